@@ -1,0 +1,53 @@
+# Set-up, build and test entry points.  `make test` and `make demo` work on a
+# fresh machine: they create .venv with Python 3.13 and install what is missing.
+SHELL := /bin/bash
+VENV  := .venv
+PY    := $(VENV)/bin/python
+JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
+.PHONY: all venv build test test-cpp test-python test-asan demo bench clean distclean
+
+all: build
+
+$(VENV)/.stamp: requirements-dev.txt tools/find_python.sh tools/ensure_debian.sh
+	@tools/ensure_debian.sh libgtest-dev
+	@if [ ! -x $(PY) ]; then py=$$(tools/find_python.sh) && "$$py" -m venv $(VENV); fi
+	@$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@touch $@
+
+venv: $(VENV)/.stamp
+
+# One CMake build serves the modules and the C++ tests, so nothing compiles twice.
+build: venv
+	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	  -C build-dir=build/py -C cmake.define.KAVIL_BUILD_TESTS=ON .
+
+test-cpp: build
+	@ctest --test-dir build/py --output-on-failure -j $(JOBS)
+
+test-python: build
+	@$(PY) -m pytest -q tests/python
+
+test: build
+	@ctest --test-dir build/py --output-on-failure -j $(JOBS)
+	@$(PY) -m pytest -q tests/python
+
+test-asan: venv
+	@cmake -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVIL_BUILD_PYTHON=OFF -DKAVIL_BUILD_TESTS=ON -DKAVIL_SANITIZE=ON >/dev/null
+	@cmake --build build/asan
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+demo: build
+	@$(PY) examples/demo.py
+
+bench: build
+	@$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
+	@set -e; for f in bench/*.py; do echo "== $$f"; $(PY) $$f; done
+
+clean:
+	rm -rf build
+
+distclean: clean
+	rm -rf $(VENV)

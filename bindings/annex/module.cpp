@@ -1,0 +1,51 @@
+// Module frame and body of kavil_annex: fourteen submodules (three more nested
+// under sheaf), created and registered in a fixed order.
+#include "annex/registrations.hpp"
+
+namespace kavil::bindings {
+
+void initAnnexModule(py::module_& m) {
+    m.doc() = "Kavil annex: NPY I/O, thread affinity, SIMD NN operations";
+
+    auto npy = m.def_submodule("npy", "NPY file format I/O (loadNpy / saveNpy)");
+    registerNpy(npy);
+    auto threading = m.def_submodule("threading", "CPU topology detection and thread-pinning utilities");
+    registerThreading(threading);
+    auto simdNn = m.def_submodule("simd_nn", "SIMD-accelerated neural network primitives");
+    registerSimdNn(simdNn);
+    auto batching = m.def_submodule("batching", "Micro-batch processing utilities");
+    registerBatching(batching);
+    auto cache = m.def_submodule("cache", "Feature caching with LRU eviction");
+    registerCache(cache);
+    auto filtration = m.def_submodule("filtration", "SIMD-accelerated filtration operations");
+    registerFiltration(filtration);
+    auto anomaly = m.def_submodule("anomaly", "Topological anomaly and drift detection");
+    registerAnomaly(anomaly);
+    auto error = m.def_submodule("error", "Error handling: circuit breaker, retry, observability");
+    registerError(error);
+    auto memory = m.def_submodule("memory", "Low-level memory management: pools, allocators, tracking");
+    registerMemory(memory);
+    auto spectral = m.def_submodule("spectral", "Spectral analysis: Laplacian, Dirac, persistent Laplacian");
+    registerSpectral(spectral);
+    auto sheaf = m.def_submodule("sheaf", "Sheaf theory: engine, hardware detection, parallel/morphism ops");
+    registerSheaf(sheaf);
+    auto parallel = sheaf.def_submodule("parallel", "Parallel sheaf construction and SIMD stalk ops");
+    registerSheafParallel(parallel);
+    auto gpu = sheaf.def_submodule("gpu", "GPU-accelerated sheaf operations");
+    registerSheafGpu(gpu);
+    auto morphism = sheaf.def_submodule("morphism", "Morphism operations and optimization");
+    registerSheafMorphism(morphism);
+    auto compression = m.def_submodule("compression", "Compression: PCA, quantize, config");
+    registerCompression(compression);
+    auto algorithms = m.def_submodule("algorithms", "Distance metrics, KNN, persistence vectorization");
+    registerAlgorithms(algorithms);
+    auto serialization =
+        m.def_submodule("serialization", "Schema versioning, serialization formats, PH5/PH6 artifact support");
+    registerSerialization(serialization);
+}
+
+}  // namespace kavil::bindings
+
+PYBIND11_MODULE(kavil_annex, m) {
+    kavil::bindings::initAnnexModule(m);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// One registration per submodule of kavil_annex; each fills the submodule the
+// body has just created, registering every type before its first use.
+#include <pybind11/pybind11.h>
+
+namespace kavil::bindings {
+
+namespace py = pybind11;
+
+void registerNpy(py::module_& m);
+void registerThreading(py::module_& m);
+void registerSimdNn(py::module_& m);
+void registerBatching(py::module_& m);
+void registerCache(py::module_& m);
+void registerFiltration(py::module_& m);
+void registerAnomaly(py::module_& m);
+void registerError(py::module_& m);
+void registerMemory(py::module_& m);
+void registerSpectral(py::module_& m);
+void registerSheaf(py::module_& m);
+void registerSheafParallel(py::module_& m);
+void registerSheafGpu(py::module_& m);
+void registerSheafMorphism(py::module_& m);
+void registerCompression(py::module_& m);
+void registerAlgorithms(py::module_& m);
+void registerSerialization(py::module_& m);
+
+// registerError runs these in this order; the classes of several areas
+// interleave in the error submodule.
+void registerErrorCodes(py::module_& m);            // ErrorCode, CallContract
+void registerCircuitBreakerConfig(py::module_& m);  // CircuitBreakerConfig
+void registerErrorEvent(py::module_& m);            // ErrorEvent
+void registerCircuitBreaker(py::module_& m);        // CircuitBreakerState, CircuitBreakerStats, CircuitBreaker
+void registerRetry(py::module_& m);                 // RetryConfig, RetryStats, RetryBackoffManager
+void registerObservability(py::module_& m);         // ObservabilityConfig, ObservabilityStats, ErrorObservability
+void registerErrorHandlingManager(py::module_& m);  // ErrorHandlingStats, ErrorHandlingManager
+
+}  // namespace kavil::bindings

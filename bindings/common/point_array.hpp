@@ -1,0 +1,70 @@
+#pragma once
+// Python-side view of a point array and the copy of a result into a new
+// NumPy array.  Shared by the geometry and annex bindings.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "kavil/algorithms/point_checks.hpp"
+
+namespace kavil::bindings {
+
+namespace py = pybind11;
+
+template <typename T>
+using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <typename T>
+struct PointArrayView {
+    py::array array;  // keeps the buffer alive for the call
+    const T* data = nullptr;
+    uint64_t size = 0;
+};
+
+// Checks run in a fixed order: rows, dim, overflow, rank, count, shape, finiteness.
+template <typename T>
+PointArrayView<T> viewPointArray(CArray<T> array, uint64_t rows, uint64_t dim, const char* name) {
+    using algorithms::withName;
+    if (rows == 0) throw std::invalid_argument(withName(name, " row count must be positive"));
+    if (dim == 0) throw std::invalid_argument(withName(name, " dimension must be positive"));
+    const uint64_t count = algorithms::checkedShapeProduct(rows, dim, name);
+    const py::buffer_info info = array.request();
+    if (info.ndim != 1 && info.ndim != 2)
+        throw std::invalid_argument(withName(name, " must be a rank-1 flat or rank-2 array"));
+    if (static_cast<uint64_t>(info.size) != count)
+        throw std::invalid_argument(withName(name, " size must equal rows * dim"));
+    if (info.ndim == 2 &&
+        (static_cast<uint64_t>(info.shape[0]) != rows || static_cast<uint64_t>(info.shape[1]) != dim))
+        throw std::invalid_argument(withName(name, " shape must match rows and dim"));
+    const T* data = static_cast<const T*>(info.ptr);
+    algorithms::checkFiniteArray(data, count, name);
+    PointArrayView<T> view;
+    view.data = data;
+    view.size = count;
+    view.array = std::move(array);
+    return view;
+}
+
+// New C-contiguous array of the given shape; the product of the extents must
+// equal count.
+template <typename T>
+py::array_t<T> vectorToNdarray(const T* data, uint64_t count, const std::vector<uint64_t>& shape) {
+    uint64_t product = 1;
+    std::vector<py::ssize_t> extents;
+    extents.reserve(shape.size());
+    bool overflow = false;
+    for (uint64_t e : shape) {
+        overflow = overflow || __builtin_mul_overflow(product, e, &product);
+        extents.push_back(static_cast<py::ssize_t>(e));
+    }
+    if (overflow || product != count) throw std::runtime_error("array shape does not match source data");
+    py::array_t<T> out(extents);
+    if (count > 0) std::memcpy(out.mutable_data(), data, static_cast<size_t>(count) * sizeof(T));
+    return out;
+}
+
+}  // namespace kavil::bindings

@@ -1,0 +1,7 @@
+#include "geom/groups.hpp"
+
+namespace kavil::bindings {
+
+void bindMapperGroups(py::module_& m) {}
+
+}  // namespace kavil::bindings
