@@ -1,14 +1,19 @@
 // Module frame and body of kavil_persist.  The frame (version check,
 // multi-phase init, module cache, sub-interpreters refused, GIL kept) is
 // pybind11's own PYBIND11_MODULE.
-#include <pybind11/pybind11.h>
-
-namespace py = pybind11;
+#include "kavil/persistence/types.hpp"
+#include "persist/registrations.hpp"
 
 namespace kavil::bindings {
 
 void initPersistModule(py::module_& m) {
     m.doc() = "Kavil persistence bindings";
+    registerPersistenceTypes(m);
+    // One default options object, shared by every function that takes `options`.
+    const py::object defaultOptions = py::cast(persistence::PersistenceOptions{});
+    registerComputeFunctions(m, defaultOptions);
+    registerUpdatePersistence(m, defaultOptions);
+    registerEngine(m);
 }
 
 }  // namespace kavil::bindings
