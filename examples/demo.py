@@ -1,4 +1,48 @@
 """kavil demo: persistence diagrams of two small point clouds."""
+import math
+
+import numpy as np
+
 import kavil_persist
 
-print(kavil_persist.__doc__)
+
+def noisy_circle(n, noise, rng):
+    t = rng.uniform(0.0, 2.0 * math.pi, n)
+    return np.column_stack([np.cos(t), np.sin(t)]) + rng.normal(0.0, noise, (n, 2))
+
+
+def figure_eight(n, noise, rng):
+    # Two unit circles touching at the origin.
+    t = rng.uniform(0.0, 2.0 * math.pi, n)
+    side = np.where(np.arange(n) % 2 == 0, 1.0, -1.0)
+    pts = np.column_stack([side * (1.0 - np.cos(t)), np.sin(t)])
+    return pts + rng.normal(0.0, noise, (n, 2))
+
+
+def print_diagram(title, result, top=4):
+    """The longest-lived pairs of each dimension as a table."""
+    pairs = result["pairs"]
+    print(f"\n{title}: {len(pairs)} pairs, Betti numbers {result['betti_numbers']}, "
+          f"{result['diagnostics']['elapsed_ms']:.2f} ms")
+    print(f"  {'dim':>3}  {'birth':>9}  {'death':>9}  {'lifetime':>9}")
+    for dim in sorted({p[2] for p in pairs}):
+        ranked = sorted((p for p in pairs if p[2] == dim), key=lambda p: p[1] - p[0], reverse=True)
+        for birth, death, _ in ranked[:top]:
+            print(f"  {dim:>3}  {birth:9.4f}  {death:9.4f}  {death - birth:9.4f}")
+        if len(ranked) > top:
+            print(f"  {dim:>3}  ... {len(ranked) - top} shorter pairs")
+
+
+def main():
+    rng = np.random.default_rng(7)
+    options = kavil_persist.PersistenceOptions()
+    options.max_dim = 1
+    options.max_radius = 2.0
+    print_diagram("Noisy circle (100 points)",
+                  kavil_persist.compute_persistence(noisy_circle(100, 0.05, rng), options))
+    print_diagram("Figure eight (160 points)",
+                  kavil_persist.compute_persistence(figure_eight(160, 0.04, rng), options))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,7 +1,30 @@
+#include "kavil/persistence/api.hpp"
+#include "persist/conversions.hpp"
 #include "persist/registrations.hpp"
 
 namespace kavil::bindings {
 
-void registerComputeFunctions(py::module_& m, const py::object& defaultOptions) {}
+namespace {
+
+template <PointCloudCompute Compute>
+void defineCompute(py::module_& m, const char* name, const py::object& defaultOptions) {
+    m.def(
+        name,
+        [](const py::object& points, const persistence::PersistenceOptions& options) {
+            return computeBindingBody(points, options, Compute);
+        },
+        py::arg("points"), py::arg("options") = defaultOptions);
+}
+
+}  // namespace
+
+void registerComputeFunctions(py::module_& m, const py::object& defaultOptions) {
+    using namespace kavil::persistence;
+    defineCompute<&computePersistence>(m, "compute_persistence", defaultOptions);
+    defineCompute<&computePersistencePh4>(m, "compute_persistence_ph4", defaultOptions);
+    defineCompute<&computePersistencePh5>(m, "compute_persistence_ph5", defaultOptions);
+    defineCompute<&computePersistencePh6>(m, "compute_persistence_ph6", defaultOptions);
+    defineCompute<&computePersistenceCohomology>(m, "compute_persistence_cohomology", defaultOptions);
+}
 
 }  // namespace kavil::bindings

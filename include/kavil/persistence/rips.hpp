@@ -1,0 +1,92 @@
+#pragma once
+// Vietoris-Rips persistence of a point cloud: the strategy driver, its input
+// guard, the radius neighbour graph and the reduction.
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kavil/persistence/types.hpp"
+
+namespace kavil::persistence {
+
+enum class ComputeStrategy : int32_t {
+    AUTO = 0,
+    SMALL_DENSE = 1,
+    PARALLEL_BLOCKED = 2,
+    WITNESS = 3,
+    STANDARD = 4,
+    SPARSIFIED = 5,
+};
+
+struct PersistenceComputeConfig {
+    uint64_t max_dim = 2;
+    double max_radius = 1.0;
+    uint64_t threads = 0;
+    int32_t strategy = static_cast<int32_t>(ComputeStrategy::AUTO);
+};
+
+// The driver refuses an input it cannot compute safely; computePersistence
+// reports this as PH_INVALID_INPUT with the cause as message.
+class RipsInputRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Largest filtration value the rounded filtration key (millionths in a signed
+// 64-bit integer) can hold.
+inline constexpr double kMaxKeyFiltration = 9.2e12;
+
+// Cause of refusal, or nullptr when the input may be computed.
+const char* inputGuardFailure(std::span<const double> points, uint64_t dim, const PersistenceComputeConfig& config);
+bool inputGuard(std::span<const double> points, uint64_t dim, const PersistenceComputeConfig& config);
+
+// Throws RipsInputRefused when the guard fails.
+std::vector<PersistencePair> selectPersistenceStrategy(std::span<const double> points, uint64_t dim,
+                                                       const PersistenceComputeConfig& config);
+std::vector<PersistencePair> standardRipsPersistence(std::span<const double> points, uint64_t dim,
+                                                     const PersistenceComputeConfig& config);
+
+// Edges within the radius in compressed rows: the neighbours of vertex v are
+// neighbours[offsets[v] .. offsets[v+1]), in decreasing vertex order, with the
+// edge lengths beside them.  Memory grows with the number of edges.
+struct RadiusGraph {
+    int32_t n = 0;
+    std::vector<uint64_t> offsets;
+    std::vector<int32_t> neighbours;
+    std::vector<double> lengths;
+
+    uint64_t edgeCount() const { return neighbours.size() / 2; }
+    // Length of the edge {a, b}, or +inf when it is not in the graph.
+    double length(int32_t a, int32_t b) const;
+};
+
+// Euclidean distances summed in coordinate order; pairs whose distance is
+// finite and at most max_radius become edges.
+RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, double max_radius);
+
+ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius);
+
+// Union-find root with path halving.
+int32_t findRoot(std::vector<int32_t>& parent, int32_t v);
+
+// An edge of the dimension-0 pass.
+struct H0Edge {
+    int32_t hi = 0;
+    int32_t lo = 0;
+    uint64_t index = 0;
+    double length = 0.0;
+};
+
+// Shorter first; lengths within 1e-12 tie, and the larger edge index comes first.
+// Not a strict weak order: sort with mergeSort.
+bool edgeLess(const H0Edge& x, const H0Edge& y);
+
+// Ascending by dimension, then birth, then death (NaN neither less nor greater).
+void sortPairs(std::vector<PersistencePair>& pairs);
+
+// Pairs of dimension at most max_dim, sorted by sortPairs.
+std::vector<PersistencePair> finishPairs(std::vector<PersistencePair> pairs, uint64_t max_dim);
+
+}  // namespace kavil::persistence

@@ -1,0 +1,89 @@
+// Vietoris-Rips reduction: dimension 0 by union-find over the sorted edges.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kavil/persistence/binomial.hpp"
+#include "kavil/persistence/merge_sort.hpp"
+#include "kavil/persistence/rips.hpp"
+
+namespace kavil::persistence {
+
+namespace {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kEndFilter = 1e-5;
+
+// The higher dimensions name simplices by 64-bit indices and order them by
+// filtration values rounded to millionths in 64 bits; refuse what they cannot hold.
+void checkKeyLimits(int32_t n, int32_t top, double longest_edge) {
+    if (longest_edge > kMaxKeyFiltration)
+        throw RipsInputRefused("edge lengths above 9.2e12 do not fit the rounded filtration key");
+    if (binomial(n, top + 2) == kBinomialOverflow)
+        throw RipsInputRefused("too many points for 64-bit simplex indices at this max_dim");
+}
+}  // namespace
+
+int32_t findRoot(std::vector<int32_t>& parent, int32_t v) {
+    while (parent[v] != v) {
+        parent[v] = parent[parent[v]];
+        v = parent[v];
+    }
+    return v;
+}
+
+bool edgeLess(const H0Edge& x, const H0Edge& y) {
+    if (std::fabs(x.length - y.length) > 1e-12) return x.length < y.length;
+    return x.index > y.index;
+}
+
+ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius) {
+    const int32_t n = graph.n;
+    ReductionResult result;
+    if (n <= 0) return result;
+    ensureBinomialTable(n, 2);
+
+    // Edges in the order of the filtration; the same order decides which edges
+    // merge components here and which edges the higher dimensions reduce.
+    std::vector<H0Edge> edges;
+    edges.reserve(graph.edgeCount());
+    for (int32_t i = 0; i < n; ++i) {
+        for (uint64_t p = graph.offsets[i]; p < graph.offsets[i + 1]; ++p) {
+            const int32_t j = graph.neighbours[p];
+            if (j < i) break;  // rows are in decreasing order
+            const double d = graph.lengths[p];
+            if (!(d <= max_radius)) continue;
+            edges.push_back({j, i, edgeIndex(i, j), d});
+        }
+    }
+    mergeSort(edges, edgeLess);
+
+    auto& pairs = result.pairs;
+    pairs.reserve(static_cast<size_t>(n) + 10);
+    std::vector<int32_t> parent(static_cast<size_t>(n));
+    std::vector<uint8_t> dead(static_cast<size_t>(n), 0);
+    for (int32_t v = 0; v < n; ++v) parent[v] = v;
+    for (const H0Edge& e : edges) {
+        const int32_t a = findRoot(parent, e.lo), b = findRoot(parent, e.hi);
+        if (a == b) continue;
+        // The class of the root with the larger vertex number dies.
+        const int32_t big = std::max(a, b), small = std::min(a, b);
+        if (e.length > 0.0) pairs.push_back({0.0, e.length, 0, -1, -1});
+        parent[big] = small;
+        dead[big] = 1;
+    }
+    for (int32_t v = 0; v < n; ++v)
+        if (!dead[v] && parent[v] == v) pairs.push_back({0.0, kInf, 0, -1, -1});
+    // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
+    const int32_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2) >= 1
+                            ? static_cast<int32_t>(std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2))
+                            : 0;
+    if (top >= 1) checkKeyLimits(n, top, edges.empty() ? 0.0 : edges.back().length);
+
+    std::erase_if(pairs, [](const PersistencePair& p) {
+        const double life = p.death - p.birth;
+        return p.death > 0.0 && -kEndFilter < life && life < kEndFilter;
+    });
+    return result;
+}
+
+}  // namespace kavil::persistence
