@@ -1,0 +1,28 @@
+#pragma once
+// Locale-independent number and string forms shared by the event renderings
+// and the observability exports.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kavil::error::text {
+
+void appendUnsigned(std::string& out, uint64_t value);
+void appendSigned(std::string& out, int64_t value);
+
+// printf's %g with precision 6, in the classic locale whatever the process
+// locale is: 0, 12.5, 1e-05, 1.23457e+06, inf, nan.
+void appendDouble(std::string& out, double value);
+
+// As appendDouble, but a non-finite value, which JSON cannot express, is null.
+void appendJsonNumber(std::string& out, double value);
+
+// A JSON string in quotation marks: '"', '\\' and U+0000..U+001F escaped,
+// every other byte copied unchanged.
+void appendJsonString(std::string& out, std::string_view value);
+
+// A Prometheus metric-name fragment: each character outside [a-zA-Z0-9_:]
+// becomes '_' (one per UTF-8 character, not per byte).
+void appendMetricNameFragment(std::string& out, std::string_view value);
+
+}  // namespace kavil::error::text
