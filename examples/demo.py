@@ -42,6 +42,32 @@ def main():
                   kavil_persist.compute_persistence(noisy_circle(100, 0.05, rng), options))
     print_diagram("Figure eight (160 points)",
                   kavil_persist.compute_persistence(figure_eight(160, 0.04, rng), options))
+    error_handling_and_batching()
+
+
+def error_handling_and_batching():
+    """Error events, retry backoff, error observability and micro-batching."""
+    from kavil_annex import batching, error
+
+    event = error.ErrorEvent()
+    event.error_code, event.operation_name, event.duration_ms = error.GPU_OOM, "fit", 12.5
+    event.error_message = "out of memory"
+    print("\n" + event.to_structured_log())
+
+    config = error.RetryConfig()
+    config.enable_jitter = False
+    retry = error.RetryBackoffManager(config)
+    print("backoff ms for attempts 1-4:", [retry.calculate_backoff(n, "fit") for n in range(1, 5)])
+
+    observability = error.ErrorObservability(error.ObservabilityConfig())
+    observability.log_error_event(event)
+    print(observability.export_error_report())
+
+    processor = batching.MicroBatchProcessor(batch_size=4)
+    for i in range(10):
+        processor.submit([float(i)])
+    print("batches:", processor.batches_completed, "processed:", processor.processed,
+          "pending:", processor.pending)
 
 
 if __name__ == "__main__":
