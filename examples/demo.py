@@ -43,6 +43,7 @@ def main():
     print_diagram("Figure eight (160 points)",
                   kavil_persist.compute_persistence(figure_eight(160, 0.04, rng), options))
     error_handling_and_batching()
+    npy_round_trip()
 
 
 def error_handling_and_batching():
@@ -68,6 +69,20 @@ def error_handling_and_batching():
         processor.submit([float(i)])
     print("batches:", processor.batches_completed, "processed:", processor.processed,
           "pending:", processor.pending)
+
+
+def npy_round_trip():
+    """An array written as an NPY file and read back, checked against NumPy."""
+    import os
+    import tempfile
+
+    from kavil_annex import npy
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "a.npy")
+        npy.save_numpy_to_npy(path, np.arange(12.0).reshape(3, 4))
+        print("\n" + repr(npy.load_npy(path).header),
+              "equal to np.load:", np.array_equal(np.load(path), npy.load_npy_to_numpy(path)))
 
 
 if __name__ == "__main__":

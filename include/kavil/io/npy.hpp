@@ -1,0 +1,61 @@
+#pragma once
+// NumPy .npy files, format version 1.0, for six little-endian numeric types.
+// The reader and writer move raw bytes only: no conversion of element type,
+// byte order or memory order happens here.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kavil::io {
+
+enum class NpyDataType : uint8_t {
+    FLOAT32 = 0,
+    FLOAT64 = 1,
+    INT32 = 2,
+    INT64 = 3,
+    UINT32 = 4,
+    UINT64 = 5,
+};
+
+struct NpyHeader {
+    NpyDataType dtype = NpyDataType::FLOAT64;
+    std::vector<uint64_t> shape;  // empty: a 0-dimensional array of one element
+    bool fortran_order = false;
+};
+
+struct NpyArray {
+    NpyHeader header;
+    std::vector<uint8_t> data;  // elements exactly as stored in the file
+};
+
+// Preamble (magic, version, header length) followed by the padded header text.
+std::string buildNpyHeader(const NpyHeader& header);
+std::vector<uint8_t> saveNpyToMemory(const NpyArray& array);
+void saveNpy(const std::string& path, const NpyArray& array);
+// Writes the header and then `bytes` bytes from `data`, without an
+// intermediate copy of the data.
+void saveNpyRaw(const std::string& path, const NpyHeader& header, const void* data, uint64_t bytes);
+
+// `text` is the header text already cut before its newline.
+NpyHeader parseNpyHeader(const std::string& text);
+NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes);
+NpyArray loadNpy(const std::string& path);
+
+// Reads the header of a file, checks it against the file's size, then asks
+// `destination` where the data bytes go (it may throw to refuse the header)
+// and reads them straight there.  The destination must hold `bytes` bytes.
+using NpyDestination = std::function<void*(const NpyHeader& header, uint64_t bytes)>;
+void loadNpyInto(const std::string& path, const NpyDestination& destination);
+
+// Element count (1 for an empty shape) and byte count of a header's data;
+// std::runtime_error when either overflows 64 bits.
+uint64_t npyElementCount(const NpyHeader& header);
+uint64_t npyByteCount(const NpyHeader& header);
+
+std::string dtypeToString(NpyDataType dtype);
+NpyDataType dtypeFromString(const std::string& code);
+size_t dtypeSize(NpyDataType dtype);
+
+}  // namespace kavil::io

@@ -1,0 +1,251 @@
+// NPY type codes, header text writer and header text scanner.
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "kavil/io/npy.hpp"
+#include "npy_internal.hpp"
+
+namespace kavil::io {
+
+namespace {
+
+constexpr unsigned char kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
+
+// The white-space class of regular expressions in the "C" locale.
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+size_t skipSpace(std::string_view s, size_t i) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    return i;
+}
+
+// Position just after `key` and its colon (with white space around the colon
+// allowed on the left), searching from `from`; npos when no occurrence has one.
+size_t findKey(std::string_view text, std::string_view key, size_t& from) {
+    while (true) {
+        const size_t at = text.find(key, from);
+        if (at == std::string_view::npos) {
+            from = text.size();
+            return std::string_view::npos;
+        }
+        from = at + 1;
+        const size_t colon = skipSpace(text, at + key.size());
+        if (colon < text.size() && text[colon] == ':') return colon + 1;
+    }
+}
+
+// 'descr': '<code>'.  A present key whose value is not one quoted string (a
+// list of fields, a double-quoted value) is refused: reading such a file as
+// the default float64 would hand back garbage.
+bool scanDescr(std::string_view text, std::string& code) {
+    size_t from = 0;
+    const size_t value = findKey(text, "'descr'", from);
+    if (value == std::string_view::npos) return false;
+    const size_t open = skipSpace(text, value);
+    if (open < text.size() && text[open] == '\'') {
+        const size_t close = text.find('\'', open + 1);
+        if (close != std::string_view::npos && close > open + 1) {
+            code.assign(text.substr(open + 1, close - open - 1));
+            return true;
+        }
+    }
+    throw std::runtime_error("NPY descr must be a single quoted type string");
+}
+
+// 'fortran_order': True|False; the first occurrence with that form wins.
+bool scanFortranOrder(std::string_view text, bool& fortran) {
+    size_t from = 0;
+    while (true) {
+        const size_t value = findKey(text, "'fortran_order'", from);
+        if (value == std::string_view::npos) return false;
+        const std::string_view rest = text.substr(skipSpace(text, value));
+        if (rest.starts_with("True")) {
+            fortran = true;
+            return true;
+        }
+        if (rest.starts_with("False")) {
+            fortran = false;
+            return true;
+        }
+    }
+}
+
+// 'shape': ( ... ): the text up to the first ')' with the surrounding white
+// space trimmed.  The contents may not run across a line break.
+bool scanShapeText(std::string_view text, std::string_view& inner) {
+    size_t from = 0;
+    while (true) {
+        const size_t value = findKey(text, "'shape'", from);
+        if (value == std::string_view::npos) return false;
+        size_t p = skipSpace(text, value);
+        if (p >= text.size() || text[p] != '(') continue;
+        p = skipSpace(text, p + 1);
+        for (size_t g = p; g < text.size();) {
+            const size_t w = skipSpace(text, g);
+            if (w < text.size() && text[w] == ')') {
+                inner = text.substr(p, g - p);
+                return true;
+            }
+            if (w >= text.size()) break;
+            // text[g, w] joins the contents; a line break there ends this try.
+            bool lineBreak = false;
+            for (size_t k = g; k <= w; ++k) lineBreak = lineBreak || text[k] == '\n' || text[k] == '\r';
+            if (lineBreak) break;
+            g = w + 1;
+        }
+    }
+}
+
+// Unsigned decimal with optional leading white space and sign; characters
+// after the digits are ignored.
+uint64_t parseDimension(std::string_view piece) {
+    size_t i = skipSpace(piece, 0);
+    bool negative = false;
+    if (i < piece.size() && (piece[i] == '+' || piece[i] == '-')) {
+        negative = piece[i] == '-';
+        ++i;
+    }
+    if (i >= piece.size() || piece[i] < '0' || piece[i] > '9') throw std::invalid_argument("invalid stoull argument");
+    uint64_t value = 0;
+    for (; i < piece.size() && piece[i] >= '0' && piece[i] <= '9'; ++i) {
+        if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
+            __builtin_add_overflow(value, static_cast<uint64_t>(piece[i] - '0'), &value))
+            throw std::out_of_range("stoull argument out of range");
+    }
+    if (negative && value != 0)
+        throw std::runtime_error("NPY shape dimension is negative: " + std::string(piece));
+    return value;
+}
+
+void appendDecimal(std::string& out, uint64_t v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+std::string dtypeToString(NpyDataType dtype) {
+    switch (dtype) {
+        case NpyDataType::FLOAT32: return "<f4";
+        case NpyDataType::FLOAT64: return "<f8";
+        case NpyDataType::INT32: return "<i4";
+        case NpyDataType::INT64: return "<i8";
+        case NpyDataType::UINT32: return "<u4";
+        case NpyDataType::UINT64: return "<u8";
+    }
+    return "<f8";
+}
+
+NpyDataType dtypeFromString(const std::string& code) {
+    static constexpr NpyDataType kAll[] = {NpyDataType::FLOAT32, NpyDataType::FLOAT64, NpyDataType::INT32,
+                                           NpyDataType::INT64,   NpyDataType::UINT32,  NpyDataType::UINT64};
+    for (NpyDataType t : kAll)
+        if (code == dtypeToString(t)) return t;
+    if (code == ">f4" || code == ">f8" || code == ">i4" || code == ">i8" || code == ">u4" || code == ">u8")
+        throw std::runtime_error("Big-endian NPY files are not supported");
+    throw std::runtime_error("Unknown NPY dtype: " + code);
+}
+
+size_t dtypeSize(NpyDataType dtype) {
+    switch (dtype) {
+        case NpyDataType::FLOAT32:
+        case NpyDataType::INT32:
+        case NpyDataType::UINT32: return 4;
+        default: return 8;
+    }
+}
+
+uint64_t npyElementCount(const NpyHeader& header) {
+    uint64_t count = 1;
+    for (uint64_t d : header.shape)
+        if (__builtin_mul_overflow(count, d, &count)) throw std::runtime_error("NPY array size overflows 64 bits");
+    return count;
+}
+
+uint64_t npyByteCount(const NpyHeader& header) {
+    uint64_t bytes;
+    if (__builtin_mul_overflow(npyElementCount(header), static_cast<uint64_t>(dtypeSize(header.dtype)), &bytes))
+        throw std::runtime_error("NPY array size overflows 64 bits");
+    return bytes;
+}
+
+std::string buildNpyHeader(const NpyHeader& header) {
+    std::string text = "{'descr': '";
+    text += dtypeToString(header.dtype);
+    text += "', 'fortran_order': ";
+    text += header.fortran_order ? "True" : "False";
+    text += ", 'shape': (";
+    for (size_t i = 0; i < header.shape.size(); ++i) {
+        if (i > 0) text += ", ";
+        appendDecimal(text, header.shape[i]);
+    }
+    if (header.shape.size() == 1) text += ",";
+    text += "), }";
+    // Pad so the data start on a 64-byte boundary.
+    const size_t spaces = (64 - (kNpyPreambleSize + text.size() + 1) % 64) % 64;
+    text.append(spaces, ' ');
+    text += '\n';
+    if (text.size() > 0xFFFF) throw std::length_error("NPY header longer than 65535 bytes");
+    std::string out(reinterpret_cast<const char*>(kMagic), sizeof(kMagic));
+    out += static_cast<char>(1);
+    out += static_cast<char>(0);
+    out += static_cast<char>(text.size() & 0xFF);
+    out += static_cast<char>((text.size() >> 8) & 0xFF);
+    out += text;
+    return out;
+}
+
+NpyHeader parseNpyHeader(const std::string& text) {
+    NpyHeader header;
+    std::string code;
+    if (scanDescr(text, code)) header.dtype = dtypeFromString(code);
+    bool fortran = false;
+    if (scanFortranOrder(text, fortran)) header.fortran_order = fortran;
+    std::string_view inner;
+    if (scanShapeText(text, inner)) {
+        size_t start = 0;
+        while (start <= inner.size()) {
+            size_t end = inner.find(',', start);
+            if (end == std::string_view::npos) end = inner.size();
+            std::string_view piece = inner.substr(start, end - start);
+            while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+            while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+            if (!piece.empty()) header.shape.push_back(parseDimension(piece));
+            start = end + 1;
+        }
+    }
+    return header;
+}
+
+uint16_t checkNpyPreamble(const uint8_t* bytes, uint64_t available, uint64_t total) {
+    if (total < kNpyPreambleSize || available < kNpyPreambleSize)
+        throw std::runtime_error("NPY buffer too small for header");
+    if (std::memcmp(bytes, kMagic, sizeof(kMagic)) != 0) throw std::runtime_error("Invalid NPY magic number");
+    const uint16_t length = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));
+    if (kNpyPreambleSize + uint64_t{length} > total)
+        throw std::runtime_error("NPY header length exceeds buffer size");
+    return length;
+}
+
+NpyHeader parseNpyHeaderBytes(const uint8_t* text, uint16_t length) {
+    const void* newline = std::memchr(text, '\n', length);
+    if (newline == nullptr) throw std::length_error("string too long");
+    const size_t cut = static_cast<size_t>(static_cast<const uint8_t*>(newline) - text);
+    return parseNpyHeader(std::string(reinterpret_cast<const char*>(text), cut));
+}
+
+uint64_t checkNpyDataFits(const NpyHeader& header, uint16_t length, uint64_t total) {
+    const uint64_t bytes = npyByteCount(header);
+    uint64_t end;
+    if (__builtin_add_overflow(kNpyPreambleSize + uint64_t{length}, bytes, &end) || end > total)
+        throw std::runtime_error("NPY data size exceeds buffer size");
+    return bytes;
+}
+
+}  // namespace kavil::io

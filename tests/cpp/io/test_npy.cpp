@@ -1,0 +1,296 @@
+// GCC 12 warns falsely inside libstdc++'s regex compiler under sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kavil/io/npy.hpp"
+
+using namespace kavil::io;
+
+namespace {
+
+// The header grammar written as the regular expressions the scanner follows;
+// used only as an independent reference.
+struct RegexReference {
+    bool hasFortran = false;
+    bool fortran = false;
+    bool hasShape = false;
+    std::string shapeText;
+    bool hasDescr = false;
+    std::string descr;
+};
+
+RegexReference regexReference(const std::string& text) {
+    static const std::regex descr(R"('descr'\s*:\s*'([^']+)')");
+    static const std::regex fortran(R"('fortran_order'\s*:\s*(True|False))");
+    static const std::regex shape(R"('shape'\s*:\s*\(\s*(.*?)\s*\))");
+    RegexReference r;
+    std::smatch m;
+    if (std::regex_search(text, m, descr)) {
+        r.hasDescr = true;
+        r.descr = m[1];
+    }
+    if (std::regex_search(text, m, fortran)) {
+        r.hasFortran = true;
+        r.fortran = m[1] == "True";
+    }
+    if (std::regex_search(text, m, shape)) {
+        r.hasShape = true;
+        r.shapeText = m[1];
+    }
+    return r;
+}
+
+// Pieces split at commas, trimmed of spaces, empty ones skipped, each read by stoull.
+std::vector<uint64_t> shapeFromGroup(const std::string& group) {
+    std::vector<uint64_t> out;
+    std::string piece;
+    for (char c : group + ",") {
+        if (c != ',') {
+            piece += c;
+            continue;
+        }
+        const size_t b = piece.find_first_not_of(' ');
+        if (b != std::string::npos) out.push_back(std::stoull(piece.substr(b, piece.find_last_not_of(' ') - b + 1)));
+        piece.clear();
+    }
+    return out;
+}
+
+std::string tempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() / ("kavil_npy_" + std::to_string(::getpid()) + "_" + name))
+        .string();
+}
+
+}  // namespace
+
+TEST(NpyHeader, ExactTextAndPaddingForThreeShapes) {
+    struct Case {
+        std::vector<uint64_t> shape;
+        std::string text;
+    };
+    for (const Case& c : {Case{{3, 4}, "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4), }"},
+                          Case{{5}, "{'descr': '<f8', 'fortran_order': False, 'shape': (5,), }"},
+                          Case{{}, "{'descr': '<f8', 'fortran_order': False, 'shape': (), }"}}) {
+        NpyHeader h;
+        h.shape = c.shape;
+        const std::string out = buildNpyHeader(h);
+        ASSERT_EQ(out.size(), 128u);
+        EXPECT_EQ(out.substr(0, 6), "\x93NUMPY");
+        EXPECT_EQ(out[6], 1);
+        EXPECT_EQ(out[7], 0);
+        EXPECT_EQ(static_cast<unsigned char>(out[8]) | (static_cast<unsigned char>(out[9]) << 8), 118);
+        EXPECT_EQ(out.substr(10, c.text.size()), c.text);
+        EXPECT_EQ(out.find_first_not_of(' ', 10 + c.text.size()), 127u);
+        EXPECT_EQ(out.back(), '\n');
+    }
+}
+
+TEST(NpyHeader, EveryLengthPadsToSixtyFourAndLongHeadersAreRefused) {
+    NpyHeader h;
+    for (size_t dims = 0; dims < 200; ++dims) {
+        h.shape.assign(dims, 7);
+        const std::string out = buildNpyHeader(h);
+        EXPECT_EQ(out.size() % 64, 0u);
+        EXPECT_EQ(parseNpyHeader(out.substr(10, out.find('\n') - 10)).shape, h.shape);
+    }
+    h.shape.assign(30000, 1);
+    EXPECT_THROW(buildNpyHeader(h), std::length_error);
+}
+
+// The scanner reads descr, fortran_order and shape exactly as the regular
+// expressions would, and fails where stoull fails on a shape piece.
+void expectScannerMatchesRegex(const std::string& text) {
+    const RegexReference ref = regexReference(text);
+    std::vector<uint64_t> expectedShape;
+    std::string expectedError = "none";
+    try {
+        if (ref.hasShape) expectedShape = shapeFromGroup(ref.shapeText);
+    } catch (const std::invalid_argument&) {
+        expectedError = "invalid stoull argument";
+    } catch (const std::out_of_range&) {
+        expectedError = "stoull argument out of range";
+    }
+    NpyHeader h;
+    try {
+        h = parseNpyHeader(text);
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), expectedError) << text;
+        return;
+    } catch (const std::out_of_range& e) {
+        EXPECT_EQ(e.what(), expectedError) << text;
+        return;
+    } catch (const std::runtime_error& e) {
+        // Only the type code is refused here: unknown, or a present descr
+        // that is not one quoted string (where the expression would skip it).
+        const std::string what = e.what();
+        EXPECT_TRUE(what == "NPY descr must be a single quoted type string" ||
+                    what.starts_with("Unknown NPY dtype: ") || what == "Big-endian NPY files are not supported")
+            << text << ": " << what;
+        if (what.starts_with("Unknown")) {
+            EXPECT_EQ(what, "Unknown NPY dtype: " + ref.descr) << text;
+        }
+        return;
+    }
+    EXPECT_EQ(expectedError, "none") << text;
+    if (ref.hasDescr) {
+        EXPECT_EQ(dtypeToString(h.dtype), ref.descr) << text;
+    }
+    EXPECT_EQ(h.fortran_order, ref.hasFortran && ref.fortran) << text;
+    EXPECT_EQ(h.shape, expectedShape) << text;
+}
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+};
+
+class NpyScannerMatchesRegex : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(NpyScannerMatchesRegex, SameFieldsAsTheRegularExpressions) { expectScannerMatchesRegex(GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, NpyScannerMatchesRegex,
+    ::testing::Values(ParseCase{"numpy", "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4), }"},
+                      ParseCase{"one", "{'descr': '<i4', 'fortran_order': True, 'shape': (5,), }"},
+                      ParseCase{"nospace", "{'shape':(2,3),'fortran_order':True,'descr':'<u8'}"},
+                      ParseCase{"tabs", "{'shape'\t:\t(\t2 ,\t3\t) }"},
+                      ParseCase{"cr-in-shape", "{'shape': (2,\r3), 'shape': (4,)}"},
+                      ParseCase{"cr-before-paren", "{'shape': (2 \r), 'fortran_order':\rTrue}"},
+                      ParseCase{"second-shape", "{'shape': 5, 'shape': (6,)}"},
+                      ParseCase{"nested-parens", "{'shape': ((2), 3)}"},
+                      ParseCase{"suffix", "{'shape': (7L, +8)}"},
+                      ParseCase{"fortran-twice", "{'fortran_order': maybe, 'fortran_order': True}"},
+                      ParseCase{"fortran-prefix", "{'fortran_order': Truex}"},
+                      ParseCase{"empty", ""},
+                      ParseCase{"unclosed", "{'shape': (1, 2"},
+                      ParseCase{"empty-parens", "{'shape': ( )}"},
+                      ParseCase{"commas", "{'shape': (,,4,,)}"},
+                      ParseCase{"letters", "{'shape': (2, x)}"},
+                      ParseCase{"too-big", "{'shape': (99999999999999999999,)}"},
+                      ParseCase{"list-descr", "{'descr': [('a', '<f8')], 'shape': (1,)}"}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& c : n)
+            if (c == '-') c = '_';
+        return n;
+    });
+
+TEST(NpyScanner, RandomHeadersAgreeWithTheRegularExpressions) {
+    static const char* const kTokens[] = {"'shape'", "'fortran_order'", "'descr'", ":", " ", "\t", "\r", "(", ")",
+                                          ",", "1", "23", "True", "False", "'<f8'", "'", "x", "{", "}"};
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> pick(0, sizeof(kTokens) / sizeof(kTokens[0]) - 1);
+    std::uniform_int_distribution<int> len(0, 24);
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::string text;
+        for (int i = len(rng); i > 0; --i) text += kTokens[pick(rng)];
+        expectScannerMatchesRegex(text);
+        if (HasFailure()) return;
+    }
+}
+
+TEST(NpyScanner, ErrorsCarryTheirExactTexts) {
+    struct Case {
+        std::string text;
+        std::string what;
+    };
+    const Case cases[] = {
+        {"{'shape': (abc,)}", "invalid stoull argument"},
+        {"{'shape': (-,)}", "invalid stoull argument"},
+        {"{'shape': (18446744073709551616,)}", "stoull argument out of range"},
+        {"{'shape': (-3,)}", "NPY shape dimension is negative: -3"},
+        {"{'descr': [('a', '<f8')]}", "NPY descr must be a single quoted type string"},
+        {"{'descr': ''}", "NPY descr must be a single quoted type string"},
+        {"{'descr': '>i4'}", "Big-endian NPY files are not supported"},
+        {"{'descr': 'float64'}", "Unknown NPY dtype: float64"},
+    };
+    for (const Case& c : cases) {
+        try {
+            parseNpyHeader(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.what) << c.text;
+        }
+    }
+    EXPECT_EQ(parseNpyHeader("{'shape': (18446744073709551615, -0)}").shape,
+              (std::vector<uint64_t>{18446744073709551615ull, 0}));
+    EXPECT_EQ(parseNpyHeader("{\"descr\": '<i4'}").dtype, NpyDataType::FLOAT64);
+}
+
+TEST(NpyMemory, RoundTripAndBoundsOfEveryPrefix) {
+    NpyArray a;
+    a.header.dtype = NpyDataType::INT64;
+    a.header.shape = {2, 3};
+    for (uint8_t i = 0; i < 48; ++i) a.data.push_back(i);
+    const std::vector<uint8_t> bytes = saveNpyToMemory(a);
+    const NpyArray b = loadNpyFromMemory(bytes);
+    EXPECT_EQ(b.header.dtype, NpyDataType::INT64);
+    EXPECT_EQ(b.header.shape, a.header.shape);
+    EXPECT_EQ(b.data, a.data);
+    // Every truncation is refused without reading past the buffer.
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_THROW(loadNpyFromMemory(cut), std::exception) << n;
+    }
+}
+
+TEST(NpyMemory, CountOverflowIsRefusedBeforeTheSizeCheck) {
+    NpyHeader h;
+    h.shape = {uint64_t{1} << 32, uint64_t{1} << 32};
+    EXPECT_THROW(npyElementCount(h), std::runtime_error);
+    h.shape = {uint64_t{1} << 61};
+    EXPECT_EQ(npyElementCount(h), uint64_t{1} << 61);
+    EXPECT_THROW(npyByteCount(h), std::runtime_error);
+    h.shape = {0, ~uint64_t{0}, ~uint64_t{0}};
+    EXPECT_EQ(npyByteCount(h), 0u);
+}
+
+TEST(NpyFile, WriteReadAndFailures) {
+    const std::string path = tempPath("rw.npy");
+    NpyArray a;
+    a.header.dtype = NpyDataType::FLOAT32;
+    a.header.shape = {3};
+    a.data.assign(12, 0xAB);
+    saveNpy(path, a);
+    const NpyArray b = loadNpy(path);
+    EXPECT_EQ(b.data, a.data);
+    EXPECT_EQ(b.header.dtype, NpyDataType::FLOAT32);
+
+    // A destination that refuses the header leaves nothing half done.
+    EXPECT_THROW(loadNpyInto(path, [](const NpyHeader&, uint64_t) -> void* { throw std::invalid_argument("no"); }),
+                 std::invalid_argument);
+    std::filesystem::remove(path);
+
+    auto message = [](auto&& fn) {
+        try {
+            fn();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    EXPECT_EQ(message([&] { loadNpy(dir); }), "Cannot open file for reading: " + dir);
+    EXPECT_EQ(message([&] { loadNpy(path); }), "Cannot open file for reading: " + path);
+    // A path with an embedded NUL names no file (it is not cut short at the NUL).
+    EXPECT_EQ(message([&] { loadNpy(std::string("/dev/null\0x", 11)); }), "Cannot open file for reading: /dev/null");
+    EXPECT_EQ(message([&] { saveNpy(dir, a); }), "Cannot open file for writing: " + dir);
+    const std::string fifo = tempPath("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(message([&] { loadNpy(fifo); }), "Cannot open file for reading: " + fifo);
+    EXPECT_EQ(message([&] { saveNpy(fifo, a); }), "Cannot open file for writing: " + fifo);
+    std::filesystem::remove(fifo);
+    if (std::filesystem::exists("/dev/full")) {
+        EXPECT_EQ(message([&] { saveNpy("/dev/full", a); }), "Cannot write file: /dev/full");
+    }
+}

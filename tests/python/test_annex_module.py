@@ -1,0 +1,106 @@
+"""kavil_annex module body: submodules, their order, names and docstrings."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SUBMODULES = [
+    ("npy", "NPY file format I/O (loadNpy / saveNpy)"),
+    ("threading", "CPU topology detection and thread-pinning utilities"),
+    ("simd_nn", "SIMD-accelerated neural network primitives"),
+    ("batching", "Micro-batch processing utilities"),
+    ("cache", "Feature caching with LRU eviction"),
+    ("filtration", "SIMD-accelerated filtration operations"),
+    ("anomaly", "Topological anomaly and drift detection"),
+    ("error", "Error handling: circuit breaker, retry, observability"),
+    ("memory", "Low-level memory management: pools, allocators, tracking"),
+    ("spectral", "Spectral analysis: Laplacian, Dirac, persistent Laplacian"),
+    ("sheaf", "Sheaf theory: engine, hardware detection, parallel/morphism ops"),
+    ("sheaf.parallel", "Parallel sheaf construction and SIMD stalk ops"),
+    ("sheaf.gpu", "GPU-accelerated sheaf operations"),
+    ("sheaf.morphism", "Morphism operations and optimization"),
+    ("compression", "Compression: PCA, quantize, config"),
+    ("algorithms", "Distance metrics, KNN, persistence vectorization"),
+    ("serialization", "Schema versioning, serialization formats, PH5/PH6 artifact support"),
+]
+
+# Enum values exported into their submodule: (submodule, enum, value name, int).
+EXPORTED_ENUM_VALUES = [
+    ("npy", "NpyDataType", "FLOAT32", 0),
+    ("npy", "NpyDataType", "FLOAT64", 1),
+    ("npy", "NpyDataType", "INT32", 2),
+    ("npy", "NpyDataType", "INT64", 3),
+    ("npy", "NpyDataType", "UINT32", 4),
+    ("npy", "NpyDataType", "UINT64", 5),
+]
+
+SMOKE = textwrap.dedent(
+    """
+    import importlib, json, sys
+    before = set(sys.modules)
+    import kavil_annex
+    report = {
+        "doc": kavil_annex.__doc__,
+        "loaded": [k for k in sys.modules if k.startswith("kavil_annex.") and k not in before],
+        "docs": {},
+        "names": {},
+        "parent_attr": {},
+        "has_parallel": hasattr(kavil_annex, "parallel"),
+        "same_on_reimport": importlib.import_module("kavil_annex") is kavil_annex,
+        "enums": [],
+    }
+    for full in report["loaded"]:
+        mod = sys.modules[full]
+        report["docs"][full] = mod.__doc__
+        report["names"][full] = mod.__name__
+        parent, _, short = full.rpartition(".")
+        report["parent_attr"][full] = getattr(sys.modules[parent], short, None) is mod
+    for sub, enum, name, value in json.loads(sys.argv[1]):
+        mod = getattr(kavil_annex, sub)
+        member = getattr(getattr(mod, enum), name)
+        report["enums"].append([getattr(mod, name) is member, int(member), type(member)(value) == member])
+    import kavil_annex.memory
+    from kavil_annex.sheaf import morphism
+    report["from_import"] = morphism is kavil_annex.sheaf.morphism
+    print(json.dumps(report))
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def smoke():
+    out = subprocess.run(
+        [sys.executable, "-c", SMOKE, json.dumps(EXPORTED_ENUM_VALUES)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def test_module_docstring_and_no_top_level_parallel(smoke):
+    assert smoke["doc"] == "Kavil annex: NPY I/O, thread affinity, SIMD NN operations"
+    assert smoke["has_parallel"] is False
+    assert smoke["same_on_reimport"] is True
+    assert smoke["from_import"] is True
+
+
+def test_submodules_are_loaded_in_creation_order(smoke):
+    assert smoke["loaded"] == ["kavil_annex." + name for name, _ in SUBMODULES]
+
+
+@pytest.mark.parametrize("name, doc", SUBMODULES)
+def test_submodule_name_doc_and_parent_attribute(smoke, name, doc):
+    full = "kavil_annex." + name
+    assert smoke["docs"][full] == doc
+    assert smoke["names"][full] == full
+    assert smoke["parent_attr"][full] is True
+
+
+@pytest.mark.parametrize("index, row", list(enumerate(EXPORTED_ENUM_VALUES)))
+def test_enum_values_are_exported_into_their_submodule(smoke, index, row):
+    exported, value, from_int = smoke["enums"][index]
+    assert exported is True
+    assert value == row[3]
+    assert from_int is True

@@ -1,0 +1,413 @@
+"""kavil_annex.npy: header bytes, round trips with NumPy, malformed input."""
+import gc
+import io
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from kavil_annex import npy
+
+MAGIC = b"\x93NUMPY"
+
+
+def npy_bytes(header_text, data=b"", length=None):
+    """A version 1.0 buffer with the given header text (newline not added)."""
+    raw = header_text.encode("latin-1")
+    h = len(raw) if length is None else length
+    return bytearray(MAGIC + b"\x01\x00" + h.to_bytes(2, "little") + raw + data)
+
+
+def float64_array(shape):
+    a = npy.NpyArray()
+    a.header.shape = list(shape)
+    return a
+
+
+# --- writing ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "shape, text",
+    [
+        ((3, 4), "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4), }"),
+        ((5,), "{'descr': '<f8', 'fortran_order': False, 'shape': (5,), }"),
+        ((), "{'descr': '<f8', 'fortran_order': False, 'shape': (), }"),
+    ],
+)
+def test_header_bytes_are_exact_and_match_numpy(shape, text):
+    got = bytes(npy.save_npy_to_memory(float64_array(shape)))
+    pad = 128 - 10 - len(text) - 1
+    assert got == MAGIC + b"\x01\x00" + (118).to_bytes(2, "little") + text.encode() + b" " * pad + b"\n"
+    # NumPy writes the same preamble and header for the same array.
+    buf = io.BytesIO()
+    np.save(buf, np.zeros(shape))
+    assert buf.getvalue()[:128] == got
+
+
+def test_writer_appends_data_unchecked_and_fortran_flag():
+    a = npy.load_npy_from_memory(npy.save_npy_to_memory(float64_array((2,))) + [0] * 16)
+    a.header.fortran_order = True
+    a.header.dtype = npy.UINT32
+    out = bytes(npy.save_npy_to_memory(a))
+    assert b"'descr': '<u4', 'fortran_order': True, 'shape': (2,), }" in out
+    assert len(out) == 128 + 16
+
+
+def test_header_longer_than_16_bits_is_refused_when_writing(tmp_path):
+    a = float64_array([1] * 30000)
+    with pytest.raises(ValueError, match="65535"):
+        npy.save_npy_to_memory(a)
+    with pytest.raises(ValueError, match="65535"):
+        npy.save_npy(str(tmp_path / "x.npy"), a)
+    assert not (tmp_path / "x.npy").exists()
+
+
+# --- round trips with NumPy --------------------------------------------------
+
+
+def test_numpy_file_loads_with_its_header_and_bytes(tmp_path):
+    p = tmp_path / "a.npy"
+    x = np.arange(12.0).reshape(3, 4)
+    np.save(p, x)
+    a = npy.load_npy(str(p))
+    assert a.header.dtype == npy.FLOAT64
+    assert a.header.shape == [3, 4]
+    assert a.header.fortran_order is False
+    assert a.data == x.tobytes()
+    assert repr(a) == "NpyArray(shape=96 bytes)"
+    assert np.array_equal(a.to_numpy(), x)
+
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        np.arange(12.0).reshape(3, 4),
+        np.array([1.5, -2.0, np.inf, np.nan, -0.0]),
+        np.array(3.25),
+        np.zeros((0, 7)),
+        np.random.default_rng(1).standard_normal((4, 3, 2)),
+    ],
+    ids=["3x4", "special", "0d", "empty", "3d"],
+)
+def test_round_trip_both_directions(tmp_path, x):
+    ours, theirs = str(tmp_path / "ours.npy"), str(tmp_path / "theirs.npy")
+    npy.save_numpy_to_npy(ours, x)
+    back = np.load(ours)
+    assert back.shape == x.shape and back.dtype == np.float64
+    assert back.tobytes() == x.tobytes()
+    np.save(theirs, x)
+    got = npy.load_npy_to_numpy(theirs)
+    assert got.shape == x.shape and got.tobytes() == x.tobytes()
+    assert npy.load_npy(theirs).to_numpy().tobytes() == x.tobytes()
+    # Same bytes as NumPy's own file.
+    assert open(ours, "rb").read() == open(theirs, "rb").read()
+
+
+@pytest.mark.parametrize(
+    "value",
+    [[1, 2, 3], np.array([1.5, 2.5], dtype=np.float32), np.arange(6.0).reshape(2, 3).T, np.arange(3, dtype=">f8")],
+    ids=["list", "float32", "transposed", "big-endian"],
+)
+def test_save_converts_to_c_order_float64(tmp_path, value):
+    p = str(tmp_path / "c.npy")
+    npy.save_numpy_to_npy(p, value)
+    back = np.load(p)
+    assert back.dtype == np.dtype("<f8") and not np.isfortran(back)
+    assert np.array_equal(back, np.asarray(value, dtype=np.float64))
+
+
+def test_int32_file_loads_raw_but_does_not_convert(tmp_path):
+    p = str(tmp_path / "i.npy")
+    x = np.array([[1, -2, 3], [4, 5, -6]], dtype=np.int32)
+    np.save(p, x)
+    a = npy.load_npy(p)
+    assert a.header.dtype == npy.INT32 and a.header.shape == [2, 3]
+    assert a.data == x.tobytes()
+    only = "Only Float64 NPY arrays can be converted to numpy arrays; use .data for raw bytes"
+    with pytest.raises(RuntimeError) as e1:
+        a.to_numpy()
+    with pytest.raises(RuntimeError) as e2:
+        npy.load_npy_to_numpy(p)
+    assert str(e1.value) == str(e2.value) == only
+
+
+def test_fortran_ordered_file_comes_back_with_numpys_values(tmp_path):
+    p = str(tmp_path / "f.npy")
+    x = np.asfortranarray(np.arange(12.0).reshape(3, 4))
+    np.save(p, x)
+    a = npy.load_npy(p)
+    assert a.header.fortran_order is True
+    assert a.data == x.tobytes(order="F")
+    for got in (a.to_numpy(), npy.load_npy_to_numpy(p)):
+        assert np.array_equal(got, np.load(p))
+        assert np.array_equal(got, x)
+    # Written back through the raw record, NumPy reads the same values.
+    q = str(tmp_path / "g.npy")
+    npy.save_npy(q, a)
+    assert np.array_equal(np.load(q), x)
+
+
+def test_memory_round_trip_and_buffer_types():
+    x = np.arange(6.0).reshape(2, 3)
+    buf = io.BytesIO()
+    np.save(buf, x)
+    raw = buf.getvalue()
+    for source in (list(raw), tuple(raw), bytearray(raw), (b for b in raw)):
+        assert np.array_equal(npy.load_npy_from_memory(source).to_numpy(), x)
+    out = npy.save_npy_to_memory(npy.load_npy_from_memory(list(raw)))
+    assert isinstance(out, list) and bytes(out) == raw
+    with pytest.raises(TypeError):
+        npy.load_npy_from_memory(raw)
+    with pytest.raises(TypeError):
+        npy.load_npy_from_memory([0, 256])
+
+
+# --- header parsing ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, dtype, shape, fortran",
+    [
+        ("{'descr': '<f8', 'fortran_order': False, 'shape': (5), }\n", npy.FLOAT64, [5], False),
+        ("{'shape': (2,3,), 'fortran_order': True, 'descr': '<i8'}\n", npy.INT64, [2, 3], True),
+        ("{'descr':'<u4','fortran_order':True,'shape':( 2 , 1 )}\n", npy.UINT32, [2, 1], True),
+        ("{'descr': '<f4', 'shape': (+2L, 1 )}\n", npy.FLOAT32, [2, 1], False),
+        ("{'descr': '<f8', 'fortran_order': 1, 'shape': (0,)}\n", npy.FLOAT64, [0], False),
+        ("{'fortran_order': False, 'shape': (1,)}\n", npy.FLOAT64, [1], False),
+        ("{'descr': '<f8'}\n", npy.FLOAT64, [], False),
+    ],
+    ids=["no-comma", "key-order", "no-spaces", "plus-and-suffix", "bad-fortran", "no-descr", "no-shape"],
+)
+def test_header_parsing(text, dtype, shape, fortran):
+    count = int(np.prod(shape)) if shape else 1
+    size = 4 if dtype in (npy.FLOAT32, npy.UINT32) else 8
+    a = npy.load_npy_from_memory(npy_bytes(text, b"\x00" * count * size + b"surplus"))
+    assert (a.header.dtype, a.header.shape, a.header.fortran_order) == (dtype, shape, fortran)
+    assert len(a.data) == count * size
+
+
+def test_text_after_the_newline_is_ignored():
+    raw = npy_bytes("{'descr': '<i4', 'shape': (1,)}\n{'descr': '<f8', 'shape': (9,)}", b"\x07\x00\x00\x00")
+    a = npy.load_npy_from_memory(raw)
+    assert a.header.dtype == npy.INT32 and a.header.shape == [1]
+
+
+# --- records, conversions and reprs -------------------------------------------
+
+
+def test_dtype_functions():
+    codes = ["<f4", "<f8", "<i4", "<i8", "<u4", "<u8"]
+    for value, code in enumerate(codes):
+        t = npy.NpyDataType(value)
+        assert npy.dtype_to_string(t) == code
+        assert npy.dtype_from_string(code) == t
+        assert npy.dtype_size(t) == np.dtype(code).itemsize
+    assert npy.dtype_to_string(npy.NpyDataType(7)) == "<f8"
+    assert npy.dtype_size(npy.NpyDataType(7)) == 8
+    with pytest.raises(RuntimeError, match="^Big-endian NPY files are not supported$"):
+        npy.dtype_from_string(">u8")
+    with pytest.raises(RuntimeError, match="^Unknown NPY dtype: f8$"):
+        npy.dtype_from_string("f8")
+
+
+def test_reprs_and_defaults():
+    assert repr(npy.NpyHeader()) == "NpyHeader(dtype=<f8, shape=(), fortran_order=False)"
+    h = npy.NpyHeader()
+    h.shape = (3, 4)
+    assert repr(h) == "NpyHeader(dtype=<f8, shape=(3, 4), fortran_order=False)"
+    h.shape = [5]
+    h.dtype = npy.INT32
+    h.fortran_order = True
+    assert repr(h) == "NpyHeader(dtype=<i4, shape=(5), fortran_order=True)"
+    assert repr(npy.NpyArray()) == "NpyArray(shape=0 bytes)"
+    assert npy.NpyArray().data == b""
+    with pytest.raises(TypeError):
+        h.shape = [-1]
+    h.shape = [2**64 - 1]
+    assert h.shape == [2**64 - 1]
+
+
+def test_header_is_a_live_view_and_shape_a_copy():
+    a = npy.load_npy_from_memory(npy.save_npy_to_memory(float64_array((1,))) + [0] * 8)
+    header = a.header
+    shape = header.shape
+    shape.append(9)
+    assert a.header.shape == [1]
+    header.dtype = npy.INT32
+    assert a.header.dtype == npy.INT32
+    with pytest.raises(RuntimeError, match="^Only Float64"):
+        a.to_numpy()
+    del a
+    gc.collect()
+    # The view keeps its array alive.
+    assert header.dtype == npy.INT32 and header.shape == [1]
+
+
+def test_edited_header_changes_the_array_and_is_checked_by_to_numpy():
+    a = npy.load_npy_from_memory(npy.save_npy_to_memory(float64_array((2, 2))) + list(range(32)))
+    a.header.dtype = npy.INT32
+    with pytest.raises(RuntimeError, match="^Only Float64"):
+        a.to_numpy()
+    a.header.dtype = npy.FLOAT64
+    a.header.shape = [100]
+    with pytest.raises(RuntimeError, match="does not match"):
+        a.to_numpy()
+    a.header.shape = [2**62, 4]
+    with pytest.raises(RuntimeError, match="overflows"):
+        a.to_numpy()
+    a.header.shape = [4]
+    assert a.to_numpy().tobytes() == bytes(range(32))
+    with pytest.raises(RuntimeError, match="does not match"):
+        npy.NpyArray().to_numpy()
+
+
+def test_zero_size_array_with_huge_dimension_gets_numpys_error():
+    a = npy.load_npy_from_memory(npy_bytes("{'descr': '<f8', 'shape': (0, 9223372036854775808)}\n"))
+    assert a.header.shape == [0, 2**63]
+    with pytest.raises((ValueError, OverflowError)):
+        a.to_numpy()
+
+
+# --- files -------------------------------------------------------------------
+
+
+def test_default_array_saves_but_does_not_load(tmp_path):
+    p = str(tmp_path / "d.npy")
+    npy.save_npy(p, npy.NpyArray())
+    assert os.path.getsize(p) == 128
+    with pytest.raises(RuntimeError, match="^NPY data size exceeds buffer size$"):
+        npy.load_npy(p)
+
+
+def test_open_and_write_failures(tmp_path):
+    missing = str(tmp_path / "missing.npy")
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy(missing)
+    assert str(e.value) == "Cannot open file for reading: " + missing
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy(str(tmp_path))
+    assert str(e.value) == "Cannot open file for reading: " + str(tmp_path)
+    nowhere = str(tmp_path / "no" / "such.npy")
+    with pytest.raises(RuntimeError) as e:
+        npy.save_numpy_to_npy(nowhere, [1.0])
+    assert str(e.value) == "Cannot open file for writing: " + nowhere
+    with pytest.raises(RuntimeError) as e:
+        npy.save_npy(str(tmp_path), npy.NpyArray())
+    assert str(e.value) == "Cannot open file for writing: " + str(tmp_path)
+    with pytest.raises(TypeError):
+        npy.load_npy(5)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_failed_write_is_reported():
+    with pytest.raises(RuntimeError) as e:
+        npy.save_numpy_to_npy("/dev/full", np.zeros(1000))
+    assert str(e.value) == "Cannot write file: /dev/full"
+    with pytest.raises(RuntimeError) as e:
+        npy.save_npy("/dev/full", npy.NpyArray())
+    assert str(e.value) == "Cannot write file: /dev/full"
+
+
+def test_bytes_path_is_accepted(tmp_path):
+    p = str(tmp_path / "b.npy")
+    npy.save_numpy_to_npy(p.encode(), [1.0, 2.0])
+    assert np.array_equal(npy.load_npy_to_numpy(p.encode()), [1.0, 2.0])
+
+
+# --- malformed input, in a subprocess -----------------------------------------
+
+OK_HEADER = "{'descr': '<f8', 'fortran_order': False, 'shape': (2,), }\n"
+
+
+def _version2_file():
+    buf = io.BytesIO()
+    np.lib.format.write_array(buf, np.zeros(3), version=(2, 0))
+    return buf.getvalue()
+
+
+MALFORMED = [
+    ("empty", b"", "RuntimeError", "NPY buffer too small for header"),
+    ("nine-bytes", MAGIC + b"\x01\x00\x00", "RuntimeError", "NPY buffer too small for header"),
+    ("magic", b"\x93NUMPX\x01\x00" + npy_bytes(OK_HEADER)[8:], "RuntimeError", "Invalid NPY magic number"),
+    ("header-length", npy_bytes(OK_HEADER, length=len(OK_HEADER) + 1), "RuntimeError",
+     "NPY header length exceeds buffer size"),
+    ("no-newline", npy_bytes("{'descr': '<f8', 'shape': (1,)}", b"\x00" * 8), "ValueError", "string too long"),
+    ("65k-unterminated", npy_bytes("{'descr': '<f8', 'shape': (1," + " " * 65500, b"\x00" * 64),
+     "ValueError", "string too long"),
+    ("version-2", _version2_file(), "ValueError", "string too long"),
+    ("big-endian", npy_bytes("{'descr': '>f8', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "Big-endian NPY files are not supported"),
+    ("unknown-dtype", npy_bytes("{'descr': '|u1', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "Unknown NPY dtype: |u1"),
+    ("half", npy_bytes("{'descr': '>f2', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "Unknown NPY dtype: >f2"),
+    ("structured", npy_bytes("{'descr': [('a', '<f8')], 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "NPY descr must be a single quoted type string"),
+    ("shape-letters", npy_bytes("{'descr': '<f8', 'shape': (abc,)}\n"), "ValueError", "invalid stoull argument"),
+    ("shape-64-bits", npy_bytes("{'descr': '<f8', 'shape': (18446744073709551616,)}\n"), "IndexError",
+     "stoull argument out of range"),
+    ("shape-negative", npy_bytes("{'descr': '<f8', 'shape': (-1,)}\n", b"\x00" * 64), "RuntimeError",
+     "NPY shape dimension is negative: -1"),
+    ("count-overflow", npy_bytes("{'descr': '<f8', 'shape': (2305843009213693952,)}\n", b"\x00" * 64),
+     "RuntimeError", "NPY array size overflows 64 bits"),
+    ("product-overflow", npy_bytes("{'descr': '<i4', 'shape': (4294967296, 4294967296)}\n"), "RuntimeError",
+     "NPY array size overflows 64 bits"),
+    ("short-data", npy_bytes(OK_HEADER, b"\x00" * 15), "RuntimeError", "NPY data size exceeds buffer size"),
+]
+
+RUN_MALFORMED = textwrap.dedent(
+    """
+    import json, os, sys, tempfile
+    from kavil_annex import npy
+    cases = json.loads(sys.stdin.read())
+    out = {}
+
+    def outcome(fn, *args):
+        try:
+            fn(*args)
+            return ["ok", ""]
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+
+    with tempfile.TemporaryDirectory() as d:
+        for name, hexdata in cases:
+            raw = bytes.fromhex(hexdata)
+            path = os.path.join(d, name + ".npy")
+            with open(path, "wb") as f:
+                f.write(raw)
+            out[name] = [outcome(npy.load_npy_from_memory, list(raw)),
+                         outcome(npy.load_npy, path),
+                         outcome(npy.load_npy_to_numpy, path)]
+        fifo = os.path.join(d, "fifo")
+        os.mkfifo(fifo)
+        out["fifo"] = [outcome(npy.load_npy, fifo), outcome(npy.load_npy_to_numpy, fifo)]
+    print(json.dumps(out))
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def malformed_outcomes():
+    cases = [(name, raw.hex()) for name, raw, _, _ in MALFORMED]
+    out = subprocess.run([sys.executable, "-c", RUN_MALFORMED], input=json.dumps(cases),
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+@pytest.mark.parametrize("name, raw, kind, message", MALFORMED, ids=[m[0] for m in MALFORMED])
+def test_malformed_input_is_refused_with_its_message(malformed_outcomes, name, raw, kind, message):
+    memory, file, to_numpy = malformed_outcomes[name]
+    assert memory == [kind, message]
+    assert file == [kind, message]
+    assert to_numpy == [kind, message]
+
+
+def test_fifo_is_refused_without_blocking(malformed_outcomes):
+    for kind, message in malformed_outcomes["fifo"]:
+        assert kind == "RuntimeError" and message.startswith("Cannot open file for reading: ")
