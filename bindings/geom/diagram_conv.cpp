@@ -1,7 +1,65 @@
+// DiagramConv1DF / DiagramConv1DD and their configuration classes.
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "common/point_array.hpp"
 #include "geom/groups.hpp"
+#include "kavil/nn/diagram_conv.hpp"
 
 namespace kavil::bindings {
 
-void bindDiagramConvGroups(py::module_& m) {}
+namespace {
+
+using nn::DiagramConv1D;
+
+template <typename T>
+py::array_t<T> forwardDiagramConv(const DiagramConv1D<T>& layer, const CArray<T>& diagram, const CArray<T>& features,
+                                  uint64_t batch_size, uint64_t n_pairs) {
+    if (batch_size == 0) throw std::invalid_argument("batch_size must be positive");
+    const uint64_t count = algorithms::checkedShapeProduct(batch_size, n_pairs, "diagram");
+    if (count > std::numeric_limits<uint64_t>::max() / 3)
+        throw std::invalid_argument("diagram shape overflows size_t");
+    const uint64_t diagram_size = static_cast<uint64_t>(diagram.size());
+    if (diagram_size != 3 * count) throw std::invalid_argument("diagram size does not match expected layout");
+    algorithms::checkFiniteArray(diagram.data(), diagram_size, "diagram");
+    const uint64_t feature_size = static_cast<uint64_t>(features.size());
+    algorithms::checkFiniteArray(features.data(), feature_size, "features");
+
+    const std::vector<T> out = layer.forward(std::span<const T>(diagram.data(), diagram_size),
+                                             std::span<const T>(features.data(), feature_size), batch_size, n_pairs);
+    // One row per batch item: its output channels one after another, each
+    // holding one value per pair.
+    const uint64_t row = static_cast<uint64_t>(layer.config().out_channels) * layer.outputLength(n_pairs);
+    return vectorToNdarray<T>(out.data(), out.size(), {batch_size, row});
+}
+
+template <typename T>
+void bindDiagramConv1D(py::module_& m, const char* name) {
+    using Layer = DiagramConv1D<T>;
+    using Config = typename Layer::Config;
+
+    py::class_<Config>(m, ("DiagramConvConfig" + std::string(name)).c_str())
+        .def(py::init<>())
+        .def_readwrite("in_channels", &Config::in_channels)
+        .def_readwrite("out_channels", &Config::out_channels)
+        .def_readwrite("kernel_size", &Config::kernel_size)
+        .def_readwrite("stride", &Config::stride)
+        .def_readwrite("use_persistence_weighting", &Config::use_persistence_weighting);
+
+    py::class_<Layer>(m, name)
+        .def(py::init<const Config&>(), py::arg("config") = Config())
+        .def("forward", &forwardDiagramConv<T>, py::arg("diagram"), py::arg("features"), py::arg("batch_size"),
+             py::arg("n_pairs"));
+}
+
+}  // namespace
+
+void bindDiagramConvGroups(py::module_& m) {
+    bindDiagramConv1D<float>(m, "DiagramConv1DF");
+    bindDiagramConv1D<double>(m, "DiagramConv1DD");
+}
 
 }  // namespace kavil::bindings

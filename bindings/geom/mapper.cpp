@@ -1,7 +1,89 @@
+// MapperAlgorithmF / MapperAlgorithmD and their record classes.
+#include <pybind11/stl.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/point_array.hpp"
 #include "geom/groups.hpp"
+#include "kavil/algorithms/mapper.hpp"
 
 namespace kavil::bindings {
 
-void bindMapperGroups(py::module_& m) {}
+namespace {
+
+using algorithms::MapperAlgorithm;
+using algorithms::MapperEdge;
+using algorithms::MapperGraph;
+using algorithms::MapperNode;
+
+template <typename T>
+void bindMapperAlgorithm(py::module_& m, const char* name) {
+    using Algorithm = MapperAlgorithm<T>;
+    using Node = MapperNode<T>;
+    using Edge = MapperEdge<T>;
+    using Graph = MapperGraph<T>;
+    using Config = typename Algorithm::Config;
+    using Result = typename Algorithm::Result;
+    const std::string suffix(name);
+
+    py::class_<Node>(m, ("MapperNode" + suffix).c_str())
+        .def_readwrite("id", &Node::id)
+        .def_readwrite("point_indices", &Node::point_indices)
+        .def_readwrite("centroid", &Node::centroid)
+        .def("size", &Node::size);
+
+    py::class_<Edge>(m, ("MapperEdge" + suffix).c_str())
+        .def_readwrite("source", &Edge::source)
+        .def_readwrite("target", &Edge::target)
+        .def_readwrite("weight", &Edge::weight)
+        .def_readwrite("overlap_size", &Edge::overlap_size);
+
+    // Lists of records are handed out as copies: a reference into the vector
+    // would dangle once a later assignment reallocates it.
+    py::class_<Graph>(m, ("MapperGraph" + suffix).c_str())
+        .def_property(
+            "nodes", [](const Graph& g) { return g.nodes; },
+            [](Graph& g, std::vector<Node> nodes) { g.nodes = std::move(nodes); })
+        .def_property(
+            "edges", [](const Graph& g) { return g.edges; },
+            [](Graph& g, std::vector<Edge> edges) { g.edges = std::move(edges); })
+        .def("n_nodes", &Graph::numNodes)
+        .def("n_edges", &Graph::numEdges)
+        .def("build_adjacency", &Graph::buildAdjacency);
+
+    py::class_<Result>(m, ("MapperResult" + suffix).c_str())
+        .def_readwrite("graph", &Result::graph)
+        .def_readwrite("filter_values", &Result::filter_values)
+        .def_readwrite("cover_sets", &Result::cover_sets)
+        .def_readwrite("metadata", &Result::metadata);
+
+    py::class_<Config>(m, ("MapperConfig" + suffix).c_str())
+        .def(py::init<>())
+        .def_readwrite("cover_resolution", &Config::cover_resolution)
+        .def_readwrite("cover_overlap", &Config::cover_overlap)
+        .def_readwrite("return_graph", &Config::return_graph)
+        .def_readwrite("compute_meta", &Config::compute_meta);
+
+    py::class_<Algorithm>(m, name)
+        .def(py::init<const Config&>(), py::arg("config") = Config())
+        .def(
+            "compute",
+            [](const Algorithm& self, CArray<T> point_cloud, size_t n_points, size_t dim) {
+                const PointArrayView<T> view = viewPointArray<T>(std::move(point_cloud), n_points, dim, "point_cloud");
+                return self.compute(std::span<const T>(view.data, view.size), n_points, dim);
+            },
+            py::arg("point_cloud"), py::arg("n_points"), py::arg("dim"), "Run mapper algorithm on point cloud")
+        .def_static("connected_components", &Algorithm::connectedComponents, py::arg("graph"),
+                    "Find connected components of mapper graph");
+}
+
+}  // namespace
+
+void bindMapperGroups(py::module_& m) {
+    bindMapperAlgorithm<float>(m, "MapperAlgorithmF");
+    bindMapperAlgorithm<double>(m, "MapperAlgorithmD");
+}
 
 }  // namespace kavil::bindings
