@@ -1,0 +1,44 @@
+// Library-side checks of the diagram convolution that Python cannot reach.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kavil/nn/diagram_conv.hpp"
+
+using kavil::nn::DiagramConv1D;
+
+TEST(DiagramConv, ConvRefusesAShortInputInsteadOfReadingPastIt) {
+    DiagramConv1D<float>::Config config;
+    config.in_channels = 2;
+    const DiagramConv1D<float> layer(config);
+    const std::vector<float> input(7, 1.0f);  // 1 x 2 x 4 needs 8
+    try {
+        (void)layer.conv1d(std::span<const float>(input), 1, 4);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "DiagramConv1D::conv1d: input size mismatch; expected 8, got 7");
+    }
+}
+
+TEST(DiagramConv, WeightsAndBiasHaveTheirSizes) {
+    DiagramConv1D<double>::Config config;
+    config.in_channels = 3;
+    config.out_channels = 2;
+    config.kernel_size = 4;
+    const DiagramConv1D<double> layer(config);
+    EXPECT_EQ(layer.weights().size(), 2u * 3u * 2u * 4u);
+    EXPECT_EQ(layer.bias(), std::vector<double>(2, 0.0));
+    EXPECT_EQ(layer.outputLength(17), 17u);
+}
+
+TEST(DiagramConv, OutputSizeOverflowIsALengthError) {
+    const DiagramConv1D<float> layer(DiagramConv1D<float>::Config{});
+    try {
+        (void)layer.conv1d(std::span<const float>(), size_t{1} << 40, size_t{1} << 40);
+        FAIL();
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "DiagramConv1D::conv1d: output size overflows");
+    }
+}
