@@ -1,8 +1,9 @@
-"""kavil demo: persistence diagrams of two small point clouds."""
+"""kavil demo: persistence diagrams of two small point clouds, and a Mapper graph."""
 import math
 
 import numpy as np
 
+import kavil_geom
 import kavil_persist
 
 
@@ -33,6 +34,26 @@ def print_diagram(title, result, top=4):
             print(f"  {dim:>3}  ... {len(ranked) - top} shorter pairs")
 
 
+def print_mapper(title, points):
+    """Mapper graph over the x coordinate and its connected components."""
+    config = kavil_geom.MapperConfigMapperAlgorithmD()
+    config.cover_resolution = 12
+    config.cover_overlap = 0.3
+    mapper = kavil_geom.MapperAlgorithmD(config)
+    result = mapper.compute(points, len(points), points.shape[1])
+    components = kavil_geom.MapperAlgorithmD.connected_components(result.graph)
+    sizes = sorted((len(c) for c in components), reverse=True)
+    print(f"\n{title}: {len(result.cover_sets)} cover sets, {result.graph.n_nodes()} nodes, "
+          f"{result.graph.n_edges()} edges, {len(components)} connected components")
+    print(f"  component sizes: {sizes[:12]}{' ...' if len(sizes) > 12 else ''}")
+    # Without a clusterer every node is one point, so a component is the
+    # nodes that hold the same point in overlapping cover sets.
+    for component in [c for c in components if len(c) > 1][:3]:
+        point = result.graph.nodes[component[0]].point_indices[0]
+        x, y = points[point]
+        print(f"  nodes {component} all hold point {point} at ({x:.3f}, {y:.3f})")
+
+
 def main():
     rng = np.random.default_rng(7)
     options = kavil_persist.PersistenceOptions()
@@ -42,6 +63,7 @@ def main():
                   kavil_persist.compute_persistence(noisy_circle(100, 0.05, rng), options))
     print_diagram("Figure eight (160 points)",
                   kavil_persist.compute_persistence(figure_eight(160, 0.04, rng), options))
+    print_mapper("Mapper of the figure eight (160 points)", figure_eight(160, 0.04, rng))
     error_handling_and_batching()
     npy_round_trip()
 
