@@ -66,6 +66,7 @@ def main():
     print_mapper("Mapper of the figure eight (160 points)", figure_eight(160, 0.04, rng))
     error_handling_and_batching()
     npy_round_trip()
+    in_place_primitives()
 
 
 def error_handling_and_batching():
@@ -105,6 +106,16 @@ def npy_round_trip():
         npy.save_numpy_to_npy(path, np.arange(12.0).reshape(3, 4))
         print("\n" + repr(npy.load_npy(path).header),
               "equal to np.load:", np.array_equal(np.load(path), npy.load_npy_to_numpy(path)))
+
+
+def in_place_primitives():
+    """Primitives that overwrite the float64 array they are given and return it."""
+    from kavil_annex import filtration, simd_nn
+
+    scores = np.array([1.0, 2.0, 3.0])
+    print("softmax:", simd_nn.softmax(scores) is scores, scores.round(4))
+    pairs = np.array([[0.3, 1.0], [0.1, 2.0], [0.2, np.inf]])
+    print("sorted by birth:", filtration.sort_pairs_by_birth(pairs).tolist())
 
 
 if __name__ == "__main__":

@@ -34,6 +34,9 @@ EXPORTED_ENUM_VALUES = [
     ("npy", "NpyDataType", "INT64", 3),
     ("npy", "NpyDataType", "UINT32", 4),
     ("npy", "NpyDataType", "UINT64", 5),
+    ("error", "ErrorCode", "SUCCESS", 0),
+    ("error", "ErrorCode", "GPU_OOM", 0x200),
+    ("error", "ErrorCode", "PH_WINDOW_TOO_LARGE", 0x602),
 ]
 
 SMOKE = textwrap.dedent(

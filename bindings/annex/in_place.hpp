@@ -1,0 +1,31 @@
+#pragma once
+// Arguments of the in-place primitives: converted to a C-contiguous float64
+// array (the caller's own when it already is one, else a new copy), written
+// through and handed back.
+#include <pybind11/numpy.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "annex/registrations.hpp"
+
+namespace kavil::bindings {
+
+using InPlaceArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The elements of `array`, which the caller is about to overwrite; a
+// read-only array is refused rather than written through.
+inline double* writableElements(InPlaceArray& array, const char* name) {
+    if (!array.writeable()) throw std::invalid_argument(std::string(name) + " is a read-only array");
+    return array.mutable_data();
+}
+
+// Runs fn(elements, count) over every element of the array and returns it.
+template <typename Fn>
+InPlaceArray applyInPlace(InPlaceArray array, const char* name, Fn fn) {
+    double* data = writableElements(array, name);
+    fn(data, static_cast<size_t>(array.size()));
+    return array;
+}
+
+}  // namespace kavil::bindings
