@@ -39,7 +39,9 @@ TEST(SortPairsByBirth, NaNBirthsGoLastAndRowsStayWhole) {
             const double b = pairs[2 * i];
             EXPECT_TRUE(std::isnan(b) ? std::isnan(before[2 * tag]) : b == before[2 * tag]);
             EXPECT_EQ(std::isnan(b), i >= rows - nans) << i;
-            if (i > 0 && !std::isnan(b)) EXPECT_LE(pairs[2 * i - 2], b);
+            if (i > 0 && !std::isnan(b)) {
+                EXPECT_LE(pairs[2 * i - 2], b);
+            }
         }
     }
     sortPairsByBirth(nullptr, 0);

@@ -269,6 +269,18 @@ TEST(NpyFile, WriteReadAndFailures) {
     // A destination that refuses the header leaves nothing half done.
     EXPECT_THROW(loadNpyInto(path, [](const NpyHeader&, uint64_t) -> void* { throw std::invalid_argument("no"); }),
                  std::invalid_argument);
+    // A file that shrinks after its header was checked is a read error, not data.
+    try {
+        loadNpyInto(path, [&](const NpyHeader&, uint64_t bytes) -> void* {
+            std::filesystem::resize_file(path, 128 + 4);
+            static std::vector<uint8_t> sink;
+            sink.resize(bytes);
+            return sink.data();
+        });
+        ADD_FAILURE() << "short read accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot read file: " + path);
+    }
     std::filesystem::remove(path);
 
     auto message = [](auto&& fn) {
