@@ -1,7 +1,44 @@
+// compression submodule: configuration and result records and the PCA interface.
+#include <pybind11/stl.h>
+
 #include "annex/registrations.hpp"
+#include "kavil/compression/pca_compression.hpp"
 
 namespace kavil::bindings {
 
-void registerCompression(py::module_& m) {}
+using compression::CompressionConfig;
+using compression::CompressionResult;
+using compression::PCACompression;
+
+void registerCompression(py::module_& m) {
+    py::class_<CompressionConfig>(m, "CompressionConfig")
+        .def(py::init<>())
+        .def_readwrite("compression_method", &CompressionConfig::compression_method)
+        .def_readwrite("pca_components", &CompressionConfig::pca_components)
+        .def_readwrite("pca_variance_retained", &CompressionConfig::pca_variance_retained)
+        .def_readwrite("enable_gpu_acceleration", &CompressionConfig::enable_gpu_acceleration)
+        .def_readwrite("target_compression_ratio", &CompressionConfig::target_compression_ratio)
+        .def_readwrite("quality_threshold", &CompressionConfig::quality_threshold);
+
+    py::class_<CompressionResult>(m, "CompressionResult")
+        .def(py::init<>())
+        .def_readwrite("original_size", &CompressionResult::original_size)
+        .def_readwrite("compressed_size", &CompressionResult::compressed_size)
+        .def_readwrite("compression_ratio", &CompressionResult::compression_ratio)
+        .def_readwrite("quality_score", &CompressionResult::quality_score)
+        .def_readwrite("compression_time_ms", &CompressionResult::compression_time_ms)
+        .def_readwrite("compressed_data", &CompressionResult::compressed_data)
+        .def("__repr__", &compression::formatCompressionResult);
+
+    // The default configuration object is built here, once, and shared by every call that omits it.
+    py::class_<PCACompression>(m, "PCACompression")
+        .def(py::init<CompressionConfig>(), py::arg("config") = CompressionConfig(),
+             "Create a PCACompression with the given configuration")
+        .def("train", &PCACompression::train, py::arg("data"), "Train the PCA model on a data set")
+        .def("compress", &PCACompression::compress, py::arg("data"), "Compress a data vector; returns CompressionResult")
+        .def("decompress", &PCACompression::decompress, py::arg("data"), "Decompress a data vector")
+        .def("compute_quality_score", &PCACompression::computeQualityScore, py::arg("original"),
+             py::arg("decompressed"), "Compute a quality score comparing original and decompressed data");
+}
 
 }  // namespace kavil::bindings

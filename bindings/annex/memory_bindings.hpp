@@ -1,0 +1,29 @@
+#pragma once
+// The memory submodule mixes the classes of the pools and of the allocators;
+// registerMemory runs these in this order.  Raw addresses cross to Python as
+// capsules made and read only here.
+#include "annex/registrations.hpp"
+
+namespace kavil::bindings {
+
+void registerSizeClass(py::module_& m);            // SizeClass
+void registerMemoryPools(py::module_& m);          // GlobalPagePool, RawArrayPool
+void registerAllocators(py::module_& m);           // NumaAwareAllocator, SizeClassAllocator
+void registerAllocationCounters(py::module_& m);   // get_global_* ... get_slab_allocator_diagnostic_count
+void registerOverheadEstimate(py::module_& m);     // estimate_memory_overhead
+
+// Who handed an address out; only that kind of object takes it back.
+enum class CapsuleIssuer { PagePool, RawArrayPool, NumaAllocator, SizeClassAllocator };
+
+// An unnamed capsule without destructor holding `address`, tagged with its
+// issuer in the capsule context; None for a null address.
+py::object addressCapsule(void* address, CapsuleIssuer issuer);
+// The address of a capsule from `issuer` (null for None).  Anything else,
+// including a capsule of another issuer or one released already, raises
+// TypeError naming `argument`.
+void* capsuleAddress(py::handle capsule, CapsuleIssuer issuer, const char* argument);
+// Marks a capsule whose block has been released, so that it is refused from
+// now on even when its address is handed out again.  None is left alone.
+void retireCapsule(py::handle capsule);
+
+}  // namespace kavil::bindings

@@ -1,0 +1,54 @@
+#pragma once
+// Bump allocator over a growing list of blocks.  Allocation inside an existing
+// block is one atomic read and one compare-and-swap; only appending a block
+// takes a lock.  Memory is reused only after reset().
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kavil::memory {
+
+class RawArrayPool {
+public:
+    static constexpr uint64_t kGranule = 64;
+
+    // Throws std::bad_alloc when the first block cannot be obtained and
+    // std::length_error when initialBytes cannot be rounded up to 64.
+    explicit RawArrayPool(uint64_t initialBytes = 67108864, bool useHugepages = false);
+    ~RawArrayPool();
+    RawArrayPool(const RawArrayPool&) = delete;
+    RawArrayPool& operator=(const RawArrayPool&) = delete;
+
+    // At least `bytes` bytes (rounded up to 64), or null when no memory could
+    // be obtained.  Throws std::length_error when the rounding overflows.
+    void* allocate(uint64_t bytes);
+    // Lowers totalAllocated by `bytes`; the memory is reused only after reset().
+    void deallocate(void* ptr, uint64_t bytes) noexcept;
+
+    uint64_t totalAllocated() const noexcept { return totalAllocated_.load(std::memory_order_relaxed); }
+    uint64_t peakUtilization() const noexcept { return peakUtilization_.load(std::memory_order_relaxed); }
+
+    // Makes every block reusable from its start.  Must not overlap allocate().
+    void reset() noexcept;
+
+    // Inspection of the block list (tests and diagnostics).
+    size_t blockCount() const noexcept;
+    uint64_t blockSize(size_t index) const noexcept;
+
+private:
+    struct BlockList;
+
+    void* appendBlock(uint64_t rounded);
+
+    std::unique_ptr<BlockList> blocks_;
+    uint64_t initialBytes_;
+    bool useHugepages_;
+    std::atomic<uint64_t> totalAllocated_{0};
+    std::atomic<uint64_t> peakUtilization_{0};
+};
+
+// `bytes` rounded up to a multiple of 64; std::length_error when that overflows.
+uint64_t roundUpToGranule(uint64_t bytes);
+
+}  // namespace kavil::memory
