@@ -44,7 +44,12 @@ void* NumaAwareAllocator::allocate(uint64_t bytes, uint64_t alignment) {
         if (block != nullptr) recordAllocation(total);
         return block;
     }
-    if (void* block = std::aligned_alloc(static_cast<size_t>(alignment), static_cast<size_t>(bytes))) {
+    // The aligned allocator wants a size that is a multiple of the alignment;
+    // the block keeps at least `bytes` usable bytes and is recorded as `bytes`.
+    const uint64_t padded =
+        checkedAdd<std::length_error>(bytes, alignment - 1, "bytes overflowed when rounded up to the alignment") &
+        ~(alignment - 1);
+    if (void* block = std::aligned_alloc(static_cast<size_t>(alignment), static_cast<size_t>(padded))) {
         block = registerBlock(numaBlocks(), block, {block, BlockOrigin::Aligned});
         if (block != nullptr) recordAllocation(bytes);
         return block;

@@ -58,6 +58,7 @@ TEST(NumaAwareAllocator, RefusesBadAlignmentsAndOverflowingSizes) {
         EXPECT_THROW(allocator.allocate(16, alignment), std::invalid_argument) << alignment;
     const uint64_t max = std::numeric_limits<uint64_t>::max();
     EXPECT_THROW(allocator.allocate(max - 70, 64), std::length_error);
+    EXPECT_THROW(allocator.allocate(max, 8), std::length_error);
     EXPECT_THROW(allocator.allocate(uint64_t{1} << 63, uint64_t{1} << 63), std::length_error);
     EXPECT_EQ(getGlobalAllocationCount(), 0u);
 }
