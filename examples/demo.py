@@ -67,6 +67,7 @@ def main():
     error_handling_and_batching()
     npy_round_trip()
     in_place_primitives()
+    memory_and_compression()
 
 
 def error_handling_and_batching():
@@ -116,6 +117,22 @@ def in_place_primitives():
     print("softmax:", simd_nn.softmax(scores) is scores, scores.round(4))
     pairs = np.array([[0.3, 1.0], [0.1, 2.0], [0.2, np.inf]])
     print("sorted by birth:", filtration.sort_pairs_by_birth(pairs).tolist())
+
+
+def memory_and_compression():
+    """Memory pools with their allocation counters, and the compression records."""
+    from kavil_annex import compression, memory
+
+    memory.reset_global_memory_stats()
+    pool = memory.RawArrayPool(1 << 20)
+    blocks = [pool.allocate(n) for n in (10, 100, 1000)]
+    print("\nRawArrayPool: total_allocated", pool.total_allocated, "of", len(blocks), "blocks;",
+          "counters: allocations", memory.get_global_allocation_count(),
+          "current bytes", memory.get_global_current_bytes())
+    sizes = memory.SizeClassAllocator()
+    print("size classes of 1, 17, 5000 bytes:", [sizes.get_size_class(n) for n in (1, 17, 5000)])
+    print("slab overhead of 1000 objects of 32 bytes:", memory.estimate_memory_overhead(1000, 32))
+    print(compression.PCACompression().compress([1.0, 2.0, 3.0]))
 
 
 if __name__ == "__main__":
