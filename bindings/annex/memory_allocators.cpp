@@ -42,8 +42,8 @@ void registerAllocators(py::module_& m) {
         .def(
             "deallocate",
             [](NumaAwareAllocator& allocator, py::object ptr, uint64_t bytes) {
-                allocator.deallocate(capsuleAddress(ptr, CapsuleIssuer::NumaAllocator, "ptr"), bytes);
-                retireCapsule(ptr);
+                releaseCapsule(ptr, CapsuleIssuer::NumaAllocator, "ptr",
+                               [&](void* p) { allocator.deallocate(p, bytes); });
             },
             py::arg("ptr"), py::arg("bytes"), "Deallocate memory allocated by this allocator")
         .def_property("preferred_node", &NumaAwareAllocator::preferredNode, &NumaAwareAllocator::setPreferredNode,
@@ -60,8 +60,8 @@ void registerAllocators(py::module_& m) {
         .def(
             "deallocate",
             [](SizeClassAllocator& allocator, py::object ptr, uint64_t bytes) {
-                allocator.deallocate(capsuleAddress(ptr, CapsuleIssuer::SizeClassAllocator, "ptr"), bytes);
-                retireCapsule(ptr);
+                releaseCapsule(ptr, CapsuleIssuer::SizeClassAllocator, "ptr",
+                               [&](void* p) { allocator.deallocate(p, bytes); });
             },
             py::arg("ptr"), py::arg("bytes"), "Deallocate memory back to its size class pool")
         .def("total_allocated", &SizeClassAllocator::totalAllocated, "Total bytes allocated across all size classes")

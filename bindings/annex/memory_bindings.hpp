@@ -26,4 +26,12 @@ void* capsuleAddress(py::handle capsule, CapsuleIssuer issuer, const char* argum
 // now on even when its address is handed out again.  None is left alone.
 void retireCapsule(py::handle capsule);
 
+// Checks the capsule, hands its address to `release`, and retires the capsule
+// once `release` has returned (a refused release leaves it usable).
+template <typename Release>
+void releaseCapsule(py::handle capsule, CapsuleIssuer issuer, const char* argument, Release&& release) {
+    release(capsuleAddress(capsule, issuer, argument));
+    retireCapsule(capsule);
+}
+
 }  // namespace kavil::bindings

@@ -21,8 +21,7 @@ void registerMemoryPools(py::module_& m) {
         .def(
             "deallocate_page",
             [](GlobalPagePool& pool, py::object page) {
-                pool.deallocatePage(capsuleAddress(page, CapsuleIssuer::PagePool, "page"));
-                retireCapsule(page);
+                releaseCapsule(page, CapsuleIssuer::PagePool, "page", [&](void* p) { pool.deallocatePage(p); });
             },
             py::arg("page"), "Deallocate a page back to the OS")
         .def("pages_allocated", &GlobalPagePool::pagesAllocated, "Number of pages currently allocated")
@@ -41,8 +40,7 @@ void registerMemoryPools(py::module_& m) {
         .def(
             "deallocate",
             [](RawArrayPool& pool, py::object ptr, uint64_t bytes) {
-                pool.deallocate(capsuleAddress(ptr, CapsuleIssuer::RawArrayPool, "ptr"), bytes);
-                retireCapsule(ptr);
+                releaseCapsule(ptr, CapsuleIssuer::RawArrayPool, "ptr", [&](void* p) { pool.deallocate(p, bytes); });
             },
             py::arg("ptr"), py::arg("bytes"), "Deallocate memory back to the pool")
         .def_property_readonly("total_allocated", &RawArrayPool::totalAllocated, "Total bytes allocated")

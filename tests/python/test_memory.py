@@ -298,6 +298,8 @@ api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
 api.PyCapsule_GetContext.restype = ctypes.c_void_p
 api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
 api.PyCapsule_SetContext.restype = ctypes.c_int
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
 scratch = ctypes.create_string_buffer(4096)
 def bare_capsule():
     return api.PyCapsule_New(ctypes.addressof(scratch), None, None)
@@ -339,7 +341,7 @@ ABUSE_CASES = {
     "stale page capsule after reuse": (
         TypeError,
         "p = pages.allocate_page(); pages.deallocate_page(p); q = pages.allocate_page()\n"
-        "assert ctypes.pythonapi.PyCapsule_GetPointer is not None\n"
+        "assert api.PyCapsule_GetPointer(p, None) == api.PyCapsule_GetPointer(q, None)\n"
         "try:\n    pages.deallocate_page(p)\nfinally:\n    pages.deallocate_page(q)",
     ),
     "numa released twice": (TypeError, "p = numa.allocate(100); numa.deallocate(p, 100); numa.deallocate(p, 100)"),
