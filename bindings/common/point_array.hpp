@@ -40,12 +40,20 @@ PointArrayView<T> viewPointArray(CArray<T> array, uint64_t rows, uint64_t dim, c
     if (info.ndim == 2 &&
         (static_cast<uint64_t>(info.shape[0]) != rows || static_cast<uint64_t>(info.shape[1]) != dim))
         throw std::invalid_argument(withName(name, " shape must match rows and dim"));
-    const T* data = static_cast<const T*>(info.ptr);
-    algorithms::checkFiniteArray(data, count, name);
     PointArrayView<T> view;
+    if (reinterpret_cast<uintptr_t>(info.ptr) % alignof(T) != 0) {
+        // NumPy passes unaligned buffers (np.frombuffer with an offset) through
+        // the conversion; the kernels read T values, so take an aligned copy.
+        py::array_t<T> aligned(info.shape);
+        std::memcpy(aligned.mutable_data(), info.ptr, static_cast<size_t>(count) * sizeof(T));
+        view.array = std::move(aligned);
+    } else {
+        view.array = std::move(array);
+    }
+    const T* data = static_cast<const T*>(view.array.data());
+    algorithms::checkFiniteArray(data, count, name);
     view.data = data;
     view.size = count;
-    view.array = std::move(array);
     return view;
 }
 
@@ -53,18 +61,20 @@ PointArrayView<T> viewPointArray(CArray<T> array, uint64_t rows, uint64_t dim, c
 // equal count.
 template <typename T>
 py::array_t<T> vectorToNdarray(const T* data, uint64_t count, const std::vector<uint64_t>& shape) {
-    uint64_t product = 1;
-    std::vector<py::ssize_t> extents;
-    extents.reserve(shape.size());
-    bool overflow = false;
-    for (uint64_t e : shape) {
-        overflow = overflow || __builtin_mul_overflow(product, e, &product);
-        extents.push_back(static_cast<py::ssize_t>(e));
-    }
-    if (overflow || product != count) throw std::runtime_error("array shape does not match source data");
+    if (!algorithms::shapeMatchesCount(shape, count)) throw std::runtime_error("array shape does not match source data");
+    std::vector<py::ssize_t> extents(shape.begin(), shape.end());
     py::array_t<T> out(extents);
     if (count > 0) std::memcpy(out.mutable_data(), data, static_cast<size_t>(count) * sizeof(T));
     return out;
+}
+
+// Allocates a new C-contiguous rows x cols array into `out` and returns its
+// memory, for library calls that fill a caller's buffer.  The library has
+// checked rows * cols before it asks for the memory.
+template <typename T>
+T* newMatrix(py::array_t<T>& out, uint64_t rows, uint64_t cols) {
+    out = py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    return out.mutable_data();
 }
 
 }  // namespace kavil::bindings

@@ -1,8 +1,83 @@
+// Distance group (DistanceMatrixComputerF, then D) and pairwise_distances.
+// Results are written straight into the NumPy array that is returned.
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/point_array.hpp"
 #include "geom/groups.hpp"
+#include "kavil/algorithms/distance_matrix.hpp"
 
 namespace kavil::bindings {
 
-void bindDistanceGroups(py::module_& m) {}
-void definePairwiseDistances(py::module_& m) {}
+namespace {
+
+template <typename T>
+using Computer = algorithms::DistanceMatrixComputer<T>;
+
+template <typename T>
+std::span<const T> spanOf(const PointArrayView<T>& view) {
+    return {view.data, static_cast<size_t>(view.size)};
+}
+
+template <typename T>
+py::array_t<T> computeMatrix(const Computer<T>& computer, CArray<T> points, uint64_t n_points, uint64_t dim) {
+    const auto view = viewPointArray<T>(std::move(points), n_points, dim, "points");
+    py::array_t<T> out;
+    computer.computeInto(spanOf(view), n_points, dim, [&](size_t) { return newMatrix(out, n_points, n_points); });
+    return out;
+}
+
+template <typename T>
+py::array_t<T> computePairwise(const Computer<T>& computer, CArray<T> set_a, uint64_t n_a, CArray<T> set_b,
+                               uint64_t n_b, uint64_t dim) {
+    const auto a = viewPointArray<T>(std::move(set_a), n_a, dim, "set_a");
+    const auto b = viewPointArray<T>(std::move(set_b), n_b, dim, "set_b");
+    py::array_t<T> out;
+    computer.computePairwiseInto(spanOf(a), n_a, spanOf(b), n_b, dim,
+                                 [&](size_t) { return newMatrix(out, n_a, n_b); });
+    return out;
+}
+
+template <typename T>
+void bindDistanceMatrixComputer(py::module_& m, const std::string& name) {
+    using C = Computer<T>;
+    using Config = typename C::Config;
+    using Metric = typename Config::Metric;
+    py::enum_<Metric>(m, ("DistanceMetric" + name).c_str())
+        .value("EUCLIDEAN", Metric::EUCLIDEAN)
+        .value("MANHATTAN", Metric::MANHATTAN)
+        .value("COSINE", Metric::COSINE)
+        .value("CHEBYSHEV", Metric::CHEBYSHEV);
+    py::class_<Config>(m, ("DistanceConfig" + name).c_str())
+        .def(py::init<>())
+        .def_readwrite("metric", &Config::metric)
+        .def_readwrite("use_simd", &Config::use_simd)
+        .def_readwrite("use_openmp", &Config::use_openmp)
+        .def_readwrite("block_size", &Config::block_size);
+    py::class_<C>(m, name.c_str())
+        .def(py::init<const Config&>(), py::arg("config") = Config())
+        .def("compute", &computeMatrix<T>, py::arg("points"), py::arg("n_points"), py::arg("dim"),
+             "Compute full distance matrix")
+        .def("compute_pairwise", &computePairwise<T>, py::arg("set_a"), py::arg("n_a"), py::arg("set_b"),
+             py::arg("n_b"), py::arg("dim"));
+}
+
+}  // namespace
+
+void bindDistanceGroups(py::module_& m) {
+    bindDistanceMatrixComputer<float>(m, "DistanceMatrixComputerF");
+    bindDistanceMatrixComputer<double>(m, "DistanceMatrixComputerD");
+}
+
+void definePairwiseDistances(py::module_& m) {
+    m.def(
+        "pairwise_distances",
+        [](CArray<float> points, uint64_t n_points, uint64_t dim) {
+            return computeMatrix<float>(Computer<float>(), std::move(points), n_points, dim);
+        },
+        py::arg("points"), py::arg("n_points"), py::arg("dim"),
+        "Compute pairwise distance matrix (convenience function)");
+}
 
 }  // namespace kavil::bindings

@@ -1,0 +1,345 @@
+// Distance matrices.  The table, manhattan and generic paths share one tiled
+// driver: a tile of rows against a tile of columns is computed by the lane
+// engine (several columns of a row per register, each lane running the pair
+// kernel's exact sequence), then written to its rows and, mirrored, to the
+// rows of the transposed tile, so no store is column-strided.  The blocked
+// path keeps its own scalar traversal.
+#include "kavil/algorithms/distance_matrix.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "kavil/algorithms/distance_kernels.hpp"
+#include "kavil/algorithms/point_checks.hpp"
+#include "kavil/core/omp_exception.hpp"
+#include "kavil/vector_ops/vector_ops.hpp"
+
+namespace kavil::algorithms {
+namespace {
+
+using lanes::Metric;
+
+const char* metricName(Metric m) {
+    switch (m) {
+        case Metric::Euclidean: return "euclidean distance";
+        case Metric::Manhattan: return "manhattan distance";
+        case Metric::Cosine: return "cosine distance";
+        case Metric::Chebyshev: return "chebyshev distance";
+    }
+    return "euclidean distance";
+}
+
+// The standard library words its own length error differently on each
+// platform; callers rely on this text.
+template <typename T>
+void checkVectorLength(uint64_t count) {
+    if (count > std::vector<T>().max_size()) throw std::length_error("vector too long");
+}
+
+template <typename T>
+T tableNorm(const T* a, size_t dim) {
+    const auto& ops = vector_ops::getVectorOps();
+    if constexpr (std::is_same_v<T, float>)
+        return ops.normF32(a, dim);
+    else
+        return ops.normF64(a, dim);
+}
+
+// Tile edge: 128 keeps short rows' tiles large enough to amortise packing,
+// 64 keeps a long-row tile's packed columns and rows within L2.
+template <typename T>
+size_t tileEdge(size_t dim) {
+    return dim * sizeof(T) <= 512 ? 128 : 64;
+}
+
+// Threads for a parallel loop of `tasks` independent pieces totalling about
+// `work` coordinate operations: never more threads than pieces, and one
+// thread for work too small to repay waking a team (on a loaded machine a
+// team's start and end barrier can cost milliseconds).  The result does not
+// depend on it.
+int teamSize(size_t tasks, double work) {
+    constexpr double kMinWorkPerThread = 1 << 16;
+    const double byWork = std::max(1.0, work / kMinWorkPerThread);
+    const double limit = std::min({static_cast<double>(omp_get_max_threads()), static_cast<double>(tasks), byWork});
+    return std::max(1, static_cast<int>(limit));
+}
+
+template <typename T>
+struct Scratch {
+    std::vector<T> packed, tile, colNorms;
+    size_t ldo = 0;
+
+    void reserve(const lanes::Kernels<T>& k, size_t edge, size_t dim) {
+        const size_t cols = k.panelsFor(edge) * k.width;
+        packed.resize(cols * dim);
+        tile.resize(edge * cols);
+        colNorms.resize(cols);
+    }
+
+    // Distances of nr rows to nc columns into `tile` (row stride ldo).
+    void compute(const lanes::Kernels<T>& k, Metric metric, const T* rows, size_t nr, const T* rowNorms,
+                 const T* cols, size_t nc, const T* colNormsIn, size_t dim) {
+        const size_t panels = k.panelsFor(nc);
+        ldo = panels * k.width;
+        k.pack(cols, nc, dim, packed.data());
+        if (metric == Metric::Cosine) {
+            std::copy(colNormsIn, colNormsIn + nc, colNorms.begin());
+            std::fill(colNorms.begin() + nc, colNorms.begin() + ldo, T(0));
+        }
+        lanes::TileArgs<T> args;
+        args.rows = rows;
+        args.nr = nr;
+        args.packed = packed.data();
+        args.panels = panels;
+        args.rowNorms = rowNorms;
+        args.colNorms = colNorms.data();
+        args.dim = dim;
+        args.out = tile.data();
+        args.ldo = ldo;
+        // Padding columns are zero points (norm 0 for cosine), so a
+        // non-finite value can only come from a real pair.
+        if (k.tile(metric, args)) throw std::overflow_error(withName(metricName(metric), " overflowed"));
+    }
+};
+
+template <typename T>
+void computeNorms(const T* x, size_t n, size_t dim, std::vector<T>& norms, OmpExceptionCarrier& carrier) {
+#pragma omp for schedule(static)
+    for (size_t i = 0; i < n; ++i) carrier.run([&] { norms[i] = tableNorm(x + i * dim, dim); });
+}
+
+// Full symmetric matrix: tiles on and above the diagonal, each written to
+// (i, j) and mirrored to (j, i); the diagonal is an exact 0.
+template <typename T>
+void fillSymmetric(Metric metric, const T* x, size_t n, size_t dim, T* out, bool useOpenmp, lanes::Isa isa) {
+    if (n == 0) return;
+    const auto& k = lanes::kernels<T>(isa);
+    const size_t edge = tileEdge<T>(dim);
+    const size_t nt = (n + edge - 1) / edge;
+    std::vector<std::pair<size_t, size_t>> tiles;
+    tiles.reserve(nt * (nt + 1) / 2);
+    for (size_t bi = 0; bi < nt; ++bi)
+        for (size_t bj = bi; bj < nt; ++bj) tiles.emplace_back(bi, bj);
+    std::vector<T> norms(metric == Metric::Cosine ? n : 0);
+    const int team = teamSize(tiles.size(), 0.5 * double(n) * double(n) * double(dim + 1));
+
+    OmpExceptionCarrier carrier;
+#pragma omp parallel num_threads(team) if (useOpenmp)
+    {
+        Scratch<T> s;
+        carrier.run([&] { s.reserve(k, edge, dim); });
+        if (metric == Metric::Cosine) computeNorms(x, n, dim, norms, carrier);
+#pragma omp for schedule(dynamic, 1)
+        for (size_t t = 0; t < tiles.size(); ++t) {
+            carrier.run([&] {
+                const size_t i0 = tiles[t].first * edge, j0 = tiles[t].second * edge;
+                const size_t nr = std::min(edge, n - i0), nc = std::min(edge, n - j0);
+                const T* rn = norms.empty() ? nullptr : norms.data() + i0;
+                const T* cn = norms.empty() ? nullptr : norms.data() + j0;
+                s.compute(k, metric, x + i0 * dim, nr, rn, x + j0 * dim, nc, cn, dim);
+                for (size_t i = 0; i < nr; ++i)
+                    std::memcpy(out + (i0 + i) * n + j0, s.tile.data() + i * s.ldo, nc * sizeof(T));
+                if (i0 == j0) {
+                    // d(j, i) was computed from the swapped pair, which gives
+                    // the same bits; only the diagonal needs its exact 0.
+                    for (size_t i = 0; i < nr; ++i) out[(i0 + i) * n + i0 + i] = T(0);
+                    return;
+                }
+                for (size_t j = 0; j < nc; ++j) {
+                    T* dst = out + (j0 + j) * n + i0;
+                    const T* src = s.tile.data() + j;
+                    for (size_t i = 0; i < nr; ++i) dst[i] = src[i * s.ldo];
+                }
+            });
+        }
+    }
+    carrier.rethrow();
+}
+
+// n_a x n_b matrix between two sets.
+template <typename T>
+void fillRectangle(Metric metric, const T* a, size_t na, const T* b, size_t nb, size_t dim, T* out, bool useOpenmp,
+                   lanes::Isa isa) {
+    if (na == 0 || nb == 0) return;
+    const auto& k = lanes::kernels<T>(isa);
+    const size_t edge = tileEdge<T>(dim);
+    const size_t ta = (na + edge - 1) / edge, tb = (nb + edge - 1) / edge;
+    const size_t count = ta * tb;
+    std::vector<T> normsA(metric == Metric::Cosine ? na : 0), normsB(metric == Metric::Cosine ? nb : 0);
+    const int team = teamSize(count, double(na) * double(nb) * double(dim + 1));
+
+    OmpExceptionCarrier carrier;
+#pragma omp parallel num_threads(team) if (useOpenmp)
+    {
+        Scratch<T> s;
+        carrier.run([&] { s.reserve(k, edge, dim); });
+        if (metric == Metric::Cosine) {
+            computeNorms(a, na, dim, normsA, carrier);
+            computeNorms(b, nb, dim, normsB, carrier);
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (size_t t = 0; t < count; ++t) {
+            carrier.run([&] {
+                const size_t i0 = (t / tb) * edge, j0 = (t % tb) * edge;
+                const size_t nr = std::min(edge, na - i0), nc = std::min(edge, nb - j0);
+                const T* rn = normsA.empty() ? nullptr : normsA.data() + i0;
+                const T* cn = normsB.empty() ? nullptr : normsB.data() + j0;
+                s.compute(k, metric, a + i0 * dim, nr, rn, b + j0 * dim, nc, cn, dim);
+                for (size_t i = 0; i < nr; ++i)
+                    std::memcpy(out + (i0 + i) * nb + j0, s.tile.data() + i * s.ldo, nc * sizeof(T));
+            });
+        }
+    }
+    carrier.rethrow();
+}
+
+// Scalar euclidean over B x B tiles of the upper triangle, one parallel
+// region per tile pair, row tile by row tile.
+template <typename T>
+void fillBlocked(const T* x, size_t n, size_t dim, size_t edge, T* out, bool useOpenmp) {
+    for (size_t r0 = 0; r0 < n; r0 += edge) {
+        const size_t r1 = std::min(r0 + edge, n);
+        for (size_t c0 = r0; c0 < n; c0 += edge) {
+            const size_t c1 = c0 + std::min(edge, n - c0);
+            const int team = teamSize(r1 - r0, double(r1 - r0) * double(c1 - c0) * double(dim + 1));
+            OmpExceptionCarrier carrier;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (useOpenmp)
+            for (size_t r = r0; r < r1; ++r) {
+                carrier.run([&] {
+                    const T* xr = x + r * dim;
+                    for (size_t j = std::max(c0, r); j < c1; ++j) {
+                        const T d = euclideanDistance(xr, x + j * dim, dim);
+                        out[r * n + j] = d;
+                        if (j != r) out[j * n + r] = d;
+                    }
+                });
+            }
+            carrier.rethrow();
+        }
+    }
+}
+
+template <typename T>
+std::span<const T> firstValues(std::span<const T> span, size_t rows, size_t dim) {
+    return span.first(static_cast<size_t>(rows * dim));
+}
+
+}  // namespace
+
+template <typename T>
+typename DistanceMatrixComputer<T>::Path DistanceMatrixComputer<T>::selectPath(size_t n) const {
+    switch (config_.metric) {
+        case Metric::EUCLIDEAN:
+            if (!config_.use_simd && config_.block_size > 0 && config_.block_size < n) return Path::Blocked;
+            return Path::Table;
+        case Metric::MANHATTAN: return Path::Manhattan;
+        case Metric::COSINE:
+        case Metric::CHEBYSHEV: return Path::Generic;
+    }
+    return Path::Table;  // values outside the enum compute euclidean distances
+}
+
+template <typename T>
+void DistanceMatrixComputer<T>::run(Path path, std::span<const T> points, size_t n, size_t dim,
+                                    const OutputAllocator& allocate, lanes::Isa isa) const {
+    validatePointSpan<T>(points, n, dim, "points");
+    const uint64_t count = checkedSquare(n, "distance matrix");
+    checkVectorLength<T>(count);
+    T* out = allocate(static_cast<size_t>(count));
+    const T* x = firstValues(points, n, dim).data();
+    const bool omp = config_.use_openmp;
+    switch (path) {
+        case Path::Table: fillSymmetric(lanes::Metric::Euclidean, x, n, dim, out, omp, isa); break;
+        case Path::Blocked: fillBlocked(x, n, dim, static_cast<size_t>(config_.block_size), out, omp); break;
+        case Path::Manhattan: fillSymmetric(lanes::Metric::Manhattan, x, n, dim, out, omp, isa); break;
+        case Path::Generic:
+            fillSymmetric(config_.metric == Metric::COSINE ? lanes::Metric::Cosine : lanes::Metric::Chebyshev, x, n, dim, out, omp,
+                          isa);
+            break;
+    }
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::runToVector(Path path, std::span<const T> points, size_t n,
+                                                      size_t dim) const {
+    std::vector<T> result;
+    run(path, points, n, dim,
+        [&result](size_t count) {
+            result.assign(count, T(0));
+            return result.data();
+        },
+        lanes::Isa::Best);
+    return result;
+}
+
+template <typename T>
+void DistanceMatrixComputer<T>::computeInto(std::span<const T> points, size_t n_points, size_t dim,
+                                            const OutputAllocator& allocate, lanes::Isa isa) const {
+    run(selectPath(n_points), points, n_points, dim, allocate, isa);
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::compute(std::span<const T> points, size_t n_points, size_t dim) const {
+    return runToVector(selectPath(n_points), points, n_points, dim);
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::computeEuclidean(std::span<const T> points, size_t n, size_t dim) const {
+    return runToVector(Path::Table, points, n, dim);
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::computeBlockedEuclidean(std::span<const T> points, size_t n,
+                                                                  size_t dim) const {
+    if (config_.block_size == 0) return runToVector(Path::Table, points, n, dim);
+    return runToVector(Path::Blocked, points, n, dim);
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::computeManhattan(std::span<const T> points, size_t n, size_t dim) const {
+    return runToVector(Path::Manhattan, points, n, dim);
+}
+
+template <typename T>
+void DistanceMatrixComputer<T>::computePairwiseInto(std::span<const T> set_a, size_t n_a, std::span<const T> set_b,
+                                                    size_t n_b, size_t dim, const OutputAllocator& allocate,
+                                                    lanes::Isa isa) const {
+    validatePointSpan<T>(set_a, n_a, dim, "set_a");
+    validatePointSpan<T>(set_b, n_b, dim, "set_b");
+    if (n_b != 0 && n_a > std::numeric_limits<uint64_t>::max() / n_b)
+        throw std::invalid_argument("pairwise distance matrix size overflows size_t");
+    const uint64_t count = static_cast<uint64_t>(n_a) * n_b;
+    checkVectorLength<T>(count);
+    T* out = allocate(static_cast<size_t>(count));
+    lanes::Metric metric = lanes::Metric::Euclidean;  // also for values outside the enum
+    switch (config_.metric) {
+        case Metric::EUCLIDEAN: metric = lanes::Metric::Euclidean; break;
+        case Metric::MANHATTAN: metric = lanes::Metric::Manhattan; break;
+        case Metric::COSINE: metric = lanes::Metric::Cosine; break;
+        case Metric::CHEBYSHEV: metric = lanes::Metric::Chebyshev; break;
+    }
+    fillRectangle(metric, firstValues(set_a, n_a, dim).data(), n_a, firstValues(set_b, n_b, dim).data(), n_b, dim,
+                  out, config_.use_openmp, isa);
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::computePairwise(std::span<const T> set_a, size_t n_a,
+                                                          std::span<const T> set_b, size_t n_b, size_t dim) const {
+    std::vector<T> result;
+    computePairwiseInto(set_a, n_a, set_b, n_b, dim, [&result](size_t count) {
+        result.assign(count, T(0));
+        return result.data();
+    });
+    return result;
+}
+
+template class DistanceMatrixComputer<float>;
+template class DistanceMatrixComputer<double>;
+
+}  // namespace kavil::algorithms
