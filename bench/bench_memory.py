@@ -62,6 +62,7 @@ def empty_calls(_):
 
 
 RSS_PROBE = """
+import os
 import kavil_annex.memory as mem
 def rss():
     with open('/proc/self/statm') as f:
