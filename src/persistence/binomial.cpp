@@ -95,3 +95,24 @@ uint64_t simplexIndex(std::span<const int32_t> sorted_vertices) {
 }
 
 }  // namespace kavil::persistence
+
+namespace kavil::persistence {
+
+void decodeSimplexIndex(uint64_t index, int32_t k, int32_t n, int32_t* out) {
+    uint64_t rest = index;
+    int32_t hi = n - 1;
+    for (int32_t i = k; i >= 1; --i) {
+        // Largest v <= hi with C(v, i) <= rest.
+        int32_t lo = 0, top = hi;
+        while (top > lo) {
+            const int32_t mid = lo + (top - lo + 1) / 2;
+            if (rest >= binomial(mid, i)) lo = mid;
+            else top = mid - 1;
+        }
+        out[i - 1] = lo;
+        rest -= binomial(lo, i);
+        hi = lo - 1;
+    }
+}
+
+}  // namespace kavil::persistence

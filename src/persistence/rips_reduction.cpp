@@ -6,6 +6,7 @@
 #include "kavil/persistence/binomial.hpp"
 #include "kavil/persistence/merge_sort.hpp"
 #include "kavil/persistence/rips.hpp"
+#include "rips_internal.hpp"
 
 namespace kavil::persistence {
 
@@ -18,7 +19,8 @@ constexpr double kEndFilter = 1e-5;
 void checkKeyLimits(int32_t n, int32_t top, double longest_edge) {
     if (longest_edge > kMaxKeyFiltration)
         throw RipsInputRefused("edge lengths above 9.2e12 do not fit the rounded filtration key");
-    if (binomial(n, top + 2) == kBinomialOverflow)
+    // Indices of simplices up to top + 2 vertices must fit; C(n, k) peaks at k = n / 2.
+    if (binomial(n, std::min(top + 2, n / 2)) == kBinomialOverflow || top + 2 > 64)
         throw RipsInputRefused("too many points for 64-bit simplex indices at this max_dim");
 }
 }  // namespace
@@ -62,7 +64,9 @@ ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double 
     std::vector<int32_t> parent(static_cast<size_t>(n));
     std::vector<uint8_t> dead(static_cast<size_t>(n), 0);
     for (int32_t v = 0; v < n; ++v) parent[v] = v;
-    for (const H0Edge& e : edges) {
+    std::vector<uint8_t> merging(edges.size(), 0);
+    for (size_t r = 0; r < edges.size(); ++r) {
+        const H0Edge& e = edges[r];
         const int32_t a = findRoot(parent, e.lo), b = findRoot(parent, e.hi);
         if (a == b) continue;
         // The class of the root with the larger vertex number dies.
@@ -70,14 +74,16 @@ ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double 
         if (e.length > 0.0) pairs.push_back({0.0, e.length, 0, -1, -1});
         parent[big] = small;
         dead[big] = 1;
+        merging[r] = 1;
     }
     for (int32_t v = 0; v < n; ++v)
         if (!dead[v] && parent[v] == v) pairs.push_back({0.0, kInf, 0, -1, -1});
     // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
-    const int32_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2) >= 1
-                            ? static_cast<int32_t>(std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2))
-                            : 0;
-    if (top >= 1) checkKeyLimits(n, top, edges.empty() ? 0.0 : edges.back().length);
+    const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
+    if (top >= 1) {
+        checkKeyLimits(n, static_cast<int32_t>(top), edges.empty() ? 0.0 : edges.back().length);
+        detail::reduceHigherDimensions(graph, edges, merging, static_cast<int32_t>(top), pairs);
+    }
 
     std::erase_if(pairs, [](const PersistencePair& p) {
         const double life = p.death - p.birth;

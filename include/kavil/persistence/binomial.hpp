@@ -36,3 +36,10 @@ uint64_t triangleIndex(int32_t a, int32_t b, int32_t c);
 uint64_t simplexIndex(std::span<const int32_t> sorted_vertices);
 
 }  // namespace kavil::persistence
+
+namespace kavil::persistence {
+
+// Writes the k vertices of a valid k-vertex index over n points, increasing.
+void decodeSimplexIndex(uint64_t index, int32_t k, int32_t n, int32_t* out);
+
+}  // namespace kavil::persistence

@@ -1,0 +1,442 @@
+// Pairs of dimension 1 and up: coboundary reduction over Z/2, one dimension
+// after the other.
+//
+// Simplices are named by their combinatorial index and ordered by the key
+// (rounded filtration in millionths, index): a smaller rounded filtration is
+// older, and among equal ones the larger index is older.  Edges, the columns
+// of dimension 1, keep the order of the dimension-0 pass instead, so the edges
+// that merged components there are exactly the ones cleared here.
+//
+// Columns are never stored: a reduced column is rebuilt from the simplices
+// that were added to it (the reduction record).  Coboundaries are enumerated
+// from the sorted neighbour rows.  Apparent pairs of equal rounded filtration
+// are recognised without reduction, both before (such columns are skipped)
+// and during it (emergent pairs), and every dimension is cleared by the
+// pivots of the one below.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "kavil/persistence/binomial.hpp"
+#include "rips_internal.hpp"
+
+namespace kavil::persistence::detail {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kEndFilter = 1e-5;
+constexpr int32_t kMaxVertices = 72;  // simplex size bound implied by 64-bit indices
+
+int64_t roundedFiltration(double f) { return static_cast<int64_t>(f * 1e6 + 0.5); }
+
+struct Key {
+    int64_t f;     // filtration in millionths, rounded
+    uint64_t idx;  // combinatorial index
+};
+
+inline bool older(const Key& a, const Key& b) { return a.f < b.f || (a.f == b.f && a.idx > b.idx); }
+inline bool sameKey(const Key& a, const Key& b) { return a.idx == b.idx && a.f == b.f; }
+
+// Open-addressing map from simplex index to column position; sized by what
+// is inserted.
+class IndexMap {
+public:
+    const uint64_t* find(uint64_t key) const {
+        if (size_ == 0) return nullptr;
+        for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            if (keys_[i] == key) return &values_[i];
+            if (keys_[i] == kEmpty) return nullptr;
+        }
+    }
+    void insert(uint64_t key, uint64_t value) {
+        if (2 * (size_ + 1) > keys_.size()) grow();
+        size_t i = hash(key) & mask_;
+        while (keys_[i] != kEmpty && keys_[i] != key) i = (i + 1) & mask_;
+        if (keys_[i] == kEmpty) ++size_;
+        keys_[i] = key;
+        values_[i] = value;
+    }
+    void clear() {
+        keys_.clear();
+        values_.clear();
+        keys_.shrink_to_fit();
+        values_.shrink_to_fit();
+        mask_ = 0;
+        size_ = 0;
+    }
+
+private:
+    static constexpr uint64_t kEmpty = ~0ull;  // never a valid index: C(n, k) fits below it
+    static size_t hash(uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        return static_cast<size_t>(x);
+    }
+    void grow() {
+        const size_t cap = keys_.empty() ? 64 : keys_.size() * 2;
+        std::vector<uint64_t> keys(cap, kEmpty), values(cap);
+        const size_t mask = cap - 1;
+        for (size_t s = 0; s < keys_.size(); ++s) {
+            if (keys_[s] == kEmpty) continue;
+            size_t i = hash(keys_[s]) & mask;
+            while (keys[i] != kEmpty) i = (i + 1) & mask;
+            keys[i] = keys_[s];
+            values[i] = values_[s];
+        }
+        keys_.swap(keys);
+        values_.swap(values);
+        mask_ = mask;
+    }
+    std::vector<uint64_t> keys_, values_;
+    size_t mask_ = 0, size_ = 0;
+};
+
+class RipsCohomology {
+public:
+    RipsCohomology(const RadiusGraph& g, const std::vector<H0Edge>& edges, int32_t top,
+                   std::vector<PersistencePair>& pairs)
+        : g_(g), n_(g.n), top_(top), pairs_(pairs) {
+        ensureBinomialTable(n_, top + 2);
+        for (int32_t k = 0; k <= top + 2; ++k) binom_.push_back(binomialColumn(k));
+        const size_t entries = g.neighbours.size();
+        fkey_.resize(entries);
+        for (size_t p = 0; p < entries; ++p) fkey_[p] = roundedFiltration(g.lengths[p]);
+        if (edges.size() > std::numeric_limits<uint32_t>::max())
+            throw std::length_error("too many edges within the radius");
+        rank_.resize(entries);
+        for (size_t r = 0; r < edges.size(); ++r) {
+            rank_[entry(edges[r].lo, edges[r].hi)] = static_cast<uint32_t>(r);
+            rank_[entry(edges[r].hi, edges[r].lo)] = static_cast<uint32_t>(r);
+        }
+    }
+
+    void run(const std::vector<H0Edge>& edges, const std::vector<uint8_t>& merging) {
+        // Dimension 1: edges that did not merge components, youngest first.
+        std::vector<Key> simplices(edges.size());
+        for (size_t r = 0; r < edges.size(); ++r)
+            simplices[r] = {roundedFiltration(edges[r].length), edges[r].index};
+        std::vector<Key> columns;
+        for (size_t r = edges.size(); r-- > 0;) {
+            if (merging[r]) continue;
+            int32_t u[2] = {edges[r].hi, edges[r].lo};
+            Key cofacet;
+            if (zeroApparentCofacet(u, 1, simplices[r], cofacet)) continue;
+            columns.push_back(simplices[r]);
+        }
+        IndexMap pivots;
+        for (int32_t d = 1;; ++d) {
+            pivots.clear();
+            reduce(d, columns, pivots);
+            if (d == top_) break;
+            std::vector<Key> next;
+            columns.clear();
+            assemble(d, simplices, pivots, d + 1 < top_, next, columns);
+            simplices.swap(next);
+        }
+    }
+
+private:
+    // Position of b in the row of a; the edge must exist.
+    size_t entry(int32_t a, int32_t b) const {
+        const int32_t* first = g_.neighbours.data() + g_.offsets[a];
+        const int32_t* last = g_.neighbours.data() + g_.offsets[a + 1];
+        const int32_t* it = std::lower_bound(first, last, b, [](int32_t x, int32_t y) { return x > y; });
+        return static_cast<size_t>(it - g_.neighbours.data());
+    }
+
+    // The k vertices of an index, decreasing.
+    void decode(uint64_t idx, int32_t k, int32_t* out) const {
+        int32_t hi = n_ - 1;
+        for (int32_t i = k; i >= 1; --i) {
+            const uint64_t* col = binom_[i];
+            int32_t lo = i - 1, up = hi;
+            while (up > lo) {
+                const int32_t mid = lo + (up - lo + 1) / 2;
+                if (col[mid] <= idx) lo = mid;
+                else up = mid - 1;
+            }
+            out[k - i] = lo;
+            idx -= col[lo];
+            hi = lo - 1;
+        }
+    }
+
+    // Calls fn(cofacet key) for the cofacets of the simplex with decreasing
+    // vertices u[0..d] and key s, in decreasing index order, until fn returns
+    // false.  With above_only, only vertices larger than u[0] are added.
+    template <typename Fn>
+    void forEachCofacet(const int32_t* u, int32_t d, Key s, bool above_only, Fn&& fn) const {
+        const int32_t k = d + 1;
+        uint64_t ptr[kMaxVertices], end[kMaxVertices];
+        int32_t driver = 0;
+        for (int32_t i = 0; i < k; ++i) {
+            ptr[i] = g_.offsets[u[i]];
+            end[i] = g_.offsets[u[i] + 1];
+            if (!above_only && end[i] - ptr[i] < end[driver] - ptr[driver]) driver = i;
+        }
+        const int32_t* nbr = g_.neighbours.data();
+        uint64_t idx_above = 0, idx_below = s.idx;
+        int32_t j = 0;
+        for (uint64_t p = ptr[driver]; p < end[driver]; ++p) {
+            const int32_t w = nbr[p];
+            if (above_only && w < u[0]) return;
+            int64_t f = std::max(s.f, fkey_[p]);
+            bool common = true;
+            for (int32_t i = 0; i < k; ++i) {
+                if (i == driver) continue;
+                uint64_t q = ptr[i];
+                while (q < end[i] && nbr[q] > w) ++q;
+                ptr[i] = q;
+                if (q == end[i]) return;  // no smaller vertex can be common either
+                if (nbr[q] != w) {
+                    common = false;
+                    break;
+                }
+                f = std::max(f, fkey_[q]);
+            }
+            if (!common) continue;
+            while (j < k && u[j] > w) {
+                idx_above += binom_[d + 2 - j][u[j]];
+                idx_below -= binom_[d + 1 - j][u[j]];
+                ++j;
+            }
+            if (!fn(Key{f, idx_above + binom_[d + 2 - j][w] + idx_below})) return;
+        }
+    }
+
+    // The oldest cofacet, when it has the simplex's own rounded filtration.
+    bool firstEqualCofacet(const int32_t* u, int32_t d, Key s, Key& out) const {
+        bool found = false;
+        forEachCofacet(u, d, s, false, [&](Key t) {
+            if (t.f != s.f) return true;
+            out = t;
+            found = true;
+            return false;
+        });
+        return found;
+    }
+
+    // The youngest facet of t (dimension d, vertices v decreasing), when it
+    // has t's rounded filtration.  Facets of triangles are edges, ordered by
+    // their rank; larger facets by key.
+    bool youngestEqualFacet(const int32_t* v, int32_t d, Key t, Key& out) const {
+        if (d == 2) {
+            const size_t e01 = entry(v[0], v[1]), e02 = entry(v[0], v[2]), e12 = entry(v[1], v[2]);
+            size_t e = e01;
+            int32_t a = v[0], b = v[1];
+            if (rank_[e02] > rank_[e]) e = e02, a = v[0], b = v[2];
+            if (rank_[e12] > rank_[e]) e = e12, a = v[1], b = v[2];
+            if (fkey_[e] != t.f) return false;
+            out = {fkey_[e], binom_[2][a] + static_cast<uint64_t>(b)};
+            return true;
+        }
+        const int32_t k = d + 1;
+        int64_t pf[kMaxVertices][kMaxVertices];
+        for (int32_t i = 0; i < k; ++i)
+            for (int32_t l = i + 1; l < k; ++l) pf[i][l] = pf[l][i] = fkey_[entry(v[i], v[l])];
+        // Leaving out a larger vertex gives a smaller index: the first facet of
+        // full filtration found this way is the youngest.
+        for (int32_t skip = 0; skip < k; ++skip) {
+            int64_t f = 0;
+            for (int32_t i = 0; i < k; ++i)
+                for (int32_t l = i + 1; l < k; ++l)
+                    if (i != skip && l != skip) f = std::max(f, pf[i][l]);
+            if (f != t.f) continue;
+            uint64_t idx = 0;
+            for (int32_t i = 0, pos = 0; i < k; ++i) {
+                if (i == skip) continue;
+                idx += binom_[d - pos][v[i]];
+                ++pos;
+            }
+            out = {f, idx};
+            return true;
+        }
+        return false;
+    }
+
+    bool zeroApparentCofacet(const int32_t* u, int32_t d, Key s, Key& cofacet) const {
+        if (!firstEqualCofacet(u, d, s, cofacet)) return false;
+        int32_t v[kMaxVertices];
+        decode(cofacet.idx, d + 2, v);
+        Key facet;
+        return youngestEqualFacet(v, d + 1, cofacet, facet) && sameKey(facet, s);
+    }
+
+    bool zeroApparentFacet(const int32_t* v, int32_t d, Key t, Key& facet) const {
+        if (!youngestEqualFacet(v, d, t, facet)) return false;
+        int32_t u[kMaxVertices];
+        decode(facet.idx, d, u);
+        Key cofacet;
+        return firstEqualCofacet(u, d - 1, facet, cofacet) && sameKey(cofacet, t);
+    }
+
+    bool zeroApparentFacet(Key t, int32_t d, Key& facet) const {
+        int32_t v[kMaxVertices];
+        decode(t.idx, d + 1, v);
+        return zeroApparentFacet(v, d, t, facet);
+    }
+
+    void heapPush(Key k) {
+        heap_.push_back(k);
+        std::push_heap(heap_.begin(), heap_.end(), [](const Key& a, const Key& b) { return older(b, a); });
+    }
+    void heapPop() {
+        std::pop_heap(heap_.begin(), heap_.end(), [](const Key& a, const Key& b) { return older(b, a); });
+        heap_.pop_back();
+    }
+    // Oldest entry of the working column after cancelling pairs (Z/2).
+    bool pivotOf(Key& out) {
+        while (!heap_.empty()) {
+            const Key t = heap_.front();
+            heapPop();
+            if (!heap_.empty() && sameKey(heap_.front(), t)) {
+                heapPop();
+                continue;
+            }
+            heapPush(t);
+            out = t;
+            return true;
+        }
+        return false;
+    }
+
+    void pushCoboundary(Key s, int32_t d) {
+        int32_t u[kMaxVertices];
+        decode(s.idx, d + 1, u);
+        forEachCofacet(u, d, s, false, [&](Key t) {
+            heapPush(t);
+            return true;
+        });
+    }
+
+    double exactDiameter(const int32_t* u, int32_t k) const {
+        double f = 0.0;
+        for (int32_t i = 0; i < k; ++i)
+            for (int32_t l = i + 1; l < k; ++l) f = std::max(f, g_.lengths[entry(u[i], u[l])]);
+        return f;
+    }
+
+    void report(const int32_t* u, int32_t d, Key s, const Key* death) {
+        if (death != nullptr && death->f == s.f) return;  // rounded lifetime 0: below the end filter
+        const double birth = exactDiameter(u, d + 1);
+        if (death == nullptr) {
+            pairs_.push_back({birth, kInf, d, -1, -1});
+            return;
+        }
+        const double value = static_cast<double>(death->f) * 1e-6;
+        const double life = value - birth;
+        if (-kEndFilter < life && life < kEndFilter) return;
+        pairs_.push_back({birth, value, d, -1, -1});
+    }
+
+    // Reduces the coboundary columns of dimension d (youngest first).
+    void reduce(int32_t d, const std::vector<Key>& columns, IndexMap& pivots) {
+        std::vector<Key> record;       // simplices added to each column that owns a pivot
+        std::vector<uint64_t> offset;  // record of column j: record[offset[j] .. offset[j+1])
+        offset.reserve(columns.size() + 1);
+        offset.push_back(0);
+        std::vector<Key> working;
+        int32_t u[kMaxVertices];
+        for (size_t j = 0; j < columns.size(); ++j) {
+            const Key s = columns[j];
+            decode(s.idx, d + 1, u);
+            heap_.clear();
+            working.clear();
+            // An emergent pair: the oldest cofacet has the column's own
+            // filtration and nobody owns it yet.
+            bool check = true, emergent = false;
+            Key pivot{};
+            forEachCofacet(u, d, s, false, [&](Key t) {
+                if (check && t.f == s.f) {
+                    Key facet;
+                    if (pivots.find(t.idx) == nullptr && !zeroApparentFacet(t, d + 1, facet)) {
+                        pivot = t;
+                        emergent = true;
+                        return false;
+                    }
+                    check = false;
+                }
+                heapPush(t);
+                return true;
+            });
+            bool has = emergent || pivotOf(pivot);
+            while (has && !emergent) {
+                if (const uint64_t* owner = pivots.find(pivot.idx)) {
+                    const Key c = columns[*owner];
+                    pushCoboundary(c, d);
+                    working.push_back(c);
+                    for (uint64_t r = offset[*owner]; r < offset[*owner + 1]; ++r) {
+                        pushCoboundary(record[r], d);
+                        working.push_back(record[r]);
+                    }
+                } else {
+                    Key facet;
+                    if (!zeroApparentFacet(pivot, d + 1, facet)) break;
+                    // The pivot belongs to an apparent pair whose column was
+                    // skipped: add that column, the facet's plain coboundary.
+                    pushCoboundary(facet, d);
+                    working.push_back(facet);
+                }
+                has = pivotOf(pivot);
+            }
+            if (has) {
+                pivots.insert(pivot.idx, j);
+                report(u, d, s, &pivot);
+                // Keep the record, each simplex added an odd number of times.
+                std::sort(working.begin(), working.end(), older);
+                for (size_t a = 0; a < working.size();) {
+                    size_t b = a;
+                    while (b < working.size() && sameKey(working[b], working[a])) ++b;
+                    if ((b - a) % 2 == 1) record.push_back(working[a]);
+                    a = b;
+                }
+            } else {
+                report(u, d, s, nullptr);
+            }
+            offset.push_back(record.size());
+        }
+    }
+
+    // Columns of dimension d + 1 from the simplices of dimension d: every
+    // cofacet is produced once, from the facet without its largest vertex.
+    // Pivots of dimension d and simplices in apparent pairs are left out.
+    void assemble(int32_t d, const std::vector<Key>& simplices, const IndexMap& pivots, bool keep, std::vector<Key>& next,
+                  std::vector<Key>& columns) const {
+        int32_t u[kMaxVertices], v[kMaxVertices];
+        for (const Key& s : simplices) {
+            decode(s.idx, d + 1, u);
+            forEachCofacet(u, d, s, true, [&](Key t) {
+                if (keep) next.push_back(t);
+                if (pivots.find(t.idx) != nullptr) return true;
+                decode(t.idx, d + 2, v);
+                Key other;
+                if (zeroApparentCofacet(v, d + 1, t, other) || zeroApparentFacet(v, d + 1, t, other)) return true;
+                columns.push_back(t);
+                return true;
+            });
+        }
+        std::sort(columns.begin(), columns.end(), [](const Key& a, const Key& b) { return older(b, a); });
+    }
+
+    const RadiusGraph& g_;
+    int32_t n_;
+    int32_t top_;
+    std::vector<PersistencePair>& pairs_;
+    std::vector<const uint64_t*> binom_;
+    std::vector<int64_t> fkey_;   // rounded length per neighbour entry
+    std::vector<uint32_t> rank_;  // filtration rank of the edge per neighbour entry
+    std::vector<Key> heap_;       // working column
+};
+
+}  // namespace
+
+void reduceHigherDimensions(const RadiusGraph& graph, const std::vector<H0Edge>& edges,
+                            const std::vector<uint8_t>& merging, int32_t top, std::vector<PersistencePair>& pairs) {
+    if (top < 1 || top + 2 > kMaxVertices) throw std::length_error("dimension too large for 64-bit simplex indices");
+    RipsCohomology(graph, edges, top, pairs).run(edges, merging);
+}
+
+}  // namespace kavil::persistence::detail
