@@ -38,8 +38,20 @@ bool inputGuard(std::span<const double> points, uint64_t dim, const PersistenceC
 std::vector<PersistencePair> selectPersistenceStrategy(std::span<const double> points, uint64_t dim,
                                                        const PersistenceComputeConfig& config) {
     if (const char* cause = inputGuardFailure(points, dim, config)) throw RipsInputRefused(cause);
-    // The small dense and the large-input strategies are not built in this
-    // library; every strategy value computes along the standard path.
+    const uint64_t n = points.size() / dim;
+    switch (static_cast<ComputeStrategy>(config.strategy)) {
+        case ComputeStrategy::AUTO:
+            if (n <= 200 && dim <= kSmallDenseMaxDim) return smallDenseRipsPersistence(points, dim, config);
+            break;
+        case ComputeStrategy::SMALL_DENSE:
+            if (n <= static_cast<uint64_t>(kSmallDenseMaxPoints) && dim <= kSmallDenseMaxDim)
+                return smallDenseRipsPersistence(points, dim, config);
+            break;
+        default:
+            // The large-input strategies are not built in this library; they
+            // compute along the standard path.
+            break;
+    }
     return standardRipsPersistence(points, dim, config);
 }
 

@@ -28,6 +28,8 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kEndFilter = 1e-5;
 constexpr int32_t kMaxVertices = 72;  // simplex size bound implied by 64-bit indices
+constexpr int32_t kMaxDenseVertices = 8192;
+constexpr int64_t kAbsent = std::numeric_limits<int64_t>::max();  // no edge in the dense table
 
 int64_t roundedFiltration(double f) { return static_cast<int64_t>(f * 1e6 + 0.5); }
 
@@ -111,6 +113,20 @@ public:
             rank_[entry(edges[r].lo, edges[r].hi)] = static_cast<uint32_t>(r);
             rank_[entry(edges[r].hi, edges[r].lo)] = static_cast<uint32_t>(r);
         }
+        // When at least a quarter of all pairs are edges, an n x n table costs
+        // no more than the rows and turns every lookup into one read.
+        const uint64_t nn = static_cast<uint64_t>(n_) * static_cast<uint64_t>(n_);
+        if (n_ <= kMaxDenseVertices && 8 * static_cast<uint64_t>(edges.size()) >= nn) {
+            dense_ = true;
+            dense_f_.assign(nn, kAbsent);
+            dense_rank_.assign(nn, 0);
+            for (int32_t a = 0; a < n_; ++a)
+                for (uint64_t p = g.offsets[a]; p < g.offsets[a + 1]; ++p) {
+                    const uint64_t cell = static_cast<uint64_t>(a) * n_ + static_cast<uint64_t>(g.neighbours[p]);
+                    dense_f_[cell] = fkey_[p];
+                    dense_rank_[cell] = rank_[p];
+                }
+        }
     }
 
     void run(const std::vector<H0Edge>& edges, const std::vector<uint8_t>& merging) {
@@ -147,6 +163,13 @@ private:
         return static_cast<size_t>(it - g_.neighbours.data());
     }
 
+    int64_t filtrationOf(int32_t a, int32_t b) const {
+        return dense_ ? dense_f_[static_cast<uint64_t>(a) * n_ + b] : fkey_[entry(a, b)];
+    }
+    uint32_t rankOf(int32_t a, int32_t b) const {
+        return dense_ ? dense_rank_[static_cast<uint64_t>(a) * n_ + b] : rank_[entry(a, b)];
+    }
+
     // The k vertices of an index, decreasing.
     void decode(uint64_t idx, int32_t k, int32_t* out) const {
         int32_t hi = n_ - 1;
@@ -169,6 +192,10 @@ private:
     // false.  With above_only, only vertices larger than u[0] are added.
     template <typename Fn>
     void forEachCofacet(const int32_t* u, int32_t d, Key s, bool above_only, Fn&& fn) const {
+        if (dense_) {
+            denseCofacets(u, d, s, above_only, fn);
+            return;
+        }
         const int32_t k = d + 1;
         uint64_t ptr[kMaxVertices], end[kMaxVertices];
         int32_t driver = 0;
@@ -203,40 +230,79 @@ private:
                 idx_below -= binom_[d + 1 - j][u[j]];
                 ++j;
             }
-            if (!fn(Key{f, idx_above + binom_[d + 2 - j][w] + idx_below})) return;
+            if (!fn(Key{f, idx_above + binom_[d + 2 - j][w] + idx_below}, w)) return;
+        }
+    }
+
+    // The same over the dense table: every vertex is a candidate, and the
+    // diagonal reads as absent, so the simplex's own vertices drop out.
+    template <typename Fn>
+    void denseCofacets(const int32_t* u, int32_t d, Key s, bool above_only, Fn& fn) const {
+        const int32_t k = d + 1;
+        const int64_t* row[kMaxVertices];
+        for (int32_t i = 0; i < k; ++i) row[i] = dense_f_.data() + static_cast<uint64_t>(u[i]) * n_;
+        uint64_t idx_above = 0, idx_below = s.idx;
+        int32_t j = 0;
+        const int32_t stop = above_only ? u[0] : -1;
+        for (int32_t w = n_ - 1; w > stop; --w) {
+            int64_t f = s.f;
+            int32_t i = 0;
+            for (; i < k; ++i) {
+                const int64_t x = row[i][w];
+                if (x == kAbsent) break;
+                f = std::max(f, x);
+            }
+            if (i < k) continue;
+            while (j < k && u[j] > w) {
+                idx_above += binom_[d + 2 - j][u[j]];
+                idx_below -= binom_[d + 1 - j][u[j]];
+                ++j;
+            }
+            if (!fn(Key{f, idx_above + binom_[d + 2 - j][w] + idx_below}, w)) return;
         }
     }
 
     // The oldest cofacet, when it has the simplex's own rounded filtration.
-    bool firstEqualCofacet(const int32_t* u, int32_t d, Key s, Key& out) const {
+    bool firstEqualCofacet(const int32_t* u, int32_t d, Key s, Key& out, int32_t& added) const {
         bool found = false;
-        forEachCofacet(u, d, s, false, [&](Key t) {
+        forEachCofacet(u, d, s, false, [&](Key t, int32_t w) {
             if (t.f != s.f) return true;
             out = t;
+            added = w;
             found = true;
             return false;
         });
         return found;
     }
 
+    // The k + 1 vertices of u (k of them, decreasing) and w, decreasing.
+    static void withVertex(const int32_t* u, int32_t k, int32_t w, int32_t* out) {
+        int32_t i = 0;
+        for (; i < k && u[i] > w; ++i) out[i] = u[i];
+        out[i] = w;
+        for (; i < k; ++i) out[i + 1] = u[i];
+    }
+
     // The youngest facet of t (dimension d, vertices v decreasing), when it
     // has t's rounded filtration.  Facets of triangles are edges, ordered by
     // their rank; larger facets by key.
-    bool youngestEqualFacet(const int32_t* v, int32_t d, Key t, Key& out) const {
+    bool youngestEqualFacet(const int32_t* v, int32_t d, Key t, Key& out, int32_t* facet) const {
         if (d == 2) {
-            const size_t e01 = entry(v[0], v[1]), e02 = entry(v[0], v[2]), e12 = entry(v[1], v[2]);
-            size_t e = e01;
+            uint32_t best = rankOf(v[0], v[1]);
             int32_t a = v[0], b = v[1];
-            if (rank_[e02] > rank_[e]) e = e02, a = v[0], b = v[2];
-            if (rank_[e12] > rank_[e]) e = e12, a = v[1], b = v[2];
-            if (fkey_[e] != t.f) return false;
-            out = {fkey_[e], binom_[2][a] + static_cast<uint64_t>(b)};
+            if (const uint32_t r = rankOf(v[0], v[2]); r > best) best = r, a = v[0], b = v[2];
+            if (const uint32_t r = rankOf(v[1], v[2]); r > best) best = r, a = v[1], b = v[2];
+            const int64_t f = filtrationOf(a, b);
+            if (f != t.f) return false;
+            out = {f, binom_[2][a] + static_cast<uint64_t>(b)};
+            facet[0] = a;
+            facet[1] = b;
             return true;
         }
         const int32_t k = d + 1;
         int64_t pf[kMaxVertices][kMaxVertices];
         for (int32_t i = 0; i < k; ++i)
-            for (int32_t l = i + 1; l < k; ++l) pf[i][l] = pf[l][i] = fkey_[entry(v[i], v[l])];
+            for (int32_t l = i + 1; l < k; ++l) pf[i][l] = pf[l][i] = filtrationOf(v[i], v[l]);
         // Leaving out a larger vertex gives a smaller index: the first facet of
         // full filtration found this way is the youngest.
         for (int32_t skip = 0; skip < k; ++skip) {
@@ -249,7 +315,7 @@ private:
             for (int32_t i = 0, pos = 0; i < k; ++i) {
                 if (i == skip) continue;
                 idx += binom_[d - pos][v[i]];
-                ++pos;
+                facet[pos++] = v[i];
             }
             out = {f, idx};
             return true;
@@ -258,19 +324,20 @@ private:
     }
 
     bool zeroApparentCofacet(const int32_t* u, int32_t d, Key s, Key& cofacet) const {
-        if (!firstEqualCofacet(u, d, s, cofacet)) return false;
-        int32_t v[kMaxVertices];
-        decode(cofacet.idx, d + 2, v);
+        int32_t w;
+        if (!firstEqualCofacet(u, d, s, cofacet, w)) return false;
+        int32_t v[kMaxVertices], fv[kMaxVertices];
+        withVertex(u, d + 1, w, v);
         Key facet;
-        return youngestEqualFacet(v, d + 1, cofacet, facet) && sameKey(facet, s);
+        return youngestEqualFacet(v, d + 1, cofacet, facet, fv) && sameKey(facet, s);
     }
 
     bool zeroApparentFacet(const int32_t* v, int32_t d, Key t, Key& facet) const {
-        if (!youngestEqualFacet(v, d, t, facet)) return false;
         int32_t u[kMaxVertices];
-        decode(facet.idx, d, u);
+        if (!youngestEqualFacet(v, d, t, facet, u)) return false;
         Key cofacet;
-        return firstEqualCofacet(u, d - 1, facet, cofacet) && sameKey(cofacet, t);
+        int32_t w;
+        return firstEqualCofacet(u, d - 1, facet, cofacet, w) && sameKey(cofacet, t);
     }
 
     bool zeroApparentFacet(Key t, int32_t d, Key& facet) const {
@@ -306,7 +373,7 @@ private:
     void pushCoboundary(Key s, int32_t d) {
         int32_t u[kMaxVertices];
         decode(s.idx, d + 1, u);
-        forEachCofacet(u, d, s, false, [&](Key t) {
+        forEachCofacet(u, d, s, false, [&](Key t, int32_t) {
             heapPush(t);
             return true;
         });
@@ -349,10 +416,12 @@ private:
             // filtration and nobody owns it yet.
             bool check = true, emergent = false;
             Key pivot{};
-            forEachCofacet(u, d, s, false, [&](Key t) {
+            forEachCofacet(u, d, s, false, [&](Key t, int32_t w) {
                 if (check && t.f == s.f) {
                     Key facet;
-                    if (pivots.find(t.idx) == nullptr && !zeroApparentFacet(t, d + 1, facet)) {
+                    int32_t v[kMaxVertices];
+                    withVertex(u, d + 1, w, v);
+                    if (pivots.find(t.idx) == nullptr && !zeroApparentFacet(v, d + 1, t, facet)) {
                         pivot = t;
                         emergent = true;
                         return false;
@@ -408,10 +477,10 @@ private:
         int32_t u[kMaxVertices], v[kMaxVertices];
         for (const Key& s : simplices) {
             decode(s.idx, d + 1, u);
-            forEachCofacet(u, d, s, true, [&](Key t) {
+            forEachCofacet(u, d, s, true, [&](Key t, int32_t w) {
                 if (keep) next.push_back(t);
                 if (pivots.find(t.idx) != nullptr) return true;
-                decode(t.idx, d + 2, v);
+                withVertex(u, d + 1, w, v);
                 Key other;
                 if (zeroApparentCofacet(v, d + 1, t, other) || zeroApparentFacet(v, d + 1, t, other)) return true;
                 columns.push_back(t);
@@ -429,6 +498,9 @@ private:
     std::vector<int64_t> fkey_;   // rounded length per neighbour entry
     std::vector<uint32_t> rank_;  // filtration rank of the edge per neighbour entry
     std::vector<Key> heap_;       // working column
+    bool dense_ = false;
+    std::vector<int64_t> dense_f_;      // rounded length of every pair, kAbsent for non-edges
+    std::vector<uint32_t> dense_rank_;  // rank of every edge
 };
 
 }  // namespace

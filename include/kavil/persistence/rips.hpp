@@ -2,6 +2,7 @@
 // Vietoris-Rips persistence of a point cloud: the strategy driver, its input
 // guard, the radius neighbour graph and the reduction.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,14 @@ std::vector<PersistencePair> selectPersistenceStrategy(std::span<const double> p
 std::vector<PersistencePair> standardRipsPersistence(std::span<const double> points, uint64_t dim,
                                                      const PersistenceComputeConfig& config);
 
+// Small dense path: clouds of at most 1024 points in at most 16 dimensions
+// whose vertices have at most 64 neighbours within the radius; others go to
+// the standard path.
+inline constexpr int32_t kSmallDenseMaxPoints = 1024;
+inline constexpr uint64_t kSmallDenseMaxDim = 16;
+std::vector<PersistencePair> smallDenseRipsPersistence(std::span<const double> points, uint64_t dim,
+                                                       const PersistenceComputeConfig& config);
+
 // Edges within the radius in compressed rows: the neighbours of vertex v are
 // neighbours[offsets[v] .. offsets[v+1]), in decreasing vertex order, with the
 // edge lengths beside them.  Memory grows with the number of edges.
@@ -65,6 +74,10 @@ struct RadiusGraph {
 // Euclidean distances summed in coordinate order; pairs whose distance is
 // finite and at most max_radius become edges.
 RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, double max_radius);
+
+// The small dense path's graph (fused multiply-add distances), or nothing when
+// the cloud is too large or a vertex has more than 64 neighbours.
+std::optional<RadiusGraph> smallDenseGraph(const double* coords, uint64_t dim, int32_t n, double max_radius);
 
 ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius);
 
