@@ -64,10 +64,26 @@ def main():
     print_diagram("Figure eight (160 points)",
                   kavil_persist.compute_persistence(figure_eight(160, 0.04, rng), options))
     print_mapper("Mapper of the figure eight (160 points)", figure_eight(160, 0.04, rng))
+    events_and_engine()
     error_handling_and_batching()
     npy_round_trip()
     in_place_primitives()
     memory_and_compression()
+
+
+def events_and_engine():
+    """A hollow and a filled triangle from simplex events, then the PH5PH6 engine."""
+    hollow = [("add", [0]), ("add", [1]), ("add", [2]), ("add", [0, 1]), ("add", [0, 2]), ("add", [1, 2])]
+    print_diagram("Hollow triangle from events", kavil_persist.update_persistence(hollow))
+    print_diagram("Filled triangle from events", kavil_persist.update_persistence(hollow + [("add", [0, 1, 2])]))
+
+    engine = kavil_persist.PH5PH6Engine()
+    cloud = noisy_circle(40, 0.05, np.random.default_rng(3)) * 0.4
+    features = engine.compute_persistence_hybrid(cloud, 1)
+    metrics = engine.get_computation_metrics()
+    finite = sorted((f for f in features if math.isfinite(f[1])), key=lambda f: f[1], reverse=True)
+    print(f"\nPH5PH6 engine: {len(features)} features in {metrics.computation_time_ms:.2f} ms, "
+          f"longest finite {finite[:2]}, stable over 5 runs: {engine.run_stability_test(cloud, 1, 5)}")
 
 
 def error_handling_and_batching():

@@ -1,7 +1,111 @@
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kavil/persistence/determinism.hpp"
+#include "kavil/persistence/ph5ph6_engine.hpp"
+#include "persist/conversions.hpp"
 #include "persist/registrations.hpp"
 
 namespace kavil::bindings {
 
-void registerEngine(py::module_& m) {}
+namespace {
+using Engine = persistence::PH5PH6EngineF64;
+using Rows = std::vector<std::vector<double>>;
+using EngineMethod = std::optional<Engine::Features> (Engine::*)(const Rows&, uint64_t);
+
+Rows toPointRows(const py::handle& points) {
+    const PointsView view = toPointsArray(points);  // shape and finiteness already checked
+    Rows rows(static_cast<size_t>(view.rows));
+    for (uint64_t i = 0; i < view.rows; ++i) rows[i].assign(view.data + i * view.cols, view.data + (i + 1) * view.cols);
+    return rows;
+}
+
+void checkMaxDimension(uint64_t max_dimension) {
+    if (max_dimension == 0) throw std::invalid_argument("max_dimension must be positive");
+}
+
+[[noreturn]] void checkEngineError(const Engine& engine) {
+    std::string message = engine.getLastError();
+    if (!engine.hasErrors() || message == "No errors recorded") message = "PH5/PH6 persistence computation failed";
+    throw std::runtime_error(message);
+}
+
+py::list featuresToList(const Engine::Features& features) {
+    py::list out(features.size());
+    for (size_t i = 0; i < features.size(); ++i) {
+        py::list indices(features[i].indices.size());
+        for (size_t k = 0; k < features[i].indices.size(); ++k) indices[k] = py::int_(features[i].indices[k]);
+        out[i] = py::make_tuple(std::move(indices), features[i].persistence);
+    }
+    return out;
+}
+
+template <EngineMethod Method>
+py::list engineComputeBinding(Engine& engine, const py::handle& points, uint64_t max_dimension) {
+    checkMaxDimension(max_dimension);
+    const Rows rows = toPointRows(points);
+    const auto features = (engine.*Method)(rows, max_dimension);
+    if (!features) checkEngineError(engine);
+    return featuresToList(*features);
+}
+
+bool validateDeterministicBinding(Engine& engine, const py::handle& points, uint64_t max_dimension) {
+    checkMaxDimension(max_dimension);
+    return engine.validateDeterministicResult(toPointRows(points), max_dimension);
+}
+
+bool runStabilityBinding(Engine& engine, const py::handle& points, uint64_t max_dimension, uint64_t num_runs) {
+    checkMaxDimension(max_dimension);
+    if (num_runs == 0) throw std::invalid_argument("num_runs must be positive");
+    return engine.runStabilityTest(toPointRows(points), max_dimension, num_runs);
+}
+}  // namespace
+
+void registerEngine(py::module_& m) {
+    py::class_<Engine::Config>(m, "PH5PH6Config")
+        .def(py::init<>())
+        .def_readwrite("numerical_tolerance", &Engine::Config::numerical_tolerance)
+        .def_readwrite("max_iterations", &Engine::Config::max_iterations)
+        .def_readwrite("validate_results", &Engine::Config::validate_results)
+        .def_readwrite("require_bitwise_reproducibility", &Engine::Config::require_bitwise_reproducibility)
+        .def_readwrite("enable_checksum_validation", &Engine::Config::enable_checksum_validation)
+        .def_readwrite("computation_id", &Engine::Config::computation_id);
+
+    using Metrics = Engine::ComputationMetrics;
+    py::class_<Metrics>(m, "PH5PH6Metrics")
+        .def_readonly("computation_time_ms", &Metrics::computation_time_ms)
+        .def_readonly("peak_memory_bytes", &Metrics::peak_memory_bytes)
+        .def_readonly("original_simplices", &Metrics::original_simplices)
+        .def_readonly("final_simplices", &Metrics::final_simplices)
+        .def_readonly("compression_ratio", &Metrics::compression_ratio)
+        .def_readonly("quality_score", &Metrics::quality_score)
+        .def_readonly("passed_stability_checks", &Metrics::passed_stability_checks)
+        .def_readonly("numerical_errors", &Metrics::numerical_errors)
+        .def_readonly("checksum_validation_passed", &Metrics::checksum_validation_passed);
+
+    const py::object defaultConfig = py::cast(Engine::Config{});
+    py::class_<Engine>(m, "PH5PH6Engine")
+        .def(py::init(&persistence::makeEngine), py::arg("config") = defaultConfig)
+        .def("compute_persistence_cohomology", &engineComputeBinding<&Engine::computePersistenceCohomology>,
+             py::arg("points"), py::arg("max_dimension"))
+        .def("compute_persistence_compressed_witness", &engineComputeBinding<&Engine::computePersistence>,
+             py::arg("points"), py::arg("max_dimension"))
+        .def("compute_persistence_block_sparse", &engineComputeBinding<&Engine::computePersistence>,
+             py::arg("points"), py::arg("max_dimension"))
+        .def("compute_persistence_hybrid", &engineComputeBinding<&Engine::computePersistence>, py::arg("points"),
+             py::arg("max_dimension"))
+        .def("get_computation_metrics", &Engine::getComputationMetrics)
+        .def("has_errors", &Engine::hasErrors)
+        .def("get_last_error", &Engine::getLastError)
+        .def("validate_deterministic_result", &validateDeterministicBinding, py::arg("points"),
+             py::arg("max_dimension"))
+        .def("run_stability_test", &runStabilityBinding, py::arg("points"), py::arg("max_dimension"),
+             py::arg("num_runs") = 10);
+
+    m.def("determinism_seed", &persistence::setDeterminismSeed,
+          "Set the thread-local RNG seed for deterministic reproducibility");
+}
 
 }  // namespace kavil::bindings

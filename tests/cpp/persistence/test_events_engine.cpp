@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -308,6 +309,58 @@ TEST(PH5PH6Engine, ReproducibilityChecks) {
     g_calls = 0;
     EXPECT_FALSE(e.runStabilityTest(rows, 1, 4, &failsLater));
     EXPECT_EQ(g_calls, 3);
+    EXPECT_TRUE(e.hasErrors());
+}
+
+}  // namespace
+
+namespace {
+
+// Known answers of the real computations that hold in dimension 0.
+struct KnownCloud {
+    const char* name;
+    Rows rows;
+    std::vector<std::pair<std::vector<uint64_t>, double>> features;
+};
+
+void PrintTo(const KnownCloud& c, std::ostream* os) { *os << c.name; }
+
+class EngineKnownAnswers : public ::testing::TestWithParam<KnownCloud> {};
+
+TEST_P(EngineKnownAnswers, BothVariantsAgree) {
+    Engine e(Engine::Config{});
+    for (auto run : {&Engine::computePersistence, &Engine::computePersistenceCohomology}) {
+        auto features = (e.*run)(GetParam().rows, 1);
+        ASSERT_TRUE(features.has_value()) << e.getLastError();
+        ASSERT_EQ(features->size(), GetParam().features.size());
+        for (size_t i = 0; i < features->size(); ++i) {
+            EXPECT_EQ((*features)[i].indices, GetParam().features[i].first);
+            EXPECT_DOUBLE_EQ((*features)[i].persistence, GetParam().features[i].second);
+        }
+        const auto m = e.getComputationMetrics();
+        EXPECT_EQ(m.original_simplices, m.final_simplices);
+        EXPECT_EQ(m.compression_ratio, 1.0);
+        EXPECT_FALSE(e.hasErrors());
+    }
+    EXPECT_TRUE(e.validateDeterministicResult(GetParam().rows, 1));
+    EXPECT_TRUE(e.runStabilityTest(GetParam().rows, 1, 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineKnownAnswers,
+                         ::testing::Values(KnownCloud{"one_point", {{0.0, 0.0}}, {{{0, 0}, kInf}}},
+                                           KnownCloud{"half_apart", {{0.0, 0.0}, {0.5, 0.0}}, {{{0, 0}, 0.5}, {{0, 1}, kInf}}},
+                                           // Beyond the engine's fixed radius of 1.0: never joined.
+                                           KnownCloud{"two_apart", {{0.0, 0.0}, {2.0, 0.0}}, {{{0, 0}, kInf}, {{0, 1}, kInf}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PH5PH6Engine, RefusedCloudFailsBothChecks) {
+    Engine e(Engine::Config{});
+    const Rows huge = {{0.0}, {4e153}};
+    EXPECT_FALSE(e.computePersistence(huge, 1).has_value());
+    EXPECT_EQ(e.getLastError(), "Canonical persistence engine failed");
+    EXPECT_EQ(e.errorLog().back().code, PH_ABORT);
+    EXPECT_FALSE(e.validateDeterministicResult(huge, 1));
+    EXPECT_FALSE(e.runStabilityTest(huge, 1, 2));
     EXPECT_TRUE(e.hasErrors());
 }
 
