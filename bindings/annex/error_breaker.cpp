@@ -1,8 +1,64 @@
+// error submodule: CircuitBreakerConfig, CircuitBreakerState, CircuitBreakerStats, CircuitBreaker.
+#include <pybind11/stl.h>
+
 #include "annex/registrations.hpp"
+#include "kavil/error/circuit_breaker.hpp"
 
 namespace kavil::bindings {
 
-void registerCircuitBreakerConfig(py::module_& m) {}
-void registerCircuitBreaker(py::module_& m) {}
+using error::CircuitBreaker;
+using optimization::CircuitBreakerConfig;
+using optimization::ErrorCode;
+using CircuitBreakerStats = CircuitBreaker::CircuitBreakerStats;
+using State = CircuitBreaker::State;
+
+void registerCircuitBreakerConfig(py::module_& m) {
+    py::class_<CircuitBreakerConfig>(m, "CircuitBreakerConfig")
+        .def(py::init<>())
+        .def_readwrite("max_consecutive_failures", &CircuitBreakerConfig::max_consecutive_failures)
+        .def_readwrite("cooldown_ms", &CircuitBreakerConfig::cooldown_ms)
+        .def_readwrite("enable_automatic_recovery", &CircuitBreakerConfig::enable_automatic_recovery)
+        .def_readwrite("recovery_sample_ratio", &CircuitBreakerConfig::recovery_sample_ratio);
+}
+
+void registerCircuitBreaker(py::module_& m) {
+    py::enum_<State>(m, "CircuitBreakerState")
+        .value("CLOSED", State::CLOSED)
+        .value("OPEN", State::OPEN)
+        .value("HALF_OPEN", State::HALF_OPEN)
+        .export_values();
+
+    py::class_<CircuitBreakerStats>(m, "CircuitBreakerStats")
+        .def(py::init<>())
+        .def_readwrite("total_operations", &CircuitBreakerStats::total_operations)
+        .def_readwrite("successful_operations", &CircuitBreakerStats::successful_operations)
+        .def_readwrite("failed_operations", &CircuitBreakerStats::failed_operations)
+        .def_readwrite("consecutive_failures", &CircuitBreakerStats::consecutive_failures)
+        // By value: a state read from a record must not follow later
+        // assignments to the record.
+        .def_property(
+            "current_state", [](const CircuitBreakerStats& s) { return s.current_state; },
+            [](CircuitBreakerStats& s, State state) { s.current_state = state; })
+        .def_readwrite("failing_operations", &CircuitBreakerStats::failing_operations);
+
+    // Shared holder: the error-handling manager hands out the same object.
+    // Every method is a short critical section; the monitor thread never
+    // needs the GIL, so destroying a breaker with the GIL held cannot stall.
+    py::class_<CircuitBreaker, std::shared_ptr<CircuitBreaker>>(m, "CircuitBreaker")
+        .def(py::init<const CircuitBreakerConfig&>(), py::arg("config"))
+        .def("should_allow_operation", &CircuitBreaker::shouldAllowOperation, py::arg("operation_name"),
+             "Check if an operation should be allowed through the circuit")
+        .def("record_success", &CircuitBreaker::recordSuccess, py::arg("operation_name"),
+             "Record a successful operation")
+        .def("record_failure", &CircuitBreaker::recordFailure, py::arg("operation_name"), py::arg("error_code"),
+             "Record a failed operation")
+        .def("get_state", &CircuitBreaker::getState, "Get the current circuit breaker state")
+        .def("is_tripped", &CircuitBreaker::isTripped, "Check if the circuit is open (tripped)")
+        .def("reset", &CircuitBreaker::reset, "Reset the circuit breaker to closed state")
+        .def("force_open", &CircuitBreaker::forceOpen, "Force the circuit breaker into open state")
+        .def("force_close", &CircuitBreaker::forceClose, "Force the circuit breaker into closed state")
+        .def("get_stats", &CircuitBreaker::getStats, "Get circuit breaker statistics")
+        .def("reset_stats", &CircuitBreaker::resetStats, "Reset all statistics");
+}
 
 }  // namespace kavil::bindings

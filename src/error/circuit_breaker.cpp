@@ -1,0 +1,187 @@
+#include "kavil/error/circuit_breaker.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace kavil::error {
+
+namespace {
+
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// About a year: far beyond any useful period, yet its deadline in
+// nanoseconds fits the steady clock's range with centuries to spare.
+constexpr uint64_t kMaxMonitorPeriodMs = 365ull * 24 * 3600 * 1000;
+
+// Whole milliseconds from `then` to `now`, truncated toward zero; a
+// difference outside the signed range saturates instead of wrapping.
+int64_t elapsedMs(int64_t now, int64_t then) {
+    int64_t diff;
+    if (__builtin_sub_overflow(now, then, &diff)) {
+        diff = now > then ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return diff / 1'000'000;
+}
+
+}  // namespace
+
+struct CircuitBreaker::Monitor {
+    // Cleared under `mutex`, so a monitor about to wait cannot miss the
+    // wake-up that follows.
+    std::atomic<bool> running{true};
+    std::mutex mutex;
+    std::condition_variable wakeup;
+    std::thread thread;
+};
+
+CircuitBreaker::CircuitBreaker(const CircuitBreakerConfig& config) : CircuitBreaker(config, Clock{}) {}
+
+CircuitBreaker::CircuitBreaker(const CircuitBreakerConfig& config, Clock clock)
+    : config_(config),
+      clock_(clock ? std::move(clock) : Clock(steadyNowNs)),
+      // A cooldown beyond the signed range would read as negative and let
+      // every failure qualify at once; clamped, it simply never elapses.
+      cooldownMs_(static_cast<int64_t>(
+          std::min<uint64_t>(config.cooldown_ms, std::numeric_limits<int64_t>::max()))),
+      ownerPid_(::getpid()) {
+    if (config_.enable_automatic_recovery) {
+        monitor_ = std::make_unique<Monitor>();
+        // The thread sees only this raw pointer; the destructor joins it
+        // before any member goes away.
+        monitor_->thread = std::thread([self = this] { self->monitorLoop(); });
+    }
+}
+
+CircuitBreaker::~CircuitBreaker() {
+    if (!monitor_) return;
+    if (::getpid() != ownerPid_) {
+        // Inherited through fork(): the child has no monitor thread. The
+        // handle, mutex and condition variable still describe the parent's
+        // thread (destroying the condition variable would wait for that
+        // waiter forever, and the thread handle is not valid here), so they
+        // are let go untouched.
+        (void)monitor_.release();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(monitor_->mutex);
+        monitor_->running.store(false);
+    }
+    monitor_->wakeup.notify_all();
+    monitor_->thread.join();
+}
+
+uint64_t CircuitBreaker::monitorPeriodMs(uint64_t cooldownMs) noexcept {
+    return std::min(std::max<uint64_t>(100, cooldownMs / 10), kMaxMonitorPeriodMs);
+}
+
+uint64_t CircuitBreaker::admissionThreshold(uint64_t total, double ratio) noexcept {
+    const double t = std::ceil(static_cast<double>(total) * ratio);
+    if (!(t >= 1.0)) return 1;  // below 1, zero, negative or NaN
+    if (t >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(t);
+}
+
+bool CircuitBreaker::shouldAllowOperation(const std::string& operationName) const {
+    switch (state_.load()) {
+        case State::OPEN:
+            return false;
+        case State::CLOSED:
+            return true;
+        case State::HALF_OPEN:
+            break;
+    }
+    std::shared_lock<std::shared_mutex> lock(tableMutex_);
+    const auto it = table_.find(operationName);
+    if (it == table_.end()) return true;
+    const OperationStats& op = it->second;
+    const uint64_t threshold = admissionThreshold(op.total_operations.load(), config_.recovery_sample_ratio);
+    return op.consecutive_failures.load() + op.successful_operations.load() < threshold;
+}
+
+void CircuitBreaker::recordSuccess(const std::string& operationName) {
+    std::unique_lock<std::shared_mutex> lock(tableMutex_);
+    OperationStats& op = table_[operationName];
+    op.total_operations.fetch_add(1);
+    op.successful_operations.fetch_add(1);
+    op.consecutive_failures.store(0);
+}
+
+void CircuitBreaker::recordFailure(const std::string& operationName, ErrorCode) {
+    std::unique_lock<std::shared_mutex> lock(tableMutex_);
+    OperationStats& op = table_[operationName];
+    op.total_operations.fetch_add(1);
+    const uint64_t consecutive = op.consecutive_failures.fetch_add(1) + 1;
+    op.last_failure_time_ns = clock_();
+    if (consecutive >= config_.max_consecutive_failures) state_.store(State::OPEN);
+}
+
+void CircuitBreaker::reset() {
+    std::unique_lock<std::shared_mutex> lock(tableMutex_);
+    state_.store(State::CLOSED);
+    for (auto& entry : table_) entry.second.consecutive_failures.store(0);
+}
+
+void CircuitBreaker::resetStats() {
+    std::unique_lock<std::shared_mutex> lock(tableMutex_);
+    table_.clear();
+    state_.store(State::CLOSED);
+}
+
+CircuitBreaker::CircuitBreakerStats CircuitBreaker::getStats() const {
+    CircuitBreakerStats stats;
+    stats.current_state = state_.load();
+    std::shared_lock<std::shared_mutex> lock(tableMutex_);
+    for (const auto& [name, op] : table_) {
+        const uint64_t total = op.total_operations.load();
+        const uint64_t successes = op.successful_operations.load();
+        stats.total_operations += total;
+        stats.successful_operations += successes;
+        stats.failed_operations += total - successes;
+        stats.consecutive_failures = std::max(stats.consecutive_failures, op.consecutive_failures.load());
+        if (op.last_failure_time_ns > 0) stats.failing_operations.push_back(name);
+    }
+    return stats;
+}
+
+bool CircuitBreaker::runMonitorCycle() {
+    if (state_.load() != State::OPEN) return false;
+    const int64_t now = clock_();
+    std::shared_lock<std::shared_mutex> lock(tableMutex_);
+    for (const auto& entry : table_) {
+        const int64_t last = entry.second.last_failure_time_ns;
+        if (last != 0 && elapsedMs(now, last) >= cooldownMs_) {
+            // A reset between the check above and here must win.
+            State expected = State::OPEN;
+            return state_.compare_exchange_strong(expected, State::HALF_OPEN);
+        }
+    }
+    return false;
+}
+
+void CircuitBreaker::monitorLoop() {
+    Monitor& m = *monitor_;
+    const auto period = std::chrono::milliseconds(monitorPeriodMs(config_.cooldown_ms));
+    std::unique_lock<std::mutex> lock(m.mutex);
+    while (m.running.load()) {
+        if (m.wakeup.wait_for(lock, period, [&m] { return !m.running.load(); })) break;
+        // Never hold the wait mutex while taking the table lock.
+        lock.unlock();
+        runMonitorCycle();
+        lock.lock();
+    }
+}
+
+}  // namespace kavil::error
