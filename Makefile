@@ -6,7 +6,7 @@ PY    := $(VENV)/bin/python
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all venv build test test-cpp test-python test-asan demo bench clean distclean
+.PHONY: all venv build test test-cpp test-python test-asan test-tsan demo bench clean distclean
 
 all: build
 
@@ -38,6 +38,16 @@ test-asan: venv
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVIL_BUILD_PYTHON=OFF -DKAVIL_BUILD_TESTS=ON -DKAVIL_SANITIZE=ON >/dev/null
 	@cmake --build build/asan
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the C++ tests of the areas that run threads of their
+# own; areas with OpenMP loops are left out (libgomp is not instrumented).
+TSAN_AREAS := error
+test-tsan: venv
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVIL_BUILD_PYTHON=OFF -DKAVIL_BUILD_TESTS=ON -DKAVIL_TSAN=ON >/dev/null
+	@cmake --build build/tsan --target $(addprefix test_,$(TSAN_AREAS))
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure \
+	  -j $(JOBS) -R '^($(shell echo $(TSAN_AREAS) | tr ' ' '|'))$$'
 
 demo: build
 	@$(PY) examples/demo.py
