@@ -1,5 +1,6 @@
 """kavil demo: persistence diagrams of two small point clouds, and a Mapper graph."""
 import math
+import time
 
 import numpy as np
 
@@ -103,6 +104,23 @@ def error_handling_and_batching():
     observability = error.ErrorObservability(error.ObservabilityConfig())
     observability.log_error_event(event)
     print(observability.export_error_report())
+
+    breaker_config = error.CircuitBreakerConfig()
+    breaker_config.max_consecutive_failures, breaker_config.cooldown_ms = 3, 200
+    breaker = error.CircuitBreaker(breaker_config)
+    for _ in range(3):
+        breaker.record_failure("fit", error.GPU_OOM)
+    print("breaker:", breaker.get_state().name, "allows predict:", breaker.should_allow_operation("predict"))
+    deadline = time.monotonic() + 10
+    while breaker.get_state() == error.OPEN and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("after the cooldown:", breaker.get_state().name)
+
+    manager = error.ErrorHandlingManager.instance()
+    manager.set_circuit_breaker_config(breaker_config)
+    manager.log_error("fit", error.GPU_OOM, error.CallContract(), "out of memory")
+    print("manager healthy:", manager.is_healthy(),
+          "events:", manager.get_stats().observability_stats.total_error_events)
 
     processor = batching.MicroBatchProcessor(batch_size=4)
     for i in range(10):
