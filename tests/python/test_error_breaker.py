@@ -1,9 +1,7 @@
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
+from error_helpers import assert_docstrings, breaker_config, run_python
 
 from kavil_annex import error
 
@@ -13,15 +11,8 @@ U64_MAX = 2**64 - 1
 DEADLINE_S = 20.0  # generous: the machine may be loaded
 
 
-def config(**fields):
-    cfg = error.CircuitBreakerConfig()
-    for k, v in fields.items():
-        setattr(cfg, k, v)
-    return cfg
-
-
 def breaker(**fields):
-    return error.CircuitBreaker(config(**fields))
+    return error.CircuitBreaker(breaker_config(**fields))
 
 
 def fail(b, op, times=1, code=EC.GPU_OOM):
@@ -43,15 +34,6 @@ def half_open(ratio=0.1, max_failures=5, ops=()):
         b.record_success(op) if outcome == "s" else b.record_failure(op, EC.IO_TIMEOUT)
     assert wait_for_state(b, State.HALF_OPEN) == State.HALF_OPEN
     return b
-
-
-def run_python(code, timeout=60):
-    return subprocess.run(
-        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
 
 
 # --- records, enumeration and types -----------------------------------------------------------
@@ -123,8 +105,7 @@ def test_docstrings():
         "get_stats": "Get circuit breaker statistics",
         "reset_stats": "Reset all statistics",
     }
-    for name, doc in docs.items():
-        assert getattr(error.CircuitBreaker, name).__doc__.rstrip().endswith(doc), name
+    assert_docstrings(error.CircuitBreaker, docs)
 
 
 # --- the state machine without the monitor ----------------------------------------------------
@@ -208,7 +189,7 @@ def test_reset_keeps_totals_and_reset_stats_clears(close):
 
 
 def test_breaker_keeps_a_copy_of_its_config():
-    cfg = config(max_consecutive_failures=3, enable_automatic_recovery=False)
+    cfg = breaker_config(max_consecutive_failures=3, enable_automatic_recovery=False)
     b = error.CircuitBreaker(cfg)
     cfg.max_consecutive_failures = 1
     fail(b, "a", 2)

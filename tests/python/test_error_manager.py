@@ -1,28 +1,13 @@
 import gc
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
+from error_helpers import assert_docstrings, breaker_config, run_python
 
 from kavil_annex import error
 
 EC = error.ErrorCode
 State = error.CircuitBreakerState
-
-
-def run_python(code, timeout=60):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
-    )
-
-
-def breaker_config(**fields):
-    cfg = error.CircuitBreakerConfig()
-    for k, v in fields.items():
-        setattr(cfg, k, v)
-    return cfg
 
 
 @pytest.fixture
@@ -214,5 +199,4 @@ def test_docstrings():
         "is_healthy": "Check if the error handling system is healthy",
         "get_health_issues": "Get a list of health issue descriptions",
     }
-    for name, doc in docs.items():
-        assert getattr(error.ErrorHandlingManager, name).__doc__.rstrip().endswith(doc), name
+    assert_docstrings(error.ErrorHandlingManager, docs)

@@ -1,0 +1,28 @@
+"""Helpers shared by the circuit-breaker and error-handling-manager tests."""
+import subprocess
+import sys
+import textwrap
+
+from kavil_annex import error
+
+
+def breaker_config(**fields):
+    cfg = error.CircuitBreakerConfig()
+    for k, v in fields.items():
+        setattr(cfg, k, v)
+    return cfg
+
+
+def run_python(code, timeout=60):
+    """Runs `code` in a fresh interpreter (fork's warning about threads silenced)."""
+    return subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def assert_docstrings(cls, docs):
+    for name, doc in docs.items():
+        assert getattr(cls, name).__doc__.rstrip().endswith(doc), name
