@@ -1,7 +1,235 @@
+// kavil_annex.cache: FeatureCache, RingBuffer and the process-wide CacheManager.
+#include <pybind11/stl.h>
+
+#include <span>
+#include <tuple>
+#include <vector>
+
 #include "annex/registrations.hpp"
+#include "kavil/cache/cache_manager.hpp"
+#include "kavil/cache/feature_cache.hpp"
+#include "kavil/cache/ring_buffer.hpp"
 
 namespace kavil::bindings {
 
-void registerCache(py::module_& m) {}
+namespace {
+
+// Feature vectors arrive as Python sequences of numbers and are narrowed to
+// float32.  Exact Python floats take a direct path (the bulk of a batch);
+// anything else goes through pybind11's own float conversion, so accepted
+// inputs and TypeErrors match a std::vector<float> argument.
+struct FeatureVector {
+    std::vector<float> values;
+};
+
+// Rows of a batch, flattened: row i is values[offsets[i] .. offsets[i + 1]).
+struct FeatureRows {
+    std::vector<float> values;
+    std::vector<size_t> offsets{0};
+};
+
+// Returns a fast sequence (list or tuple) for anything pybind11 would take as
+// a std::vector, or a null object.
+py::object asFastSequence(py::handle src) {
+    if (!py::detail::object_is_convertible_to_std_vector(src)) return py::object();
+    PyObject* seq = PySequence_Fast(src.ptr(), "expected a sequence");
+    if (seq == nullptr) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(seq);
+}
+
+bool appendFloats(py::handle src, bool convert, std::vector<float>& out) {
+    py::object seq = asFastSequence(src);
+    if (!seq) return false;
+    // Leading exact floats: no Python code runs here, so the item array is stable.
+    const py::ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    const size_t base = out.size();
+    out.resize(base + static_cast<size_t>(n));
+    py::ssize_t i = 0;
+    for (; i < n && PyFloat_CheckExact(items[i]); ++i)
+        out[base + static_cast<size_t>(i)] = static_cast<float>(PyFloat_AS_DOUBLE(items[i]));
+    if (i == n) return true;
+    out.resize(base + static_cast<size_t>(i));
+    // The rest may run __float__, which may even mutate the list: read size
+    // and item afresh each step and hold the item while it converts.
+    for (; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        py::detail::make_caster<float> conv;
+        if (!conv.load(item, convert)) return false;
+        out.push_back(py::detail::cast_op<float>(conv));
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace kavil::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<kavil::bindings::FeatureVector> {
+    PYBIND11_TYPE_CASTER(kavil::bindings::FeatureVector, make_caster<std::vector<float>>::name);
+    bool load(handle src, bool convert) {
+        value.values.clear();
+        return kavil::bindings::appendFloats(src, convert, value.values);
+    }
+};
+
+template <>
+struct type_caster<kavil::bindings::FeatureRows> {
+    PYBIND11_TYPE_CASTER(kavil::bindings::FeatureRows, make_caster<std::vector<std::vector<float>>>::name);
+    bool load(handle src, bool convert) {
+        object rows = kavil::bindings::asFastSequence(src);
+        if (!rows) return false;
+        value.values.clear();
+        value.offsets.assign(1, 0);
+        for (ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.ptr()); ++i) {
+            object row = reinterpret_borrow<object>(PySequence_Fast_GET_ITEM(rows.ptr(), i));
+            if (!kavil::bindings::appendFloats(row, convert, value.values)) return false;
+            value.offsets.push_back(value.values.size());
+        }
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace kavil::bindings {
+
+namespace {
+
+using cache::CacheManager;
+using cache::FeatureCache;
+using cache::RingBuffer;
+using CacheConfig = FeatureCache::CacheConfig;
+using FeatureEntry = FeatureCache::FeatureEntry;
+using CacheStats = FeatureCache::CacheStats;
+
+py::list floatsToList(std::span<const float> values) {
+    py::list out(values.size());
+    for (size_t j = 0; j < values.size(); ++j) {
+        PyObject* item = PyFloat_FromDouble(values[j]);
+        if (item == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(j), item);
+    }
+    return out;
+}
+
+void putFeaturesBatch(FeatureCache& self, const std::vector<int64_t>& ids, const std::vector<int64_t>& ts,
+                      const FeatureRows& features) {
+    std::vector<std::span<const float>> rows;
+    rows.reserve(features.offsets.size() - 1);
+    for (size_t i = 0; i + 1 < features.offsets.size(); ++i)
+        rows.emplace_back(features.values.data() + features.offsets[i],
+                          features.values.data() + features.offsets[i + 1]);
+    self.putFeaturesBatch(ids, ts, rows);
+}
+
+py::tuple getFeaturesBatch(FeatureCache& self, const std::vector<int64_t>& ids, const std::vector<int64_t>& ts) {
+    const FeatureCache::BatchLookup batch = self.getFeaturesBatch(ids, ts);
+    py::list found(ids.size());
+    py::list features(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        PyList_SET_ITEM(found.ptr(), static_cast<py::ssize_t>(i), py::bool_(batch.found[i] != 0).release().ptr());
+        PyList_SET_ITEM(features.ptr(), static_cast<py::ssize_t>(i), floatsToList(batch.features(i)).release().ptr());
+    }
+    return py::make_tuple(std::move(found), std::move(features));
+}
+
+void registerFeatureCache(py::module_& m) {
+    py::class_<CacheConfig>(m, "CacheConfig")
+        .def(py::init<>())
+        .def_readwrite("max_entries", &CacheConfig::max_entries)
+        .def_readwrite("feature_dim", &CacheConfig::feature_dim)
+        .def_readwrite("ttl_ns", &CacheConfig::ttl_ns)
+        .def_readwrite("eviction_threshold", &CacheConfig::eviction_threshold)
+        .def_readwrite("enable_lru", &CacheConfig::enable_lru)
+        .def_readwrite("enable_shared_memory", &CacheConfig::enable_shared_memory)
+        .def_readwrite("shm_name", &CacheConfig::shm_name);
+
+    py::class_<FeatureEntry>(m, "FeatureEntry")
+        .def(py::init<>())
+        .def_readonly("timestamp_ns", &FeatureEntry::timestamp_ns)
+        .def_readonly("symbol_id", &FeatureEntry::symbol_id)
+        .def_readonly("features", &FeatureEntry::features)
+        .def_readonly("access_count", &FeatureEntry::access_count)
+        .def_readonly("is_valid", &FeatureEntry::is_valid);
+
+    py::class_<CacheStats>(m, "CacheStats")
+        .def(py::init<>())
+        .def_readonly("total_entries", &CacheStats::total_entries)
+        .def_readonly("memory_usage_bytes", &CacheStats::memory_usage_bytes)
+        .def_readonly("hit_rate", &CacheStats::hit_rate)
+        .def_readonly("miss_rate", &CacheStats::miss_rate)
+        .def_readonly("evictions", &CacheStats::evictions)
+        .def_readonly("accesses", &CacheStats::accesses);
+
+    // Shared holder: the CacheManager keeps the very object Python created.
+    py::class_<FeatureCache, std::shared_ptr<FeatureCache>>(m, "FeatureCache")
+        .def(py::init<const CacheConfig&>(), py::arg("config"))
+        .def(
+            "put_feature",
+            [](FeatureCache& self, int64_t symbolId, int64_t timestampNs, const FeatureVector& features) {
+                return self.putFeature(symbolId, timestampNs, features.values);
+            },
+            py::arg("symbol_id"), py::arg("timestamp_ns"), py::arg("features"),
+            "Store a feature vector for a symbol at a timestamp")
+        .def(
+            "get_feature",
+            [](FeatureCache& self, int64_t symbolId, int64_t timestampNs) {
+                std::vector<float> features;
+                const bool found = self.getFeature(symbolId, timestampNs, features);
+                return py::make_tuple(found, floatsToList(features));
+            },
+            py::arg("symbol_id"), py::arg("timestamp_ns"), "Retrieve a feature vector; returns (found, features)")
+        .def(
+            "get_latest_feature",
+            [](FeatureCache& self, int64_t symbolId) {
+                std::vector<float> features;
+                int64_t timestampNs = 0;
+                const bool found = self.getLatestFeature(symbolId, features, timestampNs);
+                return py::make_tuple(found, floatsToList(features), timestampNs);
+            },
+            py::arg("symbol_id"),
+            "Retrieve the latest feature for a symbol; returns (found, features, timestamp_ns)")
+        .def("put_features_batch", &putFeaturesBatch, py::arg("symbol_ids"), py::arg("timestamps"),
+             py::arg("features"), "Store multiple feature vectors")
+        .def("get_features_batch", &getFeaturesBatch, py::arg("symbol_ids"), py::arg("timestamps"),
+             "Retrieve multiple feature vectors")
+        .def("evict_expired", &FeatureCache::evictExpired, "Evict expired entries")
+        .def("evict_lru", &FeatureCache::evictLru, py::arg("target_size"), "Evict LRU entries down to target_size")
+        .def("clear_symbol", &FeatureCache::clearSymbol, py::arg("symbol_id"), "Clear all entries for a symbol")
+        .def("clear_all", &FeatureCache::clearAll, "Clear all cached entries")
+        .def("get_stats", &FeatureCache::getStats, "Get cache statistics")
+        .def("reset_stats", &FeatureCache::resetStats, "Reset cache statistics");
+}
+
+void registerRingBufferAndManager(py::module_& m) {
+    py::class_<RingBuffer>(m, "RingBuffer")
+        .def(py::init<uint64_t>(), py::arg("capacity"), "Create a ring buffer with the given capacity")
+        .def("push", &RingBuffer::push, py::arg("entry"), "Push an entry; returns False if full")
+        .def("size", &RingBuffer::size, "Current number of entries")
+        .def("capacity", &RingBuffer::capacity, "Maximum capacity")
+        .def("empty", &RingBuffer::empty, "Check if empty")
+        .def("full", &RingBuffer::full, "Check if full")
+        .def("clear", &RingBuffer::clear, "Clear all entries");
+
+    // Python never owns the singleton; it only ever receives references to it.
+    py::class_<CacheManager, std::unique_ptr<CacheManager, py::nodelete>>(m, "CacheManager")
+        .def_static("instance", &CacheManager::instance, py::return_value_policy::reference,
+                    "Get the global CacheManager singleton")
+        .def("register_cache", &CacheManager::registerCache, py::arg("name"), py::arg("cache").none(false),
+             "Register a named cache")
+        .def("get_cache", &CacheManager::getCache, py::arg("name"), "Get a registered cache by name")
+        .def("cleanup_all_caches", &CacheManager::cleanupAllCaches, "Clear all registered caches")
+        .def("get_cache_names", &CacheManager::getCacheNames, "Get names of all registered caches");
+}
+
+}  // namespace
+
+void registerCache(py::module_& m) {
+    registerFeatureCache(m);
+    registerRingBufferAndManager(m);
+}
 
 }  // namespace kavil::bindings
