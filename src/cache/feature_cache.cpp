@@ -37,8 +37,12 @@ int64_t steadyNowNs() {
 struct FeatureCache::Shard {
     mutable std::shared_mutex mutex;
     // Grows as entries arrive and never beyond max_entries, so symbols that
-    // are only looked up, or hold few entries, cost next to nothing.
+    // are only looked up, or hold few entries, cost next to nothing.  Every
+    // slot holds an entry of this shard's own symbol.
     std::vector<FeatureEntry> slots;
+    // times[i] == slots[i].timestamp_ns: lookups search this dense copy
+    // instead of striding through the entries.
+    std::vector<int64_t> times;
     uint64_t count = 0;     // slots [0, count) are live
     uint64_t writePos = 0;  // next slot to overwrite once the shard is full
     // The live slots split at writePos into two runs, [0, min(writePos, count))
@@ -50,21 +54,18 @@ struct FeatureCache::Shard {
     uint64_t split() const { return std::min(writePos, count); }
 
     bool runSorted(uint64_t lo, uint64_t hi) const {
-        for (uint64_t i = lo + 1; i < hi; ++i)
-            if (slots[i - 1].timestamp_ns > slots[i].timestamp_ns) return false;
-        return true;
+        return std::is_sorted(times.begin() + static_cast<std::ptrdiff_t>(lo),
+                              times.begin() + static_cast<std::ptrdiff_t>(hi));
     }
 
     void recomputeSorted() { runsSorted = runSorted(0, split()) && runSorted(split(), count); }
 
-    // First live slot, in slot order, of this symbol within tolerance of t.
-    const FeatureEntry* firstMatch(int64_t symbolId, int64_t t, int64_t tolerance) const {
+    // First live slot, in slot order, within tolerance of t.
+    const FeatureEntry* firstMatch(int64_t t, int64_t tolerance) const {
         if (tolerance <= 0) return nullptr;
         if (!runsSorted) {
-            for (uint64_t i = 0; i < count; ++i) {
-                const FeatureEntry& e = slots[i];
-                if (e.symbol_id == symbolId && withinTolerance(e.timestamp_ns, t, tolerance)) return &e;
-            }
+            for (uint64_t i = 0; i < count; ++i)
+                if (withinTolerance(times[i], t, tolerance)) return &slots[i];
             return nullptr;
         }
         // Within a sorted run the matches are contiguous: the first slot above
@@ -73,40 +74,65 @@ struct FeatureCache::Shard {
         const Int128 high = static_cast<Int128>(t) + tolerance;
         const uint64_t bounds[3] = {0, split(), count};
         for (int run = 0; run < 2; ++run) {
-            auto first = slots.begin() + static_cast<std::ptrdiff_t>(bounds[run]);
-            auto last = slots.begin() + static_cast<std::ptrdiff_t>(bounds[run + 1]);
-            auto it = std::partition_point(
-                first, last, [low](const FeatureEntry& e) { return static_cast<Int128>(e.timestamp_ns) <= low; });
-            if (it != last && static_cast<Int128>(it->timestamp_ns) < high) return &*it;
+            auto first = times.begin() + static_cast<std::ptrdiff_t>(bounds[run]);
+            auto last = times.begin() + static_cast<std::ptrdiff_t>(bounds[run + 1]);
+            auto it = std::partition_point(first, last, [low](int64_t x) { return static_cast<Int128>(x) <= low; });
+            if (it != last && static_cast<Int128>(*it) < high) return &slots[static_cast<size_t>(it - times.begin())];
         }
         return nullptr;
     }
 
-    // Stores at slot count (growing the slot vector when needed) while the
-    // shard is not full, otherwise overwrites the slot at the write position.
+    // Stores at slot count (growing the slots when needed) while the shard is
+    // not full, otherwise overwrites the slot at the write position.
     void store(int64_t symbolId, int64_t t, std::span<const float> features, uint64_t maxEntries) {
         if (count < maxEntries) {
             const uint64_t i = count;
             if (i < slots.size()) {
                 storeInto(slots[i], symbolId, t, features);
+                times[i] = t;
             } else {
                 FeatureEntry entry;
                 storeInto(entry, symbolId, t, features);
-                if (slots.size() == slots.capacity()) {
-                    const uint64_t grown = std::max<uint64_t>(8, 2 * static_cast<uint64_t>(slots.capacity()));
-                    slots.reserve(static_cast<size_t>(std::min(grown, maxEntries)));
+                if (slots.size() == slots.capacity() || times.size() == times.capacity()) {
+                    const uint64_t grown = std::max<uint64_t>(8, 2 * static_cast<uint64_t>(slots.size()));
+                    const auto target = static_cast<size_t>(std::min(grown, maxEntries));
+                    slots.reserve(target);
+                    times.reserve(target);
                 }
+                // Both have room now, so neither push can throw.
                 slots.push_back(std::move(entry));
+                times.push_back(t);
             }
             // Slot i starts the second run when it sits at the write position.
-            if (i > 0 && i != writePos && slots[i - 1].timestamp_ns > t) runsSorted = false;
+            if (i > 0 && i != writePos && times[i - 1] > t) runsSorted = false;
             ++count;
         } else {
             const uint64_t p = writePos;
             storeInto(slots[p], symbolId, t, features);
-            if (p > 0 && slots[p - 1].timestamp_ns > t) runsSorted = false;
+            times[p] = t;
+            if (p > 0 && times[p - 1] > t) runsSorted = false;
             writePos = (p + 1) % maxEntries;
         }
+    }
+
+    // Keeps the live entries for which keep(timestamp) holds, in slot order;
+    // returns how many were dropped.  Dropped vectors move behind the live
+    // slots and keep their storage for reuse.
+    template <typename Keep>
+    uint64_t compact(Keep keep) {
+        uint64_t kept = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            if (!keep(times[i])) continue;
+            if (kept != i) {
+                std::swap(slots[kept], slots[i]);
+                std::swap(times[kept], times[i]);
+            }
+            ++kept;
+        }
+        const uint64_t dropped = count - kept;
+        count = kept;
+        recomputeSorted();
+        return dropped;
     }
 };
 
@@ -143,7 +169,7 @@ bool FeatureCache::putFeature(int64_t symbolId, int64_t timestampNs, std::span<c
 bool FeatureCache::lookup(int64_t symbolId, int64_t timestampNs, std::vector<float>& out) {
     if (ShardPtr shard = findShard(symbolId)) {
         std::shared_lock lock(shard->mutex);
-        if (const FeatureEntry* e = shard->firstMatch(symbolId, timestampNs, config_.ttl_ns)) {
+        if (const FeatureEntry* e = shard->firstMatch(timestampNs, config_.ttl_ns)) {
             out.insert(out.end(), e->features.begin(), e->features.end());
             hits_.fetch_add(1, std::memory_order_relaxed);
             return true;
@@ -167,10 +193,9 @@ bool FeatureCache::getLatestFeature(int64_t symbolId, std::vector<float>& featur
         const FeatureEntry* best = nullptr;
         int64_t bestTime = 0;
         for (uint64_t i = 0; i < shard->count; ++i) {
-            const FeatureEntry& e = shard->slots[i];
-            if (e.symbol_id == symbolId && e.timestamp_ns > bestTime) {
-                best = &e;
-                bestTime = e.timestamp_ns;
+            if (shard->times[i] > bestTime) {
+                best = &shard->slots[i];
+                bestTime = shard->times[i];
             }
         }
         if (best != nullptr) {
@@ -211,16 +236,9 @@ void FeatureCache::evictExpired() {
     const int64_t now = steadyNowNs();
     for (auto& [symbol, shard] : shards_) {
         std::unique_lock lock(shard->mutex);
-        // Stable compaction; swapping keeps the dropped vectors' storage for reuse.
-        uint64_t kept = 0;
-        for (uint64_t i = 0; i < shard->count; ++i) {
-            if (!withinTolerance(now, shard->slots[i].timestamp_ns, config_.ttl_ns)) continue;
-            if (kept != i) std::swap(shard->slots[kept], shard->slots[i]);
-            ++kept;
-        }
-        evictions_.fetch_add(shard->count - kept, std::memory_order_relaxed);
-        shard->count = kept;
-        shard->recomputeSorted();
+        const uint64_t dropped =
+            shard->compact([&](int64_t t) { return withinTolerance(now, t, config_.ttl_ns); });
+        evictions_.fetch_add(dropped, std::memory_order_relaxed);
     }
 }
 
