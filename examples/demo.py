@@ -70,6 +70,7 @@ def main():
     npy_round_trip()
     in_place_primitives()
     memory_and_compression()
+    feature_cache()
 
 
 def events_and_engine():
@@ -167,6 +168,28 @@ def memory_and_compression():
     print("size classes of 1, 17, 5000 bytes:", [sizes.get_size_class(n) for n in (1, 17, 5000)])
     print("slab overhead of 1000 objects of 32 bytes:", memory.estimate_memory_overhead(1000, 32))
     print(compression.PCACompression().compress([1.0, 2.0, 3.0]))
+
+
+def feature_cache():
+    """Per-symbol features stored as a feed delivers them and looked up near a time."""
+    import time
+
+    from kavil_annex import cache
+
+    config = cache.CacheConfig()
+    config.max_entries = 3
+    config.ttl_ns = 500_000
+    fc = cache.FeatureCache(config)
+    t0 = time.monotonic_ns()
+    for tick in range(5):                       # a ring of 3: ticks 3 and 4 overwrite slots 0 and 1
+        fc.put_features_batch([1, 2], [t0 + tick * 1_000_000] * 2, [[tick, 0.1], [tick, 0.2]])
+    print("\nFeatureCache: tick 2 of symbol 1:", fc.get_feature(1, t0 + 2_000_000 + 1000),
+          "tick 0:", fc.get_feature(1, t0)[0])
+    print("latest of symbol 2:", fc.get_latest_feature(2)[1:], "stats:",
+          {k: getattr(fc.get_stats(), k) for k in ("total_entries", "hit_rate", "accesses")})
+    cache.CacheManager.instance().register_cache("demo", fc)
+    cache.CacheManager.instance().cleanup_all_caches()
+    print("after cleanup_all_caches:", fc.get_stats().total_entries, "entries")
 
 
 if __name__ == "__main__":
