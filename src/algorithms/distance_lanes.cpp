@@ -20,6 +20,7 @@ struct OpsF {
     using V = __m128;
     using M = __m128;
     static constexpr size_t kWidth = 4;
+    static constexpr int kRows = 4;
     static V zero() { return _mm_setzero_ps(); }
     static V set1(T x) { return _mm_set1_ps(x); }
     static V load(const T* p) { return _mm_loadu_ps(p); }
@@ -45,6 +46,7 @@ struct OpsD {
     using V = __m128d;
     using M = __m128d;
     static constexpr size_t kWidth = 2;
+    static constexpr int kRows = 4;
     static V zero() { return _mm_setzero_pd(); }
     static V set1(T x) { return _mm_set1_pd(x); }
     static V load(const T* p) { return _mm_loadu_pd(p); }
@@ -78,6 +80,7 @@ struct OpsF {
     using V = __m256;
     using M = __m256;
     static constexpr size_t kWidth = 8;
+    static constexpr int kRows = 4;
     static V zero() { return _mm256_setzero_ps(); }
     static V set1(T x) { return _mm256_set1_ps(x); }
     static V load(const T* p) { return _mm256_loadu_ps(p); }
@@ -105,6 +108,7 @@ struct OpsD {
     using V = __m256d;
     using M = __m256d;
     static constexpr size_t kWidth = 4;
+    static constexpr int kRows = 4;
     static V zero() { return _mm256_setzero_pd(); }
     static V set1(T x) { return _mm256_set1_pd(x); }
     static V load(const T* p) { return _mm256_loadu_pd(p); }
@@ -146,6 +150,7 @@ struct OpsF {
     using V = __m512;
     using M = __mmask16;
     static constexpr size_t kWidth = 16;
+    static constexpr int kRows = 8;  // 32 registers
     static V zero() { return _mm512_setzero_ps(); }
     static V set1(T x) { return _mm512_set1_ps(x); }
     static V load(const T* p) { return _mm512_loadu_ps(p); }
@@ -173,6 +178,7 @@ struct OpsD {
     using V = __m512d;
     using M = __mmask8;
     static constexpr size_t kWidth = 8;
+    static constexpr int kRows = 8;
     static V zero() { return _mm512_setzero_pd(); }
     static V set1(T x) { return _mm512_set1_pd(x); }
     static V load(const T* p) { return _mm512_loadu_pd(p); }

@@ -6,7 +6,9 @@
 // path keeps its own scalar traversal.
 #include "kavil/algorithms/distance_matrix.hpp"
 
+#include <emmintrin.h>
 #include <omp.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -73,7 +75,6 @@ int teamSize(size_t tasks, double work) {
 template <typename T>
 struct Scratch {
     std::vector<T> packed, tile, colNorms;
-    size_t ldo = 0;
 
     void reserve(const lanes::Kernels<T>& k, size_t edge, size_t dim) {
         const size_t cols = k.panelsFor(edge) * k.width;
@@ -82,15 +83,18 @@ struct Scratch {
         colNorms.resize(cols);
     }
 
-    // Distances of nr rows to nc columns into `tile` (row stride ldo).
+    // Distances of nr rows to nc columns, written to dst (row stride ldd).
+    // A tile without padding columns is computed in place; one with padding
+    // goes through the scratch tile, of which only the real columns are copied.
     void compute(const lanes::Kernels<T>& k, Metric metric, const T* rows, size_t nr, const T* rowNorms,
-                 const T* cols, size_t nc, const T* colNormsIn, size_t dim) {
+                 const T* cols, size_t nc, const T* colNormsIn, size_t dim, T* dst, size_t ldd) {
         const size_t panels = k.panelsFor(nc);
-        ldo = panels * k.width;
+        const size_t width = panels * k.width;
+        const bool direct = width == nc;
         k.pack(cols, nc, dim, packed.data());
         if (metric == Metric::Cosine) {
             std::copy(colNormsIn, colNormsIn + nc, colNorms.begin());
-            std::fill(colNorms.begin() + nc, colNorms.begin() + ldo, T(0));
+            std::fill(colNorms.begin() + nc, colNorms.begin() + width, T(0));
         }
         lanes::TileArgs<T> args;
         args.rows = rows;
@@ -100,13 +104,45 @@ struct Scratch {
         args.rowNorms = rowNorms;
         args.colNorms = colNorms.data();
         args.dim = dim;
-        args.out = tile.data();
-        args.ldo = ldo;
+        args.out = direct ? dst : tile.data();
+        args.ldo = direct ? ldd : width;
         // Padding columns are zero points (norm 0 for cosine), so a
         // non-finite value can only come from a real pair.
         if (k.tile(metric, args)) throw std::overflow_error(withName(metricName(metric), " overflowed"));
+        if (!direct)
+            for (size_t i = 0; i < nr; ++i) std::memcpy(dst + i * ldd, tile.data() + i * width, nc * sizeof(T));
     }
 };
+
+// Square pieces moved through registers: 4 x 4 floats or 2 x 2 doubles.
+inline void transposePiece(float* dst, size_t ldd, const float* src, size_t lds) {
+    __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(src + lds);
+    __m128 r2 = _mm_loadu_ps(src + 2 * lds), r3 = _mm_loadu_ps(src + 3 * lds);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(dst, r0);
+    _mm_storeu_ps(dst + ldd, r1);
+    _mm_storeu_ps(dst + 2 * ldd, r2);
+    _mm_storeu_ps(dst + 3 * ldd, r3);
+}
+inline void transposePiece(double* dst, size_t ldd, const double* src, size_t lds) {
+    const __m128d r0 = _mm_loadu_pd(src), r1 = _mm_loadu_pd(src + lds);
+    _mm_storeu_pd(dst, _mm_unpacklo_pd(r0, r1));
+    _mm_storeu_pd(dst + ldd, _mm_unpackhi_pd(r0, r1));
+}
+
+// dst[j * ldd + i] = src[i * lds + j] for an nr x nc block: the mirrored
+// half is written row by row instead of by column-strided stores.
+template <typename T>
+void transposeInto(T* dst, size_t ldd, const T* src, size_t lds, size_t nr, size_t nc) {
+    constexpr size_t q = 16 / sizeof(T);
+    const size_t fullR = nr - nr % q, fullC = nc - nc % q;
+    for (size_t i = 0; i < fullR; i += q)
+        for (size_t j = 0; j < fullC; j += q) transposePiece(dst + j * ldd + i, ldd, src + i * lds + j, lds);
+    for (size_t j = fullC; j < nc; ++j)
+        for (size_t i = 0; i < nr; ++i) dst[j * ldd + i] = src[i * lds + j];
+    for (size_t j = 0; j < fullC; ++j)
+        for (size_t i = fullR; i < nr; ++i) dst[j * ldd + i] = src[i * lds + j];
+}
 
 template <typename T>
 void computeNorms(const T* x, size_t n, size_t dim, std::vector<T>& norms, OmpExceptionCarrier& carrier) {
@@ -142,20 +178,15 @@ void fillSymmetric(Metric metric, const T* x, size_t n, size_t dim, T* out, bool
                 const size_t nr = std::min(edge, n - i0), nc = std::min(edge, n - j0);
                 const T* rn = norms.empty() ? nullptr : norms.data() + i0;
                 const T* cn = norms.empty() ? nullptr : norms.data() + j0;
-                s.compute(k, metric, x + i0 * dim, nr, rn, x + j0 * dim, nc, cn, dim);
-                for (size_t i = 0; i < nr; ++i)
-                    std::memcpy(out + (i0 + i) * n + j0, s.tile.data() + i * s.ldo, nc * sizeof(T));
+                T* block = out + i0 * n + j0;
+                s.compute(k, metric, x + i0 * dim, nr, rn, x + j0 * dim, nc, cn, dim, block, n);
                 if (i0 == j0) {
                     // d(j, i) was computed from the swapped pair, which gives
                     // the same bits; only the diagonal needs its exact 0.
                     for (size_t i = 0; i < nr; ++i) out[(i0 + i) * n + i0 + i] = T(0);
                     return;
                 }
-                for (size_t j = 0; j < nc; ++j) {
-                    T* dst = out + (j0 + j) * n + i0;
-                    const T* src = s.tile.data() + j;
-                    for (size_t i = 0; i < nr; ++i) dst[i] = src[i * s.ldo];
-                }
+                transposeInto(out + j0 * n + i0, n, block, n, nr, nc);
             });
         }
     }
@@ -190,9 +221,7 @@ void fillRectangle(Metric metric, const T* a, size_t na, const T* b, size_t nb, 
                 const size_t nr = std::min(edge, na - i0), nc = std::min(edge, nb - j0);
                 const T* rn = normsA.empty() ? nullptr : normsA.data() + i0;
                 const T* cn = normsB.empty() ? nullptr : normsB.data() + j0;
-                s.compute(k, metric, a + i0 * dim, nr, rn, b + j0 * dim, nc, cn, dim);
-                for (size_t i = 0; i < nr; ++i)
-                    std::memcpy(out + (i0 + i) * nb + j0, s.tile.data() + i * s.ldo, nc * sizeof(T));
+                s.compute(k, metric, a + i0 * dim, nr, rn, b + j0 * dim, nc, cn, dim, out + i0 * nb + j0, nb);
             });
         }
     }

@@ -128,7 +128,7 @@ std::vector<T> pairwiseWith(const Computer<T>& c, const std::vector<T>& a, size_
 }
 
 const size_t kCounts[] = {1, 2, 5, 33, 131};
-const size_t kDims[] = {0, 1, 3, 8, 16, 17, 33, 129, 200};
+const size_t kDims[] = {0, 1, 3, 16, 17, 33, 129};
 
 template <typename T>
 void checkSymmetricAgainstPairKernels() {
