@@ -1,4 +1,4 @@
-"""kavil demo: persistence diagrams of two small point clouds, and a Mapper graph."""
+"""kavil demo: persistence diagrams of two small point clouds, a Mapper graph and distance matrices."""
 import math
 import time
 
@@ -55,6 +55,24 @@ def print_mapper(title, points):
         print(f"  nodes {component} all hold point {point} at ({x:.3f}, {y:.3f})")
 
 
+def print_distances(title, points):
+    """Euclidean and cosine distance matrices: a summary and a check against NumPy."""
+    x = points.astype(np.float32)
+    n, dim = x.shape
+    d = kavil_geom.pairwise_distances(x, n, dim)
+    off = d[~np.eye(n, dtype=bool)]
+    nearest = np.where(np.eye(n, dtype=bool), np.inf, d).argmin(axis=1)
+    numpy_d = np.sqrt(((x[:, None, :] - x[None, :, :]) ** 2).sum(axis=2))
+    print(f"\n{title}: {d.shape} {d.dtype}, off-diagonal min {off.min():.4f} max {off.max():.4f} "
+          f"mean {off.mean():.4f} (a unit circle's mean chord is {4 / math.pi:.4f})")
+    print(f"  nearest neighbour of point 0: {nearest[0]} at {d[0, nearest[0]]:.4f}; "
+          f"largest difference from NumPy: {np.abs(d - numpy_d).max():.2e}")
+    config = kavil_geom.DistanceConfigDistanceMatrixComputerF()
+    config.metric = kavil_geom.DistanceMetricDistanceMatrixComputerF.COSINE
+    cos = kavil_geom.DistanceMatrixComputerF(config).compute(x, n, dim)
+    print(f"  cosine distance: opposite points reach {cos.max():.4f}, symmetric {np.array_equal(cos, cos.T)}")
+
+
 def main():
     rng = np.random.default_rng(7)
     options = kavil_persist.PersistenceOptions()
@@ -65,6 +83,7 @@ def main():
     print_diagram("Figure eight (160 points)",
                   kavil_persist.compute_persistence(figure_eight(160, 0.04, rng), options))
     print_mapper("Mapper of the figure eight (160 points)", figure_eight(160, 0.04, rng))
+    print_distances("Distances of the noisy circle (300 points)", noisy_circle(300, 0.05, rng))
     events_and_engine()
     error_handling_and_batching()
     npy_round_trip()

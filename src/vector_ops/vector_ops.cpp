@@ -67,8 +67,9 @@ struct Sse<float> {
     static V neg(V a) { return _mm_xor_ps(_mm_set1_ps(-0.0f), a); }
     static V relu(V a) { return _mm_andnot_ps(_mm_cmplt_ps(a, _mm_setzero_ps()), a); }
     // Two elements through the low half of a register.
-    static V load2(const float* p) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))); }
-    static void store2(float* p, V v) { _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v)); }
+    // (movq, through the intrinsics' unaligned 64-bit types).
+    static V load2(const float* p) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+    static void store2(float* p, V v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(v)); }
 };
 
 // Four registers per step: 8 float64 or 16 float32 elements.

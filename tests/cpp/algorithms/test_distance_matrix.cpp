@@ -61,7 +61,7 @@ template <typename T>
 std::vector<T> pairMatrix(Metric<T> m, const std::vector<T>& x, size_t n, size_t dim) {
     std::vector<T> out(n * n, T(0));
     for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j) out[i * n + j] = out[j * n + i] = pairDistance(m, &x[i * dim], &x[j * dim], dim);
+        for (size_t j = i + 1; j < n; ++j) out[i * n + j] = out[j * n + i] = pairDistance(m, x.data() + i * dim, x.data() + j * dim, dim);
     return out;
 }
 
@@ -164,7 +164,7 @@ void checkPairwiseAgainstPairKernels() {
                 const auto b = cloud<T>(nb, dim, static_cast<unsigned>(nb * 3 + dim));
                 std::vector<T> want(na * nb);
                 for (size_t i = 0; i < na; ++i)
-                    for (size_t j = 0; j < nb; ++j) want[i * nb + j] = pairDistance(metric, &a[i * dim], &b[j * dim], dim);
+                    for (size_t j = 0; j < nb; ++j) want[i * nb + j] = pairDistance(metric, a.data() + i * dim, b.data() + j * dim, dim);
                 for (Isa isa : supportedIsas())
                     EXPECT_TRUE(sameBytes(pairwiseWith(c, a, na, b, nb, dim, isa), want))
                         << "metric " << int(metric) << " " << na << "x" << nb << " dim=" << dim;

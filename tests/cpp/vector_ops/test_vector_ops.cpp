@@ -692,6 +692,62 @@ TEST(VectorOpsBytes, FillUsesTheLowByte) {
     o.copyBytes(nullptr, nullptr, 0);
 }
 
+// ------------------------------------------------- second float32 set
+
+TEST(VectorOpsSecondSet, EverySlotGivesTheFirstSetsBits) {
+    const VectorOps& o = getVectorOps();
+    for (size_t n : kLengths) {
+        const auto a = values<float>(n, 500 + static_cast<unsigned>(n));
+        const auto b = values<float>(n, 600 + static_cast<unsigned>(n));
+        auto same = [&](auto first, auto second, const char* name) {
+            std::vector<float> x = a, y = a;
+            first(x.data());
+            second(y.data());
+            EXPECT_TRUE(sameArrays(x, y)) << name << " n=" << n;
+        };
+        same([&](float* p) { o.addF32(p, b.data(), n); }, [&](float* p) { o.addF32B(p, b.data(), n); }, "add");
+        same([&](float* p) { o.subF32(p, b.data(), n); }, [&](float* p) { o.subF32B(p, b.data(), n); }, "sub");
+        same([&](float* p) { o.mulF32(p, b.data(), n); }, [&](float* p) { o.mulF32B(p, b.data(), n); }, "mul");
+        same([&](float* p) { o.scaleF32(p, 1.5f, n); }, [&](float* p) { o.scaleF32B(p, 1.5f, n); }, "scale");
+        same([&](float* p) { o.axpyF32(0.5f, b.data(), p, n); }, [&](float* p) { o.axpyF32B(0.5f, b.data(), p, n); },
+             "axpy");
+        same([&](float* p) { o.fmaF32(b.data(), b.data(), p, n); },
+             [&](float* p) { o.fmaF32B(b.data(), b.data(), p, n); }, "fma");
+        same([&](float* p) { o.negF32(p, n); }, [&](float* p) { o.negF32B(p, n); }, "neg");
+        same([&](float* p) { o.sqrtF32(p, n); }, [&](float* p) { o.sqrtF32B(p, n); }, "sqrt");
+        same([&](float* p) { o.expF32(p, n); }, [&](float* p) { o.expF32B(p, n); }, "exp");
+        same([&](float* p) { o.logF32(p, n); }, [&](float* p) { o.logF32B(p, n); }, "log");
+        same([&](float* p) { o.reluF32(p, n); }, [&](float* p) { o.reluF32B(p, n); }, "relu");
+        same([&](float* p) { o.sigmoidF32(p, n); }, [&](float* p) { o.sigmoidF32B(p, n); }, "sigmoid");
+        same([&](float* p) { o.tanhF32(p, n); }, [&](float* p) { o.tanhF32B(p, n); }, "tanh");
+        same([&](float* p) { o.absF32(p, n); }, [&](float* p) { o.absF32B(p, n); }, "abs");
+        same([&](float* p) { o.elementMinF32(p, b.data(), n); }, [&](float* p) { o.elementMinF32B(p, b.data(), n); },
+             "elementMin");
+        same([&](float* p) { o.elementMaxF32(p, b.data(), n); }, [&](float* p) { o.elementMaxF32B(p, b.data(), n); },
+             "elementMax");
+        same([&](float* p) { o.clampF32(p, -1.0f, 2.0f, n); }, [&](float* p) { o.clampF32B(p, -1.0f, 2.0f, n); },
+             "clamp");
+        const float* pa = a.data();
+        const float* pb = b.data();
+        EXPECT_TRUE(sameBits(o.sumF32(pa, n), o.sumF32B(pa, n)));
+        EXPECT_TRUE(sameBits(o.maxF32(pa, n), o.maxF32B(pa, n)));
+        EXPECT_TRUE(sameBits(o.minF32(pa, n), o.minF32B(pa, n)));
+        EXPECT_TRUE(sameBits(o.dotF32(pa, pb, n), o.dotF32B(pa, pb, n)));
+        EXPECT_TRUE(sameBits(o.normF32(pa, n), o.normF32B(pa, n)));
+        EXPECT_TRUE(sameBits(o.squaredDistanceF32(pa, pb, n), o.squaredDistanceF32B(pa, pb, n)));
+        if (n >= 3) {
+            const size_t m = n / 3, cols = 3;
+            std::vector<float> y1(b.begin(), b.begin() + m), y2 = y1, A1(a.begin(), a.begin() + m * cols), A2 = A1;
+            o.gemvF32(0.5f, a.data(), b.data(), 2.0f, y1.data(), m, cols);
+            o.gemvF32B(0.5f, a.data(), b.data(), 2.0f, y2.data(), m, cols);
+            EXPECT_TRUE(sameArrays(y1, y2)) << "gemv n=" << n;
+            o.gerF32(0.5f, b.data(), b.data(), A1.data(), m, cols);
+            o.gerF32B(0.5f, b.data(), b.data(), A2.data(), m, cols);
+            EXPECT_TRUE(sameArrays(A1, A2)) << "ger n=" << n;
+        }
+    }
+}
+
 // ---------------------------------------------------------- table lifecycle
 
 TEST(VectorOpsTable, EverySlotIsFilledAndTheTableIsShared) {
