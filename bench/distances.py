@@ -133,10 +133,11 @@ def main():
                 f"{growth['cdist']:5.2f} {growth['sklearn']:5.2f}",
                 flush=True,
             )
-            if max(vs_cdist, p_cdist) < 3:
-                missed.append(f"{metric} n={n} dim={dim}: {max(vs_cdist, p_cdist):.1f}x cdist (target 3x)")
-            if dim <= 64 and max(vs_sk, p_sk) < 1:
-                missed.append(f"{metric} n={n} dim={dim}: {max(vs_sk, p_sk):.2f}x scikit-learn (target 1x)")
+            for label, c, k in (("environment", vs_cdist, vs_sk), ("passive", p_cdist, p_sk)):
+                if c < 3:
+                    missed.append(f"{label}: {metric} n={n} dim={dim}: {c:.1f}x cdist (target 3x)")
+                if dim <= 64 and k < 1:
+                    missed.append(f"{label}: {metric} n={n} dim={dim}: {k:.2f}x scikit-learn (target 1x)")
             if growth["kavil"] > 1.2:
                 missed.append(f"{metric} n={n} dim={dim}: memory growth {growth['kavil']:.2f}x output (target 1.2x)")
     print("targets: all met" if not missed else "targets missed:\n  " + "\n  ".join(missed))
