@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kavil/core/checked_math.hpp"
+#include "kavil/core/mersenne_draws.hpp"
 
 namespace kavil::nn {
 
@@ -54,13 +55,6 @@ void checkDiagramShape(std::span<const T> diagram, size_t batch_size, size_t n_p
     checkSafeConvValues(diagram, context, "diagram");
 }
 
-// Uniform double in [0, 1) from two 32-bit draws, 53 random bits.
-double uniformFromTwoDraws(std::mt19937& gen) {
-    const uint32_t first = gen();
-    const uint32_t second = gen();
-    return (static_cast<double>(second) * 2097152.0 + static_cast<double>(first >> 11)) * 0x1p-53;
-}
-
 template <typename T>
 T weightScale(int32_t in_channels, int32_t kernel_size) {
     const double quotient = 2.0 / (2.0 * static_cast<double>(in_channels) * static_cast<double>(kernel_size));
@@ -88,7 +82,7 @@ DiagramConv1D<T>::DiagramConv1D(const Config& config) : config_(config) {
                           (static_cast<uint32_t>(config.kernel_size) * 83492791u) ^
                           (static_cast<uint32_t>(config.in_channels) * 73856093u);
     std::mt19937 gen(seed);
-    for (T& w : weights_) w = static_cast<T>(uniformFromTwoDraws(gen) * 2.0 - 1.0) * scale;
+    for (T& w : weights_) w = static_cast<T>(mtUniformDouble(gen) * 2.0 - 1.0) * scale;
 }
 
 template <typename T>
