@@ -105,16 +105,16 @@ std::vector<double> chunkedDistanceMatrix(std::span<const double> points, uint64
                                           int32_t chunks) {
     std::vector<double> m = emptyMatrixFor(points, dim, n);
     if (m.empty()) return m;
-    const uint64_t pieces = static_cast<uint64_t>(std::max(chunks, 1));
-    const uint64_t rows_per_piece = (n + pieces - 1) / pieces;
+    const uint64_t chunk_count = static_cast<uint64_t>(std::max(chunks, 1));
+    const uint64_t rows_per_chunk = (n + chunk_count - 1) / chunk_count;
     const double* x = points.data();
     double* out = m.data();
     OmpExceptionCarrier carrier;
 #pragma omp parallel for schedule(static)
-    for (uint64_t p = 0; p < pieces; ++p) {
+    for (uint64_t p = 0; p < chunk_count; ++p) {
         carrier.run([&] {
-            const uint64_t row_end = std::min(n, (p + 1) * rows_per_piece);
-            for (uint64_t i = p * rows_per_piece; i < row_end; ++i) fillRow(x, dim, n, i, i + 1, n, out);
+            const uint64_t row_end = std::min(n, (p + 1) * rows_per_chunk);
+            for (uint64_t i = p * rows_per_chunk; i < row_end; ++i) fillRow(x, dim, n, i, i + 1, n, out);
         });
     }
     carrier.rethrow();

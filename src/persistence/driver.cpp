@@ -5,6 +5,7 @@
 
 #include "kavil/persistence/merge_sort.hpp"
 #include "kavil/persistence/rips.hpp"
+#include "kavil/persistence/strategies.hpp"
 
 namespace kavil::persistence {
 
@@ -48,8 +49,7 @@ std::vector<PersistencePair> selectPersistenceStrategy(std::span<const double> p
                 return smallDenseRipsPersistence(points, dim, config);
             break;
         default:
-            // The large-input strategies are not built in this library; they
-            // compute along the standard path.
+            if (largeInputStrategyApplies(config.strategy, n)) return largeInputPersistence(points, dim, config);
             break;
     }
     return standardRipsPersistence(points, dim, config);

@@ -62,16 +62,16 @@ std::vector<uint64_t> parseCpuList(std::string_view line) {
     while (start <= line.size()) {
         size_t end = line.find(',', start);
         if (end == std::string_view::npos) end = line.size();
-        const std::string_view piece = line.substr(start, end - start);
-        const size_t dash = piece.find('-');
+        const std::string_view token = line.substr(start, end - start);
+        const size_t dash = token.find('-');
         uint64_t lo = 0, hi = 0;
         if (dash != std::string_view::npos) {
-            if (parseUnsigned(piece.substr(0, dash), &lo) && parseUnsigned(piece.substr(dash + 1), &hi) &&
+            if (parseUnsigned(token.substr(0, dash), &lo) && parseUnsigned(token.substr(dash + 1), &hi) &&
                 hi >= lo && hi - lo < kMaxCpuRange) {
                 // Counted, so a range ending at the largest value terminates.
                 for (uint64_t k = 0; k <= hi - lo; ++k) cpus.push_back(lo + k);
             }
-        } else if (parseUnsigned(piece, &lo)) {
+        } else if (parseUnsigned(token, &lo)) {
             cpus.push_back(lo);
         }
         start = end + 1;

@@ -6,10 +6,10 @@
 
 namespace kavil::persistence {
 
-uint64_t simplexHash(std::span<const int32_t> simplex) noexcept {
+uint64_t simplexHash(std::span<const int32_t> simplex, uint64_t start) noexcept {
     constexpr uint64_t kOffset = 0xcbf29ce484222325ULL;
     constexpr uint64_t kPrime = 0x100000001b3ULL;
-    uint64_t h = 0;
+    uint64_t h = start;
     for (int32_t v : simplex) {
         const auto bits = static_cast<uint32_t>(v);
         uint64_t f = kOffset;

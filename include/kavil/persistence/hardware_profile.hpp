@@ -93,7 +93,7 @@ uint64_t readNodeMemTotal(const std::filesystem::path& path);
 
 // Longest range "a-b" that parseCpuList expands; a longer one is skipped as invalid.
 inline constexpr uint64_t kMaxCpuRange = 65536;
-// Comma-separated numbers and ranges "a-b"; invalid pieces are skipped.
+// Comma-separated numbers and ranges "a-b"; invalid entries are skipped.
 // Ascending, without repetition.
 std::vector<uint64_t> parseCpuList(std::string_view line);
 // Decimal digits only after trimming; false on empty text, another character

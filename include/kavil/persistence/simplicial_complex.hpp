@@ -16,8 +16,9 @@ namespace kavil::persistence {
 using Simplex = std::vector<int32_t>;
 
 // FNV-1a-64 of each vertex's four little-endian bytes, folded in with the
-// golden-ratio mixing step.
-uint64_t simplexHash(std::span<const int32_t> simplex) noexcept;
+// golden-ratio mixing step.  `start` is the running value before the first
+// vertex (the clique sets of the large-input strategies start at the length).
+uint64_t simplexHash(std::span<const int32_t> simplex, uint64_t start = 0) noexcept;
 
 struct SimplexHasher {
     size_t operator()(const Simplex& s) const noexcept { return static_cast<size_t>(simplexHash(s)); }

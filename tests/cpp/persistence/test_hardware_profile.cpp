@@ -34,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A range ending at the largest value ends.
                       CpuListCase{"18446744073709551614-18446744073709551615",
                                   {18446744073709551614ull, 18446744073709551615ull}},
-                      // Ranges longer than the cap are invalid pieces.
+                      // Ranges longer than the cap are invalid entries.
                       CpuListCase{"0-18446744073709551615,2", {2}}, CpuListCase{"1-65537,4", {4}}));
 
 TEST(CpuList, RangeAtTheCapIsExpanded) {
