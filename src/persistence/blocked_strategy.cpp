@@ -25,13 +25,11 @@ void ParallelRipsBuilder::build(uint64_t n, DeterministicSimplicialComplex& comp
                                                  defaultDeterminismContract());
     if (n <= 2) return;
 
-    const uint64_t largest = max_dim_ >= n ? n : std::min(max_dim_ + 2, n);
+    const uint64_t largest = largestCliqueSize(max_dim_, n);
     OmpExceptionCarrier carrier;
     auto emit = [&](const std::vector<int32_t>& clique) {
-        double f = 0.0;
-        for (size_t a = 0; a < clique.size(); ++a)
-            for (size_t b = a + 1; b < clique.size(); ++b)
-                f = std::max(f, matrix_[static_cast<uint64_t>(clique[a]) * n + clique[b]]);
+        const double f = cliqueDiameter(
+            clique, [&](int32_t a, int32_t b) { return matrix_[static_cast<uint64_t>(a) * n + static_cast<uint64_t>(b)]; });
         if (!std::isfinite(f) || f > max_radius_) return;
         Simplex sorted = clique;
         std::sort(sorted.begin(), sorted.end());
@@ -47,13 +45,7 @@ void ParallelRipsBuilder::build(uint64_t n, DeterministicSimplicialComplex& comp
     for (uint64_t size = 3; size <= largest; ++size) {
 #pragma omp parallel for schedule(dynamic, 16)
         for (uint64_t i = 0; i < n; ++i) {
-            carrier.run([&] {
-                std::vector<int32_t> current{static_cast<int32_t>(i)};
-                const auto& li = lists_[i];
-                std::vector<int32_t> candidates(std::upper_bound(li.begin(), li.end(), static_cast<int32_t>(i)),
-                                                li.end());
-                expandClique(current, std::move(candidates), size, lists_, emit);
-            });
+            carrier.run([&] { expandCliquesFrom(static_cast<int32_t>(i), size, lists_, emit); });
         }
         carrier.rethrow();
     }

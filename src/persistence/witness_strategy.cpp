@@ -61,13 +61,10 @@ void WitnessComplex::build(DeterministicSimplicialComplex& complex) const {
 void WitnessComplex::addCliques(const std::vector<std::vector<int32_t>>& graph,
                                 DeterministicSimplicialComplex& complex) const {
     const uint64_t count = graph.size();
-    const uint64_t largest = max_dim >= count ? count : std::min(max_dim + 2, count);
+    const uint64_t largest = largestCliqueSize(max_dim, count);
     CliqueSet inserted;
     auto emit = [&](const std::vector<int32_t>& clique) {
-        double f = 0.0;
-        for (size_t a = 0; a < clique.size(); ++a)
-            for (size_t b = a + 1; b < clique.size(); ++b)
-                f = std::max(f, distance(landmarks[clique[a]], landmarks[clique[b]]));
+        const double f = cliqueDiameter(clique, [&](int32_t a, int32_t b) { return distance(landmarks[a], landmarks[b]); });
         if (!std::isfinite(f) || f > max_radius) return;
         Simplex sorted = clique;
         std::sort(sorted.begin(), sorted.end());
@@ -78,12 +75,7 @@ void WitnessComplex::addCliques(const std::vector<std::vector<int32_t>>& graph,
         complex.addSimplexWithFiltration(canonicalSimplex(std::move(named)), f, defaultDeterminismContract());
     };
     for (uint64_t size = 3; size <= largest; ++size)
-        for (uint64_t a = 0; a < count; ++a) {
-            std::vector<int32_t> current{static_cast<int32_t>(a)};
-            const auto& la = graph[a];
-            std::vector<int32_t> candidates(std::upper_bound(la.begin(), la.end(), static_cast<int32_t>(a)), la.end());
-            expandClique(current, std::move(candidates), size, graph, emit);
-        }
+        for (uint64_t a = 0; a < count; ++a) expandCliquesFrom(static_cast<int32_t>(a), size, graph, emit);
 }
 
 std::vector<PersistencePair> witnessPersistence(std::span<const double> points, uint64_t dim,

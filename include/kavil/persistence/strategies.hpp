@@ -32,6 +32,21 @@ template <class Emit>
 void expandClique(std::vector<int32_t>& current, std::vector<int32_t> candidates, uint64_t size,
                   const std::vector<std::vector<int32_t>>& lists, Emit& emit);
 
+// Largest clique size of the complexes: max_dim + 2 vertices, at most count.
+inline uint64_t largestCliqueSize(uint64_t max_dim, uint64_t count) {
+    return max_dim >= count ? count : std::min(max_dim + 2, count);
+}
+
+// The filtration value of a clique: its largest pairwise distance (0 for one
+// vertex), with dist(a, b) giving the distance of two of its vertices.
+template <class Dist>
+double cliqueDiameter(const std::vector<int32_t>& clique, Dist&& dist) {
+    double f = 0.0;
+    for (size_t a = 0; a < clique.size(); ++a)
+        for (size_t b = a + 1; b < clique.size(); ++b) f = std::max(f, dist(clique[a], clique[b]));
+    return f;
+}
+
 // ---- Routing --------------------------------------------------------------
 
 // Whether the driver hands n points to the large-input strategy that the
@@ -49,6 +64,15 @@ BlockedRoute blockedRoute(uint64_t n, uint64_t dim);
 // Whether the landmark strategy builds its own complex (more than 10000 points)
 // rather than handing the cloud to the blocked strategy.
 bool witnessUsesLandmarks(uint64_t n);
+
+// Every clique of `size` vertices whose smallest vertex is v.
+template <class Emit>
+void expandCliquesFrom(int32_t v, uint64_t size, const std::vector<std::vector<int32_t>>& lists, Emit& emit) {
+    std::vector<int32_t> current{v};
+    const auto& of_v = lists[v];
+    expandClique(current, std::vector<int32_t>(std::upper_bound(of_v.begin(), of_v.end(), v), of_v.end()), size,
+                 lists, emit);
+}
 
 // ---- Blocked parallel strategy ------------------------------------------
 

@@ -14,6 +14,7 @@
 
 #include "kavil/core/mersenne_draws.hpp"
 #include "kavil/persistence/landmarks.hpp"
+#include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;
 
@@ -90,11 +91,7 @@ std::vector<uint64_t> refMaxMin(const std::vector<double>& p, uint64_t dim, uint
 }
 
 std::vector<double> randomCloud(uint64_t n, uint64_t dim, uint32_t seed) {
-    std::mt19937_64 g(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<double> p(n * dim);
-    for (double& v : p) v = u(g);
-    return p;
+    return kavil::persistence::testing::uniformCloud(n, dim, seed, -1.0, 1.0);
 }
 
 bool isSelection(const std::vector<uint64_t>& l, uint64_t n, uint64_t m) {

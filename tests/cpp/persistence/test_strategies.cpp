@@ -17,8 +17,10 @@
 #include "kavil/persistence/landmarks.hpp"
 #include "kavil/persistence/rips.hpp"
 #include "kavil/persistence/strategies.hpp"
+#include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;
+using kavil::persistence::testing::uniformCloud;
 
 namespace {
 
@@ -30,14 +32,6 @@ PersistenceComputeConfig config(double radius, uint64_t max_dim, ComputeStrategy
     c.max_dim = max_dim;
     c.strategy = static_cast<int32_t>(s);
     return c;
-}
-
-std::vector<double> uniformCloud(uint64_t n, uint64_t dim, uint32_t seed) {
-    std::mt19937_64 g(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<double> p(n * dim);
-    for (double& v : p) v = u(g);
-    return p;
 }
 
 // Pairs with a lifetime above the end filters of both engines, by dimension.
@@ -264,11 +258,7 @@ TEST(CliqueExpansion, VisitsEachCliqueOnceFromItsSmallestVertex) {
             std::sort(s.begin(), s.end());
             seen.push_back(s);
         };
-        for (int32_t v = 0; v < 5; ++v) {
-            std::vector<int32_t> current{v};
-            std::vector<int32_t> cand(std::upper_bound(lists[v].begin(), lists[v].end(), v), lists[v].end());
-            expandClique(current, cand, size, lists, emit);
-        }
+        for (int32_t v = 0; v < 5; ++v) expandCliquesFrom(v, size, lists, emit);
         std::sort(seen.begin(), seen.end());
         EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
         // Brute force over all subsets.

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "kavil/persistence/graph_collapse.hpp"
+#include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;
+using kavil::persistence::testing::uniformCloud;
 
 namespace {
 
@@ -79,14 +81,6 @@ std::vector<int32_t> literalCollapse(const EdgeLists& lists) {
     for (int32_t i = 0; i < n; ++i)
         if (alive[i]) s.push_back(i);
     return s;
-}
-
-std::vector<double> uniformCloud(uint64_t n, uint64_t dim, uint32_t seed) {
-    std::mt19937_64 g(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<double> p(n * dim);
-    for (double& v : p) v = u(g);
-    return p;
 }
 
 std::string errorOf(const EdgeLists& l, std::vector<double> lengths, double r) {

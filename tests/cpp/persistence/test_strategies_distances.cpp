@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "kavil/persistence/distance_tiles.hpp"
+#include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;
 
 namespace {
 
 std::vector<double> cloud(uint64_t n, uint64_t dim, uint32_t seed, double scale = 1.0) {
-    std::mt19937_64 g(seed);
-    std::normal_distribution<double> u(0.0, scale);
-    std::vector<double> p(n * dim);
-    for (double& v : p) v = u(g);
-    return p;
+    return kavil::persistence::testing::uniformCloud(n, dim, seed, -scale, scale);
 }
 
 // Every pair by the plain double loop.
