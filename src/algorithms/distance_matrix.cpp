@@ -60,8 +60,8 @@ size_t tileEdge(size_t dim) {
     return dim * sizeof(T) <= 512 ? 128 : 64;
 }
 
-// Threads for a parallel loop of `tasks` independent pieces totalling about
-// `work` coordinate operations: never more threads than pieces, and one
+// Threads for a parallel loop of `tasks` independent tasks totalling about
+// `work` coordinate operations: never more threads than tasks, and one
 // thread for work too small to repay waking a team (on a loaded machine a
 // team's start and end barrier can cost milliseconds).  The result does not
 // depend on it.
@@ -114,8 +114,8 @@ struct Scratch {
     }
 };
 
-// Square pieces moved through registers: 4 x 4 floats or 2 x 2 doubles.
-inline void transposePiece(float* dst, size_t ldd, const float* src, size_t lds) {
+// Square blocks moved through registers: 4 x 4 floats or 2 x 2 doubles.
+inline void transposeSmall(float* dst, size_t ldd, const float* src, size_t lds) {
     __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(src + lds);
     __m128 r2 = _mm_loadu_ps(src + 2 * lds), r3 = _mm_loadu_ps(src + 3 * lds);
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
@@ -124,7 +124,7 @@ inline void transposePiece(float* dst, size_t ldd, const float* src, size_t lds)
     _mm_storeu_ps(dst + 2 * ldd, r2);
     _mm_storeu_ps(dst + 3 * ldd, r3);
 }
-inline void transposePiece(double* dst, size_t ldd, const double* src, size_t lds) {
+inline void transposeSmall(double* dst, size_t ldd, const double* src, size_t lds) {
     const __m128d r0 = _mm_loadu_pd(src), r1 = _mm_loadu_pd(src + lds);
     _mm_storeu_pd(dst, _mm_unpacklo_pd(r0, r1));
     _mm_storeu_pd(dst + ldd, _mm_unpackhi_pd(r0, r1));
@@ -137,7 +137,7 @@ void transposeInto(T* dst, size_t ldd, const T* src, size_t lds, size_t nr, size
     constexpr size_t q = 16 / sizeof(T);
     const size_t fullR = nr - nr % q, fullC = nc - nc % q;
     for (size_t i = 0; i < fullR; i += q)
-        for (size_t j = 0; j < fullC; j += q) transposePiece(dst + j * ldd + i, ldd, src + i * lds + j, lds);
+        for (size_t j = 0; j < fullC; j += q) transposeSmall(dst + j * ldd + i, ldd, src + i * lds + j, lds);
     for (size_t j = fullC; j < nc; ++j)
         for (size_t i = 0; i < nr; ++i) dst[j * ldd + i] = src[i * lds + j];
     for (size_t j = 0; j < fullC; ++j)
