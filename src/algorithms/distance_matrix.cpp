@@ -66,7 +66,7 @@ size_t tileEdge(size_t dim) {
 // team's start and end barrier can cost milliseconds).  The result does not
 // depend on it.
 int teamSize(size_t tasks, double work) {
-    constexpr double kMinWorkPerThread = 1 << 16;
+    constexpr double kMinWorkPerThread = 1 << 22;  // about a millisecond of one thread
     const double byWork = std::max(1.0, work / kMinWorkPerThread);
     const double limit = std::min({static_cast<double>(omp_get_max_threads()), static_cast<double>(tasks), byWork});
     return std::max(1, static_cast<int>(limit));
