@@ -210,23 +210,27 @@ def test_table_blocked_and_single_thread_give_identical_bytes(kind, n, block):
 
 @pytest.mark.parametrize("metric", METRICS)
 def test_use_openmp_off_gives_identical_bytes(metric):
-    x = cloud(260, 12, seed=5)
+    x = cloud(1200, 24, seed=5)
     assert (
-        computer("F", metric).compute(x, 260, 12).tobytes()
-        == computer("F", metric, use_openmp=False).compute(x, 260, 12).tobytes()
+        computer("F", metric).compute(x, 1200, 24).tobytes()
+        == computer("F", metric, use_openmp=False).compute(x, 1200, 24).tobytes()
     )
 
 
 def test_thread_counts_give_identical_bytes():
+    # Large enough that the loops hand work to several threads.
     code = textwrap.dedent(
         """
         import hashlib, numpy as np, kavil_geom as g
-        x = np.random.default_rng(4).normal(size=(700, 19)).astype(np.float32)
+        x = np.random.default_rng(4).normal(size=(1500, 40)).astype(np.float32)
         h = hashlib.sha256()
         for m in ["EUCLIDEAN", "MANHATTAN", "COSINE", "CHEBYSHEV"]:
             cfg = g.DistanceConfigDistanceMatrixComputerF()
             cfg.metric = getattr(g.DistanceMetricDistanceMatrixComputerF, m)
-            h.update(g.DistanceMatrixComputerF(cfg).compute(x, 700, 19).tobytes())
+            h.update(g.DistanceMatrixComputerF(cfg).compute(x, 1500, 40).tobytes())
+        cfg = g.DistanceConfigDistanceMatrixComputerF()
+        cfg.use_simd, cfg.block_size = False, 500
+        h.update(g.DistanceMatrixComputerF(cfg).compute(x, 1500, 40).tobytes())
         print(h.hexdigest())
         """
     )

@@ -203,17 +203,24 @@ TEST(DistanceMatrixPaths, BlockedEqualsTableBytes) {
 }
 
 TEST(DistanceMatrixPaths, SingleThreadEqualsParallelForEveryMetric) {
-    const auto x = cloud<float>(300, 12, 5);
+    // Large enough that the loops hand work to several threads.
+    const size_t n = 1200, dim = 24;
+    const auto x = cloud<float>(n, dim, 5);
     for (auto metric : kMetricsF) {
         Computer<float>::Config cfg;
         cfg.metric = metric;
-        const auto par = Computer<float>(cfg).compute(x, 300, 12);
+        const auto par = Computer<float>(cfg).compute(x, n, dim);
         cfg.use_openmp = false;
-        EXPECT_TRUE(sameBytes(Computer<float>(cfg).compute(x, 300, 12), par)) << int(metric);
+        EXPECT_TRUE(sameBytes(Computer<float>(cfg).compute(x, n, dim), par)) << int(metric);
     }
     Computer<float>::Config cfg;
     cfg.metric = Metric<float>::MANHATTAN;
-    EXPECT_TRUE(sameBytes(Computer<float>(cfg).computeManhattan(x, 300, 12), Computer<float>(cfg).compute(x, 300, 12)));
+    EXPECT_TRUE(sameBytes(Computer<float>(cfg).computeManhattan(x, n, dim), Computer<float>(cfg).compute(x, n, dim)));
+    const auto y = cloud<double>(600, 100, 6);
+    Computer<double>::Config blocked;
+    blocked.use_simd = false;
+    blocked.block_size = 300;
+    EXPECT_TRUE(sameBytes(Computer<double>(blocked).compute(y, 600, 100), Computer<double>().compute(y, 600, 100)));
 }
 
 struct Known {
