@@ -1,8 +1,99 @@
+// KNN group (KNNComputerF, then D) and the knn function.
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/point_array.hpp"
 #include "geom/groups.hpp"
+#include "kavil/algorithms/knn.hpp"
 
 namespace kavil::bindings {
 
-void bindKnnGroups(py::module_& m) {}
-void defineKnn(py::module_& m) {}
+namespace {
+
+template <typename T>
+using Computer = algorithms::KNNComputer<T>;
+
+// (distances, indices), both of shape (n_points, k).
+template <typename T>
+py::tuple resultArrays(const typename Computer<T>::Result& r) {
+    py::array indices = vectorToNdarray<uint64_t>(r.indices.data(), r.indices.size(), {r.n_points, r.k});
+    py::array distances = vectorToNdarray<T>(r.distances.data(), r.distances.size(), {r.n_points, r.k});
+    return py::make_tuple(distances, indices);
+}
+
+template <typename T>
+typename Computer<T>::Result computeAll(const Computer<T>& computer, CArray<T> points, uint64_t n_points,
+                                        uint64_t dim) {
+    const auto view = viewPointArray<T>(std::move(points), n_points, dim, "points");
+    return computer.compute(std::span<const T>(view.data, view.size), n_points, dim);
+}
+
+template <typename T>
+typename Computer<T>::Result computeQuery(const Computer<T>& computer, CArray<T> reference, uint64_t n_ref,
+                                          CArray<T> queries, uint64_t n_query, uint64_t dim) {
+    const auto ref = viewPointArray<T>(std::move(reference), n_ref, dim, "reference");
+    const auto qry = viewPointArray<T>(std::move(queries), n_query, dim, "queries");
+    return computer.computeQuery(std::span<const T>(ref.data, ref.size), n_ref,
+                                 std::span<const T>(qry.data, qry.size), n_query, dim);
+}
+
+template <typename T>
+void bindKNNComputer(py::module_& m, const std::string& name) {
+    using C = Computer<T>;
+    using Config = typename C::Config;
+    using Result = typename C::Result;
+    using Algorithm = typename Config::Algorithm;
+    using Metric = typename Config::Metric;
+
+    py::enum_<Algorithm>(m, ("KNNAlgorithm" + name).c_str()).value("BRUTE_FORCE", Algorithm::BRUTE_FORCE);
+    py::enum_<Metric>(m, ("KNNMetric" + name).c_str())
+        .value("EUCLIDEAN", Metric::EUCLIDEAN)
+        .value("MANHATTAN", Metric::MANHATTAN)
+        .value("COSINE", Metric::COSINE);
+
+    py::class_<Config>(m, ("KNNConfig" + name).c_str())
+        .def(py::init<>())
+        .def_readwrite("k", &Config::k)
+        .def_readwrite("algorithm", &Config::algorithm)
+        .def_readwrite("metric", &Config::metric)
+        .def_readwrite("use_openmp", &Config::use_openmp);
+
+    // The vectors are handed out as new lists on every read.
+    py::class_<Result>(m, ("KNNResult" + name).c_str())
+        .def_property_readonly("distances", [](const Result& r) { return r.distances; })
+        .def_property_readonly("indices", [](const Result& r) { return r.indices; })
+        .def_readonly("n_points", &Result::n_points)
+        .def_readonly("k", &Result::k)
+        .def("to_numpy", &resultArrays<T>);
+
+    py::class_<C>(m, name.c_str())
+        .def(py::init<const Config&>(), py::arg("config") = Config())
+        .def("compute", &computeAll<T>, py::arg("points"), py::arg("n_points"), py::arg("dim"),
+             "Compute k-NN for all points")
+        .def("compute_query", &computeQuery<T>, py::arg("reference"), py::arg("n_ref"), py::arg("queries"),
+             py::arg("n_query"), py::arg("dim"));
+}
+
+}  // namespace
+
+void bindKnnGroups(py::module_& m) {
+    bindKNNComputer<float>(m, "KNNComputerF");
+    bindKNNComputer<double>(m, "KNNComputerD");
+}
+
+void defineKnn(py::module_& m) {
+    m.def(
+        "knn",
+        [](CArray<float> points, uint64_t n_points, uint64_t dim, uint64_t k) {
+            Computer<float>::Config config;
+            config.k = k;
+            return resultArrays<float>(computeAll<float>(Computer<float>(config), std::move(points), n_points, dim));
+        },
+        py::arg("points"), py::arg("n_points"), py::arg("dim"), py::arg("k") = 5,
+        "Compute k-nearest neighbors (convenience function)");
+}
 
 }  // namespace kavil::bindings

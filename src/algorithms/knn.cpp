@@ -1,0 +1,490 @@
+// Brute-force neighbour search.
+//
+// Distances are computed tile by tile (a block of query rows against a block
+// of candidate columns) into a per-thread buffer, and each value is first
+// compared with its query's current k'-th distance, so heap work is done only
+// for the few candidates that can still enter.  Each query's bounded max-heap
+// lives in its own row of the result and is sorted there at the end.
+//
+// For a self-search every unordered pair is measured once: the tile (I, J)
+// feeds the rows of block I and, transposed, the rows of block J.  The tiles
+// are scheduled in rounds of a round-robin tournament, so the tasks of one
+// round touch disjoint blocks and no heap is shared between threads.  Every
+// kernel gives d(a, b) == d(b, a) bit for bit, and the selection keeps the
+// smallest pairs under (distance, index) whatever order they arrive in, so
+// the result does not depend on the blocking or the thread count.
+#include "kavil/algorithms/knn.hpp"
+
+#include <emmintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+#include "kavil/core/omp_exception.hpp"
+
+namespace kavil::algorithms {
+
+namespace {
+
+// The scalar euclidean kernel: one running sum of squared differences in index order.
+template <typename T>
+T scalarEuclidean(const T* a, const T* b, size_t dim) {
+    T s = 0;
+    for (size_t k = 0; k < dim; ++k) {
+        const T d = a[k] - b[k];
+        s = s + d * d;
+    }
+    return checkFiniteResult(static_cast<T>(std::sqrt(s)), "euclidean distance");
+}
+
+template <typename T>
+bool pairLess(T da, uint64_t ia, T db, uint64_t ib) {
+    return da < db || (da == db && ia < ib);
+}
+
+// The rows of a result used as bounded max-heaps of (distance, index) under
+// the pair order; bound(q) is the largest pair's distance once the row is
+// full and +inf before, so `d <= bound(q)` lets through every candidate that
+// may enter (ties are decided by index inside offer).
+template <typename T>
+class Selection {
+public:
+    Selection(T* distances, uint64_t* indices, uint64_t rows, uint64_t k)
+        : dist_(distances), idx_(indices), k_(k), fill_(rows, 0),
+          bound_(rows, std::numeric_limits<T>::infinity()) {}
+
+    const T* bounds() const { return bound_.data(); }
+
+    void offer(uint64_t q, T d, uint64_t r) {
+        T* hd = dist_ + q * k_;
+        uint64_t* hi = idx_ + q * k_;
+        uint64_t& count = fill_[q];
+        if (count < k_) {
+            siftUp(hd, hi, count, d, r);
+            if (++count == k_) bound_[q] = hd[0];
+            return;
+        }
+        if (!pairLess(d, r, hd[0], hi[0])) return;
+        siftDown(hd, hi, k_, d, r);
+        bound_[q] = hd[0];
+    }
+
+    // Heap sort in place: ascending pair order.
+    void finish(uint64_t q) {
+        T* hd = dist_ + q * k_;
+        uint64_t* hi = idx_ + q * k_;
+        for (uint64_t end = fill_[q]; end > 1; --end) {
+            const T topD = hd[0];
+            const uint64_t topI = hi[0];
+            siftDown(hd, hi, end - 1, hd[end - 1], hi[end - 1]);
+            hd[end - 1] = topD;
+            hi[end - 1] = topI;
+        }
+    }
+
+private:
+    static void siftUp(T* hd, uint64_t* hi, uint64_t pos, T d, uint64_t r) {
+        while (pos > 0) {
+            const uint64_t parent = (pos - 1) / 2;
+            if (!pairLess(hd[parent], hi[parent], d, r)) break;
+            hd[pos] = hd[parent];
+            hi[pos] = hi[parent];
+            pos = parent;
+        }
+        hd[pos] = d;
+        hi[pos] = r;
+    }
+
+    // Puts (d, r) in place of the root of a heap of `size` entries.
+    static void siftDown(T* hd, uint64_t* hi, uint64_t size, T d, uint64_t r) {
+        uint64_t pos = 0;
+        for (;;) {
+            uint64_t child = 2 * pos + 1;
+            if (child >= size) break;
+            if (child + 1 < size && pairLess(hd[child], hi[child], hd[child + 1], hi[child + 1])) ++child;
+            if (!pairLess(d, r, hd[child], hi[child])) break;
+            hd[pos] = hd[child];
+            hi[pos] = hi[child];
+            pos = child;
+        }
+        hd[pos] = d;
+        hi[pos] = r;
+    }
+
+    T* dist_;
+    uint64_t* idx_;
+    uint64_t k_;
+    std::vector<uint64_t> fill_;
+    std::vector<T> bound_;
+};
+
+// Quick rejection of a group of tile values: true when any may enter its
+// query's row.  SSE2 is the x86-64 baseline.
+template <typename T>
+struct Reject;
+
+template <>
+struct Reject<float> {
+    static constexpr size_t kGroup = 8;
+    static bool anyRow(const float* d, float b) {
+        const __m128 bv = _mm_set1_ps(b);
+        const __m128 m = _mm_or_ps(_mm_cmple_ps(_mm_loadu_ps(d), bv), _mm_cmple_ps(_mm_loadu_ps(d + 4), bv));
+        return _mm_movemask_ps(m) != 0;
+    }
+    static bool anyBoth(const float* d, float b, const float* cb) {
+        const __m128 bv = _mm_set1_ps(b);
+        const __m128 d0 = _mm_loadu_ps(d);
+        const __m128 d1 = _mm_loadu_ps(d + 4);
+        const __m128 m = _mm_or_ps(_mm_or_ps(_mm_cmple_ps(d0, bv), _mm_cmple_ps(d1, bv)),
+                                   _mm_or_ps(_mm_cmple_ps(d0, _mm_loadu_ps(cb)), _mm_cmple_ps(d1, _mm_loadu_ps(cb + 4))));
+        return _mm_movemask_ps(m) != 0;
+    }
+};
+
+template <>
+struct Reject<double> {
+    static constexpr size_t kGroup = 4;
+    static bool anyRow(const double* d, double b) {
+        const __m128d bv = _mm_set1_pd(b);
+        const __m128d m = _mm_or_pd(_mm_cmple_pd(_mm_loadu_pd(d), bv), _mm_cmple_pd(_mm_loadu_pd(d + 2), bv));
+        return _mm_movemask_pd(m) != 0;
+    }
+    static bool anyBoth(const double* d, double b, const double* cb) {
+        const __m128d bv = _mm_set1_pd(b);
+        const __m128d d0 = _mm_loadu_pd(d);
+        const __m128d d1 = _mm_loadu_pd(d + 2);
+        const __m128d m = _mm_or_pd(_mm_or_pd(_mm_cmple_pd(d0, bv), _mm_cmple_pd(d1, bv)),
+                                    _mm_or_pd(_mm_cmple_pd(d0, _mm_loadu_pd(cb)), _mm_cmple_pd(d1, _mm_loadu_pd(cb + 2))));
+        return _mm_movemask_pd(m) != 0;
+    }
+};
+
+// Range of one block of rows or columns.
+struct Block {
+    size_t begin;
+    size_t count;
+};
+
+inline Block blockAt(size_t b, size_t edge, size_t total) {
+    const size_t begin = b * edge;
+    return {begin, std::min(edge, total - begin)};
+}
+
+// Feeds the tile rows (block I) to their queries; column jj is candidate
+// cols.begin + jj.  `self` skips the diagonal of a tile of a block with itself.
+template <typename T>
+void scanRows(Selection<T>& sel, const T* tile, size_t ldo, Block rows, Block cols, bool self) {
+    using R = Reject<T>;
+    const T* bounds = sel.bounds();
+    for (size_t ii = 0; ii < rows.count; ++ii) {
+        const uint64_t q = rows.begin + ii;
+        const T* row = tile + ii * ldo;
+        size_t jj = 0;
+        for (; jj + R::kGroup <= cols.count; jj += R::kGroup) {
+            if (!R::anyRow(row + jj, bounds[q])) continue;
+            for (size_t l = jj; l < jj + R::kGroup; ++l)
+                if (row[l] <= bounds[q] && !(self && l == ii)) sel.offer(q, row[l], cols.begin + l);
+        }
+        for (; jj < cols.count; ++jj)
+            if (row[jj] <= bounds[q] && !(self && jj == ii)) sel.offer(q, row[jj], cols.begin + jj);
+    }
+}
+
+// Feeds the tile to the rows of block I and, transposed, to those of block J.
+template <typename T>
+void scanBoth(Selection<T>& sel, const T* tile, size_t ldo, Block rows, Block cols) {
+    using R = Reject<T>;
+    const T* bounds = sel.bounds();
+    const T* colBounds = bounds + cols.begin;
+    for (size_t ii = 0; ii < rows.count; ++ii) {
+        const uint64_t q = rows.begin + ii;
+        const T* row = tile + ii * ldo;
+        size_t jj = 0;
+        auto one = [&](size_t l) {
+            const T d = row[l];
+            if (d <= bounds[q]) sel.offer(q, d, cols.begin + l);
+            if (d <= colBounds[l]) sel.offer(cols.begin + l, d, q);
+        };
+        for (; jj + R::kGroup <= cols.count; jj += R::kGroup) {
+            if (!R::anyBoth(row + jj, bounds[q], colBounds + jj)) continue;
+            for (size_t l = jj; l < jj + R::kGroup; ++l) one(l);
+        }
+        for (; jj < cols.count; ++jj) one(jj);
+    }
+}
+
+// Pair-at-a-time tiles for the kernels without a lane form.
+template <typename T, typename Kernel>
+class PairTiles {
+public:
+    PairTiles(const T* rowPoints, const T* colPoints, size_t dim, size_t edge, Kernel kernel)
+        : rows_(rowPoints), cols_(colPoints), dim_(dim), edge_(edge), kernel_(kernel) {}
+
+    size_t ldo() const { return edge_; }
+
+    void fill(Block rows, Block cols, T* out) const {
+        for (size_t ii = 0; ii < rows.count; ++ii) {
+            const size_t i = rows.begin + ii;
+            for (size_t jj = 0; jj < cols.count; ++jj) {
+                const size_t j = cols.begin + jj;
+                out[ii * edge_ + jj] = kernel_(rows_ + i * dim_, i, cols_ + j * dim_, j);
+            }
+        }
+    }
+
+private:
+    const T* rows_;
+    const T* cols_;
+    size_t dim_;
+    size_t edge_;
+    Kernel kernel_;
+};
+
+// Tile edge: at most 256 (a float tile stays in L2), small enough that a
+// self-search round has about two tasks per thread.
+size_t tileEdge(uint64_t rows, bool parallel) {
+    const uint64_t threads = parallel ? static_cast<uint64_t>(std::max(1, omp_get_max_threads())) : 1;
+    uint64_t edge = rows / (2 * threads);
+    edge = (edge + 31) / 32 * 32;
+    return static_cast<size_t>(std::clamp<uint64_t>(edge, 32, 256));
+}
+
+template <typename T>
+void sizeResult(typename KNNComputer<T>::Result& result, uint64_t rows, uint64_t k, const char* what) {
+    if (k != 0 && rows > std::numeric_limits<uint64_t>::max() / k)
+        throw std::invalid_argument(withName(what, " size overflows size_t"));
+    const uint64_t count = rows * k;
+    if (count > result.distances.max_size() || count > result.indices.max_size())
+        throw std::length_error("vector too long");
+    result.distances.assign(static_cast<size_t>(count), T(0));
+    result.indices.assign(static_cast<size_t>(count), 0);
+}
+
+// The tiles of a self-search in the order of a round-robin tournament.
+// Stage 0 of every block is its tile with itself; stage t + 1 is its pairing
+// in round t (or a bye when the block count is odd).  A task waits until its
+// two blocks have completed every earlier stage, so the tasks running at one
+// time touch disjoint blocks.  Tasks are handed out in stage order, so the
+// earliest unfinished task can always run; no global barrier is needed, and
+// one slow thread holds up only the blocks it owns.
+class Tournament {
+public:
+    struct Task {
+        size_t stage;
+        size_t a;  // a == b: the diagonal tile of a
+        size_t b;  // b >= blocks: a bye for a
+    };
+
+    explicit Tournament(size_t blocks)
+        : blocks_(blocks), players_(blocks + (blocks & 1)), done_(blocks) {}
+
+    size_t taskCount() const { return blocks_ + (players_ - 1) * (players_ / 2); }
+    size_t blocks() const { return blocks_; }
+    bool lastStage(size_t stage) const { return stage + 1 == players_; }
+
+    Task task(size_t i) const {
+        if (i < blocks_) return {0, i, i};
+        i -= blocks_;
+        const size_t rounds = players_ - 1;
+        const size_t t = i / (players_ / 2);
+        const size_t s = i % (players_ / 2);
+        size_t a = t, b = players_ - 1;
+        if (s != 0) {
+            a = (t + s) % rounds;
+            b = (t + rounds - s) % rounds;
+        }
+        if (a > b) std::swap(a, b);
+        return {t + 1, a, b};
+    }
+
+    // False when the search has failed meanwhile.
+    bool waitFor(size_t block, size_t stage, const OmpExceptionCarrier& carrier) const {
+        for (unsigned spins = 0; done_[block].load(std::memory_order_acquire) < stage; ++spins) {
+            if (carrier.failed()) return false;
+            if (spins < 64)
+                _mm_pause();
+            else
+                std::this_thread::yield();
+        }
+        return true;
+    }
+
+    void complete(size_t block) { done_[block].fetch_add(1, std::memory_order_release); }
+
+private:
+    size_t blocks_;
+    size_t players_;
+    std::vector<std::atomic<size_t>> done_;
+};
+
+// Every unordered pair of the n points once; each block's rows are sorted by
+// the task of its last stage.
+template <typename T, typename Tiles>
+void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t edge, bool parallel) {
+    Tournament tour(static_cast<size_t>((n + edge - 1) / edge));
+    std::atomic<size_t> next{0};
+    OmpExceptionCarrier carrier;
+    auto finishBlock = [&](size_t b) {
+        const Block blk = blockAt(b, edge, n);
+        for (size_t ii = 0; ii < blk.count; ++ii) sel.finish(blk.begin + ii);
+    };
+#pragma omp parallel if (parallel)
+    {
+        std::vector<T> tile;
+        carrier.run([&] { tile.resize(edge * tiles.ldo()); });
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tour.taskCount();) {
+            const Tournament::Task task = tour.task(i);
+            const bool bye = task.b >= tour.blocks();
+            const bool pair = !bye && task.b != task.a;
+            if (tour.waitFor(task.a, task.stage, carrier) && (!pair || tour.waitFor(task.b, task.stage, carrier)))
+                carrier.run([&] {
+                    const Block rows = blockAt(task.a, edge, n);
+                    if (pair) {
+                        const Block cols = blockAt(task.b, edge, n);
+                        tiles.fill(rows, cols, tile.data());
+                        scanBoth(sel, tile.data(), tiles.ldo(), rows, cols);
+                    } else if (!bye) {
+                        tiles.fill(rows, rows, tile.data());
+                        scanRows(sel, tile.data(), tiles.ldo(), rows, rows, true);
+                    }
+                    if (tour.lastStage(task.stage)) {
+                        finishBlock(task.a);
+                        if (pair) finishBlock(task.b);
+                    }
+                });
+            tour.complete(task.a);
+            if (pair) tour.complete(task.b);
+        }
+    }
+    carrier.rethrow();
+}
+
+// Every query block against every reference block.
+template <typename T, typename Tiles>
+void searchQuery(const Tiles& tiles, Selection<T>& sel, uint64_t nQuery, uint64_t nRef, size_t edge,
+                 bool parallel) {
+    const size_t queryBlocks = static_cast<size_t>((nQuery + edge - 1) / edge);
+    const size_t refBlocks = static_cast<size_t>((nRef + edge - 1) / edge);
+    OmpExceptionCarrier carrier;
+#pragma omp parallel if (parallel)
+    {
+        std::vector<T> tile;
+        carrier.run([&] { tile.resize(edge * tiles.ldo()); });
+
+#pragma omp for schedule(dynamic, 1)
+        for (size_t b = 0; b < queryBlocks; ++b)
+            carrier.run([&] {
+                const Block rows = blockAt(b, edge, nQuery);
+                for (size_t c = 0; c < refBlocks; ++c) {
+                    const Block cols = blockAt(c, edge, nRef);
+                    tiles.fill(rows, cols, tile.data());
+                    scanRows(sel, tile.data(), tiles.ldo(), rows, cols, false);
+                }
+                for (size_t ii = 0; ii < rows.count; ++ii) sel.finish(rows.begin + ii);
+            });
+    }
+    carrier.rethrow();
+}
+
+// Squared norms of n points, as the cosine kernel sums them.
+template <typename T>
+std::vector<T> squaredNorms(const T* points, uint64_t n, size_t dim, bool parallel) {
+    std::vector<T> norms(static_cast<size_t>(n));
+#pragma omp parallel for schedule(static) if (parallel)
+    for (uint64_t i = 0; i < n; ++i) norms[i] = squaredNorm(points + i * dim, dim);
+    return norms;
+}
+
+// Runs `search` with the tile source of the configured metric; rows and
+// columns are the query and candidate point sets (the same for a self-search).
+template <typename T, typename Search>
+void withTiles(typename KNNComputer<T>::Config::Metric metric, bool self, const T* rowPoints, uint64_t nRows,
+               const T* colPoints, uint64_t nCols, size_t dim, size_t edge, bool parallel, Search&& search) {
+    using Metric = typename KNNComputer<T>::Config::Metric;
+    if (metric == Metric::MANHATTAN) {
+        auto kernel = [dim](const T* a, size_t, const T* b, size_t) { return manhattanSumDistance(a, b, dim); };
+        search(PairTiles<T, decltype(kernel)>(rowPoints, colPoints, dim, edge, kernel));
+    } else if (metric == Metric::COSINE) {
+        const std::vector<T> rowNorms = squaredNorms(rowPoints, nRows, dim, parallel);
+        const std::vector<T> colNorms = self ? std::vector<T>() : squaredNorms(colPoints, nCols, dim, parallel);
+        const T* aa = rowNorms.data();
+        const T* bb = self ? rowNorms.data() : colNorms.data();
+        auto kernel = [dim, aa, bb](const T* a, size_t i, const T* b, size_t j) {
+            T dot = 0;
+            for (size_t k = 0; k < dim; ++k) dot = dot + a[k] * b[k];
+            return cosineFromSums(dot, aa[i], bb[j]);
+        };
+        search(PairTiles<T, decltype(kernel)>(rowPoints, colPoints, dim, edge, kernel));
+    } else {
+        auto kernel = [dim](const T* a, size_t, const T* b, size_t) { return scalarEuclidean(a, b, dim); };
+        search(PairTiles<T, decltype(kernel)>(rowPoints, colPoints, dim, edge, kernel));
+    }
+}
+
+}  // namespace
+
+template <typename T>
+T knnDistance(const T* a, const T* b, size_t dim, typename KNNComputer<T>::Config::Metric metric) {
+    using Metric = typename KNNComputer<T>::Config::Metric;
+    if (metric == Metric::MANHATTAN) return manhattanSumDistance(a, b, dim);
+    if (metric == Metric::COSINE) return cosineDistance(a, b, dim);
+    return scalarEuclidean(a, b, dim);
+}
+
+template <typename T>
+typename KNNComputer<T>::Result KNNComputer<T>::compute(std::span<const T> points, uint64_t n_points,
+                                                        uint64_t dim) const {
+    validatePointSpan<T>(points, n_points, dim, "points");
+    return computeBruteForce(points, n_points, dim);
+}
+
+template <typename T>
+typename KNNComputer<T>::Result KNNComputer<T>::computeBruteForce(std::span<const T> points, uint64_t n_points,
+                                                                  uint64_t dim) const {
+    validatePointSpan<T>(points, n_points, dim, "points");
+    Result result;
+    result.n_points = n_points;
+    if (n_points == 0) return result;
+    result.k = std::min<uint64_t>(config_.k, n_points - 1);
+    sizeResult<T>(result, n_points, result.k, "KNN result");
+    if (result.k == 0) return result;
+
+    Selection<T> sel(result.distances.data(), result.indices.data(), n_points, result.k);
+    const size_t edge = tileEdge(n_points, config_.use_openmp);
+    withTiles<T>(config_.metric, true, points.data(), n_points, points.data(), n_points, static_cast<size_t>(dim), edge,
+                 config_.use_openmp,
+                 [&](const auto& tiles) { searchSelf(tiles, sel, n_points, edge, config_.use_openmp); });
+    return result;
+}
+
+template <typename T>
+typename KNNComputer<T>::Result KNNComputer<T>::computeQuery(std::span<const T> reference, uint64_t n_ref,
+                                                             std::span<const T> queries, uint64_t n_query,
+                                                             uint64_t dim) const {
+    validatePointSpan<T>(reference, n_ref, dim, "reference");
+    validatePointSpan<T>(queries, n_query, dim, "queries");
+    Result result;
+    result.n_points = n_query;
+    result.k = std::min<uint64_t>(config_.k, n_ref);
+    sizeResult<T>(result, n_query, result.k, "KNN query result");
+    if (result.k == 0 || n_query == 0) return result;
+
+    Selection<T> sel(result.distances.data(), result.indices.data(), n_query, result.k);
+    const size_t edge = tileEdge(n_query, config_.use_openmp);
+    withTiles<T>(config_.metric, false, queries.data(), n_query, reference.data(), n_ref, static_cast<size_t>(dim), edge,
+                 config_.use_openmp,
+                 [&](const auto& tiles) { searchQuery(tiles, sel, n_query, n_ref, edge, config_.use_openmp); });
+    return result;
+}
+
+template class KNNComputer<float>;
+template class KNNComputer<double>;
+template float knnDistance<float>(const float*, const float*, size_t, KNNComputer<float>::Config::Metric);
+template double knnDistance<double>(const double*, const double*, size_t, KNNComputer<double>::Config::Metric);
+
+}  // namespace kavil::algorithms
