@@ -20,6 +20,7 @@
 #include "kavil/algorithms/distance_kernels.hpp"
 #include "kavil/algorithms/point_checks.hpp"
 #include "kavil/core/omp_exception.hpp"
+#include "kavil/core/omp_team.hpp"
 #include "kavil/vector_ops/vector_ops.hpp"
 
 namespace kavil::algorithms {
@@ -58,18 +59,6 @@ T tableNorm(const T* a, size_t dim) {
 template <typename T>
 size_t tileEdge(size_t dim) {
     return dim * sizeof(T) <= 512 ? 128 : 64;
-}
-
-// Threads for a parallel loop of `tasks` independent tasks totalling about
-// `work` coordinate operations: never more threads than tasks, and one
-// thread for work too small to repay waking a team (on a loaded machine a
-// team's start and end barrier can cost milliseconds).  The result does not
-// depend on it.
-int teamSize(size_t tasks, double work) {
-    constexpr double kMinWorkPerThread = 1 << 22;  // about a millisecond of one thread
-    const double byWork = std::max(1.0, work / kMinWorkPerThread);
-    const double limit = std::min({static_cast<double>(omp_get_max_threads()), static_cast<double>(tasks), byWork});
-    return std::max(1, static_cast<int>(limit));
 }
 
 template <typename T>

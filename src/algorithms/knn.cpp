@@ -25,22 +25,13 @@
 #include <thread>
 #include <type_traits>
 
+#include "kavil/algorithms/distance_kernels.hpp"
 #include "kavil/core/omp_exception.hpp"
+#include "kavil/core/omp_team.hpp"
 
 namespace kavil::algorithms {
 
 namespace {
-
-// The scalar euclidean kernel: one running sum of squared differences in index order.
-template <typename T>
-T scalarEuclidean(const T* a, const T* b, size_t dim) {
-    T s = 0;
-    for (size_t k = 0; k < dim; ++k) {
-        const T d = a[k] - b[k];
-        s = s + d * d;
-    }
-    return checkFiniteResult(static_cast<T>(std::sqrt(s)), "euclidean distance");
-}
 
 template <typename T>
 bool pairLess(T da, uint64_t ia, T db, uint64_t ib) {
@@ -218,6 +209,14 @@ void scanBoth(Selection<T>& sel, const T* tile, size_t ldo, Block rows, Block co
     }
 }
 
+// Per-thread buffers of the tile sources: the tile (row stride ldo) and the
+// packed columns of the lane engine.
+template <typename T>
+struct Scratch {
+    std::vector<T> tile, packed;
+    size_t ldo = 0;
+};
+
 // Pair-at-a-time tiles for the kernels without a lane form.
 template <typename T, typename Kernel>
 class PairTiles {
@@ -225,14 +224,18 @@ public:
     PairTiles(const T* rowPoints, const T* colPoints, size_t dim, size_t edge, Kernel kernel)
         : rows_(rowPoints), cols_(colPoints), dim_(dim), edge_(edge), kernel_(kernel) {}
 
-    size_t ldo() const { return edge_; }
+    void reserve(Scratch<T>& s) const {
+        s.tile.resize(edge_ * edge_);
+        s.ldo = edge_;
+    }
 
-    void fill(Block rows, Block cols, T* out) const {
+    void fill(Block rows, Block cols, Scratch<T>& s) const {
         for (size_t ii = 0; ii < rows.count; ++ii) {
             const size_t i = rows.begin + ii;
+            T* out = s.tile.data() + ii * s.ldo;
             for (size_t jj = 0; jj < cols.count; ++jj) {
                 const size_t j = cols.begin + jj;
-                out[ii * edge_ + jj] = kernel_(rows_ + i * dim_, i, cols_ + j * dim_, j);
+                out[jj] = kernel_(rows_ + i * dim_, i, cols_ + j * dim_, j);
             }
         }
     }
@@ -243,6 +246,42 @@ private:
     size_t dim_;
     size_t edge_;
     Kernel kernel_;
+};
+
+// Euclidean tiles from the distance matrix's lane engine: the same bits as
+// euclideanDistance, several columns per instruction.
+template <typename T>
+class LaneTiles {
+public:
+    LaneTiles(const T* rowPoints, const T* colPoints, size_t dim, size_t edge, lanes::Isa isa)
+        : rows_(rowPoints), cols_(colPoints), dim_(dim), edge_(edge), k_(lanes::kernels<T>(isa)) {}
+
+    void reserve(Scratch<T>& s) const {
+        s.ldo = k_.panelsFor(edge_) * k_.width;
+        s.packed.resize(s.ldo * dim_);
+        s.tile.resize(edge_ * s.ldo);
+    }
+
+    void fill(Block rows, Block cols, Scratch<T>& s) const {
+        k_.pack(cols_ + cols.begin * dim_, cols.count, dim_, s.packed.data());
+        lanes::TileArgs<T> args;
+        args.rows = rows_ + rows.begin * dim_;
+        args.nr = rows.count;
+        args.packed = s.packed.data();
+        args.panels = k_.panelsFor(cols.count);
+        args.dim = dim_;
+        args.out = s.tile.data();
+        args.ldo = s.ldo;
+        // Padding columns are zero points, finite distances to any row.
+        if (k_.tile(lanes::Metric::Euclidean, args)) throw std::overflow_error("euclidean distance overflowed");
+    }
+
+private:
+    const T* rows_;
+    const T* cols_;
+    size_t dim_;
+    size_t edge_;
+    const lanes::Kernels<T>& k_;
 };
 
 // Tile edge: at most 256 (a float tile stays in L2), small enough that a
@@ -325,18 +364,19 @@ private:
 // Every unordered pair of the n points once; each block's rows are sorted by
 // the task of its last stage.
 template <typename T, typename Tiles>
-void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t edge, bool parallel) {
+void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t dim, size_t edge, bool parallel) {
     Tournament tour(static_cast<size_t>((n + edge - 1) / edge));
+    const int team = teamSize(tour.taskCount(), 0.5 * double(n) * double(n) * double(dim + 1));
     std::atomic<size_t> next{0};
     OmpExceptionCarrier carrier;
     auto finishBlock = [&](size_t b) {
         const Block blk = blockAt(b, edge, n);
         for (size_t ii = 0; ii < blk.count; ++ii) sel.finish(blk.begin + ii);
     };
-#pragma omp parallel if (parallel)
+#pragma omp parallel num_threads(team) if (parallel)
     {
-        std::vector<T> tile;
-        carrier.run([&] { tile.resize(edge * tiles.ldo()); });
+        Scratch<T> scratch;
+        carrier.run([&] { tiles.reserve(scratch); });
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tour.taskCount();) {
             const Tournament::Task task = tour.task(i);
             const bool bye = task.b >= tour.blocks();
@@ -346,11 +386,11 @@ void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t edge, 
                     const Block rows = blockAt(task.a, edge, n);
                     if (pair) {
                         const Block cols = blockAt(task.b, edge, n);
-                        tiles.fill(rows, cols, tile.data());
-                        scanBoth(sel, tile.data(), tiles.ldo(), rows, cols);
+                        tiles.fill(rows, cols, scratch);
+                        scanBoth(sel, scratch.tile.data(), scratch.ldo, rows, cols);
                     } else if (!bye) {
-                        tiles.fill(rows, rows, tile.data());
-                        scanRows(sel, tile.data(), tiles.ldo(), rows, rows, true);
+                        tiles.fill(rows, rows, scratch);
+                        scanRows(sel, scratch.tile.data(), scratch.ldo, rows, rows, true);
                     }
                     if (tour.lastStage(task.stage)) {
                         finishBlock(task.a);
@@ -366,15 +406,16 @@ void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t edge, 
 
 // Every query block against every reference block.
 template <typename T, typename Tiles>
-void searchQuery(const Tiles& tiles, Selection<T>& sel, uint64_t nQuery, uint64_t nRef, size_t edge,
+void searchQuery(const Tiles& tiles, Selection<T>& sel, uint64_t nQuery, uint64_t nRef, size_t dim, size_t edge,
                  bool parallel) {
     const size_t queryBlocks = static_cast<size_t>((nQuery + edge - 1) / edge);
     const size_t refBlocks = static_cast<size_t>((nRef + edge - 1) / edge);
+    const int team = teamSize(queryBlocks, double(nQuery) * double(nRef) * double(dim + 1));
     OmpExceptionCarrier carrier;
-#pragma omp parallel if (parallel)
+#pragma omp parallel num_threads(team) if (parallel)
     {
-        std::vector<T> tile;
-        carrier.run([&] { tile.resize(edge * tiles.ldo()); });
+        Scratch<T> scratch;
+        carrier.run([&] { tiles.reserve(scratch); });
 
 #pragma omp for schedule(dynamic, 1)
         for (size_t b = 0; b < queryBlocks; ++b)
@@ -382,8 +423,8 @@ void searchQuery(const Tiles& tiles, Selection<T>& sel, uint64_t nQuery, uint64_
                 const Block rows = blockAt(b, edge, nQuery);
                 for (size_t c = 0; c < refBlocks; ++c) {
                     const Block cols = blockAt(c, edge, nRef);
-                    tiles.fill(rows, cols, tile.data());
-                    scanRows(sel, tile.data(), tiles.ldo(), rows, cols, false);
+                    tiles.fill(rows, cols, scratch);
+                    scanRows(sel, scratch.tile.data(), scratch.ldo, rows, cols, false);
                 }
                 for (size_t ii = 0; ii < rows.count; ++ii) sel.finish(rows.begin + ii);
             });
@@ -403,8 +444,9 @@ std::vector<T> squaredNorms(const T* points, uint64_t n, size_t dim, bool parall
 // Runs `search` with the tile source of the configured metric; rows and
 // columns are the query and candidate point sets (the same for a self-search).
 template <typename T, typename Search>
-void withTiles(typename KNNComputer<T>::Config::Metric metric, bool self, const T* rowPoints, uint64_t nRows,
-               const T* colPoints, uint64_t nCols, size_t dim, size_t edge, bool parallel, Search&& search) {
+void withTiles(typename KNNComputer<T>::Config::Metric metric, lanes::Isa isa, bool self, const T* rowPoints,
+               uint64_t nRows, const T* colPoints, uint64_t nCols, size_t dim, size_t edge, bool parallel,
+               Search&& search) {
     using Metric = typename KNNComputer<T>::Config::Metric;
     if (metric == Metric::MANHATTAN) {
         auto kernel = [dim](const T* a, size_t, const T* b, size_t) { return manhattanSumDistance(a, b, dim); };
@@ -421,8 +463,7 @@ void withTiles(typename KNNComputer<T>::Config::Metric metric, bool self, const 
         };
         search(PairTiles<T, decltype(kernel)>(rowPoints, colPoints, dim, edge, kernel));
     } else {
-        auto kernel = [dim](const T* a, size_t, const T* b, size_t) { return scalarEuclidean(a, b, dim); };
-        search(PairTiles<T, decltype(kernel)>(rowPoints, colPoints, dim, edge, kernel));
+        search(LaneTiles<T>(rowPoints, colPoints, dim, edge, isa));
     }
 }
 
@@ -433,19 +474,19 @@ T knnDistance(const T* a, const T* b, size_t dim, typename KNNComputer<T>::Confi
     using Metric = typename KNNComputer<T>::Config::Metric;
     if (metric == Metric::MANHATTAN) return manhattanSumDistance(a, b, dim);
     if (metric == Metric::COSINE) return cosineDistance(a, b, dim);
-    return scalarEuclidean(a, b, dim);
+    return euclideanDistance(a, b, dim);
 }
 
 template <typename T>
-typename KNNComputer<T>::Result KNNComputer<T>::compute(std::span<const T> points, uint64_t n_points,
-                                                        uint64_t dim) const {
+typename KNNComputer<T>::Result KNNComputer<T>::compute(std::span<const T> points, uint64_t n_points, uint64_t dim,
+                                                        lanes::Isa isa) const {
     validatePointSpan<T>(points, n_points, dim, "points");
-    return computeBruteForce(points, n_points, dim);
+    return computeBruteForce(points, n_points, dim, isa);
 }
 
 template <typename T>
 typename KNNComputer<T>::Result KNNComputer<T>::computeBruteForce(std::span<const T> points, uint64_t n_points,
-                                                                  uint64_t dim) const {
+                                                                  uint64_t dim, lanes::Isa isa) const {
     validatePointSpan<T>(points, n_points, dim, "points");
     Result result;
     result.n_points = n_points;
@@ -455,17 +496,18 @@ typename KNNComputer<T>::Result KNNComputer<T>::computeBruteForce(std::span<cons
     if (result.k == 0) return result;
 
     Selection<T> sel(result.distances.data(), result.indices.data(), n_points, result.k);
+    const size_t d = static_cast<size_t>(dim);
     const size_t edge = tileEdge(n_points, config_.use_openmp);
-    withTiles<T>(config_.metric, true, points.data(), n_points, points.data(), n_points, static_cast<size_t>(dim), edge,
-                 config_.use_openmp,
-                 [&](const auto& tiles) { searchSelf(tiles, sel, n_points, edge, config_.use_openmp); });
+    const bool omp = config_.use_openmp;
+    withTiles<T>(config_.metric, isa, true, points.data(), n_points, points.data(), n_points, d, edge, omp,
+                 [&](const auto& tiles) { searchSelf(tiles, sel, n_points, d, edge, omp); });
     return result;
 }
 
 template <typename T>
 typename KNNComputer<T>::Result KNNComputer<T>::computeQuery(std::span<const T> reference, uint64_t n_ref,
                                                              std::span<const T> queries, uint64_t n_query,
-                                                             uint64_t dim) const {
+                                                             uint64_t dim, lanes::Isa isa) const {
     validatePointSpan<T>(reference, n_ref, dim, "reference");
     validatePointSpan<T>(queries, n_query, dim, "queries");
     Result result;
@@ -475,10 +517,11 @@ typename KNNComputer<T>::Result KNNComputer<T>::computeQuery(std::span<const T> 
     if (result.k == 0 || n_query == 0) return result;
 
     Selection<T> sel(result.distances.data(), result.indices.data(), n_query, result.k);
+    const size_t d = static_cast<size_t>(dim);
     const size_t edge = tileEdge(n_query, config_.use_openmp);
-    withTiles<T>(config_.metric, false, queries.data(), n_query, reference.data(), n_ref, static_cast<size_t>(dim), edge,
-                 config_.use_openmp,
-                 [&](const auto& tiles) { searchQuery(tiles, sel, n_query, n_ref, edge, config_.use_openmp); });
+    const bool omp = config_.use_openmp;
+    withTiles<T>(config_.metric, isa, false, queries.data(), n_query, reference.data(), n_ref, d, edge, omp,
+                 [&](const auto& tiles) { searchQuery(tiles, sel, n_query, n_ref, d, edge, omp); });
     return result;
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "kavil/algorithms/distance_lanes.hpp"
 #include "kavil/algorithms/point_checks.hpp"
 
 namespace kavil::algorithms {
@@ -40,11 +41,15 @@ public:
     explicit KNNComputer(const Config& config) : config_(config) {}
 
     // Neighbours of every point among the other points (k' = min(k, n - 1)).
-    Result compute(std::span<const T> points, uint64_t n_points, uint64_t dim) const;
-    Result computeBruteForce(std::span<const T> points, uint64_t n_points, uint64_t dim) const;
+    // `isa` pins the lane width of the euclidean tiles (tests compare
+    // instruction sets with it); every choice gives the same result.
+    Result compute(std::span<const T> points, uint64_t n_points, uint64_t dim,
+                   lanes::Isa isa = lanes::Isa::Best) const;
+    Result computeBruteForce(std::span<const T> points, uint64_t n_points, uint64_t dim,
+                             lanes::Isa isa = lanes::Isa::Best) const;
     // Neighbours of every query among the reference points (k' = min(k, n_ref)).
     Result computeQuery(std::span<const T> reference, uint64_t n_ref, std::span<const T> queries, uint64_t n_query,
-                        uint64_t dim) const;
+                        uint64_t dim, lanes::Isa isa = lanes::Isa::Best) const;
 
     const Config& config() const { return config_; }
 
@@ -98,8 +103,12 @@ T manhattanSumDistance(const T* a, const T* b, size_t dim) {
     return checkFiniteResult(s, "manhattan distance");
 }
 
-// The metric dispatch of the neighbour search, one pair at a time.
+// The metric dispatch of the neighbour search, one pair at a time; values
+// outside the members give the distance matrix's scalar euclidean kernel.
 template <typename T>
 T knnDistance(const T* a, const T* b, size_t dim, typename KNNComputer<T>::Config::Metric metric);
+
+extern template class KNNComputer<float>;
+extern template class KNNComputer<double>;
 
 }  // namespace kavil::algorithms
