@@ -2,20 +2,21 @@
 //
 // Distances are computed tile by tile (a block of query rows against a block
 // of candidate columns) into a per-thread buffer, and each value is first
-// compared with its query's current k'-th distance, so heap work is done only
-// for the few candidates that can still enter.  Each query's bounded max-heap
-// lives in its own row of the result and is sorted there at the end.
+// compared with its query's current k'-th distance, so selection work is done
+// only for the few candidates that can still enter.  Each query's best pairs
+// live in its own row of the result (knn_select.hpp).
 //
 // For a self-search every unordered pair is measured once: the tile (I, J)
 // feeds the rows of block I and, transposed, the rows of block J.  The tiles
-// are scheduled in rounds of a round-robin tournament, so the tasks of one
-// round touch disjoint blocks and no heap is shared between threads.  Every
-// kernel gives d(a, b) == d(b, a) bit for bit, and the selection keeps the
-// smallest pairs under (distance, index) whatever order they arrive in, so
-// the result does not depend on the blocking or the thread count.
+// are scheduled in the rounds of a round-robin tournament, so the tasks
+// running at one time touch disjoint blocks and no row is shared between
+// threads.  Every kernel gives d(a, b) == d(b, a) bit for bit, and the
+// selection keeps the smallest pairs under (distance, index) whatever order
+// they arrive in, so the result depends neither on the blocking nor on the
+// thread count.
 #include "kavil/algorithms/knn.hpp"
 
-#include <emmintrin.h>
+#include <emmintrin.h>  // _mm_pause
 #include <omp.h>
 
 #include <algorithm>
@@ -28,185 +29,19 @@
 #include "kavil/algorithms/distance_kernels.hpp"
 #include "kavil/core/omp_exception.hpp"
 #include "kavil/core/omp_team.hpp"
+#include "knn_select.hpp"
 
 namespace kavil::algorithms {
 
 namespace {
 
-template <typename T>
-bool pairLess(T da, uint64_t ia, T db, uint64_t ib) {
-    return da < db || (da == db && ia < ib);
-}
-
-// The rows of a result used as bounded max-heaps of (distance, index) under
-// the pair order; bound(q) is the largest pair's distance once the row is
-// full and +inf before, so `d <= bound(q)` lets through every candidate that
-// may enter (ties are decided by index inside offer).
-template <typename T>
-class Selection {
-public:
-    Selection(T* distances, uint64_t* indices, uint64_t rows, uint64_t k)
-        : dist_(distances), idx_(indices), k_(k), fill_(rows, 0),
-          bound_(rows, std::numeric_limits<T>::infinity()) {}
-
-    const T* bounds() const { return bound_.data(); }
-
-    void offer(uint64_t q, T d, uint64_t r) {
-        T* hd = dist_ + q * k_;
-        uint64_t* hi = idx_ + q * k_;
-        uint64_t& count = fill_[q];
-        if (count < k_) {
-            siftUp(hd, hi, count, d, r);
-            if (++count == k_) bound_[q] = hd[0];
-            return;
-        }
-        if (!pairLess(d, r, hd[0], hi[0])) return;
-        siftDown(hd, hi, k_, d, r);
-        bound_[q] = hd[0];
-    }
-
-    // Heap sort in place: ascending pair order.
-    void finish(uint64_t q) {
-        T* hd = dist_ + q * k_;
-        uint64_t* hi = idx_ + q * k_;
-        for (uint64_t end = fill_[q]; end > 1; --end) {
-            const T topD = hd[0];
-            const uint64_t topI = hi[0];
-            siftDown(hd, hi, end - 1, hd[end - 1], hi[end - 1]);
-            hd[end - 1] = topD;
-            hi[end - 1] = topI;
-        }
-    }
-
-private:
-    static void siftUp(T* hd, uint64_t* hi, uint64_t pos, T d, uint64_t r) {
-        while (pos > 0) {
-            const uint64_t parent = (pos - 1) / 2;
-            if (!pairLess(hd[parent], hi[parent], d, r)) break;
-            hd[pos] = hd[parent];
-            hi[pos] = hi[parent];
-            pos = parent;
-        }
-        hd[pos] = d;
-        hi[pos] = r;
-    }
-
-    // Puts (d, r) in place of the root of a heap of `size` entries.
-    static void siftDown(T* hd, uint64_t* hi, uint64_t size, T d, uint64_t r) {
-        uint64_t pos = 0;
-        for (;;) {
-            uint64_t child = 2 * pos + 1;
-            if (child >= size) break;
-            if (child + 1 < size && pairLess(hd[child], hi[child], hd[child + 1], hi[child + 1])) ++child;
-            if (!pairLess(d, r, hd[child], hi[child])) break;
-            hd[pos] = hd[child];
-            hi[pos] = hi[child];
-            pos = child;
-        }
-        hd[pos] = d;
-        hi[pos] = r;
-    }
-
-    T* dist_;
-    uint64_t* idx_;
-    uint64_t k_;
-    std::vector<uint64_t> fill_;
-    std::vector<T> bound_;
-};
-
-// Quick rejection of a group of tile values: true when any may enter its
-// query's row.  SSE2 is the x86-64 baseline.
-template <typename T>
-struct Reject;
-
-template <>
-struct Reject<float> {
-    static constexpr size_t kGroup = 8;
-    static bool anyRow(const float* d, float b) {
-        const __m128 bv = _mm_set1_ps(b);
-        const __m128 m = _mm_or_ps(_mm_cmple_ps(_mm_loadu_ps(d), bv), _mm_cmple_ps(_mm_loadu_ps(d + 4), bv));
-        return _mm_movemask_ps(m) != 0;
-    }
-    static bool anyBoth(const float* d, float b, const float* cb) {
-        const __m128 bv = _mm_set1_ps(b);
-        const __m128 d0 = _mm_loadu_ps(d);
-        const __m128 d1 = _mm_loadu_ps(d + 4);
-        const __m128 m = _mm_or_ps(_mm_or_ps(_mm_cmple_ps(d0, bv), _mm_cmple_ps(d1, bv)),
-                                   _mm_or_ps(_mm_cmple_ps(d0, _mm_loadu_ps(cb)), _mm_cmple_ps(d1, _mm_loadu_ps(cb + 4))));
-        return _mm_movemask_ps(m) != 0;
-    }
-};
-
-template <>
-struct Reject<double> {
-    static constexpr size_t kGroup = 4;
-    static bool anyRow(const double* d, double b) {
-        const __m128d bv = _mm_set1_pd(b);
-        const __m128d m = _mm_or_pd(_mm_cmple_pd(_mm_loadu_pd(d), bv), _mm_cmple_pd(_mm_loadu_pd(d + 2), bv));
-        return _mm_movemask_pd(m) != 0;
-    }
-    static bool anyBoth(const double* d, double b, const double* cb) {
-        const __m128d bv = _mm_set1_pd(b);
-        const __m128d d0 = _mm_loadu_pd(d);
-        const __m128d d1 = _mm_loadu_pd(d + 2);
-        const __m128d m = _mm_or_pd(_mm_or_pd(_mm_cmple_pd(d0, bv), _mm_cmple_pd(d1, bv)),
-                                    _mm_or_pd(_mm_cmple_pd(d0, _mm_loadu_pd(cb)), _mm_cmple_pd(d1, _mm_loadu_pd(cb + 2))));
-        return _mm_movemask_pd(m) != 0;
-    }
-};
-
-// Range of one block of rows or columns.
-struct Block {
-    size_t begin;
-    size_t count;
-};
+using knn_detail::Block;
+using knn_detail::ScanKernels;
+using knn_detail::Selection;
 
 inline Block blockAt(size_t b, size_t edge, size_t total) {
     const size_t begin = b * edge;
     return {begin, std::min(edge, total - begin)};
-}
-
-// Feeds the tile rows (block I) to their queries; column jj is candidate
-// cols.begin + jj.  `self` skips the diagonal of a tile of a block with itself.
-template <typename T>
-void scanRows(Selection<T>& sel, const T* tile, size_t ldo, Block rows, Block cols, bool self) {
-    using R = Reject<T>;
-    const T* bounds = sel.bounds();
-    for (size_t ii = 0; ii < rows.count; ++ii) {
-        const uint64_t q = rows.begin + ii;
-        const T* row = tile + ii * ldo;
-        size_t jj = 0;
-        for (; jj + R::kGroup <= cols.count; jj += R::kGroup) {
-            if (!R::anyRow(row + jj, bounds[q])) continue;
-            for (size_t l = jj; l < jj + R::kGroup; ++l)
-                if (row[l] <= bounds[q] && !(self && l == ii)) sel.offer(q, row[l], cols.begin + l);
-        }
-        for (; jj < cols.count; ++jj)
-            if (row[jj] <= bounds[q] && !(self && jj == ii)) sel.offer(q, row[jj], cols.begin + jj);
-    }
-}
-
-// Feeds the tile to the rows of block I and, transposed, to those of block J.
-template <typename T>
-void scanBoth(Selection<T>& sel, const T* tile, size_t ldo, Block rows, Block cols) {
-    using R = Reject<T>;
-    const T* bounds = sel.bounds();
-    const T* colBounds = bounds + cols.begin;
-    for (size_t ii = 0; ii < rows.count; ++ii) {
-        const uint64_t q = rows.begin + ii;
-        const T* row = tile + ii * ldo;
-        size_t jj = 0;
-        auto one = [&](size_t l) {
-            const T d = row[l];
-            if (d <= bounds[q]) sel.offer(q, d, cols.begin + l);
-            if (d <= colBounds[l]) sel.offer(cols.begin + l, d, q);
-        };
-        for (; jj + R::kGroup <= cols.count; jj += R::kGroup) {
-            if (!R::anyBoth(row + jj, bounds[q], colBounds + jj)) continue;
-            for (size_t l = jj; l < jj + R::kGroup; ++l) one(l);
-        }
-        for (; jj < cols.count; ++jj) one(jj);
-    }
 }
 
 // Per-thread buffers of the tile sources: the tile (row stride ldo) and the
@@ -364,7 +199,7 @@ private:
 // Every unordered pair of the n points once; each block's rows are sorted by
 // the task of its last stage.
 template <typename T, typename Tiles>
-void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t dim, size_t edge, bool parallel) {
+void searchSelf(const Tiles& tiles, const ScanKernels<T>& scan, Selection<T>& sel, uint64_t n, size_t dim, size_t edge, bool parallel) {
     Tournament tour(static_cast<size_t>((n + edge - 1) / edge));
     const int team = teamSize(tour.taskCount(), 0.5 * double(n) * double(n) * double(dim + 1));
     std::atomic<size_t> next{0};
@@ -387,10 +222,10 @@ void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t dim, s
                     if (pair) {
                         const Block cols = blockAt(task.b, edge, n);
                         tiles.fill(rows, cols, scratch);
-                        scanBoth(sel, scratch.tile.data(), scratch.ldo, rows, cols);
+                        scan.both(sel, scratch.tile.data(), scratch.ldo, rows, cols);
                     } else if (!bye) {
                         tiles.fill(rows, rows, scratch);
-                        scanRows(sel, scratch.tile.data(), scratch.ldo, rows, rows, true);
+                        scan.rows(sel, scratch.tile.data(), scratch.ldo, rows, rows, true);
                     }
                     if (tour.lastStage(task.stage)) {
                         finishBlock(task.a);
@@ -406,7 +241,7 @@ void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t dim, s
 
 // Every query block against every reference block.
 template <typename T, typename Tiles>
-void searchQuery(const Tiles& tiles, Selection<T>& sel, uint64_t nQuery, uint64_t nRef, size_t dim, size_t edge,
+void searchQuery(const Tiles& tiles, const ScanKernels<T>& scan, Selection<T>& sel, uint64_t nQuery, uint64_t nRef, size_t dim, size_t edge,
                  bool parallel) {
     const size_t queryBlocks = static_cast<size_t>((nQuery + edge - 1) / edge);
     const size_t refBlocks = static_cast<size_t>((nRef + edge - 1) / edge);
@@ -424,7 +259,7 @@ void searchQuery(const Tiles& tiles, Selection<T>& sel, uint64_t nQuery, uint64_
                 for (size_t c = 0; c < refBlocks; ++c) {
                     const Block cols = blockAt(c, edge, nRef);
                     tiles.fill(rows, cols, scratch);
-                    scanRows(sel, scratch.tile.data(), scratch.ldo, rows, cols, false);
+                    scan.rows(sel, scratch.tile.data(), scratch.ldo, rows, cols, false);
                 }
                 for (size_t ii = 0; ii < rows.count; ++ii) sel.finish(rows.begin + ii);
             });
@@ -500,7 +335,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::computeBruteForce(std::span<cons
     const size_t edge = tileEdge(n_points, config_.use_openmp);
     const bool omp = config_.use_openmp;
     withTiles<T>(config_.metric, isa, true, points.data(), n_points, points.data(), n_points, d, edge, omp,
-                 [&](const auto& tiles) { searchSelf(tiles, sel, n_points, d, edge, omp); });
+                 [&](const auto& tiles) { searchSelf(tiles, knn_detail::scanKernels<T>(isa), sel, n_points, d, edge, omp); });
     return result;
 }
 
@@ -521,7 +356,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::computeQuery(std::span<const T> 
     const size_t edge = tileEdge(n_query, config_.use_openmp);
     const bool omp = config_.use_openmp;
     withTiles<T>(config_.metric, isa, false, queries.data(), n_query, reference.data(), n_ref, d, edge, omp,
-                 [&](const auto& tiles) { searchQuery(tiles, sel, n_query, n_ref, d, edge, omp); });
+                 [&](const auto& tiles) { searchQuery(tiles, knn_detail::scanKernels<T>(isa), sel, n_query, n_ref, d, edge, omp); });
     return result;
 }
 
