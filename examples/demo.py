@@ -1,4 +1,4 @@
-"""kavil demo: persistence diagrams of two small point clouds, a Mapper graph and distance matrices."""
+"""kavil demo: persistence diagrams of two small point clouds, a Mapper graph, distance matrices and nearest neighbours."""
 import math
 import time
 
@@ -73,6 +73,20 @@ def print_distances(title, points):
     print(f"  cosine distance: opposite points reach {cos.max():.4f}, symmetric {np.array_equal(cos, cos.T)}")
 
 
+def print_neighbours(title, points, k=6):
+    """k nearest neighbours, checked against the distance matrix, and how many are mutual."""
+    x = points.astype(np.float32)
+    n, dim = x.shape
+    distances, indices = kavil_geom.knn(x, n, dim, k)
+    matrix = kavil_geom.pairwise_distances(x, n, dim)
+    same = np.array_equal(distances, np.take_along_axis(matrix, indices.astype(np.intp), axis=1))
+    pairs = {(q, int(r)) for q in range(n) for r in indices[q]}
+    mutual = sum((r, q) in pairs for q, r in pairs) / len(pairs)
+    print(f"\n{title}: k = {k}, distance to the {k}th neighbour: median {np.median(distances[:, -1]):.4f}, "
+          f"max {distances[:, -1].max():.4f}; same bits as the distance matrix: {same}")
+    print(f"  point 0's neighbours {indices[0].tolist()}; {mutual:.0%} of the neighbour pairs are mutual")
+
+
 def main():
     rng = np.random.default_rng(7)
     options = kavil_persist.PersistenceOptions()
@@ -84,6 +98,7 @@ def main():
                   kavil_persist.compute_persistence(figure_eight(160, 0.04, rng), options))
     print_mapper("Mapper of the figure eight (160 points)", figure_eight(160, 0.04, rng))
     print_distances("Distances of the noisy circle (300 points)", noisy_circle(300, 0.05, rng))
+    print_neighbours("Nearest neighbours on the figure eight (2000 points)", figure_eight(2000, 0.02, rng))
     events_and_engine()
     error_handling_and_batching()
     npy_round_trip()
