@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/expect_message.hpp"
 #include "kavil/algorithms/distance_kernels.hpp"
 #include "kavil/algorithms/distance_lanes.hpp"
 #include "kavil/algorithms/distance_matrix.hpp"
@@ -265,16 +266,6 @@ TEST(DistanceMatrix, EmptyCloudsAndZeroDimension) {
                 EXPECT_EQ(d[i * 3 + j], want) << int(metric) << " " << i << j;
             }
     }
-}
-
-template <typename Fn>
-std::string messageOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 TEST(DistanceMatrixErrors, SpanChecksNameTheirArgument) {

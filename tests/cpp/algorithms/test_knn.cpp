@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/expect_message.hpp"
 #include "kavil/algorithms/distance_kernels.hpp"
 #include "kavil/algorithms/distance_matrix.hpp"
 #include "kavil/algorithms/knn.hpp"
@@ -231,16 +232,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KnnKernels, DistanceMatrixCosineTreatsTinyNormAsNonZero) {
     const double a[] = {std::sqrt(1e-11), 0}, b[] = {1, 0};
     EXPECT_LT(ka::tableCosineDistance(a, b, 2), 1e-9);
-}
-
-template <typename Fn>
-std::string messageOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 TEST(KnnErrors, SizeOverflowAndVectorLength) {
