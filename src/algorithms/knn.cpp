@@ -7,13 +7,12 @@
 // live in its own row of the result (knn_select.hpp).
 //
 // For a self-search every unordered pair is measured once: the tile (I, J)
-// feeds the rows of block I and, transposed, the rows of block J.  The tiles
-// are scheduled in the rounds of a round-robin tournament, so the tasks
-// running at one time touch disjoint blocks and no row is shared between
-// threads.  Every kernel gives d(a, b) == d(b, a) bit for bit, and the
-// selection keeps the smallest pairs under (distance, index) whatever order
-// they arrive in, so the result depends neither on the blocking nor on the
-// thread count.
+// feeds the rows of block I and, transposed, the rows of block J.  A task
+// holds both blocks while it runs, so the tasks running at one time touch
+// disjoint blocks and no row is shared between threads.  Every kernel gives
+// d(a, b) == d(b, a) bit for bit, and the selection keeps the smallest pairs
+// under (distance, index) whatever order they arrive in, so the result
+// depends neither on the blocking nor on the thread count.
 #include "kavil/algorithms/knn.hpp"
 
 #include <emmintrin.h>  // _mm_pause
@@ -139,70 +138,107 @@ void sizeResult(typename KNNComputer<T>::Result& result, uint64_t rows, uint64_t
     result.indices.assign(static_cast<size_t>(count), 0);
 }
 
-// The tiles of a self-search in the order of a round-robin tournament.
-// Stage 0 of every block is its tile with itself; stage t + 1 is its pairing
-// in round t (or a bye when the block count is odd).  A task waits until its
-// two blocks have completed every earlier stage, so the tasks running at one
-// time touch disjoint blocks.  Tasks are handed out in stage order, so the
-// earliest unfinished task can always run; no global barrier is needed, and
-// one slow thread holds up only the blocks it owns.
-class Tournament {
+// The tiles of a self-search: every pair of blocks (I <= J) once.  A task
+// needs its blocks' rows to itself, so it is taken only when it can hold both
+// blocks; any such task may run, and one thread held up (a loaded machine
+// deschedules it) blocks only the tasks of its two blocks.  The list follows
+// a round-robin tournament (first every block with itself, then rounds in
+// which each block meets one other), so neighbouring tasks are disjoint and
+// the first few free tasks are usually runnable.
+class PairSchedule {
 public:
     struct Task {
-        size_t stage;
-        size_t a;  // a == b: the diagonal tile of a
-        size_t b;  // b >= blocks: a bye for a
+        size_t index;
+        size_t a;
+        size_t b;  // b == a: the tile of a block with itself
     };
 
-    explicit Tournament(size_t blocks)
-        : blocks_(blocks), players_(blocks + (blocks & 1)), done_(blocks) {}
-
-    size_t taskCount() const { return blocks_ + (players_ - 1) * (players_ / 2); }
-    size_t blocks() const { return blocks_; }
-    bool lastStage(size_t stage) const { return stage + 1 == players_; }
-
-    Task task(size_t i) const {
-        if (i < blocks_) return {0, i, i};
-        i -= blocks_;
-        const size_t rounds = players_ - 1;
-        const size_t t = i / (players_ / 2);
-        const size_t s = i % (players_ / 2);
-        size_t a = t, b = players_ - 1;
-        if (s != 0) {
-            a = (t + s) % rounds;
-            b = (t + rounds - s) % rounds;
-        }
-        if (a > b) std::swap(a, b);
-        return {t + 1, a, b};
+    explicit PairSchedule(size_t blocks)
+        : claimed_(taskCount(blocks)), busy_(blocks), remaining_(blocks) {
+        tasks_.reserve(claimed_.size());
+        for (size_t b = 0; b < blocks; ++b) tasks_.push_back({b, b});
+        const size_t players = blocks + (blocks & 1);  // an odd count gets a bye each round
+        for (size_t t = 0; t + 1 < players; ++t)
+            for (size_t s = 0; s < players / 2; ++s) {
+                size_t a = t, b = players - 1;
+                if (s != 0) {
+                    a = (t + s) % (players - 1);
+                    b = (t + players - 1 - s) % (players - 1);
+                }
+                if (a > b) std::swap(a, b);
+                if (b < blocks) tasks_.push_back({a, b});
+            }
+        for (auto& r : remaining_) r.store(blocks, std::memory_order_relaxed);
     }
 
-    // False when the search has failed meanwhile.
-    bool waitFor(size_t block, size_t stage, const OmpExceptionCarrier& carrier) const {
-        for (unsigned spins = 0; done_[block].load(std::memory_order_acquire) < stage; ++spins) {
-            if (carrier.failed()) return false;
+    static size_t taskCount(size_t blocks) { return blocks * (blocks + 1) / 2; }
+    size_t size() const { return tasks_.size(); }
+
+    // Claims a task and its blocks; false once every task is claimed or the
+    // search has failed.
+    bool next(Task& task, const OmpExceptionCarrier& carrier) {
+        for (unsigned spins = 0;; ++spins) {
+            if (taken_.load(std::memory_order_relaxed) == tasks_.size() || carrier.failed()) return false;
+            size_t i = first_.load(std::memory_order_relaxed);
+            while (i < tasks_.size() && claimed_[i].load(std::memory_order_relaxed)) ++i;
+            first_.store(i, std::memory_order_relaxed);  // a hint: only claimed tasks lie before it
+            for (; i < tasks_.size(); ++i)
+                if (!claimed_[i].load(std::memory_order_relaxed) && tryTake(i)) {
+                    task = {i, tasks_[i].first, tasks_[i].second};
+                    return true;
+                }
             if (spins < 64)
                 _mm_pause();
             else
                 std::this_thread::yield();
         }
-        return true;
     }
 
-    void complete(size_t block) { done_[block].fetch_add(1, std::memory_order_release); }
+    // Counts the task done for its blocks; true when this was `block`'s last.
+    bool lastOf(size_t block) { return remaining_[block].fetch_sub(1, std::memory_order_relaxed) == 1; }
+
+    void release(const Task& task) {
+        busy_[task.a].store(false, std::memory_order_release);
+        if (task.b != task.a) busy_[task.b].store(false, std::memory_order_release);
+    }
 
 private:
-    size_t blocks_;
-    size_t players_;
-    std::vector<std::atomic<size_t>> done_;
+    bool lock(size_t block) {
+        bool expected = false;
+        return busy_[block].compare_exchange_strong(expected, true, std::memory_order_acquire);
+    }
+
+    bool tryTake(size_t i) {
+        const auto [a, b] = tasks_[i];
+        if (!lock(a)) return false;
+        if (b != a && !lock(b)) {
+            busy_[a].store(false, std::memory_order_release);
+            return false;
+        }
+        bool expected = false;
+        if (claimed_[i].compare_exchange_strong(expected, true, std::memory_order_relaxed)) {
+            taken_.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        release({i, a, b});
+        return false;
+    }
+
+    std::vector<std::pair<size_t, size_t>> tasks_;
+    std::vector<std::atomic<bool>> claimed_;
+    std::vector<std::atomic<bool>> busy_;
+    std::vector<std::atomic<size_t>> remaining_;  // unfinished tasks of each block
+    std::atomic<size_t> first_{0};
+    std::atomic<size_t> taken_{0};
 };
 
 // Every unordered pair of the n points once; each block's rows are sorted by
-// the task of its last stage.
+// the last task that touches them.
 template <typename T, typename Tiles>
-void searchSelf(const Tiles& tiles, const ScanKernels<T>& scan, Selection<T>& sel, uint64_t n, size_t dim, size_t edge, bool parallel) {
-    Tournament tour(static_cast<size_t>((n + edge - 1) / edge));
-    const int team = teamSize(tour.taskCount(), 0.5 * double(n) * double(n) * double(dim + 1));
-    std::atomic<size_t> next{0};
+void searchSelf(const Tiles& tiles, const ScanKernels<T>& scan, Selection<T>& sel, uint64_t n, size_t dim,
+                size_t edge, bool parallel) {
+    PairSchedule schedule(static_cast<size_t>((n + edge - 1) / edge));
+    const int team = teamSize(schedule.size(), 0.5 * double(n) * double(n) * double(dim + 1));
     OmpExceptionCarrier carrier;
     auto finishBlock = [&](size_t b) {
         const Block blk = blockAt(b, edge, n);
@@ -212,28 +248,22 @@ void searchSelf(const Tiles& tiles, const ScanKernels<T>& scan, Selection<T>& se
     {
         Scratch<T> scratch;
         carrier.run([&] { tiles.reserve(scratch); });
-        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tour.taskCount();) {
-            const Tournament::Task task = tour.task(i);
-            const bool bye = task.b >= tour.blocks();
-            const bool pair = !bye && task.b != task.a;
-            if (tour.waitFor(task.a, task.stage, carrier) && (!pair || tour.waitFor(task.b, task.stage, carrier)))
-                carrier.run([&] {
-                    const Block rows = blockAt(task.a, edge, n);
-                    if (pair) {
-                        const Block cols = blockAt(task.b, edge, n);
-                        tiles.fill(rows, cols, scratch);
-                        scan.both(sel, scratch.tile.data(), scratch.ldo, rows, cols);
-                    } else if (!bye) {
-                        tiles.fill(rows, rows, scratch);
-                        scan.rows(sel, scratch.tile.data(), scratch.ldo, rows, rows, true);
-                    }
-                    if (tour.lastStage(task.stage)) {
-                        finishBlock(task.a);
-                        if (pair) finishBlock(task.b);
-                    }
-                });
-            tour.complete(task.a);
-            if (pair) tour.complete(task.b);
+        PairSchedule::Task task;
+        while (schedule.next(task, carrier)) {
+            carrier.run([&] {
+                const Block rows = blockAt(task.a, edge, n);
+                if (task.b != task.a) {
+                    const Block cols = blockAt(task.b, edge, n);
+                    tiles.fill(rows, cols, scratch);
+                    scan.both(sel, scratch.tile.data(), scratch.ldo, rows, cols);
+                    if (schedule.lastOf(task.b)) finishBlock(task.b);
+                } else {
+                    tiles.fill(rows, rows, scratch);
+                    scan.rows(sel, scratch.tile.data(), scratch.ldo, rows, rows, true);
+                }
+                if (schedule.lastOf(task.a)) finishBlock(task.a);
+            });
+            schedule.release(task);
         }
     }
     carrier.rethrow();
