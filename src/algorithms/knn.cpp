@@ -118,13 +118,15 @@ private:
     const lanes::Kernels<T>& k_;
 };
 
-// Tile edge: at most 256 (a float tile stays in L2), small enough that a
-// self-search round has about two tasks per thread.
-size_t tileEdge(uint64_t rows, bool parallel) {
+// Tile edge, a multiple of 32: small enough that a self-search has about two
+// tasks per thread per block, that a tile (up to 1 MiB) stays in L2, and that
+// a block of points (up to 256 KiB) does too.
+template <typename T>
+size_t tileEdge(uint64_t rows, size_t dim, bool parallel) {
     const uint64_t threads = parallel ? static_cast<uint64_t>(std::max(1, omp_get_max_threads())) : 1;
-    uint64_t edge = rows / (2 * threads);
-    edge = (edge + 31) / 32 * 32;
-    return static_cast<size_t>(std::clamp<uint64_t>(edge, 32, 256));
+    const uint64_t cap = std::min<uint64_t>(sizeof(T) == 4 ? 512 : 352, (uint64_t(1) << 18) / (sizeof(T) * (dim + 1)));
+    const uint64_t edge = (rows / (2 * threads) + 31) / 32 * 32;
+    return static_cast<size_t>(std::max<uint64_t>(32, std::min(edge, cap / 32 * 32)));
 }
 
 template <typename T>
@@ -362,7 +364,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::computeBruteForce(std::span<cons
 
     Selection<T> sel(result.distances.data(), result.indices.data(), n_points, result.k);
     const size_t d = static_cast<size_t>(dim);
-    const size_t edge = tileEdge(n_points, config_.use_openmp);
+    const size_t edge = tileEdge<T>(n_points, d, config_.use_openmp);
     const bool omp = config_.use_openmp;
     withTiles<T>(config_.metric, isa, true, points.data(), n_points, points.data(), n_points, d, edge, omp,
                  [&](const auto& tiles) { searchSelf(tiles, knn_detail::scanKernels<T>(isa), sel, n_points, d, edge, omp); });
@@ -383,7 +385,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::computeQuery(std::span<const T> 
 
     Selection<T> sel(result.distances.data(), result.indices.data(), n_query, result.k);
     const size_t d = static_cast<size_t>(dim);
-    const size_t edge = tileEdge(n_query, config_.use_openmp);
+    const size_t edge = tileEdge<T>(n_query, d, config_.use_openmp);
     const bool omp = config_.use_openmp;
     withTiles<T>(config_.metric, isa, false, queries.data(), n_query, reference.data(), n_ref, d, edge, omp,
                  [&](const auto& tiles) { searchQuery(tiles, knn_detail::scanKernels<T>(isa), sel, n_query, n_ref, d, edge, omp); });
