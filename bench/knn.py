@@ -24,7 +24,8 @@ from sklearn.neighbors import NearestNeighbors
 import kavil_geom as kg
 
 K = 10
-CASES = [(20000, 8), (20000, 64), (100000, 8), (100000, 64)]
+# Dims 8 and 64, then dim 3, where a tree is the better tool.
+CASES = [(20000, 8), (20000, 64), (100000, 8), (100000, 64), (100000, 3)]
 
 
 def kavil_knn(x):
@@ -75,13 +76,15 @@ def check(x, ours, theirs, name, rows=None):
     return same_sets
 
 
-def median_time(fn, x, runs):
-    times = []
+def timed(fn, x, runs):
+    """Median time over runs and the first run's answer."""
+    times, first = [], None
     for _ in range(runs):
         start = time.perf_counter()
-        fn(x)
+        answer = fn(x)
         times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        first = answer if first is None else first
+    return statistics.median(times), first
 
 
 def main():
@@ -93,17 +96,16 @@ def main():
         x = rng.normal(size=(n, dim)).astype(np.float32)
         runs = 5 if n <= 20000 else 3
         sample = np.sort(rng.choice(n, 2000, replace=False)) if dim > 16 else None
-        ours = kavil_knn(x)
-        agree_sk = check(x, ours, sklearn_knn(x), "scikit-learn")
-        tree_idx, _ = ckdtree_knn(x, sample)
-        agree_kd = check(x, ours, tree_idx, "cKDTree", sample)
-        t_ours = median_time(kavil_knn, x, runs)
-        t_sk = median_time(sklearn_knn, x, runs)
+        t_ours, ours = timed(kavil_knn, x, 7)
+        t_sk, theirs = timed(sklearn_knn, x, runs)
+        agree_sk = check(x, ours, theirs, "scikit-learn")
         tree_runs = 1 if sample is not None else runs
-        t_kd = statistics.median(ckdtree_knn(x, sample)[1] for _ in range(tree_runs))
+        tree = [ckdtree_knn(x, sample) for _ in range(tree_runs)]
+        agree_kd = check(x, ours, tree[0][0], "cKDTree", sample)
+        t_kd = statistics.median(t for _, t in tree)
         mark = "*" if sample is not None else " "
         print(f"{n:>7} {dim:>4} | {t_ours:8.3f} | {t_sk:9.3f} {t_ours / t_sk:6.2f} {agree_sk:7.2%} |"
-              f" {t_kd:8.3f}{mark} {t_ours / t_kd:6.2f} {agree_kd:7.2%} | {runs}/{runs}/{tree_runs}")
+              f" {t_kd:8.3f}{mark} {t_ours / t_kd:6.2f} {agree_kd:7.2%} | 7/{runs}/{tree_runs}")
     print("ratio = kavil time / peer time (below 1: kavil is faster); same = rows with identical index sets;")
     print("* cKDTree: build + 2000 sampled queries, scaled to n queries")
 
