@@ -35,7 +35,6 @@ namespace kavil::algorithms {
 namespace {
 
 using knn_detail::Block;
-using knn_detail::ScanKernels;
 using knn_detail::Selection;
 
 inline Block blockAt(size_t b, size_t edge, size_t total) {
@@ -43,57 +42,39 @@ inline Block blockAt(size_t b, size_t edge, size_t total) {
     return {begin, std::min(edge, total - begin)};
 }
 
-// Per-thread buffers of the tile sources: the tile (row stride ldo) and the
-// packed columns of the lane engine.
+// Per-thread buffers of the tiles: the tile (row stride ldo), the packed
+// columns and, for cosine, their squared norms in packed order.
 template <typename T>
 struct Scratch {
-    std::vector<T> tile, packed;
+    std::vector<T> tile, packed, colNorms;
     size_t ldo = 0;
 };
 
-// Pair-at-a-time tiles for the kernels without a lane form.
-template <typename T, typename Kernel>
-class PairTiles {
-public:
-    PairTiles(const T* rowPoints, const T* colPoints, size_t dim, size_t edge, Kernel kernel)
-        : rows_(rowPoints), cols_(colPoints), dim_(dim), edge_(edge), kernel_(kernel) {}
-
-    void reserve(Scratch<T>& s) const {
-        s.tile.resize(edge_ * edge_);
-        s.ldo = edge_;
-    }
-
-    void fill(Block rows, Block cols, Scratch<T>& s) const {
-        for (size_t ii = 0; ii < rows.count; ++ii) {
-            const size_t i = rows.begin + ii;
-            T* out = s.tile.data() + ii * s.ldo;
-            for (size_t jj = 0; jj < cols.count; ++jj) {
-                const size_t j = cols.begin + jj;
-                out[jj] = kernel_(rows_ + i * dim_, i, cols_ + j * dim_, j);
-            }
-        }
-    }
-
-private:
-    const T* rows_;
-    const T* cols_;
-    size_t dim_;
-    size_t edge_;
-    Kernel kernel_;
-};
-
-// Euclidean tiles from the distance matrix's lane engine: the same bits as
-// euclideanDistance, several columns per instruction.
+// Distance tiles in vector lanes, several columns per instruction: euclidean
+// from the distance matrix's lane engine (the same bits as
+// euclideanDistance), manhattan and cosine from the search's own
+// (manhattanSumDistance, cosineDistance).  Cosine takes the squared norms
+// of the row and column points.
 template <typename T>
 class LaneTiles {
 public:
-    LaneTiles(const T* rowPoints, const T* colPoints, size_t dim, size_t edge, lanes::Isa isa)
-        : rows_(rowPoints), cols_(colPoints), dim_(dim), edge_(edge), k_(lanes::kernels<T>(isa)) {}
+    using Metric = typename KNNComputer<T>::Config::Metric;
+
+    LaneTiles(Metric metric, const T* rowPoints, const T* colPoints, size_t dim, size_t edge, lanes::Isa isa,
+              const T* rowNorms = nullptr, const T* colNorms = nullptr)
+        : metric_(metric == Metric::MANHATTAN || metric == Metric::COSINE ? metric : Metric::EUCLIDEAN),
+          rows_(rowPoints), cols_(colPoints), rowNorms_(rowNorms), colNorms_(colNorms), dim_(dim), edge_(edge),
+          k_(lanes::kernels<T>(isa)), simd_(knn_detail::simdKernels<T>(isa)) {
+        if (k_.width != simd_.width) throw std::logic_error("lane widths of the distance tiles differ");
+    }
+
+    const knn_detail::SimdKernels<T>& simd() const { return simd_; }
 
     void reserve(Scratch<T>& s) const {
         s.ldo = k_.panelsFor(edge_) * k_.width;
         s.packed.resize(s.ldo * dim_);
         s.tile.resize(edge_ * s.ldo);
+        if (metric_ == Metric::COSINE) s.colNorms.resize(s.ldo);
     }
 
     void fill(Block rows, Block cols, Scratch<T>& s) const {
@@ -106,16 +87,30 @@ public:
         args.dim = dim_;
         args.out = s.tile.data();
         args.ldo = s.ldo;
-        // Padding columns are zero points, finite distances to any row.
-        if (k_.tile(lanes::Metric::Euclidean, args)) throw std::overflow_error("euclidean distance overflowed");
+        // Padding columns are zero points: finite values against any row.
+        if (metric_ == Metric::MANHATTAN) {
+            if (simd_.manhattan(args)) throw std::overflow_error("manhattan distance overflowed");
+        } else if (metric_ == Metric::COSINE) {
+            std::copy_n(colNorms_ + cols.begin, cols.count, s.colNorms.begin());
+            std::fill(s.colNorms.begin() + cols.count, s.colNorms.end(), T(0));
+            args.rowNorms = rowNorms_ + rows.begin;
+            args.colNorms = s.colNorms.data();
+            simd_.cosine(args);
+        } else if (k_.tile(lanes::Metric::Euclidean, args)) {
+            throw std::overflow_error("euclidean distance overflowed");
+        }
     }
 
 private:
+    Metric metric_;
     const T* rows_;
     const T* cols_;
+    const T* rowNorms_;
+    const T* colNorms_;
     size_t dim_;
     size_t edge_;
     const lanes::Kernels<T>& k_;
+    const knn_detail::SimdKernels<T>& simd_;
 };
 
 // Tile edge, a multiple of 32: small enough that a self-search has about two
@@ -237,7 +232,7 @@ private:
 // Every unordered pair of the n points once; each block's rows are sorted by
 // the last task that touches them.
 template <typename T, typename Tiles>
-void searchSelf(const Tiles& tiles, const ScanKernels<T>& scan, Selection<T>& sel, uint64_t n, size_t dim,
+void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t dim,
                 size_t edge, bool parallel) {
     PairSchedule schedule(static_cast<size_t>((n + edge - 1) / edge));
     const int team = teamSize(schedule.size(), 0.5 * double(n) * double(n) * double(dim + 1));
@@ -257,11 +252,11 @@ void searchSelf(const Tiles& tiles, const ScanKernels<T>& scan, Selection<T>& se
                 if (task.b != task.a) {
                     const Block cols = blockAt(task.b, edge, n);
                     tiles.fill(rows, cols, scratch);
-                    scan.both(sel, scratch.tile.data(), scratch.ldo, rows, cols);
+                    tiles.simd().both(sel, scratch.tile.data(), scratch.ldo, rows, cols);
                     if (schedule.lastOf(task.b)) finishBlock(task.b);
                 } else {
                     tiles.fill(rows, rows, scratch);
-                    scan.rows(sel, scratch.tile.data(), scratch.ldo, rows, rows, true);
+                    tiles.simd().rows(sel, scratch.tile.data(), scratch.ldo, rows, rows, true);
                 }
                 if (schedule.lastOf(task.a)) finishBlock(task.a);
             });
@@ -273,7 +268,7 @@ void searchSelf(const Tiles& tiles, const ScanKernels<T>& scan, Selection<T>& se
 
 // Every query block against every reference block.
 template <typename T, typename Tiles>
-void searchQuery(const Tiles& tiles, const ScanKernels<T>& scan, Selection<T>& sel, uint64_t nQuery, uint64_t nRef, size_t dim, size_t edge,
+void searchQuery(const Tiles& tiles, Selection<T>& sel, uint64_t nQuery, uint64_t nRef, size_t dim, size_t edge,
                  bool parallel) {
     const size_t queryBlocks = static_cast<size_t>((nQuery + edge - 1) / edge);
     const size_t refBlocks = static_cast<size_t>((nRef + edge - 1) / edge);
@@ -291,7 +286,7 @@ void searchQuery(const Tiles& tiles, const ScanKernels<T>& scan, Selection<T>& s
                 for (size_t c = 0; c < refBlocks; ++c) {
                     const Block cols = blockAt(c, edge, nRef);
                     tiles.fill(rows, cols, scratch);
-                    scan.rows(sel, scratch.tile.data(), scratch.ldo, rows, cols, false);
+                    tiles.simd().rows(sel, scratch.tile.data(), scratch.ldo, rows, cols, false);
                 }
                 for (size_t ii = 0; ii < rows.count; ++ii) sel.finish(rows.begin + ii);
             });
@@ -299,39 +294,19 @@ void searchQuery(const Tiles& tiles, const ScanKernels<T>& scan, Selection<T>& s
     carrier.rethrow();
 }
 
-// Squared norms of n points, as the cosine kernel sums them.
+// Squared norms of n points as the cosine kernel sums them (none for the
+// other metrics).
 template <typename T>
-std::vector<T> squaredNorms(const T* points, uint64_t n, size_t dim, bool parallel) {
+std::vector<T> cosineNorms(typename KNNComputer<T>::Config::Metric metric, const T* points, uint64_t n, size_t dim,
+                           bool parallel) {
+    if (metric != KNNComputer<T>::Config::Metric::COSINE) return {};
     std::vector<T> norms(static_cast<size_t>(n));
-#pragma omp parallel for schedule(static) if (parallel)
-    for (uint64_t i = 0; i < n; ++i) norms[i] = squaredNorm(points + i * dim, dim);
+    const int team = teamSize(static_cast<size_t>(n), double(n) * double(dim));
+    OmpExceptionCarrier carrier;
+#pragma omp parallel for schedule(static) num_threads(team) if (parallel)
+    for (uint64_t i = 0; i < n; ++i) carrier.run([&] { norms[i] = squaredNorm(points + i * dim, dim); });
+    carrier.rethrow();
     return norms;
-}
-
-// Runs `search` with the tile source of the configured metric; rows and
-// columns are the query and candidate point sets (the same for a self-search).
-template <typename T, typename Search>
-void withTiles(typename KNNComputer<T>::Config::Metric metric, lanes::Isa isa, bool self, const T* rowPoints,
-               uint64_t nRows, const T* colPoints, uint64_t nCols, size_t dim, size_t edge, bool parallel,
-               Search&& search) {
-    using Metric = typename KNNComputer<T>::Config::Metric;
-    if (metric == Metric::MANHATTAN) {
-        auto kernel = [dim](const T* a, size_t, const T* b, size_t) { return manhattanSumDistance(a, b, dim); };
-        search(PairTiles<T, decltype(kernel)>(rowPoints, colPoints, dim, edge, kernel));
-    } else if (metric == Metric::COSINE) {
-        const std::vector<T> rowNorms = squaredNorms(rowPoints, nRows, dim, parallel);
-        const std::vector<T> colNorms = self ? std::vector<T>() : squaredNorms(colPoints, nCols, dim, parallel);
-        const T* aa = rowNorms.data();
-        const T* bb = self ? rowNorms.data() : colNorms.data();
-        auto kernel = [dim, aa, bb](const T* a, size_t i, const T* b, size_t j) {
-            T dot = 0;
-            for (size_t k = 0; k < dim; ++k) dot = dot + a[k] * b[k];
-            return cosineFromSums(dot, aa[i], bb[j]);
-        };
-        search(PairTiles<T, decltype(kernel)>(rowPoints, colPoints, dim, edge, kernel));
-    } else {
-        search(LaneTiles<T>(rowPoints, colPoints, dim, edge, isa));
-    }
 }
 
 }  // namespace
@@ -366,8 +341,9 @@ typename KNNComputer<T>::Result KNNComputer<T>::computeBruteForce(std::span<cons
     const size_t d = static_cast<size_t>(dim);
     const size_t edge = tileEdge<T>(n_points, d, config_.use_openmp);
     const bool omp = config_.use_openmp;
-    withTiles<T>(config_.metric, isa, true, points.data(), n_points, points.data(), n_points, d, edge, omp,
-                 [&](const auto& tiles) { searchSelf(tiles, knn_detail::scanKernels<T>(isa), sel, n_points, d, edge, omp); });
+    const std::vector<T> norms = cosineNorms(config_.metric, points.data(), n_points, d, omp);
+    const LaneTiles<T> tiles(config_.metric, points.data(), points.data(), d, edge, isa, norms.data(), norms.data());
+    searchSelf(tiles, sel, n_points, d, edge, omp);
     return result;
 }
 
@@ -387,8 +363,11 @@ typename KNNComputer<T>::Result KNNComputer<T>::computeQuery(std::span<const T> 
     const size_t d = static_cast<size_t>(dim);
     const size_t edge = tileEdge<T>(n_query, d, config_.use_openmp);
     const bool omp = config_.use_openmp;
-    withTiles<T>(config_.metric, isa, false, queries.data(), n_query, reference.data(), n_ref, d, edge, omp,
-                 [&](const auto& tiles) { searchQuery(tiles, knn_detail::scanKernels<T>(isa), sel, n_query, n_ref, d, edge, omp); });
+    const std::vector<T> queryNorms = cosineNorms(config_.metric, queries.data(), n_query, d, omp);
+    const std::vector<T> refNorms = cosineNorms(config_.metric, reference.data(), n_ref, d, omp);
+    const LaneTiles<T> tiles(config_.metric, queries.data(), reference.data(), d, edge, isa, queryNorms.data(),
+                             refNorms.data());
+    searchQuery(tiles, sel, n_query, n_ref, d, edge, omp);
     return result;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Internals of the neighbour search shared by its sources: the per-query
-// selection kept in the result rows, and the scans that feed a tile of
-// distances to it (one copy per instruction set, chosen with the lane width).
+// selection kept in the result rows, the scans that feed a tile of distances
+// to it, and the manhattan and cosine tiles (one copy of each per instruction
+// set, chosen with the lane width).
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -129,14 +130,24 @@ struct Block {
 // selection.  rows: to the rows' queries only, candidate cols.begin + jj for
 // column jj (`self` skips the diagonal of a block's tile with itself).  both:
 // also, transposed, to the columns' queries.
+//
+// manhattan and cosine: the lane engine's tile arguments (columns packed by
+// the lane engine of the same instruction set), each lane running the pair
+// kernel's own sequence, so the values are those of manhattanSumDistance and
+// cosineDistance bit for bit.  Cosine takes squared norms (squaredNorm) as
+// rowNorms and colNorms.  manhattan returns true when a value is not finite;
+// cosine throws as cosineFromSums does.
 template <typename T>
-struct ScanKernels {
+struct SimdKernels {
+    size_t width;  // columns per panel, the lane engine's of the same instruction set
     void (*rows)(Selection<T>& sel, const T* tile, size_t ldo, Block rows, Block cols, bool self);
     void (*both)(Selection<T>& sel, const T* tile, size_t ldo, Block rows, Block cols);
+    bool (*manhattan)(const lanes::TileArgs<T>& args);
+    void (*cosine)(const lanes::TileArgs<T>& args);
 };
 
-// The scans for an instruction set (Best, or one the processor lacks: the widest it runs).
+// The kernels for an instruction set (Best, or one the processor lacks: the widest it runs).
 template <typename T>
-const ScanKernels<T>& scanKernels(lanes::Isa isa);
+const SimdKernels<T>& simdKernels(lanes::Isa isa);
 
 }  // namespace kavil::algorithms::knn_detail
