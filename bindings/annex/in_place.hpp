@@ -4,10 +4,13 @@
 // through and handed back.
 #include <pybind11/numpy.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "annex/registrations.hpp"
+#include "common/aligned_array.hpp"
 
 namespace kavil::bindings {
 
@@ -21,10 +24,20 @@ inline double* writableElements(InPlaceArray& array, const char* name) {
 }
 
 // Runs fn(elements, count) over every element of the array and returns it.
+// An unaligned buffer (np.frombuffer at an odd offset) is still the caller's
+// own array: the kernels work on an aligned copy that is then written back.
 template <typename Fn>
 InPlaceArray applyInPlace(InPlaceArray array, const char* name, Fn fn) {
     double* data = writableElements(array, name);
-    fn(data, static_cast<size_t>(array.size()));
+    const size_t count = static_cast<size_t>(array.size());
+    if (isAligned<double>(data)) {
+        fn(data, count);
+        return array;
+    }
+    std::vector<double> staged(count);
+    if (count > 0) std::memcpy(staged.data(), data, count * sizeof(double));
+    fn(staged.data(), count);
+    if (count > 0) std::memcpy(data, staged.data(), count * sizeof(double));
     return array;
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/aligned_array.hpp"
 #include "kavil/algorithms/point_checks.hpp"
 
 namespace kavil::bindings {
@@ -41,15 +42,7 @@ PointArrayView<T> viewPointArray(CArray<T> array, uint64_t rows, uint64_t dim, c
         (static_cast<uint64_t>(info.shape[0]) != rows || static_cast<uint64_t>(info.shape[1]) != dim))
         throw std::invalid_argument(withName(name, " shape must match rows and dim"));
     PointArrayView<T> view;
-    if (reinterpret_cast<uintptr_t>(info.ptr) % alignof(T) != 0) {
-        // NumPy passes unaligned buffers (np.frombuffer with an offset) through
-        // the conversion; the kernels read T values, so take an aligned copy.
-        py::array_t<T> aligned(info.shape);
-        std::memcpy(aligned.mutable_data(), info.ptr, static_cast<size_t>(count) * sizeof(T));
-        view.array = std::move(aligned);
-    } else {
-        view.array = std::move(array);
-    }
+    view.array = alignedArray(std::move(array));
     const T* data = static_cast<const T*>(view.array.data());
     algorithms::checkFiniteArray(data, count, name);
     view.data = data;

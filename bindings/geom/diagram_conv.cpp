@@ -16,7 +16,7 @@ namespace {
 using nn::DiagramConv1D;
 
 template <typename T>
-py::array_t<T> forwardDiagramConv(const DiagramConv1D<T>& layer, const CArray<T>& diagram, const CArray<T>& features,
+py::array_t<T> forwardDiagramConv(const DiagramConv1D<T>& layer, CArray<T> diagram, CArray<T> features,
                                   uint64_t batch_size, uint64_t n_pairs) {
     if (batch_size == 0) throw std::invalid_argument("batch_size must be positive");
     const uint64_t count = algorithms::checkedShapeProduct(batch_size, n_pairs, "diagram");
@@ -24,7 +24,9 @@ py::array_t<T> forwardDiagramConv(const DiagramConv1D<T>& layer, const CArray<T>
         throw std::invalid_argument("diagram shape overflows size_t");
     const uint64_t diagram_size = static_cast<uint64_t>(diagram.size());
     if (diagram_size != 3 * count) throw std::invalid_argument("diagram size does not match expected layout");
+    diagram = alignedArray(std::move(diagram));
     algorithms::checkFiniteArray(diagram.data(), diagram_size, "diagram");
+    features = alignedArray(std::move(features));
     const uint64_t feature_size = static_cast<uint64_t>(features.size());
     algorithms::checkFiniteArray(features.data(), feature_size, "features");
 

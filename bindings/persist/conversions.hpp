@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "common/aligned_array.hpp"
 #include "kavil/persistence/types.hpp"
 
 namespace kavil::bindings {
@@ -59,6 +60,7 @@ inline PointsView toPointsArray(const py::handle& points) {
     view.rows = static_cast<uint64_t>(view.array.shape(0));
     view.cols = static_cast<uint64_t>(view.array.shape(1));
     if (view.rows == 0 || view.cols == 0) throw std::invalid_argument("points cannot be empty");
+    view.array = alignedArray(std::move(view.array));
     view.data = view.array.data();
     checkPointsBuffer(view.data, static_cast<uint64_t>(view.array.size()), view.rows, view.cols);
     return view;
