@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "annex/registrations.hpp"
+#include "common/constructed_class.hpp"
 #include "kavil/batching/micro_batch.hpp"
 
 namespace kavil::bindings {
@@ -10,7 +11,7 @@ using batching::BatchConfig;
 using batching::MicroBatchProcessor;
 
 void registerBatching(py::module_& m) {
-    py::class_<BatchConfig>(m, "BatchConfig")
+    constructedClass<BatchConfig>(m, "BatchConfig")
         .def(py::init<>())
         .def_readwrite("max_batch_size", &BatchConfig::max_batch_size)
         .def_readwrite("max_wait_time_ms", &BatchConfig::max_wait_time_ms)
@@ -19,7 +20,7 @@ void registerBatching(py::module_& m) {
         .def_readwrite("max_queue_size", &BatchConfig::max_queue_size)
         .def_readwrite("enable_zero_copy", &BatchConfig::enable_zero_copy);
 
-    py::class_<MicroBatchProcessor>(m, "MicroBatchProcessor")
+    constructedClass<MicroBatchProcessor>(m, "MicroBatchProcessor")
         .def(py::init<uint64_t, uint64_t>(), py::arg("batch_size") = 32, py::arg("max_pending") = 128)
         .def("submit", &MicroBatchProcessor::submit, py::arg("input"), "Submit a data vector for processing")
         .def("flush_batch", &MicroBatchProcessor::flushBatch, "Flush the current pending batch")

@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "annex/registrations.hpp"
+#include "common/constructed_class.hpp"
 #include "kavil/compression/pca_compression.hpp"
 
 namespace kavil::bindings {
@@ -11,7 +12,7 @@ using compression::CompressionResult;
 using compression::PCACompression;
 
 void registerCompression(py::module_& m) {
-    py::class_<CompressionConfig>(m, "CompressionConfig")
+    constructedClass<CompressionConfig>(m, "CompressionConfig")
         .def(py::init<>())
         .def_readwrite("compression_method", &CompressionConfig::compression_method)
         .def_readwrite("pca_components", &CompressionConfig::pca_components)
@@ -20,7 +21,7 @@ void registerCompression(py::module_& m) {
         .def_readwrite("target_compression_ratio", &CompressionConfig::target_compression_ratio)
         .def_readwrite("quality_threshold", &CompressionConfig::quality_threshold);
 
-    py::class_<CompressionResult>(m, "CompressionResult")
+    constructedClass<CompressionResult>(m, "CompressionResult")
         .def(py::init<>())
         .def_readwrite("original_size", &CompressionResult::original_size)
         .def_readwrite("compressed_size", &CompressionResult::compressed_size)
@@ -31,7 +32,7 @@ void registerCompression(py::module_& m) {
         .def("__repr__", &compression::formatCompressionResult);
 
     // The default configuration object is built here, once, and shared by every call that omits it.
-    py::class_<PCACompression>(m, "PCACompression")
+    constructedClass<PCACompression>(m, "PCACompression")
         .def(py::init<CompressionConfig>(), py::arg("config") = CompressionConfig(),
              "Create a PCACompression with the given configuration")
         .def("train", &PCACompression::train, py::arg("data"), "Train the PCA model on a data set")

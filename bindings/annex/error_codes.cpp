@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "annex/registrations.hpp"
+#include "common/constructed_class.hpp"
 #include "kavil/error/error_event.hpp"
 #include "kavil/optimization/error_code.hpp"
 
@@ -36,7 +37,7 @@ void registerErrorCodes(py::module_& m) {
         .value("PH_WINDOW_TOO_LARGE", ErrorCode::PH_WINDOW_TOO_LARGE)
         .export_values();
 
-    py::class_<CallContract>(m, "CallContract")
+    constructedClass<CallContract>(m, "CallContract")
         .def(py::init<>())
         .def_readwrite("time_budget_ms", &CallContract::time_budget_ms)
         .def_readwrite("strict_time_enforcement", &CallContract::strict_time_enforcement)
@@ -47,7 +48,7 @@ void registerErrorCodes(py::module_& m) {
 }
 
 void registerErrorEvent(py::module_& m) {
-    py::class_<ErrorEvent>(m, "ErrorEvent")
+    constructedClass<ErrorEvent>(m, "ErrorEvent")
         .def(py::init<>())
         // By value: a member read from an event must not follow later
         // assignments to the event.

@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "annex/registrations.hpp"
+#include "common/constructed_class.hpp"
 #include "kavil/error/error_observability.hpp"
 
 namespace kavil::bindings {
@@ -11,7 +12,7 @@ using ObservabilityConfig = ErrorObservability::ObservabilityConfig;
 using ObservabilityStats = ErrorObservability::ObservabilityStats;
 
 void registerObservability(py::module_& m) {
-    py::class_<ObservabilityConfig>(m, "ObservabilityConfig")
+    constructedClass<ObservabilityConfig>(m, "ObservabilityConfig")
         .def(py::init<>())
         .def_readwrite("enable_structured_logging", &ObservabilityConfig::enable_structured_logging)
         .def_readwrite("enable_metric_increment", &ObservabilityConfig::enable_metric_increment)
@@ -19,7 +20,7 @@ void registerObservability(py::module_& m) {
         .def_readwrite("metric_prefix", &ObservabilityConfig::metric_prefix)
         .def_readwrite("enable_performance_correlation", &ObservabilityConfig::enable_performance_correlation);
 
-    py::class_<ObservabilityStats>(m, "ObservabilityStats")
+    constructedClass<ObservabilityStats>(m, "ObservabilityStats")
         .def(py::init<>())
         .def_readwrite("total_error_events", &ObservabilityStats::total_error_events)
         .def_readwrite("error_code_counts", &ObservabilityStats::error_code_counts)
@@ -28,7 +29,7 @@ void registerObservability(py::module_& m) {
         .def_readwrite("performance_correlations", &ObservabilityStats::performance_correlations);
 
     // Shared holder: the error-handling manager hands out the same object.
-    py::class_<ErrorObservability, std::shared_ptr<ErrorObservability>>(m, "ErrorObservability")
+    constructedClass<ErrorObservability, std::shared_ptr<ErrorObservability>>(m, "ErrorObservability")
         .def(py::init<ObservabilityConfig>(), py::arg("config"))
         .def("log_error_event", &ErrorObservability::logErrorEvent, py::arg("event"), "Log an error event")
         .def("log_error_event_simple", &ErrorObservability::logErrorEventSimple, py::arg("operation_name"),

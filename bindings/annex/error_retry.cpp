@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "annex/registrations.hpp"
+#include "common/constructed_class.hpp"
 #include "kavil/error/retry_backoff.hpp"
 
 namespace kavil::bindings {
@@ -11,7 +12,7 @@ using RetryConfig = RetryBackoffManager::RetryConfig;
 using RetryStats = RetryBackoffManager::RetryStats;
 
 void registerRetry(py::module_& m) {
-    py::class_<RetryConfig>(m, "RetryConfig")
+    constructedClass<RetryConfig>(m, "RetryConfig")
         .def(py::init<>())
         .def_readwrite("max_retries", &RetryConfig::max_retries)
         .def_readwrite("backoff_ms", &RetryConfig::backoff_ms)
@@ -20,7 +21,7 @@ void registerRetry(py::module_& m) {
         .def_readwrite("jitter_factor", &RetryConfig::jitter_factor)
         .def_readwrite("transient_errors", &RetryConfig::transient_errors);
 
-    py::class_<RetryStats>(m, "RetryStats")
+    constructedClass<RetryStats>(m, "RetryStats")
         .def(py::init<>())
         .def_readwrite("total_retries", &RetryStats::total_retries)
         .def_readwrite("successful_retries", &RetryStats::successful_retries)
@@ -30,7 +31,7 @@ void registerRetry(py::module_& m) {
         .def_readwrite("average_backoff_ms", &RetryStats::average_backoff_ms);
 
     // Shared holder: the error-handling manager hands out the same object.
-    py::class_<RetryBackoffManager, std::shared_ptr<RetryBackoffManager>>(m, "RetryBackoffManager")
+    constructedClass<RetryBackoffManager, std::shared_ptr<RetryBackoffManager>>(m, "RetryBackoffManager")
         .def(py::init<RetryConfig>(), py::arg("config"))
         .def("calculate_backoff", &RetryBackoffManager::calculateBackoff, py::arg("retry_attempt"),
              py::arg("operation_name"), "Calculate the backoff time for a retry attempt")

@@ -1,5 +1,6 @@
 // SizeClass, NumaAwareAllocator, SizeClassAllocator and the slab overhead estimate.
 #include "annex/memory_bindings.hpp"
+#include "common/constructed_class.hpp"
 #include "kavil/memory/allocators.hpp"
 
 namespace kavil::bindings {
@@ -29,7 +30,7 @@ void registerSizeClass(py::module_& m) {
 }
 
 void registerAllocators(py::module_& m) {
-    py::class_<NumaAwareAllocator>(m, "NumaAwareAllocator")
+    constructedClass<NumaAwareAllocator>(m, "NumaAwareAllocator")
         .def(py::init<int32_t>(), py::arg("preferred_node") = -1,
              "Create a NUMA-aware allocator, optionally pinned to a node")
         .def(
@@ -49,7 +50,7 @@ void registerAllocators(py::module_& m) {
         .def_property("preferred_node", &NumaAwareAllocator::preferredNode, &NumaAwareAllocator::setPreferredNode,
                       "Get or set the preferred NUMA node");
 
-    py::class_<SizeClassAllocator>(m, "SizeClassAllocator")
+    constructedClass<SizeClassAllocator>(m, "SizeClassAllocator")
         .def(py::init<>(), "Create a size-class allocator")
         .def(
             "allocate",

@@ -1,5 +1,6 @@
 // GlobalPagePool, RawArrayPool and the process-wide allocation counters.
 #include "annex/memory_bindings.hpp"
+#include "common/constructed_class.hpp"
 #include "kavil/memory/counters.hpp"
 #include "kavil/memory/page_pool.hpp"
 #include "kavil/memory/raw_array_pool.hpp"
@@ -11,7 +12,7 @@ using memory::RawArrayPool;
 
 void registerMemoryPools(py::module_& m) {
     // The singleton is never owned, let alone destroyed, by Python.
-    py::class_<GlobalPagePool, std::unique_ptr<GlobalPagePool, py::nodelete>>(m, "GlobalPagePool")
+    constructedClass<GlobalPagePool, std::unique_ptr<GlobalPagePool, py::nodelete>>(m, "GlobalPagePool")
         .def_static("instance", &GlobalPagePool::instance, py::return_value_policy::reference,
                     "Get the global page pool singleton")
         .def(
@@ -28,7 +29,7 @@ void registerMemoryPools(py::module_& m) {
         .def("hugetlb_pages_allocated", &GlobalPagePool::hugetlbPagesAllocated, "Number of huge TLB pages allocated")
         .def_property_readonly("page_size", &GlobalPagePool::pageSize, "Size of each page in bytes");
 
-    py::class_<RawArrayPool>(m, "RawArrayPool")
+    constructedClass<RawArrayPool>(m, "RawArrayPool")
         .def(py::init<uint64_t, bool>(), py::arg("initial_bytes") = uint64_t{67108864},
              py::arg("use_hugepages") = false, "Create a RawArrayPool with the given initial size")
         .def(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "annex/registrations.hpp"
+#include "common/constructed_class.hpp"
 #include "common/point_array.hpp"
 #include "kavil/io/npy.hpp"
 
@@ -89,14 +90,14 @@ void registerNpy(py::module_& m) {
         .value("UINT64", NpyDataType::UINT64)
         .export_values();
 
-    py::class_<NpyHeader>(m, "NpyHeader")
+    constructedClass<NpyHeader>(m, "NpyHeader")
         .def(py::init<>())
         .def_readwrite("dtype", &NpyHeader::dtype)
         .def_readwrite("shape", &NpyHeader::shape)
         .def_readwrite("fortran_order", &NpyHeader::fortran_order)
         .def("__repr__", &headerRepr);
 
-    py::class_<NpyArray>(m, "NpyArray")
+    constructedClass<NpyArray>(m, "NpyArray")
         .def(py::init<>())
         .def_property_readonly(
             "header", [](NpyArray& a) -> NpyHeader& { return a.header; }, py::return_value_policy::reference_internal)

@@ -2,13 +2,14 @@
 #include <string>
 
 #include "annex/registrations.hpp"
+#include "common/constructed_class.hpp"
 #include "kavil/core/cpu_topology.hpp"
 
 namespace kavil::bindings {
 
 void registerThreading(py::module_& m) {
     using core::CpuTopology;
-    py::class_<CpuTopology>(m, "CpuTopology")
+    constructedClass<CpuTopology>(m, "CpuTopology")
         .def(py::init<>())
         .def_readonly("num_packages", &CpuTopology::num_packages)
         .def_readonly("num_cores", &CpuTopology::num_cores)

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/constructed_class.hpp"
 #include "common/point_array.hpp"
 #include "geom/groups.hpp"
 #include "kavil/nn/diagram_conv.hpp"
@@ -43,7 +44,7 @@ void bindDiagramConv1D(py::module_& m, const char* name) {
     using Layer = DiagramConv1D<T>;
     using Config = typename Layer::Config;
 
-    py::class_<Config>(m, ("DiagramConvConfig" + std::string(name)).c_str())
+    constructedClass<Config>(m, ("DiagramConvConfig" + std::string(name)).c_str())
         .def(py::init<>())
         .def_readwrite("in_channels", &Config::in_channels)
         .def_readwrite("out_channels", &Config::out_channels)
@@ -51,7 +52,7 @@ void bindDiagramConv1D(py::module_& m, const char* name) {
         .def_readwrite("stride", &Config::stride)
         .def_readwrite("use_persistence_weighting", &Config::use_persistence_weighting);
 
-    py::class_<Layer>(m, name)
+    constructedClass<Layer>(m, name)
         .def(py::init<const Config&>(), py::arg("config") = Config())
         .def("forward", &forwardDiagramConv<T>, py::arg("diagram"), py::arg("features"), py::arg("batch_size"),
              py::arg("n_pairs"));

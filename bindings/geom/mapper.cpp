@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/constructed_class.hpp"
 #include "common/point_array.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/mapper.hpp"
@@ -28,13 +29,13 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
     using Result = typename Algorithm::Result;
     const std::string suffix(name);
 
-    py::class_<Node>(m, ("MapperNode" + suffix).c_str())
+    constructedClass<Node>(m, ("MapperNode" + suffix).c_str())
         .def_readwrite("id", &Node::id)
         .def_readwrite("point_indices", &Node::point_indices)
         .def_readwrite("centroid", &Node::centroid)
         .def("size", &Node::size);
 
-    py::class_<Edge>(m, ("MapperEdge" + suffix).c_str())
+    constructedClass<Edge>(m, ("MapperEdge" + suffix).c_str())
         .def_readwrite("source", &Edge::source)
         .def_readwrite("target", &Edge::target)
         .def_readwrite("weight", &Edge::weight)
@@ -42,7 +43,7 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
 
     // Lists of records are handed out as copies: a reference into the vector
     // would dangle once a later assignment reallocates it.
-    py::class_<Graph>(m, ("MapperGraph" + suffix).c_str())
+    constructedClass<Graph>(m, ("MapperGraph" + suffix).c_str())
         .def_property(
             "nodes", [](const Graph& g) { return g.nodes; },
             [](Graph& g, std::vector<Node> nodes) { g.nodes = std::move(nodes); })
@@ -53,20 +54,20 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
         .def("n_edges", &Graph::numEdges)
         .def("build_adjacency", &Graph::buildAdjacency);
 
-    py::class_<Result>(m, ("MapperResult" + suffix).c_str())
+    constructedClass<Result>(m, ("MapperResult" + suffix).c_str())
         .def_readwrite("graph", &Result::graph)
         .def_readwrite("filter_values", &Result::filter_values)
         .def_readwrite("cover_sets", &Result::cover_sets)
         .def_readwrite("metadata", &Result::metadata);
 
-    py::class_<Config>(m, ("MapperConfig" + suffix).c_str())
+    constructedClass<Config>(m, ("MapperConfig" + suffix).c_str())
         .def(py::init<>())
         .def_readwrite("cover_resolution", &Config::cover_resolution)
         .def_readwrite("cover_overlap", &Config::cover_overlap)
         .def_readwrite("return_graph", &Config::return_graph)
         .def_readwrite("compute_meta", &Config::compute_meta);
 
-    py::class_<Algorithm>(m, name)
+    constructedClass<Algorithm>(m, name)
         .def(py::init<const Config&>(), py::arg("config") = Config())
         .def(
             "compute",

@@ -1,3 +1,4 @@
+#include "common/constructed_class.hpp"
 #include "kavil/persistence/types.hpp"
 #include "persist/registrations.hpp"
 
@@ -14,7 +15,7 @@ void registerPersistenceTypes(py::module_& m) {
         .value("CPU_ADAPTIVE_ACCELERATION", PersistenceBackend::CPU_ADAPTIVE_ACCELERATION)
         .value("CUDA_HYBRID", PersistenceBackend::CUDA_HYBRID)
         .export_values();
-    py::class_<PersistenceOptions>(m, "PersistenceOptions")
+    constructedClass<PersistenceOptions>(m, "PersistenceOptions")
         .def(py::init<>())
         .def_readwrite("mode", &PersistenceOptions::mode)
         .def_readwrite("backend", &PersistenceOptions::backend)
