@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/constructed_class.hpp"
 #include "annex/registrations.hpp"
 #include "kavil/cache/cache_manager.hpp"
 #include "kavil/cache/feature_cache.hpp"
@@ -137,7 +138,7 @@ py::tuple getFeaturesBatch(FeatureCache& self, const std::vector<int64_t>& ids, 
 }
 
 void registerFeatureCache(py::module_& m) {
-    py::class_<CacheConfig>(m, "CacheConfig")
+    constructedClass<CacheConfig>(m, "CacheConfig")
         .def(py::init<>())
         .def_readwrite("max_entries", &CacheConfig::max_entries)
         .def_readwrite("feature_dim", &CacheConfig::feature_dim)
@@ -147,7 +148,7 @@ void registerFeatureCache(py::module_& m) {
         .def_readwrite("enable_shared_memory", &CacheConfig::enable_shared_memory)
         .def_readwrite("shm_name", &CacheConfig::shm_name);
 
-    py::class_<FeatureEntry>(m, "FeatureEntry")
+    constructedClass<FeatureEntry>(m, "FeatureEntry")
         .def(py::init<>())
         .def_readonly("timestamp_ns", &FeatureEntry::timestamp_ns)
         .def_readonly("symbol_id", &FeatureEntry::symbol_id)
@@ -155,7 +156,7 @@ void registerFeatureCache(py::module_& m) {
         .def_readonly("access_count", &FeatureEntry::access_count)
         .def_readonly("is_valid", &FeatureEntry::is_valid);
 
-    py::class_<CacheStats>(m, "CacheStats")
+    constructedClass<CacheStats>(m, "CacheStats")
         .def(py::init<>())
         .def_readonly("total_entries", &CacheStats::total_entries)
         .def_readonly("memory_usage_bytes", &CacheStats::memory_usage_bytes)
@@ -165,7 +166,7 @@ void registerFeatureCache(py::module_& m) {
         .def_readonly("accesses", &CacheStats::accesses);
 
     // Shared holder: the CacheManager keeps the very object Python created.
-    py::class_<FeatureCache, std::shared_ptr<FeatureCache>>(m, "FeatureCache")
+    constructedClass<FeatureCache, std::shared_ptr<FeatureCache>>(m, "FeatureCache")
         .def(py::init<const CacheConfig&>(), py::arg("config"))
         .def(
             "put_feature",
@@ -205,7 +206,7 @@ void registerFeatureCache(py::module_& m) {
 }
 
 void registerRingBufferAndManager(py::module_& m) {
-    py::class_<RingBuffer>(m, "RingBuffer")
+    constructedClass<RingBuffer>(m, "RingBuffer")
         .def(py::init<uint64_t>(), py::arg("capacity"), "Create a ring buffer with the given capacity")
         .def("push", &RingBuffer::push, py::arg("entry"), "Push an entry; returns False if full")
         .def("size", &RingBuffer::size, "Current number of entries")
@@ -215,7 +216,7 @@ void registerRingBufferAndManager(py::module_& m) {
         .def("clear", &RingBuffer::clear, "Clear all entries");
 
     // Python never owns the singleton; it only ever receives references to it.
-    py::class_<CacheManager, std::unique_ptr<CacheManager, py::nodelete>>(m, "CacheManager")
+    constructedClass<CacheManager, std::unique_ptr<CacheManager, py::nodelete>>(m, "CacheManager")
         .def_static("instance", &CacheManager::instance, py::return_value_policy::reference,
                     "Get the global CacheManager singleton")
         .def("register_cache", &CacheManager::registerCache, py::arg("name"), py::arg("cache").none(false),

@@ -1,6 +1,7 @@
 // error submodule: CircuitBreakerConfig, CircuitBreakerState, CircuitBreakerStats, CircuitBreaker.
 #include <pybind11/stl.h>
 
+#include "common/constructed_class.hpp"
 #include "annex/registrations.hpp"
 #include "kavil/error/circuit_breaker.hpp"
 
@@ -13,7 +14,7 @@ using CircuitBreakerStats = CircuitBreaker::CircuitBreakerStats;
 using State = CircuitBreaker::State;
 
 void registerCircuitBreakerConfig(py::module_& m) {
-    py::class_<CircuitBreakerConfig>(m, "CircuitBreakerConfig")
+    constructedClass<CircuitBreakerConfig>(m, "CircuitBreakerConfig")
         .def(py::init<>())
         .def_readwrite("max_consecutive_failures", &CircuitBreakerConfig::max_consecutive_failures)
         .def_readwrite("cooldown_ms", &CircuitBreakerConfig::cooldown_ms)
@@ -28,7 +29,7 @@ void registerCircuitBreaker(py::module_& m) {
         .value("HALF_OPEN", State::HALF_OPEN)
         .export_values();
 
-    py::class_<CircuitBreakerStats>(m, "CircuitBreakerStats")
+    constructedClass<CircuitBreakerStats>(m, "CircuitBreakerStats")
         .def(py::init<>())
         .def_readwrite("total_operations", &CircuitBreakerStats::total_operations)
         .def_readwrite("successful_operations", &CircuitBreakerStats::successful_operations)
@@ -44,7 +45,7 @@ void registerCircuitBreaker(py::module_& m) {
     // Shared holder: the error-handling manager hands out the same object.
     // Every method is a short critical section; the monitor thread never
     // needs the GIL, so destroying a breaker with the GIL held cannot stall.
-    py::class_<CircuitBreaker, std::shared_ptr<CircuitBreaker>>(m, "CircuitBreaker")
+    constructedClass<CircuitBreaker, std::shared_ptr<CircuitBreaker>>(m, "CircuitBreaker")
         .def(py::init<const CircuitBreakerConfig&>(), py::arg("config"))
         .def("should_allow_operation", &CircuitBreaker::shouldAllowOperation, py::arg("operation_name"),
              "Check if an operation should be allowed through the circuit")

@@ -1,6 +1,7 @@
 // error submodule: ErrorHandlingStats, ErrorHandlingManager.
 #include <pybind11/stl.h>
 
+#include "common/constructed_class.hpp"
 #include "annex/registrations.hpp"
 #include "kavil/error/error_handling_manager.hpp"
 
@@ -11,7 +12,7 @@ using ErrorHandlingStats = ErrorHandlingManager::ErrorHandlingStats;
 
 void registerErrorHandlingManager(py::module_& m) {
     // Reading a field gives a view into this record (kept alive by it).
-    py::class_<ErrorHandlingStats>(m, "ErrorHandlingStats")
+    constructedClass<ErrorHandlingStats>(m, "ErrorHandlingStats")
         .def(py::init<>())
         .def_readwrite("circuit_breaker_stats", &ErrorHandlingStats::circuit_breaker_stats)
         .def_readwrite("retry_stats", &ErrorHandlingStats::retry_stats)
@@ -20,7 +21,7 @@ void registerErrorHandlingManager(py::module_& m) {
     // No constructor: the process-wide object is reached through instance()
     // only, and Python never owns it. Components come back as shared
     // pointers, so one replaced in the manager stays valid in Python.
-    py::class_<ErrorHandlingManager, std::unique_ptr<ErrorHandlingManager, py::nodelete>>(m, "ErrorHandlingManager")
+    constructedClass<ErrorHandlingManager, std::unique_ptr<ErrorHandlingManager, py::nodelete>>(m, "ErrorHandlingManager")
         .def_static("instance", &ErrorHandlingManager::instance, py::return_value_policy::reference,
                     "Get the global ErrorHandlingManager singleton")
         .def("set_circuit_breaker_config", &ErrorHandlingManager::setCircuitBreakerConfig, py::arg("config"),

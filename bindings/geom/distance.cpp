@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "common/constructed_class.hpp"
 #include "common/point_array.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/distance_matrix.hpp"
@@ -49,13 +50,13 @@ void bindDistanceMatrixComputer(py::module_& m, const std::string& name) {
         .value("MANHATTAN", Metric::MANHATTAN)
         .value("COSINE", Metric::COSINE)
         .value("CHEBYSHEV", Metric::CHEBYSHEV);
-    py::class_<Config>(m, ("DistanceConfig" + name).c_str())
+    constructedClass<Config>(m, ("DistanceConfig" + name).c_str())
         .def(py::init<>())
         .def_readwrite("metric", &Config::metric)
         .def_readwrite("use_simd", &Config::use_simd)
         .def_readwrite("use_openmp", &Config::use_openmp)
         .def_readwrite("block_size", &Config::block_size);
-    py::class_<C>(m, name.c_str())
+    constructedClass<C>(m, name.c_str())
         .def(py::init<const Config&>(), py::arg("config") = Config())
         .def("compute", &computeMatrix<T>, py::arg("points"), py::arg("n_points"), py::arg("dim"),
              "Compute full distance matrix")

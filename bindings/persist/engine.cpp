@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/constructed_class.hpp"
 #include "kavil/persistence/determinism.hpp"
 #include "kavil/persistence/ph5ph6_engine.hpp"
 #include "persist/conversions.hpp"
@@ -64,7 +65,7 @@ bool runStabilityBinding(Engine& engine, const py::handle& points, uint64_t max_
 }  // namespace
 
 void registerEngine(py::module_& m) {
-    py::class_<Engine::Config>(m, "PH5PH6Config")
+    constructedClass<Engine::Config>(m, "PH5PH6Config")
         .def(py::init<>())
         .def_readwrite("numerical_tolerance", &Engine::Config::numerical_tolerance)
         .def_readwrite("max_iterations", &Engine::Config::max_iterations)
@@ -74,7 +75,7 @@ void registerEngine(py::module_& m) {
         .def_readwrite("computation_id", &Engine::Config::computation_id);
 
     using Metrics = Engine::ComputationMetrics;
-    py::class_<Metrics>(m, "PH5PH6Metrics")
+    constructedClass<Metrics>(m, "PH5PH6Metrics")
         .def_readonly("computation_time_ms", &Metrics::computation_time_ms)
         .def_readonly("peak_memory_bytes", &Metrics::peak_memory_bytes)
         .def_readonly("original_simplices", &Metrics::original_simplices)
@@ -86,7 +87,7 @@ void registerEngine(py::module_& m) {
         .def_readonly("checksum_validation_passed", &Metrics::checksum_validation_passed);
 
     const py::object defaultConfig = py::cast(Engine::Config{});
-    py::class_<Engine>(m, "PH5PH6Engine")
+    constructedClass<Engine>(m, "PH5PH6Engine")
         .def(py::init(&persistence::makeEngine), py::arg("config") = defaultConfig)
         .def("compute_persistence_cohomology", &engineComputeBinding<&Engine::computePersistenceCohomology>,
              py::arg("points"), py::arg("max_dimension"))

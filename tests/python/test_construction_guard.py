@@ -44,6 +44,21 @@ GUARDED = [
     "kavil_annex.error.ObservabilityConfig",
     "kavil_annex.error.ObservabilityStats",
     "kavil_annex.error.ErrorObservability",
+    "kavil_annex.error.CircuitBreakerConfig",
+    "kavil_annex.error.CircuitBreakerStats",
+    "kavil_annex.error.CircuitBreaker",
+    "kavil_annex.error.ErrorHandlingStats",
+    "kavil_annex.error.ErrorHandlingManager",
+    "kavil_annex.cache.CacheConfig",
+    "kavil_annex.cache.FeatureEntry",
+    "kavil_annex.cache.CacheStats",
+    "kavil_annex.cache.FeatureCache",
+    "kavil_annex.cache.RingBuffer",
+    "kavil_annex.cache.CacheManager",
+    *[f"kavil_geom.{base}DistanceMatrixComputer{t}" for t in "FD" for base in ["DistanceConfig", ""]],
+    "kavil_persist.PH5PH6Config",
+    "kavil_persist.PH5PH6Metrics",
+    "kavil_persist.PH5PH6Engine",
 ]
 
 PROBE = textwrap.dedent(
