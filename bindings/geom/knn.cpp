@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "common/constructed_class.hpp"
 #include "common/point_array.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/knn.hpp"
@@ -54,7 +55,7 @@ void bindKNNComputer(py::module_& m, const std::string& name) {
         .value("MANHATTAN", Metric::MANHATTAN)
         .value("COSINE", Metric::COSINE);
 
-    py::class_<Config>(m, ("KNNConfig" + name).c_str())
+    constructedClass<Config>(m, ("KNNConfig" + name).c_str())
         .def(py::init<>())
         .def_readwrite("k", &Config::k)
         .def_readwrite("algorithm", &Config::algorithm)
@@ -62,14 +63,14 @@ void bindKNNComputer(py::module_& m, const std::string& name) {
         .def_readwrite("use_openmp", &Config::use_openmp);
 
     // The vectors are handed out as new lists on every read.
-    py::class_<Result>(m, ("KNNResult" + name).c_str())
+    constructedClass<Result>(m, ("KNNResult" + name).c_str())
         .def_property_readonly("distances", [](const Result& r) { return r.distances; })
         .def_property_readonly("indices", [](const Result& r) { return r.indices; })
         .def_readonly("n_points", &Result::n_points)
         .def_readonly("k", &Result::k)
         .def("to_numpy", &resultArrays<T>);
 
-    py::class_<C>(m, name.c_str())
+    constructedClass<C>(m, name.c_str())
         .def(py::init<const Config&>(), py::arg("config") = Config())
         .def("compute", &computeAll<T>, py::arg("points"), py::arg("n_points"), py::arg("dim"),
              "Compute k-NN for all points")
