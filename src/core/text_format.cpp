@@ -1,10 +1,11 @@
-#include "kavil/error/text_format.hpp"
+#include "kavil/core/text_format.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
-namespace kavil::error::text {
+namespace kavil::text {
 
 namespace {
 
@@ -30,6 +31,13 @@ void appendDouble(std::string& out, double value) {
     // the "C" locale, including "inf", "-inf", "nan" and "-nan".
     char buf[32];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
+    out.append(buf, res.ptr);
+}
+
+void appendFixed(std::string& out, double value) {
+    // Sign, every integer digit of the largest double, point, six decimals.
+    char buf[std::numeric_limits<double>::max_exponent10 + 16];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
     out.append(buf, res.ptr);
 }
 
@@ -79,4 +87,4 @@ void appendMetricNameFragment(std::string& out, std::string_view value) {
     }
 }
 
-}  // namespace kavil::error::text
+}  // namespace kavil::text
