@@ -78,6 +78,9 @@ def test_stats_record():
     [
         lambda b: b.record_failure("a", 512),
         lambda b: b.record_failure(1, EC.GPU_OOM),
+        lambda b: b.record_failure(b"\xff", EC.GPU_OOM),
+        lambda b: b.record_success(b"fit"),
+        lambda b: b.should_allow_operation(bytearray(b"fit")),
         lambda b: b.record_success(None),
         lambda b: b.should_allow_operation(1.5),
         lambda b: error.CircuitBreaker(),
