@@ -59,6 +59,11 @@ GUARDED = [
     "kavil_persist.PH5PH6Config",
     "kavil_persist.PH5PH6Metrics",
     "kavil_persist.PH5PH6Engine",
+    "kavil_annex.serialization.SchemaVersion",
+    "kavil_annex.serialization.SchemaMetadata",
+    "kavil_annex.serialization.SerializationContext",
+    "kavil_annex.serialization.VersionNegotiationResult",
+    "kavil_annex.serialization.VersionNegotiator",
 ]
 
 PROBE = textwrap.dedent(
