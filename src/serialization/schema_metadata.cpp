@@ -1,9 +1,10 @@
 // Clock, text and map forms of schema metadata.
 #include "kavil/serialization/schema_metadata.hpp"
 
-#include <array>
-#include <charconv>
 #include <chrono>
+#include <utility>
+
+#include "kavil/core/text_format.hpp"
 
 namespace kavil::serialization {
 
@@ -24,15 +25,15 @@ std::string SchemaMetadata::toString() const {
 
 std::unordered_map<std::string, std::string> SchemaMetadata::toMap() const {
     // Integer division truncates toward zero, as the whole-seconds form asks.
-    std::array<char, 24> seconds;
-    auto end = std::to_chars(seconds.data(), seconds.data() + seconds.size(), created_at / 10000000).ptr;
+    std::string seconds;
+    text::appendSigned(seconds, created_at / 10000000);
     return {
         {"schema_name", schema_name},
         {"version", version.toString()},
         {"min_compatible_version", min_compatible_version.toString()},
         {"max_compatible_version", max_compatible_version.toString()},
         {"description", description},
-        {"created_at", std::string(seconds.data(), end)},
+        {"created_at", std::move(seconds)},
     };
 }
 

@@ -1,20 +1,14 @@
 // Text form, parsing and validity of schema versions.
 #include "kavil/serialization/schema_version.hpp"
 
-#include <array>
-#include <charconv>
 #include <limits>
 #include <optional>
+
+#include "kavil/core/text_format.hpp"
 
 namespace kavil::serialization {
 
 namespace {
-
-void appendDecimal(std::string& out, uint32_t value) {
-    std::array<char, 10> digits;
-    auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    out.append(digits.data(), end);
-}
 
 // One run of ASCII digits starting at pos, ended by stop (or the end of the
 // text when stop is 0).  A hand-written scan: linear in the length, with no
@@ -44,11 +38,11 @@ std::optional<uint32_t> scanPart(std::string_view text, size_t& pos, char stop) 
 std::string SchemaVersion::toString() const {
     std::string out;
     out.reserve(32);
-    appendDecimal(out, major);
+    text::appendUnsigned(out, major);
     out += '.';
-    appendDecimal(out, minor);
+    text::appendUnsigned(out, minor);
     out += '.';
-    appendDecimal(out, patch);
+    text::appendUnsigned(out, patch);
     return out;
 }
 
