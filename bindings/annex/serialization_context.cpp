@@ -1,11 +1,9 @@
 // serialization submodule: the format enumeration, the context record and
 // the two format text conversions.
-#include <pybind11/stl.h>
-
-#include <string_view>
-
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
+#include "common/str_arg.hpp"
+#include "common/str_map.hpp"
 #include "kavil/serialization/serialization_context.hpp"
 #include "kavil/serialization/serialization_format.hpp"
 
@@ -28,16 +26,16 @@ void registerSerializationContext(py::module_& m) {
 
     // The version default is converted once here; each call copies it, so
     // contexts never share a version.
-    constructedClass<SerializationContext>(m, "SerializationContext")
-        .def(py::init<SerializationFormat, const SchemaVersion&>(), py::arg("format") = SerializationFormat::FLATBUFFERS,
+    auto context = constructedClass<SerializationContext>(m, "SerializationContext");
+    context.def(py::init<SerializationFormat, const SchemaVersion&>(), py::arg("format") = SerializationFormat::FLATBUFFERS,
              py::arg("version") = SchemaVersion(1, 0, 0), "Create a serialization context")
         // By value: a format read from a context must not follow later
         // assignments to the context.
         .def_property(
             "format", [](const SerializationContext& c) { return c.format; },
             [](SerializationContext& c, SerializationFormat format) { c.format = format; })
-        .def_readwrite("schema_version", &SerializationContext::schema_version)
-        .def_readwrite("options", &SerializationContext::options);
+        .def_readwrite("schema_version", &SerializationContext::schema_version);
+    defStrMapField(context, "options", &SerializationContext::options);
 }
 
 void registerSerializationFormatFunctions(py::module_& m) {
@@ -45,7 +43,7 @@ void registerSerializationFormatFunctions(py::module_& m) {
           "Convert a SerializationFormat to its string representation");
     m.def(
         "string_to_serialization_format",
-        [](std::string_view text) { return serialization::stringToSerializationFormat(text); },
+        [](const Str& text) { return serialization::stringToSerializationFormat(text.value); },
         py::arg("format_str"), "Parse a string into a SerializationFormat");
 }
 

@@ -2,10 +2,10 @@
 // version checks.
 #include <pybind11/stl.h>
 
-#include <string>
-
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
+#include "common/str_arg.hpp"
+#include "common/str_map.hpp"
 #include "kavil/serialization/schema_metadata.hpp"
 #include "kavil/serialization/schema_version.hpp"
 
@@ -31,18 +31,19 @@ void registerSchemaVersions(py::module_& m) {
         .def("__le__", [](const SchemaVersion& a, const SchemaVersion& b) { return a <= b; })
         .def("__ge__", [](const SchemaVersion& a, const SchemaVersion& b) { return a >= b; })
         .def_static(
-            "from_string", [](std::string_view text) { return SchemaVersion::fromString(text); },
+            "from_string", [](const Str& text) { return SchemaVersion::fromString(text.value); },
             py::arg("version_str"), "Parse a 'major.minor.patch' string into a SchemaVersion")
         .def("__repr__", [](const SchemaVersion& v) { return "SchemaVersion(" + v.toString() + ")"; });
 
-    constructedClass<SchemaMetadata>(m, "SchemaMetadata")
-        .def(py::init<>())
+    auto metadata = constructedClass<SchemaMetadata>(m, "SchemaMetadata");
+    metadata.def(py::init<>())
         .def_readwrite("version", &SchemaMetadata::version)
         .def_readwrite("min_compatible_version", &SchemaMetadata::min_compatible_version)
-        .def_readwrite("max_compatible_version", &SchemaMetadata::max_compatible_version)
-        .def_readwrite("schema_name", &SchemaMetadata::schema_name)
-        .def_readwrite("description", &SchemaMetadata::description)
-        .def_readwrite("custom_fields", &SchemaMetadata::custom_fields)
+        .def_readwrite("max_compatible_version", &SchemaMetadata::max_compatible_version);
+    defStrField(metadata, "schema_name", &SchemaMetadata::schema_name);
+    defStrField(metadata, "description", &SchemaMetadata::description);
+    defStrMapField(metadata, "custom_fields", &SchemaMetadata::custom_fields);
+    metadata
         .def("is_version_compatible", &SchemaMetadata::isVersionCompatible, py::arg("check_version"),
              "Check if a version is compatible with this schema")
         .def("to_string", &SchemaMetadata::toString, "Serialize metadata to string")

@@ -51,8 +51,9 @@ def test_format_numbers_outside_a_byte_raise_type_error(number):
 def test_format_text_functions_refuse_other_types():
     with pytest.raises(TypeError):
         ser.serialization_format_to_string(3)
-    with pytest.raises(TypeError):
-        ser.string_to_serialization_format(None)
+    for bad in (None, b"arrow", 1):
+        with pytest.raises(TypeError):
+            ser.string_to_serialization_format(bad)
 
 
 # Context ---------------------------------------------------------------------
@@ -102,7 +103,7 @@ def test_context_fields():
     assert c.options == {"artifact_type": "PH5"}
     c.schema_version = ser.SchemaVersion(2, 0, 0)
     assert version_parts(c.schema_version) == (2, 0, 0)
-    for field, bad in (("format", 3), ("schema_version", "1.0.0"), ("options", {"k": 1})):
+    for field, bad in (("format", 3), ("schema_version", "1.0.0"), ("options", {"k": 1}), ("options", {"k": b"v"})):
         with pytest.raises(TypeError):
             setattr(c, field, bad)
     assert (c.format, c.options) == (F.PROTOBUF, {"artifact_type": "PH5"})

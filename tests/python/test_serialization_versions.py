@@ -52,12 +52,6 @@ def test_from_string_of_a_long_text_is_linear():
     assert parts(SV.from_string("0" * 10_000_000 + "3.2.1")) == (3, 2, 1)
 
 
-def test_from_string_refuses_non_text():
-    for bad in (123, None, 1.5):
-        with pytest.raises(TypeError):
-            SV.from_string(bad)
-
-
 @pytest.mark.parametrize(
     "args, expected",
     [((), (1, 0, 0)), ((2,), (2, 0, 0)), ((2, 3), (2, 3, 0)), ((MAX, MAX, MAX), (MAX, MAX, MAX))],
@@ -229,3 +223,19 @@ def test_custom_fields_are_copies_and_stay_out_of_the_map():
     with pytest.raises(TypeError):
         m.custom_fields = {"k": 1}
     assert m.custom_fields == {"k": "v", "ü": "\u2603"}
+
+
+def test_text_parameters_take_str_only():
+    m = ser.SchemaMetadata()
+    for bad in (b"1.2.3", bytearray(b"1.2.3"), 5):
+        with pytest.raises(TypeError):
+            SV.from_string(bad)
+    for field in ("schema_name", "description"):
+        with pytest.raises(TypeError):
+            setattr(m, field, b"\xff")
+    for bad in ({b"k": "v"}, {"k": b"\xff"}, {1: "v"}, [("k", "v")], None):
+        with pytest.raises(TypeError):
+            m.custom_fields = bad
+    assert (m.schema_name, m.description, m.custom_fields) == ("default", "", {})
+    with pytest.raises(TypeError):
+        SV.from_string("1.2.\ud800")  # a lone surrogate has no UTF-8 form
