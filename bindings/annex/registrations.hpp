@@ -43,7 +43,8 @@ void registerSerializationErrorCodes(py::module_& m);       // SerializationErro
 void registerVersionNegotiation(py::module_& m);            // VersionNegotiationResult, VersionNegotiator
 void registerSerializationFrames(py::module_& m);           // FlatBuffersSerializer, ArrowSerializer
 void registerSerializationManager(py::module_& m);          // SerializationManager
-void registerSerializationFormatFunctions(py::module_& m);  // serialization_format_to_string, string_to_serialization_format
+void registerSerializationFormatFunctions(py::module_& m);  // serialization_format_to_string,
+                                                            // string_to_serialization_format
 void registerSchemaVersionFunctions(py::module_& m);        // is_schema_version_valid, is_version_compatible
 void registerSchemaMigration(py::module_& m);               // test_round_trip_compatibility, migrate_schema
 void registerArtifactMetadata(py::module_& m);              // PH5PH6ArtifactMetadata

@@ -27,8 +27,10 @@ void registerSerializationContext(py::module_& m) {
     // The version default is converted once here; each call copies it, so
     // contexts never share a version.
     auto context = constructedClass<SerializationContext>(m, "SerializationContext");
-    context.def(py::init<SerializationFormat, const SchemaVersion&>(), py::arg("format") = SerializationFormat::FLATBUFFERS,
-             py::arg("version") = SchemaVersion(1, 0, 0), "Create a serialization context")
+    context
+        .def(py::init<SerializationFormat, const SchemaVersion&>(),
+             py::arg("format") = SerializationFormat::FLATBUFFERS, py::arg("version") = SchemaVersion(1, 0, 0),
+             "Create a serialization context")
         // By value: a format read from a context must not follow later
         // assignments to the context.
         .def_property(

@@ -41,9 +41,9 @@ void VersionNegotiator::unregisterSchema(const std::string& schema_name) {
     schemas_.erase(schema_name);
 }
 
-VersionNegotiationResult VersionNegotiator::negotiateVersion(const std::string& schema_name,
-                                                             const SchemaVersion& requested_version,
-                                                             const std::vector<SchemaVersion>& supported_versions) const {
+VersionNegotiationResult VersionNegotiator::negotiateVersion(
+    const std::string& schema_name, const SchemaVersion& requested_version,
+    const std::vector<SchemaVersion>& supported_versions) const {
     std::lock_guard lock(mutex_);
     auto it = schemas_.find(schema_name);
     if (it == schemas_.end()) return VersionNegotiationResult::errorResult(notFound(schema_name));
@@ -70,7 +70,8 @@ VersionNegotiationResult VersionNegotiator::negotiateVersion(const std::string& 
     auto it = schemas_.find(schema_name);
     if (it == schemas_.end()) return VersionNegotiationResult::errorResult(notFound(schema_name));
     const SchemaMetadata& schema = it->second;
-    if (schema.isVersionCompatible(requested_version)) return VersionNegotiationResult::successResult(requested_version);
+    if (schema.isVersionCompatible(requested_version))
+        return VersionNegotiationResult::successResult(requested_version);
     if (schema.version.isCompatibleWith(requested_version))
         return VersionNegotiationResult::successResult(schema.version, true, "use_latest_compatible");
     return VersionNegotiationResult::errorResult(notCompatible(requested_version, schema_name));

@@ -174,7 +174,9 @@ def test_metadata_defaults_text_and_map():
 def test_metadata_text_follows_its_fields():
     m = metadata((1, 2, 0), (1, 9, 4), current=(1, 5, 0), name="ph")
     m.description = "d\nx"
-    assert m.to_string() == "Schema: ph\nVersion: 1.5.0\nMin Compatible: 1.2.0\nMax Compatible: 1.9.4\nDescription: d\nx\n"
+    assert m.to_string() == (
+        "Schema: ph\nVersion: 1.5.0\nMin Compatible: 1.2.0\nMax Compatible: 1.9.4\nDescription: d\nx\n"
+    )
     assert m.to_map()["max_compatible_version"] == "1.9.4"
 
 
@@ -189,7 +191,8 @@ def test_created_at_counts_seconds():
     [
         ((1, 5, 0), (1, 2, 0), {(1, 2, 0): False, (1, 3, 0): False, (1, 5, 0): False}),
         ((1, 2, 0), (1, 2, 0), {(1, 2, 0): True, (1, 1, 9): False, (1, 2, 1): False}),
-        ((1, 2, 5), (2, 0, 0), {(1, 2, 5): True, (1, 2, 4): False, (1, 99, 0): True, (2, 0, 0): True, (2, 0, 1): False}),
+        ((1, 2, 5), (2, 0, 0),
+         {(1, 2, 5): True, (1, 2, 4): False, (1, 99, 0): True, (2, 0, 0): True, (2, 0, 1): False}),
     ],
 )
 def test_metadata_range_is_inclusive_and_ignores_the_current_version(low, high, probes):

@@ -32,8 +32,8 @@ public:
     virtual Result<Bytes> deserialize(const Bytes& data, const SerializationContext& context) const = 0;
 
     // The payload and metadata of a frame written by serializeWithMetadata.
-    virtual Result<std::pair<Bytes, SchemaMetadata>> deserializeWithMetadata(const Bytes& data,
-                                                                             const SerializationContext& context) const = 0;
+    virtual Result<std::pair<Bytes, SchemaMetadata>> deserializeWithMetadata(
+        const Bytes& data, const SerializationContext& context) const = 0;
 
     virtual std::string getFormatName() const = 0;
     virtual SerializationFormat getFormat() const = 0;

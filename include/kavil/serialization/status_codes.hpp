@@ -34,10 +34,11 @@ enum class SerializationErrorCode : int32_t {
 
 using errors::SerializationErrorCode;
 
-// The status codes of failed serialization results, numbers of the ErrorCode numbering.
-inline constexpr int32_t kStatusReadError = optimization::toInt(optimization::ErrorCode::IO_READ_ERROR);         // 0x101
-inline constexpr int32_t kStatusSchemaError = optimization::toInt(optimization::ErrorCode::DET_SEED_MISMATCH);   // 0x401
-inline constexpr int32_t kStatusUnavailable = optimization::toInt(optimization::ErrorCode::CPU_QUEUE_SATURATION);  // 0x501
+// The status codes of failed serialization results, numbers of the ErrorCode
+// numbering: 0x101, 0x401 and 0x501.
+inline constexpr int32_t kStatusReadError = optimization::toInt(optimization::ErrorCode::IO_READ_ERROR);
+inline constexpr int32_t kStatusSchemaError = optimization::toInt(optimization::ErrorCode::DET_SEED_MISMATCH);
+inline constexpr int32_t kStatusUnavailable = optimization::toInt(optimization::ErrorCode::CPU_QUEUE_SATURATION);
 
 // Status code of an error code value, members or not: 0 for SUCCESS, 0x401
 // for version and metadata problems, 0x501 for a missing schema or an

@@ -30,8 +30,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ParseCase{"1.2.3", 1, 2, 3}, ParseCase{"0.0.0", 0, 0, 0}, ParseCase{"01.002.0003", 1, 2, 3},
                       ParseCase{"4294967295.4294967295.4294967295", 4294967295u, 4294967295u, 4294967295u},
                       ParseCase{"00000000004294967295.7.8", 4294967295u, 7, 8},
-                      // Refused texts fall back to 1.0.0; 9.9.9-like fields show a refusal is no partial parse.
-                      ParseCase{"", 1, 0, 0}, ParseCase{"4294967296.9.9", 1, 0, 0}, ParseCase{"9.4294967296.9", 1, 0, 0},
+                      // Refused texts give 1.0.0, never the parts read before the fault.
+                      ParseCase{"", 1, 0, 0}, ParseCase{"4294967296.9.9", 1, 0, 0},
+                      ParseCase{"9.4294967296.9", 1, 0, 0},
                       ParseCase{"9.9.4294967296", 1, 0, 0}, ParseCase{"9.9.42949672950", 1, 0, 0},
                       ParseCase{"9.9", 1, 0, 0}, ParseCase{"9.9.9.9", 1, 0, 0}, ParseCase{"v9.9.9", 1, 0, 0},
                       ParseCase{" 9.9.9", 1, 0, 0}, ParseCase{"9.9.9\n", 1, 0, 0}, ParseCase{"9.-9.9", 1, 0, 0},

@@ -85,9 +85,10 @@ public:
     Result<Bytes> deserialize(const Bytes& data, const SerializationContext&) const override {
         return Result<Bytes>::success(data);
     }
-    Result<std::pair<Bytes, SchemaMetadata>> deserializeWithMetadata(const Bytes& data,
-                                                                     const SerializationContext& context) const override {
-        return codeOnlyFailure<std::pair<Bytes, SchemaMetadata>>(serializeWithMetadata(data.data(), data.size(), {}, context));
+    Result<std::pair<Bytes, SchemaMetadata>> deserializeWithMetadata(
+        const Bytes& data, const SerializationContext& context) const override {
+        const auto inner = serializeWithMetadata(data.data(), data.size(), {}, context);
+        return codeOnlyFailure<std::pair<Bytes, SchemaMetadata>>(inner);
     }
     std::string getFormatName() const override { return "Echo"; }
     SerializationFormat getFormat() const override { return SerializationFormat::BINARY; }

@@ -54,9 +54,10 @@ TEST(VersionNegotiator, ConcurrentRegistrationAndNegotiation) {
         readers.emplace_back([&] {
             while (!stop) {
                 const auto r = negotiator.negotiateVersion("s", SchemaVersion(1, 1, 0));
-                const bool ok = r.success ? (r.negotiated_version == SchemaVersion(1, 1, 0) && !r.requires_conversion) ||
-                                                (r.negotiated_version == SchemaVersion(1, 5, 0) && r.requires_conversion)
-                                          : r.error_message == "Schema not found: s";
+                // In range of the wide schema, or reached through the narrow one's current version.
+                const bool inRange = r.negotiated_version == SchemaVersion(1, 1, 0) && !r.requires_conversion;
+                const bool upgraded = r.negotiated_version == SchemaVersion(1, 5, 0) && r.requires_conversion;
+                const bool ok = r.success ? inRange || upgraded : r.error_message == "Schema not found: s";
                 const auto versions = negotiator.getSupportedVersions("s");
                 const bool sized = versions.empty() || versions.size() == 4 || versions.size() == 10;
                 if (!ok || !sized) ++unexpected;
