@@ -35,6 +35,18 @@ void registerRetry(py::module_& m);                 // RetryConfig, RetryStats, 
 void registerObservability(py::module_& m);         // ObservabilityConfig, ObservabilityStats, ErrorObservability
 void registerErrorHandlingManager(py::module_& m);  // ErrorHandlingStats, ErrorHandlingManager
 
+// registerAnomaly runs these in this order, one source file each
+// (bindings/annex/anomaly_*.cpp).  Detectors and the calculator are bound
+// with std::shared_ptr holders, since the anomaly manager hands out the ones
+// it keeps; records keep the default holder.
+void registerBettiChange(py::module_& m);     // PersistenceProfile, ChangeConfig, ChangePoint, TrendInfo,
+                                              // BettiChangeDetector
+void registerLifetimeDrift(py::module_& m);   // DriftConfig, DriftPoint, LifetimeDriftDetector
+void registerMarketAnomaly(py::module_& m);   // MarketConfig, AnomalyEvent, MarketAnomalyDetector
+void registerPValue(py::module_& m);          // PValueConfig, OnlinePValueCalculator
+void registerRegimeChange(py::module_& m);    // RegimeConfig, Regime, RegimeChange, HMMModel, RegimeChangeDetector
+void registerAnomalyManager(py::module_& m);  // AnomalyReport, AnomalyDetectionManager
+
 // registerSerialization runs these in this order; the names of several areas
 // interleave in the serialization submodule.
 void registerSchemaVersions(py::module_& m);                // SchemaVersion, SchemaMetadata
