@@ -2,11 +2,10 @@
 // adjustments, effect size, confidence half-width, sample windows.
 #include "kavil/anomaly/online_pvalue_calculator.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <mutex>
 
-#include "kavil/core/total_order.hpp"
+#include "kavil/anomaly/nan_last_order.hpp"
 
 namespace kavil::anomaly {
 
@@ -41,10 +40,7 @@ std::vector<double> OnlinePValueCalculator::benjaminiHochbergFdr(const std::vect
     const size_t n = p_values.size();
     std::vector<double> adjusted(n);
     if (n == 0) return adjusted;
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return nanLastLess(p_values[a], p_values[b]); });
+    const std::vector<size_t> order = nanLastOrder(p_values);
     const double count = static_cast<double>(n);
     double running = 1.0;
     for (size_t k = n; k > 0; --k) {

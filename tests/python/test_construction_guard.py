@@ -64,6 +64,11 @@ GUARDED = [
     "kavil_annex.serialization.SerializationContext",
     "kavil_annex.serialization.VersionNegotiationResult",
     "kavil_annex.serialization.VersionNegotiator",
+    *[
+        f"kavil_annex.anomaly.{name}"
+        for name in ["PersistenceProfile", "ChangeConfig", "ChangePoint", "TrendInfo", "BettiChangeDetector",
+                     "PValueConfig", "OnlinePValueCalculator"]
+    ],
 ]
 
 PROBE = textwrap.dedent(
