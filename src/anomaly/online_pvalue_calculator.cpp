@@ -11,7 +11,8 @@ namespace kavil::anomaly {
 
 OnlinePValueCalculator::OnlinePValueCalculator(const PValueConfig& config) : config_(config) {}
 
-double OnlinePValueCalculator::computePValue(double test_statistic, const std::vector<double>& null_distribution) const {
+double OnlinePValueCalculator::computePValue(double test_statistic,
+                                             const std::vector<double>& null_distribution) const {
     // A NaN statistic is never significant.
     if (null_distribution.empty() || std::isnan(test_statistic)) return 1.0;
     const double threshold = std::fabs(test_statistic);

@@ -23,7 +23,8 @@ def test_classes_are_registered_in_order():
 
 
 @pytest.mark.parametrize(
-    "cls, config", [(anomaly.BettiChangeDetector, anomaly.ChangeConfig), (anomaly.OnlinePValueCalculator, anomaly.PValueConfig)]
+    "cls, config",
+    [(anomaly.BettiChangeDetector, anomaly.ChangeConfig), (anomaly.OnlinePValueCalculator, anomaly.PValueConfig)],
 )
 def test_detectors_require_their_config(cls, config):
     with pytest.raises(TypeError):
