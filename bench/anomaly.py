@@ -18,19 +18,9 @@ import numpy as np
 from scipy.stats import false_discovery_control
 
 from kavil_annex import anomaly
+from timing import median_seconds
 
 RUNS = 7
-
-
-def median_seconds(ours, theirs, runs=RUNS):
-    """Medians of alternating runs, so both see the same machine load."""
-    times = ([], [])
-    for _ in range(runs):
-        for fn, out in ((ours, times[0]), (theirs, times[1])):
-            t0 = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - t0)
-    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def p_values(n, seed):
@@ -53,7 +43,9 @@ def bench_fdr():
         ours = calc.benjamini_hochberg_fdr(p)
         theirs = false_discovery_control(p, method="bh")
         np.testing.assert_allclose(ours, theirs, rtol=1e-15, atol=0)
-        k, s = median_seconds(lambda: calc.benjamini_hochberg_fdr(p), lambda: false_discovery_control(p, method="bh"))
+        k, s = median_seconds(
+            lambda: calc.benjamini_hochberg_fdr(p), lambda: false_discovery_control(p, method="bh"), RUNS
+        )
         flag = "" if k <= s else "  (above 1.0)"
         print(f"{n:>9}{k * 1e3:>11.1f}{s * 1e3:>11.1f}{k / s:>8.2f}{flag}")
 
