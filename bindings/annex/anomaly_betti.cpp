@@ -63,7 +63,9 @@ void registerBettiChange(py::module_& m) {
         .def(
             "detect_changes",
             [](const BettiChangeDetector& self, const NumberRows<double>& betti_sequences,
-               const std::vector<int64_t>& timestamps) { return self.detectChanges(betti_sequences.rows, timestamps); },
+               const NumberList<int64_t>& timestamps) {
+                return self.detectChanges(betti_sequences.rows, timestamps.values);
+            },
             py::arg("betti_sequences"), py::arg("timestamps"), "Detect Betti number change points across sequences")
         .def(
             "detect_single_change",

@@ -98,6 +98,10 @@ def test_row_lists_convert_rows_of_any_sequence():
         d.detect_changes([[1.0], ["x"]], [0, 1])
     with pytest.raises(TypeError):
         d.detect_changes([[1.0], 2.0], [0, 1])
+    for bad_timestamps in ([0, 1.5], [0, 2**63], ["0", 1]):
+        with pytest.raises(TypeError):
+            d.detect_changes([[1.0], [2.0]], bad_timestamps)
+    assert len(d.detect_changes([[1.0], [2.0]], range(2))) == 1
 
 
 def test_huge_inputs_raise_memory_error_before_copying():
@@ -111,6 +115,7 @@ def test_huge_inputs_raise_memory_error_before_copying():
             lambda: d.detect_changes([[1.0] * 10**6] * 10**7, [0, 1]),
             lambda: d.detect_changes([range(10**18)], [0, 1]),
             lambda: d.detect_single_change(range(10**15), [1.0], 0),
+            lambda: d.detect_changes([[1.0]], range(2**61)),
             lambda: anomaly.OnlinePValueCalculator(anomaly.PValueConfig()).benjamini_hochberg_fdr(range(2**62)),
         ]
         for call in calls:
@@ -121,4 +126,4 @@ def test_huge_inputs_raise_memory_error_before_copying():
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["MemoryError"] * 4
+    assert result.stdout.split() == ["MemoryError"] * 5
