@@ -59,6 +59,10 @@ GUARDED = [
     "kavil_persist.PH5PH6Config",
     "kavil_persist.PH5PH6Metrics",
     "kavil_persist.PH5PH6Engine",
+    "kavil_annex.spectral.LaplacianConfig",
+    "kavil_annex.spectral.SpectralConfig",
+    "kavil_annex.spectral.Laplacian",
+    "kavil_annex.spectral.DiracOperator",
 ]
 
 PROBE = textwrap.dedent(
