@@ -69,6 +69,10 @@ GUARDED = [
         for name in ["PersistenceProfile", "ChangeConfig", "ChangePoint", "TrendInfo", "BettiChangeDetector",
                      "PValueConfig", "OnlinePValueCalculator"]
     ],
+    "kavil_annex.spectral.LaplacianConfig",
+    "kavil_annex.spectral.SpectralConfig",
+    "kavil_annex.spectral.Laplacian",
+    "kavil_annex.spectral.DiracOperator",
 ]
 
 PROBE = textwrap.dedent(
