@@ -64,6 +64,9 @@ GUARDED = [
     "kavil_annex.serialization.SerializationContext",
     "kavil_annex.serialization.VersionNegotiationResult",
     "kavil_annex.serialization.VersionNegotiator",
+    "kavil_annex.serialization.FlatBuffersSerializer",
+    "kavil_annex.serialization.ArrowSerializer",
+    "kavil_annex.serialization.SerializationManager",
 ]
 
 PROBE = textwrap.dedent(
