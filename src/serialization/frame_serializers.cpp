@@ -61,36 +61,6 @@ void append(Bytes& out, const uint8_t* data, size_t size) {
     if (size != 0) out.insert(out.end(), data, data + size);
 }
 
-Result<Bytes> wrapWithMetadata(const Serializer& self, const uint8_t* data, size_t size,
-                               const SchemaMetadata& metadata, const SerializationContext& context,
-                               const char* tooLarge) {
-    const Bytes text = metadataToJson(metadata);
-    if (text.size() > kMaxLength32) return fail<Bytes>(kStatusUnavailable, tooLarge);
-    auto frame = self.serialize(data, size, context);
-    if (!frame.isOk()) return codeOnlyFailure<Bytes>(frame);
-    const Bytes& inner = frame.value();
-    Bytes out = reserveFrame(4 + text.size(), inner.size());
-    out.resize(4);
-    putU32(out.data(), static_cast<uint32_t>(text.size()));
-    append(out, text.data(), text.size());
-    append(out, inner.data(), inner.size());
-    return Result<Bytes>::success(std::move(out));
-}
-
-Result<std::pair<Bytes, SchemaMetadata>> unwrapMetadata(const Serializer& self, const Bytes& data,
-                                                        const SerializationContext& context) {
-    using Out = std::pair<Bytes, SchemaMetadata>;
-    if (data.size() < 4) return fail<Out>(kStatusUnavailable, "Invalid data: too small for metadata");
-    const uint32_t textSize = getU32(data.data());
-    if (textSize > data.size() - 4) return fail<Out>(kStatusUnavailable, "Invalid data: metadata size mismatch");
-    SchemaMetadata metadata =
-        metadataFromJson(std::string_view(reinterpret_cast<const char*>(data.data()) + 4, textSize));
-    const Bytes frame(data.begin() + 4 + textSize, data.end());
-    auto payload = self.deserialize(frame, context);
-    if (!payload.isOk()) return codeOnlyFailure<Out>(payload);
-    return Result<Out>::success({payload.takeValue(), std::move(metadata)});
-}
-
 class BinaryPassthroughSerializer final : public Serializer {
 public:
     Result<Bytes> serialize(const uint8_t* data, size_t size, const SerializationContext&) const override {
@@ -117,70 +87,75 @@ public:
 
 }  // namespace
 
-Result<Bytes> FlatBuffersSerializer::serialize(const uint8_t* data, size_t size,
-                                               const SerializationContext& context) const {
-    if (size > kMaxLength32) return fail<Bytes>(kStatusUnavailable, "Invalid FlatBuffers data: too large");
-    if (size != 0 && data == nullptr) return fail<Bytes>(kStatusUnavailable, "Invalid FlatBuffers data: null payload");
+Result<Bytes> FramedSerializer::serialize(const uint8_t* data, size_t size, const SerializationContext& context) const {
+    const Layout& frame = layout();
+    if (frame.recordsLength && size > kMaxLength32)
+        return fail<Bytes>(kStatusUnavailable, std::string("Invalid ") + frame.label + " data: too large");
+    if (size != 0 && data == nullptr)
+        return fail<Bytes>(kStatusUnavailable, std::string("Invalid ") + frame.label + " data: null payload");
     Bytes out = reserveFrame(kFrameHeaderBytes, size);
     out.resize(kFrameHeaderBytes);
-    std::memcpy(out.data(), kFlatBuffersMagic, sizeof kFlatBuffersMagic);
-    putU32(out.data() + 4, versionWord(context.schema_version));
-    putU32(out.data() + 8, static_cast<uint32_t>(size));
+    std::memcpy(out.data(), frame.magic, frame.magicSize);
+    putU32(out.data() + frame.magicSize, versionWord(context.schema_version));
+    if (frame.recordsLength) putU32(out.data() + 8, static_cast<uint32_t>(size));
     append(out, data, size);
     return Result<Bytes>::success(std::move(out));
 }
 
-Result<Bytes> FlatBuffersSerializer::deserialize(const Bytes& data, const SerializationContext& context) const {
-    if (data.size() < kFrameHeaderBytes) return fail<Bytes>(kStatusUnavailable, "Invalid FlatBuffers data: too small");
-    if (std::memcmp(data.data(), kFlatBuffersMagic, sizeof kFlatBuffersMagic) != 0)
-        return fail<Bytes>(kStatusSchemaError, "Invalid FlatBuffers magic number");
-    if (auto mismatch = versionMismatch(data.data() + 4, context); !mismatch.empty())
+Result<Bytes> FramedSerializer::deserialize(const Bytes& data, const SerializationContext& context) const {
+    const Layout& frame = layout();
+    if (data.size() < kFrameHeaderBytes)
+        return fail<Bytes>(kStatusUnavailable, std::string("Invalid ") + frame.label + " data: too small");
+    if (std::memcmp(data.data(), frame.magic, frame.magicSize) != 0)
+        return fail<Bytes>(kStatusSchemaError, std::string("Invalid ") + frame.label + " magic number");
+    if (auto mismatch = versionMismatch(data.data() + frame.magicSize, context); !mismatch.empty())
         return fail<Bytes>(toStatusCode(SerializationErrorCode::INCOMPATIBLE_SCHEMA_VERSION), std::move(mismatch));
+    const auto payload = data.begin() + kFrameHeaderBytes;
+    if (!frame.recordsLength) return Result<Bytes>::success(Bytes(payload, data.end()));
     const uint32_t length = getU32(data.data() + 8);
     if (length > data.size() - kFrameHeaderBytes)
-        return fail<Bytes>(kStatusUnavailable, "Invalid FlatBuffers data: size mismatch");
-    const auto payload = data.begin() + kFrameHeaderBytes;
+        return fail<Bytes>(kStatusUnavailable, std::string("Invalid ") + frame.label + " data: size mismatch");
     return Result<Bytes>::success(Bytes(payload, payload + length));
 }
 
-Result<Bytes> FlatBuffersSerializer::serializeWithMetadata(const uint8_t* data, size_t size,
-                                                           const SchemaMetadata& metadata,
-                                                           const SerializationContext& context) const {
-    return wrapWithMetadata(*this, data, size, metadata, context, "Invalid FlatBuffers metadata: too large");
-}
-
-Result<std::pair<Bytes, SchemaMetadata>> FlatBuffersSerializer::deserializeWithMetadata(
-    const Bytes& data, const SerializationContext& context) const {
-    return unwrapMetadata(*this, data, context);
-}
-
-Result<Bytes> ArrowSerializer::serialize(const uint8_t* data, size_t size, const SerializationContext& context) const {
-    if (size != 0 && data == nullptr) return fail<Bytes>(kStatusUnavailable, "Invalid Arrow data: null payload");
-    Bytes out = reserveFrame(kFrameHeaderBytes, size);
-    out.resize(kFrameHeaderBytes);
-    std::memcpy(out.data(), kArrowMagic, sizeof kArrowMagic);
-    putU32(out.data() + 8, versionWord(context.schema_version));
-    append(out, data, size);
+Result<Bytes> FramedSerializer::serializeWithMetadata(const uint8_t* data, size_t size, const SchemaMetadata& metadata,
+                                                      const SerializationContext& context) const {
+    const Bytes text = metadataToJson(metadata);
+    if (text.size() > kMaxLength32)
+        return fail<Bytes>(kStatusUnavailable, std::string("Invalid ") + layout().label + " metadata: too large");
+    auto frame = serialize(data, size, context);
+    if (!frame.isOk()) return codeOnlyFailure<Bytes>(frame);
+    const Bytes& inner = frame.value();
+    Bytes out = reserveFrame(4 + text.size(), inner.size());
+    out.resize(4);
+    putU32(out.data(), static_cast<uint32_t>(text.size()));
+    append(out, text.data(), text.size());
+    append(out, inner.data(), inner.size());
     return Result<Bytes>::success(std::move(out));
 }
 
-Result<Bytes> ArrowSerializer::deserialize(const Bytes& data, const SerializationContext& context) const {
-    if (data.size() < kFrameHeaderBytes) return fail<Bytes>(kStatusUnavailable, "Invalid Arrow data: too small");
-    if (std::memcmp(data.data(), kArrowMagic, sizeof kArrowMagic) != 0)
-        return fail<Bytes>(kStatusSchemaError, "Invalid Arrow magic number");
-    if (auto mismatch = versionMismatch(data.data() + 8, context); !mismatch.empty())
-        return fail<Bytes>(toStatusCode(SerializationErrorCode::INCOMPATIBLE_SCHEMA_VERSION), std::move(mismatch));
-    return Result<Bytes>::success(Bytes(data.begin() + kFrameHeaderBytes, data.end()));
-}
-
-Result<Bytes> ArrowSerializer::serializeWithMetadata(const uint8_t* data, size_t size, const SchemaMetadata& metadata,
-                                                     const SerializationContext& context) const {
-    return wrapWithMetadata(*this, data, size, metadata, context, "Invalid Arrow metadata: too large");
-}
-
-Result<std::pair<Bytes, SchemaMetadata>> ArrowSerializer::deserializeWithMetadata(
+Result<std::pair<Bytes, SchemaMetadata>> FramedSerializer::deserializeWithMetadata(
     const Bytes& data, const SerializationContext& context) const {
-    return unwrapMetadata(*this, data, context);
+    using Out = std::pair<Bytes, SchemaMetadata>;
+    if (data.size() < 4) return fail<Out>(kStatusUnavailable, "Invalid data: too small for metadata");
+    const uint32_t textSize = getU32(data.data());
+    if (textSize > data.size() - 4) return fail<Out>(kStatusUnavailable, "Invalid data: metadata size mismatch");
+    SchemaMetadata metadata =
+        metadataFromJson(std::string_view(reinterpret_cast<const char*>(data.data()) + 4, textSize));
+    const Bytes frame(data.begin() + 4 + textSize, data.end());
+    auto payload = deserialize(frame, context);
+    if (!payload.isOk()) return codeOnlyFailure<Out>(payload);
+    return Result<Out>::success({payload.takeValue(), std::move(metadata)});
+}
+
+const FramedSerializer::Layout& FlatBuffersSerializer::layout() const {
+    static constexpr Layout kLayout{"FlatBuffers", kFlatBuffersMagic, sizeof kFlatBuffersMagic, true};
+    return kLayout;
+}
+
+const FramedSerializer::Layout& ArrowSerializer::layout() const {
+    static constexpr Layout kLayout{"Arrow", kArrowMagic, sizeof kArrowMagic, false};
+    return kLayout;
 }
 
 std::unique_ptr<Serializer> makeBinaryPassthroughSerializer() {

@@ -81,9 +81,9 @@ TEST(Frames, VersionWordIsLossyAbove255) {
     }
 }
 
-class FramedSerializer : public ::testing::TestWithParam<std::string> {};
+class FramedLayout : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(FramedSerializer, RoundTripsAndVersionRule) {
+TEST_P(FramedLayout, RoundTripsAndVersionRule) {
     const auto s = make(GetParam());
     for (const Bytes& payload : {Bytes{}, kAbc, Bytes(70000, 0xAB)}) {
         auto back = s->deserialize(framed(*s, payload), kDefault);
@@ -99,7 +99,7 @@ TEST_P(FramedSerializer, RoundTripsAndVersionRule) {
                   std::make_pair(0x401, std::string("Schema version mismatch: expected ") + text + ", got 1.3.0"));
 }
 
-TEST_P(FramedSerializer, NullPayloadOnlyWhenEmpty) {
+TEST_P(FramedLayout, NullPayloadOnlyWhenEmpty) {
     const auto s = make(GetParam());
     EXPECT_TRUE(s->serialize(nullptr, 0, kDefault).isOk());
     EXPECT_EQ(failureOf(s->serialize(nullptr, 1, kDefault)),
@@ -108,7 +108,7 @@ TEST_P(FramedSerializer, NullPayloadOnlyWhenEmpty) {
 
 // Every strict prefix of a FlatBuffers frame is refused; an Arrow frame
 // records no length, so its prefixes of 12 bytes or more are shorter payloads.
-TEST_P(FramedSerializer, EveryPrefixIsAnErrorOrAShorterPayload) {
+TEST_P(FramedLayout, EveryPrefixIsAnErrorOrAShorterPayload) {
     const auto s = make(GetParam());
     const bool arrow = GetParam() == "Arrow";
     const Bytes frame = framed(*s, Bytes{1, 2, 3, 4, 5, 6, 7});
@@ -127,7 +127,7 @@ TEST_P(FramedSerializer, EveryPrefixIsAnErrorOrAShorterPayload) {
 
 // Metadata wrapper prefixes: below the text they are refused by the wrapper,
 // below the inner header by the frame (code only).
-TEST_P(FramedSerializer, EveryWrapperPrefixIsAnErrorOrAShorterPayload) {
+TEST_P(FramedLayout, EveryWrapperPrefixIsAnErrorOrAShorterPayload) {
     const auto s = make(GetParam());
     SchemaMetadata meta;
     meta.schema_name = "prefixes";
@@ -150,7 +150,7 @@ TEST_P(FramedSerializer, EveryWrapperPrefixIsAnErrorOrAShorterPayload) {
     }
 }
 
-TEST_P(FramedSerializer, WrapperRoundTripCarriesFiveFields) {
+TEST_P(FramedLayout, WrapperRoundTripCarriesFiveFields) {
     const auto s = make(GetParam());
     SchemaMetadata meta;
     meta.schema_name = "diagrams";
@@ -180,7 +180,7 @@ TEST_P(FramedSerializer, WrapperRoundTripCarriesFiveFields) {
     EXPECT_EQ(failureOf(refused), std::make_pair(0x401, std::string()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, FramedSerializer, ::testing::Values("FlatBuffers", "Arrow"));
+INSTANTIATE_TEST_SUITE_P(Layouts, FramedLayout, ::testing::Values("FlatBuffers", "Arrow"));
 
 // Length fields near 2^32 against short buffers: a 32-bit "12 + L" would wrap
 // and pass; the size_t subtraction refuses them.
