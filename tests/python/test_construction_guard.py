@@ -73,6 +73,9 @@ GUARDED = [
     "kavil_annex.spectral.SpectralConfig",
     "kavil_annex.spectral.Laplacian",
     "kavil_annex.spectral.DiracOperator",
+    "kavil_annex.serialization.FlatBuffersSerializer",
+    "kavil_annex.serialization.ArrowSerializer",
+    "kavil_annex.serialization.SerializationManager",
 ]
 
 PROBE = textwrap.dedent(
