@@ -1,6 +1,7 @@
 // Betti curves: a sweep over the sorted birth and death events.
 #include "kavil/algorithms/betti_curve.hpp"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -52,7 +53,9 @@ BettiCurve computeBettiCurve(std::span<const T> diagram, size_t n_pairs, int32_t
     double prev = events.front().value;
     int32_t count = 0;
     for (const Event& e : events) {
-        if (e.value > prev + 1e-10) curve.emplace_back(prev, count);
+        // NaN compares false with everything: the first NaN event opens a
+        // step of its own instead of joining the last number's.
+        if (e.value > prev + 1e-10 || (std::isnan(e.value) && !std::isnan(prev))) curve.emplace_back(prev, count);
         count += e.delta;
         prev = e.value;
     }

@@ -59,6 +59,8 @@ GUARDED = [
     "kavil_persist.PH5PH6Config",
     "kavil_persist.PH5PH6Metrics",
     "kavil_persist.PH5PH6Engine",
+    "kavil_annex.algorithms.PersistenceLandscape",
+    "kavil_annex.algorithms.PersistenceImage",
 ]
 
 PROBE = textwrap.dedent(
