@@ -142,12 +142,14 @@ def test_landscape_matches_table_reference(dtype, suffix, seed, n, num_levels, r
         [(-1.7e308, -1.6e308), (-1.0e308, -0.9e308)],  # a midpoint overflows to -inf
         [(1.0, 1.0 + 2**-40), (1.0, 1.0 + 2**-41), (1.0 + 2**-42, 1.0 + 2**-40)],  # a few ulps wide
         [(0.0, 1.0)] * 7 + [(0.25, 0.75)] * 3,  # repeated pairs: equal values ranked
+        [(0.0, 1.7976931348623157e308), (1e308, 1.5e308)],  # the last grid points overflow to inf
     ],
 )
-def test_landscape_extreme_values_match_reference(pairs):
+@pytest.mark.parametrize("resolution", [0.001, 1e305])
+def test_landscape_extreme_values_match_reference(pairs, resolution):
     diagram = np.array(pairs, dtype=np.float64)
-    got = a.compute_landscape_f64(diagram, 4, 0.001)
-    x_min, x_max, levels = landscape_reference(diagram, 4, 0.001)
+    got = a.compute_landscape_f64(diagram, 4, resolution)
+    x_min, x_max, levels = landscape_reference(diagram, 4, resolution)
     assert got.x_min == x_min and got.x_max == x_max
     assert got.landscape_levels == levels
 
