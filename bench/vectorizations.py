@@ -23,14 +23,20 @@ Target: kavil at most 1.0x the time of each peer at 10^3 and 10^4 pairs.
 Part 2: pairwise_distances_f32 and knn_f32 (k = 10) against
 kavil_geom.pairwise_distances and kavil_geom.knn: the same kernels behind a
 different layer, so this measures the layer (the distances are written
-straight into the returned array).  Runs alternate between the two so that
-load from other processes falls on both.  Results must be identical.
-Target: at most 1.1x.
+straight into the returned array).  Runs alternate between the two, in
+turned order every other round, so that load from other processes falls on
+both.  Results must be identical.  It runs twice, in a child process each:
+with the OpenMP thread count the environment gives, and with one thread,
+where a team waiting for a descheduled member (4 ms steps on a loaded
+machine) does not hide the layer's own cost.  Target: at most 1.1x.
 
 Times are medians; the machine is shared with other builds, so they are noisy.
 """
 import math
+import os
 import statistics
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -194,8 +200,9 @@ def vectorizations():
 
 def alternating(call_a, call_b, runs):
     ta, tb = [], []
-    for _ in range(runs):
-        for call, times in ((call_a, ta), (call_b, tb)):
+    for r in range(runs):
+        order = ((call_a, ta), (call_b, tb)) if r % 2 == 0 else ((call_b, tb), (call_a, ta))
+        for call, times in order:
             start = time.perf_counter()
             call()
             times.append(time.perf_counter() - start)
@@ -203,9 +210,8 @@ def alternating(call_a, call_b, runs):
 
 
 def front_ends():
-    print("\nPart 2: annex front-ends against kavil_geom (same kernels), float32, k = 10")
+    """Runs in a child process; a line "MISS <text>" reports a missed target."""
     print(f"{'n':>7}{'dim':>5} | {'distances annex':>15} {'geom':>9} {'ratio':>6} | {'knn annex':>10} {'geom':>9} {'ratio':>6}")
-    missed = []
     for n in (2000, 5000, 10000):
         for dim in (3, 16, 64):
             x = np.random.default_rng(n + dim).standard_normal((n, dim)).astype(np.float32)
@@ -223,14 +229,33 @@ def front_ends():
                   f"{ka * 1e3:7.2f} ms {kgt * 1e3:6.2f} ms {ka / kgt:6.3f}", flush=True)
             for label, ratio in (("pairwise_distances_f32", da / dg), ("knn_f32", ka / kgt)):
                 if ratio > 1.1:
-                    missed.append(f"{label} n={n} dim={dim}: {ratio:.3f}x kavil_geom (target 1.1x)")
+                    print(f"MISS {label} n={n} dim={dim}: {ratio:.3f}x kavil_geom (target 1.1x)", flush=True)
+
+
+def front_ends_in_children():
+    missed = []
+    for label, threads in (("threads from the environment", None), ("one thread", "1")):
+        print(f"\nPart 2: annex front-ends against kavil_geom (same kernels), float32, k = 10, {label}", flush=True)
+        env = dict(os.environ)
+        if threads:
+            env["OMP_NUM_THREADS"] = threads
+        out = subprocess.run([sys.executable, __file__, "--front-ends"], env=env, capture_output=True, text=True,
+                             check=True).stdout
+        for line in out.splitlines():
+            if line.startswith("MISS "):
+                missed.append(f"{label}: {line[5:]}")
+            else:
+                print(line, flush=True)
     return missed
 
 
 def main():
-    missed = vectorizations() + front_ends()
+    missed = vectorizations() + front_ends_in_children()
     print("targets: all met" if not missed else "targets missed:\n  " + "\n  ".join(missed))
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--front-ends"]:
+        front_ends()
+    else:
+        main()
