@@ -76,6 +76,8 @@ GUARDED = [
     "kavil_annex.serialization.FlatBuffersSerializer",
     "kavil_annex.serialization.ArrowSerializer",
     "kavil_annex.serialization.SerializationManager",
+    "kavil_annex.algorithms.PersistenceLandscape",
+    "kavil_annex.algorithms.PersistenceImage",
 ]
 
 PROBE = textwrap.dedent(
