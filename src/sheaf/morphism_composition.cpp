@@ -1,0 +1,268 @@
+// Sparse composition of morphisms and the chain-product table.
+#include "kavil/sheaf/morphism_composition.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/sheaf/morphism_table.hpp"
+
+namespace kavil::sheaf::morphism {
+
+namespace {
+
+constexpr uint64_t kMaxEntries = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+// Up to this many columns one dense accumulator (8 bytes a column) serves
+// every row; wider products accumulate each row's products by sorting them.
+constexpr int64_t kDenseColumns = int64_t{1} << 20;
+
+void checkEntryCount(uint64_t entries) {
+    if (entries > kMaxEntries) throw std::length_error("composed morphism nnz exceeds int range");
+}
+
+// One row of second x first: accumulator[j] = c x e + accumulator[j] over
+// second's row entries (c, m) and first's row-m entries (e, j), both in
+// position order; then the columns ascending, exact zeros dropped.
+class RowProduct {
+public:
+    RowProduct(const SparseMorphism& first, const SparseMorphism& second)
+        : first_(first), second_(second), dense_(first.from_dim <= std::max<int64_t>(kDenseColumns, first.values.size())) {
+        if (dense_) {
+            guardAllocation(static_cast<uint64_t>(first.from_dim), sizeof(float) + sizeof(char), 0);
+            acc_.assign(static_cast<size_t>(first.from_dim), 0.0f);
+            seen_.assign(static_cast<size_t>(first.from_dim), 0);
+        }
+    }
+
+    void compute(int32_t r) {
+        cols_.clear();
+        vals_.clear();
+        if (dense_)
+            computeDense(r);
+        else
+            computeSorted(r);
+    }
+
+    const std::vector<int32_t>& cols() const noexcept { return cols_; }
+    const std::vector<float>& vals() const noexcept { return vals_; }
+
+private:
+    template <typename Fn>
+    void forEachProduct(int32_t r, Fn&& fn) const {
+        for (int32_t k = second_.row_ptr[r]; k < second_.row_ptr[r + 1]; ++k) {
+            const float c = second_.values[k];
+            const int32_t m = second_.col_idx[k];
+            for (int32_t q = first_.row_ptr[m]; q < first_.row_ptr[m + 1]; ++q)
+                fn(first_.col_idx[q], c * first_.values[q]);
+        }
+    }
+
+    void emit(int32_t col, float value) {
+        if (value != 0.0f) {  // drops 0.0 and -0.0, keeps NaN
+            cols_.push_back(col);
+            vals_.push_back(value);
+        }
+    }
+
+    void computeDense(int32_t r) {
+        touched_.clear();
+        forEachProduct(r, [this](int32_t j, float p) {
+            if (!seen_[j]) {
+                seen_[j] = 1;
+                acc_[j] = 0.0f;
+                touched_.push_back(j);
+            }
+            acc_[j] = p + acc_[j];
+        });
+        // Sort the touched columns, or scan every column once that is cheaper.
+        if (touched_.size() * 16 < static_cast<size_t>(first_.from_dim)) {
+            std::sort(touched_.begin(), touched_.end());
+            for (const int32_t j : touched_) emit(j, acc_[j]);
+        } else {
+            for (int32_t j = 0; j < first_.from_dim; ++j)
+                if (seen_[j]) emit(j, acc_[j]);
+        }
+        for (const int32_t j : touched_) seen_[j] = 0;
+    }
+
+    void computeSorted(int32_t r) {
+        products_.clear();
+        forEachProduct(r, [this](int32_t j, float p) { products_.emplace_back(j, p); });
+        // Stable: the products of one column keep their generation order.
+        std::stable_sort(products_.begin(), products_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < products_.size();) {
+            const int32_t j = products_[i].first;
+            float sum = 0.0f;
+            for (; i < products_.size() && products_[i].first == j; ++i) sum = products_[i].second + sum;
+            emit(j, sum);
+        }
+    }
+
+    const SparseMorphism& first_;
+    const SparseMorphism& second_;
+    const bool dense_;
+    std::vector<float> acc_;
+    std::vector<char> seen_;  // columns the current row has touched
+    std::vector<int32_t> touched_;
+    std::vector<std::pair<int32_t, float>> products_;
+    std::vector<int32_t> cols_;
+    std::vector<float> vals_;
+};
+
+// At most this many entries can be stored: per row, the products it
+// forms, and never more than the column count.
+uint64_t entryBound(const SparseMorphism& first, const SparseMorphism& second) {
+    uint64_t bound = 0;
+    for (int32_t r = 0; r < second.to_dim; ++r) {
+        uint64_t products = 0;
+        for (int32_t k = second.row_ptr[r]; k < second.row_ptr[r + 1]; ++k) {
+            const int32_t m = second.col_idx[k];
+            products += static_cast<uint64_t>(first.row_ptr[m + 1] - first.row_ptr[m]);
+        }
+        bound += std::min(products, static_cast<uint64_t>(first.from_dim));
+    }
+    return bound;
+}
+
+// What a row of `first` contributes when it is a row's only source: whether
+// its columns are distinct, how many values are 0 or not finite, and the
+// smallest finite non-zero magnitude.
+struct SourceRowProfile {
+    bool distinct = true;
+    int32_t zeros = 0;
+    int32_t nonFinite = 0;
+    float minMagnitude = std::numeric_limits<float>::infinity();
+};
+
+SourceRowProfile profileRow(const SparseMorphism& first, int32_t m) {
+    SourceRowProfile p;
+    const int32_t start = first.row_ptr[m];
+    const int32_t end = first.row_ptr[m + 1];
+    std::vector<int32_t> cols(first.col_idx.begin() + start, first.col_idx.begin() + end);
+    std::sort(cols.begin(), cols.end());
+    p.distinct = std::adjacent_find(cols.begin(), cols.end()) == cols.end();
+    for (int32_t q = start; q < end; ++q) {
+        const float e = first.values[q];
+        if (!std::isfinite(e))
+            ++p.nonFinite;
+        else if (e == 0.0f)
+            ++p.zeros;
+        else
+            p.minMagnitude = std::min(p.minMagnitude, std::fabs(e));
+    }
+    return p;
+}
+
+// The entry count of a row whose only source entry is c times the distinct
+// columns of one row of `first`, read off the profile; -1 when a product
+// could underflow to zero and the row must be computed.
+int64_t singleSourceCount(float c, int32_t length, const SourceRowProfile& p) {
+    if (!std::isfinite(c)) return length;  // inf x 0 and anything x NaN are NaN, which is kept
+    if (c == 0.0f) return p.nonFinite;
+    if (std::isinf(p.minMagnitude) || std::fabs(c) * p.minMagnitude != 0.0f) return length - p.zeros;
+    return -1;
+}
+
+// Appends one row, refusing an entry count beyond int32 before storing it
+// and growth beyond the process's memory.
+void appendRow(SparseMorphism& out, const std::vector<int32_t>& cols, const std::vector<float>& vals) {
+    const uint64_t entries = out.values.size() + cols.size();
+    checkEntryCount(entries);
+    if (entries > out.values.capacity()) {
+        const uint64_t grown = std::min(kMaxEntries, std::max<uint64_t>(2 * out.values.capacity(), entries));
+        guardAllocation(grown, sizeof(int32_t) + sizeof(float), 0);
+        out.col_idx.reserve(grown);
+        out.values.reserve(grown);
+    }
+    out.col_idx.insert(out.col_idx.end(), cols.begin(), cols.end());
+    out.values.insert(out.values.end(), vals.begin(), vals.end());
+    out.row_ptr.push_back(static_cast<int32_t>(entries));
+}
+
+}  // namespace
+
+SparseMorphism composeSparseMorphisms(const SparseMorphism& first, const SparseMorphism& second) {
+    first.validate();
+    second.validate();
+    if (second.from_dim != first.to_dim) throw std::invalid_argument("Morphism composition dimension mismatch");
+    SparseMorphism out;
+    out.from_dim = first.from_dim;
+    out.to_dim = second.to_dim;
+    // Where the product might not fit, count it before storing anything.
+    if (entryBound(first, second) > kMaxEntries) checkEntryCount(countComposedEntries(first, second, kMaxEntries));
+    RowProduct row(first, second);
+    out.row_ptr.reserve(static_cast<size_t>(second.to_dim) + 1);
+    out.row_ptr.push_back(0);
+    for (int32_t r = 0; r < second.to_dim; ++r) {
+        row.compute(r);
+        appendRow(out, row.cols(), row.vals());
+    }
+    return out;
+}
+
+uint64_t countComposedEntries(const SparseMorphism& first, const SparseMorphism& second, uint64_t limit) {
+    RowProduct row(first, second);
+    std::vector<SourceRowProfile> profiles(static_cast<size_t>(first.to_dim));
+    std::vector<bool> profiled(static_cast<size_t>(first.to_dim), false);
+    uint64_t entries = 0;
+    for (int32_t r = 0; r < second.to_dim && entries <= limit; ++r) {
+        int64_t count = -1;
+        if (second.row_ptr[r + 1] - second.row_ptr[r] == 1) {
+            const int32_t k = second.row_ptr[r];
+            const int32_t m = second.col_idx[k];
+            if (!profiled[m]) {
+                profiles[m] = profileRow(first, m);
+                profiled[m] = true;
+            }
+            if (profiles[m].distinct)
+                count = singleSourceCount(second.values[k], first.row_ptr[m + 1] - first.row_ptr[m], profiles[m]);
+        }
+        if (count < 0) {
+            row.compute(r);
+            count = static_cast<int64_t>(row.cols().size());
+        }
+        entries += static_cast<uint64_t>(count);
+    }
+    return entries;
+}
+
+struct MorphismCompositionOptimizer::Impl {
+    MorphismTable registered;
+    MorphismTable composed;  // chain products under (first stalk, last stalk)
+
+    const SparseMorphism& findMorphism(int32_t from, int32_t to) const {
+        const auto it = registered.find(StalkPair{from, to});
+        if (it == registered.end()) throw std::invalid_argument("Cannot compose a chain with a missing morphism");
+        return it->second;
+    }
+};
+
+MorphismCompositionOptimizer::MorphismCompositionOptimizer() : impl_(std::make_unique<Impl>()) {}
+
+MorphismCompositionOptimizer::~MorphismCompositionOptimizer() = default;
+
+void MorphismCompositionOptimizer::addMorphism(int32_t from, int32_t to, const SparseMorphism& morphism) {
+    morphism.validate();
+    impl_->registered.insert_or_assign(StalkPair{from, to}, morphism);
+}
+
+void MorphismCompositionOptimizer::registerChain(const std::vector<int32_t>& stalkChain) {
+    if (stalkChain.size() < 2) return;
+    SparseMorphism current = impl_->findMorphism(stalkChain[0], stalkChain[1]);
+    for (size_t i = 2; i < stalkChain.size(); ++i)
+        current = composeSparseMorphisms(current, impl_->findMorphism(stalkChain[i - 1], stalkChain[i]));
+    impl_->composed.insert_or_assign(StalkPair{stalkChain.front(), stalkChain.back()}, std::move(current));
+}
+
+SparseMorphism MorphismCompositionOptimizer::getComposed(int32_t from, int32_t to) const {
+    const StalkPair key{from, to};
+    if (const auto it = impl_->composed.find(key); it != impl_->composed.end()) return it->second;
+    if (const auto it = impl_->registered.find(key); it != impl_->registered.end()) return it->second;
+    return SparseMorphism{};
+}
+
+}  // namespace kavil::sheaf::morphism
