@@ -59,6 +59,16 @@ GUARDED = [
     "kavil_persist.PH5PH6Config",
     "kavil_persist.PH5PH6Metrics",
     "kavil_persist.PH5PH6Engine",
+    *[
+        f"kavil_annex.sheaf.morphism.{name}"
+        for name in [
+            "SparseMorphism",
+            "MorphismMemoryPool",
+            "BatchedMorphismComputer",
+            "MorphismCompositionOptimizer",
+            "AsyncMorphismQueue",
+        ]
+    ],
 ]
 
 PROBE = textwrap.dedent(
