@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -15,9 +16,11 @@ namespace kavil::sheaf::morphism {
 namespace {
 
 constexpr uint64_t kMaxEntries = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-// Up to this many columns one dense accumulator (8 bytes a column) serves
+// Up to this many columns one dense accumulator (about 16 bytes a column) serves
 // every row; wider products accumulate each row's products by sorting them.
 constexpr int64_t kDenseColumns = int64_t{1} << 20;
+// Entries reserved up front at most (128 MB); beyond, the storage doubles.
+constexpr uint64_t kInitialEntries = uint64_t{1} << 24;
 
 void checkEntryCount(uint64_t entries) {
     if (entries > kMaxEntries) throw std::length_error("composed morphism nnz exceeds int range");
@@ -25,75 +28,129 @@ void checkEntryCount(uint64_t entries) {
 
 // One row of second x first: accumulator[j] = c x e + accumulator[j] over
 // second's row entries (c, m) and first's row-m entries (e, j), both in
-// position order; then the columns ascending, exact zeros dropped.
+// position order, a new column starting from 0.0; then the columns
+// ascending, exact zeros dropped.
 class RowProduct {
 public:
     RowProduct(const SparseMorphism& first, const SparseMorphism& second)
-        : first_(first), second_(second), dense_(first.from_dim <= std::max<int64_t>(kDenseColumns, first.values.size())) {
+        : first_(first),
+          second_(second),
+          dense_(first.from_dim <= std::max<int64_t>(kDenseColumns, static_cast<int64_t>(first.values.size()))) {
         if (dense_) {
-            guardAllocation(static_cast<uint64_t>(first.from_dim), sizeof(float) + sizeof(char), 0);
-            acc_.assign(static_cast<size_t>(first.from_dim), 0.0f);
-            seen_.assign(static_cast<size_t>(first.from_dim), 0);
+            const auto width = static_cast<size_t>(first.from_dim);
+            // Accumulator, touched list and row output: 4 bytes each a column;
+            // the bitmap an eighth of a byte.
+            guardAllocation(width, 3 * sizeof(float) + 1, 0);
+            bits_.assign((width + 63) / 64, 0);
+            acc_.resize(bits_.size() * 64);
+            touched_.resize(width);
+            cols_.resize(width);
+            vals_.resize(width);
         }
     }
 
     void compute(int32_t r) {
-        cols_.clear();
-        vals_.clear();
         if (dense_)
             computeDense(r);
         else
             computeSorted(r);
     }
 
-    const std::vector<int32_t>& cols() const noexcept { return cols_; }
-    const std::vector<float>& vals() const noexcept { return vals_; }
+    std::span<const int32_t> cols() const noexcept { return {cols_.data(), count_}; }
+    std::span<const float> vals() const noexcept { return {vals_.data(), count_}; }
 
 private:
-    template <typename Fn>
-    void forEachProduct(int32_t r, Fn&& fn) const {
-        for (int32_t k = second_.row_ptr[r]; k < second_.row_ptr[r + 1]; ++k) {
-            const float c = second_.values[k];
-            const int32_t m = second_.col_idx[k];
-            for (int32_t q = first_.row_ptr[m]; q < first_.row_ptr[m + 1]; ++q)
-                fn(first_.col_idx[q], c * first_.values[q]);
-        }
-    }
-
-    void emit(int32_t col, float value) {
-        if (value != 0.0f) {  // drops 0.0 and -0.0, keeps NaN
-            cols_.push_back(col);
-            vals_.push_back(value);
+    // Stores an entry unless it is 0.0 or -0.0; NaN is kept.
+    void emit(int32_t col, float value) noexcept {
+        if (value != 0.0f) {
+            cols_[count_] = col;
+            vals_[count_] = value;
+            ++count_;
         }
     }
 
     void computeDense(int32_t r) {
-        touched_.clear();
-        forEachProduct(r, [this](int32_t j, float p) {
-            if (!seen_[j]) {
-                seen_[j] = 1;
-                acc_[j] = 0.0f;
-                touched_.push_back(j);
+        float* const acc = acc_.data();
+        uint64_t* const bits = bits_.data();  // columns this row has touched
+        int32_t* const touched = touched_.data();
+        const int32_t* const firstRows = first_.row_ptr.data();
+        const int32_t* const firstCols = first_.col_idx.data();
+        const float* const firstVals = first_.values.data();
+        size_t t = 0;
+        for (int32_t k = second_.row_ptr[r]; k < second_.row_ptr[r + 1]; ++k) {
+            const float c = second_.values[k];
+            const int32_t m = second_.col_idx[k];
+            for (int32_t q = firstRows[m]; q < firstRows[m + 1]; ++q) {
+                const int32_t j = firstCols[q];
+                const float p = c * firstVals[q];
+                uint64_t& word = bits[j >> 6];
+                const uint64_t bit = uint64_t{1} << (j & 63);
+                if (word & bit) {
+                    acc[j] = p + acc[j];
+                } else {
+                    word |= bit;
+                    acc[j] = p + 0.0f;
+                    touched[t++] = j;
+                }
             }
-            acc_[j] = p + acc_[j];
-        });
-        // Sort the touched columns, or scan every column once that is cheaper.
-        if (touched_.size() * 16 < static_cast<size_t>(first_.from_dim)) {
-            std::sort(touched_.begin(), touched_.end());
-            for (const int32_t j : touched_) emit(j, acc_[j]);
-        } else {
-            for (int32_t j = 0; j < first_.from_dim; ++j)
-                if (seen_[j]) emit(j, acc_[j]);
         }
-        for (const int32_t j : touched_) seen_[j] = 0;
+        // Read the columns off the bitmap in order, or sort the touched list
+        // when the bitmap has far more words than the row has entries.
+        int32_t* const outCols = cols_.data();
+        float* const outVals = vals_.data();
+        size_t n = 0;
+        const auto keep = [&](int32_t j) {
+            const float v = acc[j];
+            outCols[n] = j;
+            outVals[n] = v;
+            n += v != 0.0f;  // 0.0 and -0.0 are dropped, NaN is kept
+        };
+        if (bits_.size() < 8 * t) {
+            for (size_t w = 0; w < bits_.size(); ++w) {
+                uint64_t word = bits[w];
+                bits[w] = 0;
+                const auto base = static_cast<int32_t>(w * 64);
+                // Most words hold at most two of the row's columns: two are
+                // taken without branching (an empty word yields column
+                // base + 63, which the accumulator has room for and n skips),
+                // and a loop picks up the rare rest.
+                for (int pass = 0; pass < 2; ++pass) {
+                    const int32_t j = base + __builtin_ctzll(word | (uint64_t{1} << 63));
+                    const float v = acc[j];
+                    outCols[n] = j;
+                    outVals[n] = v;
+                    n += static_cast<size_t>((word != 0) & (v != 0.0f));
+                    word &= word - 1;
+                }
+                while (word != 0) {
+                    keep(base + __builtin_ctzll(word));
+                    word &= word - 1;
+                }
+            }
+        } else {
+            std::sort(touched, touched + t);
+            for (size_t i = 0; i < t; ++i) {
+                keep(touched[i]);
+                bits[touched[i] >> 6] = 0;
+            }
+        }
+        count_ = n;
     }
 
     void computeSorted(int32_t r) {
         products_.clear();
-        forEachProduct(r, [this](int32_t j, float p) { products_.emplace_back(j, p); });
+        for (int32_t k = second_.row_ptr[r]; k < second_.row_ptr[r + 1]; ++k) {
+            const float c = second_.values[k];
+            const int32_t m = second_.col_idx[k];
+            for (int32_t q = first_.row_ptr[m]; q < first_.row_ptr[m + 1]; ++q)
+                products_.emplace_back(first_.col_idx[q], c * first_.values[q]);
+        }
         // Stable: the products of one column keep their generation order.
         std::stable_sort(products_.begin(), products_.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
+        cols_.resize(products_.size());
+        vals_.resize(products_.size());
+        count_ = 0;
         for (size_t i = 0; i < products_.size();) {
             const int32_t j = products_[i].first;
             float sum = 0.0f;
@@ -106,11 +163,12 @@ private:
     const SparseMorphism& second_;
     const bool dense_;
     std::vector<float> acc_;
-    std::vector<char> seen_;  // columns the current row has touched
+    std::vector<uint64_t> bits_;
     std::vector<int32_t> touched_;
     std::vector<std::pair<int32_t, float>> products_;
-    std::vector<int32_t> cols_;
+    std::vector<int32_t> cols_;  // the row's entries: the first count_ of cols_ and vals_
     std::vector<float> vals_;
+    size_t count_ = 0;
 };
 
 // At most this many entries can be stored: per row, the products it
@@ -167,17 +225,19 @@ int64_t singleSourceCount(float c, int32_t length, const SourceRowProfile& p) {
     return -1;
 }
 
-// Appends one row, refusing an entry count beyond int32 before storing it
-// and growth beyond the process's memory.
-void appendRow(SparseMorphism& out, const std::vector<int32_t>& cols, const std::vector<float>& vals) {
+// Room for `entries` entries, refused beyond the process's memory.
+void reserveEntries(SparseMorphism& out, uint64_t entries) {
+    guardAllocation(entries, sizeof(int32_t) + sizeof(float), 0);
+    out.col_idx.reserve(entries);
+    out.values.reserve(entries);
+}
+
+// Appends one row, refusing an entry count beyond int32 before storing it.
+void appendRow(SparseMorphism& out, std::span<const int32_t> cols, std::span<const float> vals) {
     const uint64_t entries = out.values.size() + cols.size();
     checkEntryCount(entries);
-    if (entries > out.values.capacity()) {
-        const uint64_t grown = std::min(kMaxEntries, std::max<uint64_t>(2 * out.values.capacity(), entries));
-        guardAllocation(grown, sizeof(int32_t) + sizeof(float), 0);
-        out.col_idx.reserve(grown);
-        out.values.reserve(grown);
-    }
+    if (entries > out.values.capacity())
+        reserveEntries(out, std::min(kMaxEntries, std::max<uint64_t>(2 * out.values.capacity(), entries)));
     out.col_idx.insert(out.col_idx.end(), cols.begin(), cols.end());
     out.values.insert(out.values.end(), vals.begin(), vals.end());
     out.row_ptr.push_back(static_cast<int32_t>(entries));
@@ -192,14 +252,22 @@ SparseMorphism composeSparseMorphisms(const SparseMorphism& first, const SparseM
     SparseMorphism out;
     out.from_dim = first.from_dim;
     out.to_dim = second.to_dim;
+    const uint64_t bound = entryBound(first, second);
     // Where the product might not fit, count it before storing anything.
-    if (entryBound(first, second) > kMaxEntries) checkEntryCount(countComposedEntries(first, second, kMaxEntries));
+    if (bound > kMaxEntries) checkEntryCount(countComposedEntries(first, second, kMaxEntries));
     RowProduct row(first, second);
     out.row_ptr.reserve(static_cast<size_t>(second.to_dim) + 1);
     out.row_ptr.push_back(0);
+    // Room for the bound (capped): pages are only touched as entries arrive.
+    reserveEntries(out, std::min(bound, kInitialEntries));
     for (int32_t r = 0; r < second.to_dim; ++r) {
         row.compute(r);
         appendRow(out, row.cols(), row.vals());
+    }
+    // Repeated columns and cancellations can leave the bound far above the result.
+    if (out.values.capacity() > 2 * out.values.size()) {
+        out.col_idx.shrink_to_fit();
+        out.values.shrink_to_fit();
     }
     return out;
 }
@@ -252,10 +320,18 @@ void MorphismCompositionOptimizer::addMorphism(int32_t from, int32_t to, const S
 
 void MorphismCompositionOptimizer::registerChain(const std::vector<int32_t>& stalkChain) {
     if (stalkChain.size() < 2) return;
-    SparseMorphism current = impl_->findMorphism(stalkChain[0], stalkChain[1]);
-    for (size_t i = 2; i < stalkChain.size(); ++i)
-        current = composeSparseMorphisms(current, impl_->findMorphism(stalkChain[i - 1], stalkChain[i]));
-    impl_->composed.insert_or_assign(StalkPair{stalkChain.front(), stalkChain.back()}, std::move(current));
+    // The first link is read in place; only the products are new.
+    const SparseMorphism* current = &impl_->findMorphism(stalkChain[0], stalkChain[1]);
+    SparseMorphism product;
+    for (size_t i = 2; i < stalkChain.size(); ++i) {
+        product = composeSparseMorphisms(*current, impl_->findMorphism(stalkChain[i - 1], stalkChain[i]));
+        current = &product;
+    }
+    const StalkPair ends{stalkChain.front(), stalkChain.back()};
+    if (current == &product)
+        impl_->composed.insert_or_assign(ends, std::move(product));
+    else
+        impl_->composed.insert_or_assign(ends, *current);
 }
 
 SparseMorphism MorphismCompositionOptimizer::getComposed(int32_t from, int32_t to) const {

@@ -30,6 +30,14 @@ inline float rowSum(const int32_t* cols, const float* vals, int32_t start, int32
     return sum;
 }
 
+// applySimd after validation.
+void applyValidated(const SparseMorphism& m, const float* input, float* output) {
+    if (m.to_dim > 0 && (input == nullptr || output == nullptr))
+        throw std::invalid_argument("SparseMorphism SIMD input and output pointers must be non-null");
+    for (int32_t i = 0; i < m.to_dim; ++i)
+        output[i] = rowSum(m.col_idx.data(), m.values.data(), m.row_ptr[i], m.row_ptr[i + 1], input);
+}
+
 }  // namespace
 
 void SparseMorphism::validate() const {
@@ -68,17 +76,14 @@ void SparseMorphism::apply(const std::vector<float>& input, std::vector<float>& 
 
 void SparseMorphism::applySimd(const float* input, float* output) const {
     validate();
-    if (to_dim > 0 && (input == nullptr || output == nullptr))
-        throw std::invalid_argument("SparseMorphism SIMD input and output pointers must be non-null");
-    for (int32_t i = 0; i < to_dim; ++i)
-        output[i] = rowSum(col_idx.data(), values.data(), row_ptr[i], row_ptr[i + 1], input);
+    applyValidated(*this, input, output);
 }
 
 std::vector<float> applySimdToVector(const SparseMorphism& morphism, const std::vector<float>& input) {
     morphism.validate();
     morphism.checkInputLength(input.size());
     std::vector<float> output(static_cast<size_t>(morphism.to_dim), 0.0f);
-    morphism.applySimd(input.empty() ? nullptr : input.data(), output.data());
+    applyValidated(morphism, input.empty() ? nullptr : input.data(), output.data());
     return output;
 }
 

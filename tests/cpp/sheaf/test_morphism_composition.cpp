@@ -80,8 +80,11 @@ constexpr uint64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
+// Narrow rows are read off a bitmap (several columns a word), sparse rows
+// of up to 2^20 columns sort their touched columns, wider ones sort their
+// products.
 struct WidthCase {
-    int32_t from;  // narrow: one dense accumulator; beyond 2^20 columns: sorted products
+    int32_t from;
     int32_t middle;
     int32_t to;
 };
@@ -103,7 +106,8 @@ TEST_P(ComposeAgainstReference, EveryEntrySummedInGenerationOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, ComposeAgainstReference,
-                         ::testing::Values(WidthCase{5, 4, 6}, WidthCase{3, 8, 2}, WidthCase{64, 40, 30},
+                         ::testing::Values(WidthCase{5, 4, 6}, WidthCase{3, 8, 2}, WidthCase{64, 40, 30}, WidthCase{200, 30, 20},
+                                           WidthCase{100000, 12, 9},
                                            WidthCase{(1 << 21) + 3, 12, 9}, WidthCase{2000000000, 5, 7}));
 
 TEST(Compose, ZerosDroppedNanKept) {
