@@ -38,14 +38,16 @@ public:
           dense_(first.from_dim <= std::max<int64_t>(kDenseColumns, static_cast<int64_t>(first.values.size()))) {
         if (dense_) {
             const auto width = static_cast<size_t>(first.from_dim);
-            // Accumulator, touched list and row output: 4 bytes each a column;
-            // the bitmap an eighth of a byte.
-            guardAllocation(width, 3 * sizeof(float) + 1, 0);
+            // Accumulator, touched list and the row's columns and values: 4
+            // bytes each a column; the bitmap an eighth of a byte.
+            guardAllocation(width + 64, 4 * sizeof(float) + 1, 0);
             bits_.assign((width + 63) / 64, 0);
             acc_.resize(bits_.size() * 64);
             touched_.resize(width);
-            cols_.resize(width);
-            vals_.resize(width);
+            // One spare slot: the bitmap scan writes a candidate before it
+            // knows whether to keep it.
+            cols_.resize(width + 1);
+            vals_.resize(width + 1);
         }
     }
 

@@ -7,7 +7,7 @@ import pytest
 
 from kavil_annex.sheaf import morphism as mo
 
-from error_helpers import run_python
+from error_helpers import WAIT_FOR_CHILD, run_python
 
 THREADS = """
 import os, time
@@ -65,7 +65,6 @@ def test_forked_child_runs_a_queue_of_its_own():
     out = run_python(
         THREADS
         + """
-import os, sys
 from kavil_annex.sheaf import morphism as mo
 base = threads()
 q = mo.AsyncMorphismQueue()
@@ -82,22 +81,12 @@ if pid == 0:
     code = 0 if threads() == 1 else 3
     del q
     os._exit(code)
-end = time.monotonic() + 30
-while time.monotonic() < end:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        break
-    time.sleep(0.01)
-else:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    print("child hung")
-    sys.exit(1)
-print(os.waitstatus_to_exitcode(status))
+print(wait_for_child(pid))
 assert threads() == base + 2  # the parent's queue is untouched
 q.stop()
 assert threads() == base
-"""
+""",
+        prelude=WAIT_FOR_CHILD,
     )
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.strip() == "0"

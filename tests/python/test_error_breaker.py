@@ -1,7 +1,7 @@
 import time
 
 import pytest
-from error_helpers import assert_docstrings, breaker_config, run_python
+from error_helpers import WAIT_FOR_CHILD, assert_docstrings, breaker_config, run_python
 
 from kavil_annex import error
 
@@ -357,22 +357,12 @@ def test_forked_child_destroys_inherited_breakers_and_exits():
             own = error.CircuitBreaker(cfg)  # a monitor of the child's own
             del own
             sys.exit(7)  # normal interpreter exit: static destructors run
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            time.sleep(0.01)
-        else:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            print("child hung")
-            sys.exit(1)
-        print(os.waitstatus_to_exitcode(status))
+        print(wait_for_child(pid))
         # The parent's breaker and monitor are untouched.
         b.force_open()
         assert b.get_state() == error.OPEN
-        """
+        """,
+        prelude=WAIT_FOR_CHILD,
     )
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.strip() == "7"

@@ -110,6 +110,24 @@ INSTANTIATE_TEST_SUITE_P(Widths, ComposeAgainstReference,
                                            WidthCase{100000, 12, 9},
                                            WidthCase{(1 << 21) + 3, 12, 9}, WidthCase{2000000000, 5, 7}));
 
+class FullRow : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(FullRow, EveryColumnKept) {
+    // Every column of the row is touched and non-zero, up to the last word's edge.
+    const int32_t width = GetParam();
+    std::vector<float> values(static_cast<size_t>(width));
+    for (int32_t j = 0; j < width; ++j) values[j] = static_cast<float>(j + 1);
+    const SparseMorphism product = composeSparseMorphisms(fullRow(width, values), singleColumn({2.0f, -1.0f}));
+    ASSERT_EQ(product.values.size(), 2 * static_cast<size_t>(width));
+    for (int32_t j = 0; j < width; ++j) {
+        EXPECT_EQ(product.col_idx[j], j);
+        EXPECT_EQ(product.values[j], 2.0f * static_cast<float>(j + 1));
+        EXPECT_EQ(product.values[width + j], -static_cast<float>(j + 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, FullRow, ::testing::Values(1, 2, 3, 63, 64, 65, 127, 128, 129, 1000));
+
 TEST(Compose, ZerosDroppedNanKept) {
     const float inf = std::numeric_limits<float>::infinity();
     // Row 0: 1 x (inf, 0) -> inf, 0 (dropped); row 1: 0 x (inf, 0) -> NaN, 0 (dropped).
