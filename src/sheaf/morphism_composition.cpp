@@ -62,13 +62,12 @@ public:
     std::span<const float> vals() const noexcept { return {vals_.data(), count_}; }
 
 private:
-    // Stores an entry unless it is 0.0 or -0.0; NaN is kept.
-    void emit(int32_t col, float value) noexcept {
-        if (value != 0.0f) {
-            cols_[count_] = col;
-            vals_[count_] = value;
-            ++count_;
-        }
+    // Writes the entry at position n, which it keeps (advancing n) unless
+    // the value is 0.0 or -0.0; NaN is kept.
+    static void keep(int32_t* cols, float* vals, size_t& n, int32_t col, float value) noexcept {
+        cols[n] = col;
+        vals[n] = value;
+        n += static_cast<size_t>(value != 0.0f);
     }
 
     void computeDense(int32_t r) {
@@ -101,12 +100,6 @@ private:
         int32_t* const outCols = cols_.data();
         float* const outVals = vals_.data();
         size_t n = 0;
-        const auto keep = [&](int32_t j) {
-            const float v = acc[j];
-            outCols[n] = j;
-            outVals[n] = v;
-            n += v != 0.0f;  // 0.0 and -0.0 are dropped, NaN is kept
-        };
         if (bits_.size() < 8 * t) {
             for (size_t w = 0; w < bits_.size(); ++w) {
                 uint64_t word = bits[w];
@@ -114,7 +107,8 @@ private:
                 const auto base = static_cast<int32_t>(w * 64);
                 // Most words hold at most two of the row's columns: two are
                 // taken without branching (an empty word yields column
-                // base + 63, which the accumulator has room for and n skips),
+                // base + 63, which the accumulator has room for and n skips;
+                // spelled out, as a select on `word` compiles to a branch),
                 // and a loop picks up the rare rest.
                 for (int pass = 0; pass < 2; ++pass) {
                     const int32_t j = base + __builtin_ctzll(word | (uint64_t{1} << 63));
@@ -125,14 +119,15 @@ private:
                     word &= word - 1;
                 }
                 while (word != 0) {
-                    keep(base + __builtin_ctzll(word));
+                    const int32_t j = base + __builtin_ctzll(word);
+                    keep(outCols, outVals, n, j, acc[j]);
                     word &= word - 1;
                 }
             }
         } else {
             std::sort(touched, touched + t);
             for (size_t i = 0; i < t; ++i) {
-                keep(touched[i]);
+                keep(outCols, outVals, n, touched[i], acc[touched[i]]);
                 bits[touched[i] >> 6] = 0;
             }
         }
@@ -152,13 +147,14 @@ private:
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         cols_.resize(products_.size());
         vals_.resize(products_.size());
-        count_ = 0;
+        size_t n = 0;
         for (size_t i = 0; i < products_.size();) {
             const int32_t j = products_[i].first;
             float sum = 0.0f;
             for (; i < products_.size() && products_[i].first == j; ++i) sum = products_[i].second + sum;
-            emit(j, sum);
+            keep(cols_.data(), vals_.data(), n, j, sum);
         }
+        count_ = n;
     }
 
     const SparseMorphism& first_;

@@ -37,9 +37,12 @@ TEST(AsyncMorphismQueue, WorkersServeIdentityJobsAndFailOthers) {
     Future same = queue.submit(3, 3, {1.0f, 2.0f});
     Future other = queue.submit(3, 4, {1.0f});
     EXPECT_EQ(same.get(), (std::vector<float>{1.0f, 2.0f}));
+    // Failures are read after the join: an exception object's reference
+    // count lives in the uninstrumented C++ runtime, so ThreadSanitizer
+    // cannot see a worker release it after this thread read the message.
+    queue.stop();
     EXPECT_EQ(failureText<std::invalid_argument>(other),
               "AsyncMorphismQueue requires an explicit morphism for non-identity maps");
-    queue.stop();
 }
 
 TEST(AsyncMorphismQueue, StopDrainsEveryQueuedJob) {
