@@ -24,6 +24,21 @@ def run_python(code, timeout=60, prelude=""):
     )
 
 
+# Source for run_python scripts that count this process's native threads:
+# threads() now, and settle(expected), which waits up to 20 s for the count.
+THREAD_COUNT = """
+import os, time
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def settle(expected):
+    end = time.monotonic() + 20
+    while threads() != expected and time.monotonic() < end:
+        time.sleep(0.01)
+    return threads()
+"""
+
 # Source for run_python scripts that fork: waits up to `timeout` seconds for
 # the child and returns its exit code, or kills it and exits 1 when it hangs.
 WAIT_FOR_CHILD = """

@@ -7,20 +7,7 @@ import pytest
 
 from kavil_annex.sheaf import morphism as mo
 
-from error_helpers import WAIT_FOR_CHILD, run_python
-
-THREADS = """
-import os, time
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
-
-def settle(expected):
-    end = time.monotonic() + 20
-    while threads() != expected and time.monotonic() < end:
-        time.sleep(0.01)
-    return threads()
-"""
+from error_helpers import THREAD_COUNT, WAIT_FOR_CHILD, run_python
 
 
 def test_worker_counts_checked():
@@ -36,8 +23,7 @@ def test_worker_counts_checked():
 
 def test_threads_around_start_stop_and_del():
     out = run_python(
-        THREADS
-        + """
+        """
 from kavil_annex.sheaf import morphism as mo
 base = threads()
 q = mo.AsyncMorphismQueue()
@@ -55,7 +41,8 @@ assert settle(base + 3) == base + 3
 del q                         # the destructor stops and joins
 assert threads() == base, threads()
 print("ok")
-"""
+""",
+        prelude=THREAD_COUNT,
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
@@ -63,8 +50,7 @@ print("ok")
 
 def test_forked_child_runs_a_queue_of_its_own():
     out = run_python(
-        THREADS
-        + """
+        """
 from kavil_annex.sheaf import morphism as mo
 base = threads()
 q = mo.AsyncMorphismQueue()
@@ -86,7 +72,7 @@ assert threads() == base + 2  # the parent's queue is untouched
 q.stop()
 assert threads() == base
 """,
-        prelude=WAIT_FOR_CHILD,
+        prelude=THREAD_COUNT + WAIT_FOR_CHILD,
     )
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.strip() == "0"

@@ -1,7 +1,7 @@
 import time
 
 import pytest
-from error_helpers import WAIT_FOR_CHILD, assert_docstrings, breaker_config, run_python
+from error_helpers import THREAD_COUNT, WAIT_FOR_CHILD, assert_docstrings, breaker_config, run_python
 
 from kavil_annex import error
 
@@ -303,17 +303,7 @@ def test_deleting_a_breaker_with_a_long_cooldown_does_not_hang(cooldown_ms):
 def test_one_monitor_thread_per_breaker():
     out = run_python(
         """
-        import os, time
         from kavil_annex import error
-
-        def threads():
-            return len(os.listdir("/proc/self/task"))
-
-        def settle(expected):
-            end = time.monotonic() + 20
-            while threads() != expected and time.monotonic() < end:
-                time.sleep(0.01)
-            return threads()
 
         base = threads()
         cfg = error.CircuitBreakerConfig()
@@ -331,7 +321,8 @@ def test_one_monitor_thread_per_breaker():
         del quiet
         assert threads() == base
         print("ok")
-        """
+        """,
+        prelude=THREAD_COUNT,
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
