@@ -78,6 +78,16 @@ GUARDED = [
     "kavil_annex.serialization.SerializationManager",
     "kavil_annex.algorithms.PersistenceLandscape",
     "kavil_annex.algorithms.PersistenceImage",
+    *[
+        f"kavil_annex.sheaf.morphism.{name}"
+        for name in [
+            "SparseMorphism",
+            "MorphismMemoryPool",
+            "BatchedMorphismComputer",
+            "MorphismCompositionOptimizer",
+            "AsyncMorphismQueue",
+        ]
+    ],
 ]
 
 PROBE = textwrap.dedent(
