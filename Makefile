@@ -6,7 +6,7 @@ PY    := $(VENV)/bin/python
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all venv build test test-cpp test-python test-asan test-tsan demo bench clean distclean
+.PHONY: all venv build test test-cpp test-python test-asan test-tsan fuzz demo bench clean distclean
 
 all: build
 
@@ -51,6 +51,15 @@ test-tsan: venv
 	@cmake --build build/tsan --target $(addprefix test_,$(TSAN_AREAS))
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure \
 	  -j $(JOBS) -R '^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$'
+
+# Coverage-guided fuzzing of every byte-format reader (tests/fuzz, tools/fuzz.sh):
+# clang's libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, in a
+# build of its own; never part of `make test`.  FUZZ_SECONDS per target,
+# FUZZ_TARGETS to run only some (e.g. FUZZ_TARGETS="npy_load frame_arrow").
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: venv
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" tools/fuzz.sh $(VENV)
 
 demo: build
 	@$(PY) examples/demo.py

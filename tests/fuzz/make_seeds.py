@@ -1,0 +1,105 @@
+"""Writes the seed corpora (corpus/<target>/) from the golden byte strings of
+the C++ and Python tests.  Run it again after adding a golden case; libFuzzer
+only reads these folders (new inputs go under build/fuzz/)."""
+import pathlib
+import shutil
+
+HERE = pathlib.Path(__file__).resolve().parent
+NPY_MAGIC = b"\x93NUMPY\x01\x00"
+FLAT_MAGIC = bytes([0x31, 0x4C, 0x42, 0x46])
+ARROW_MAGIC = bytes([0xFF, 0xFF]) + b"ARROW0"
+
+
+def le32(n):
+    return n.to_bytes(4, "little")
+
+
+def word(major, minor, patch):
+    return bytes([0, patch, minor, major])
+
+
+def npy_file(text, data=b""):
+    """Header text padded as the writer pads it, so the data start at 64."""
+    raw = text.encode("latin-1")
+    raw += b" " * ((64 - (10 + len(raw) + 1) % 64) % 64) + b"\n"
+    return NPY_MAGIC + len(raw).to_bytes(2, "little") + raw + data
+
+
+def npy_header(shape, descr="<f8", fortran=False):
+    dims = ", ".join(str(d) for d in shape) + ("," if len(shape) == 1 else "")
+    return f"{{'descr': '{descr}', 'fortran_order': {fortran}, 'shape': ({dims}), }}"
+
+
+def flat(payload, version=(1, 0, 0)):
+    return FLAT_MAGIC + word(*version) + le32(len(payload)) + payload
+
+
+def arrow(payload, version=(1, 0, 0)):
+    return ARROW_MAGIC + word(*version) + payload
+
+
+def metadata_text(name="default", version="1.0.0", low="1.0.0", high="1.0.0", description=""):
+    return (f'{{"schema_name":"{name}","version":"{version}","min_compatible":"{low}",'
+            f'"max_compatible":"{high}","description":"{description}"}}').encode("latin-1")
+
+
+def wrapped(text, frame):
+    return le32(len(text)) + text + frame
+
+
+HEADERS = [
+    npy_header((3, 4)), npy_header((5,)), npy_header(()), npy_header((2,), "<u4", True),
+    "{'shape':(2,3),'fortran_order':True,'descr':'<u8'}", "{'shape'\t:\t(\t2 ,\t3\t) }",
+    "{'shape': (2,\r3), 'shape': (4,)}", "{'shape': ((2), 3)}", "{'shape': (7L, +8)}",
+    "{'fortran_order': maybe, 'fortran_order': True}", "{'shape': (,,4,,)}", "{'shape': (1, 2",
+    "{'shape': (18446744073709551615, -0)}", "{'shape': (-3,)}", "{'descr': [('a', '<f8')]}",
+    "{'descr': '>i4'}", "{'descr': 'float64'}", "{\"descr\": '<i4'}", "",
+]
+
+SEEDS = {
+    "npy_header": {f"header_{i:02d}": h.encode("latin-1") for i, h in enumerate(HEADERS)},
+    "npy_load": {
+        "float64_3x4": npy_file(npy_header((3, 4)), bytes(range(96))),
+        "int64_2x3": npy_file(npy_header((2, 3), "<i8"), bytes(range(48))),
+        "float32_3": npy_file(npy_header((3,), "<f4"), b"\xab" * 12),
+        "uint32_fortran": npy_file(npy_header((2,), "<u4", True), b"\x01\x00\x00\x00\x02\x00\x00\x00"),
+        "scalar": npy_file(npy_header(()), b"\x00" * 8),
+        "empty_dimension": npy_file("{'descr': '<f8', 'shape': (0, 9223372036854775808)}"),
+        "two_headers": NPY_MAGIC + b"\x40\x00" + b"{'descr': '<i4', 'shape': (1,)}\n{'descr': '<f8', 'shape': (9,)}"
+        + b"\x07\x00\x00\x00",
+        "product_overflow": npy_file("{'descr': '<i4', 'shape': (4294967296, 4294967296)}"),
+        "no_newline": NPY_MAGIC + b"\x1f\x00" + b"{'descr': '<f8', 'shape': (1,)}" + b"\x00" * 8,
+    },
+    "frame_flatbuffers": {
+        "abc": flat(b"abc"), "abc_1_2_3": flat(b"abc", (1, 2, 3)), "empty": flat(b""),
+        "length_300": flat(b"\x07" * 300), "trailing": flat(b"abc") + b"\xee\xff",
+        "length_beyond": FLAT_MAGIC + word(1, 0, 0) + b"\xff\xff\xff\xff",
+    },
+    "frame_arrow": {
+        "abc": arrow(b"abc"), "empty_1_2_3": arrow(b"", (1, 2, 3)), "trailing": arrow(b"abc") + b"\xee\xff",
+    },
+    "frame_passthrough": {"abc": b"abc", "flat_abc": flat(b"abc")},
+    "metadata_wrapper": {
+        "default_flat": wrapped(metadata_text(), flat(b"abc")),
+        "default_arrow": wrapped(metadata_text(), arrow(b"abc")),
+        "prefixes_flat": wrapped(metadata_text("prefixes"), flat(b"\x09\x08\x07")),
+        "escapes": wrapped(metadata_text(
+            'q\\"b\\\\t\\t\\u0001\\u000B\\u001F/\x7f\xc3\xa9', "1.2.3", "1.0.0", "1.9.9",
+            "nul\\u0000end\\b\\f\\n\\r\\u20AC"), flat(b"")),
+        "bad_members": wrapped(
+            b'{"schema_name": "spaced","version":"1.x","min_compatible":"1.2.3",'
+            b'"max_compatible":"\\uD834","description":"d"}', arrow(b"x")),
+    },
+    "schema_version": {f"version_{i:02d}": t.encode("latin-1") for i, t in enumerate([
+        "1.2.3", "0.0.0", "01.002.0003", "4294967295.4294967295.4294967295", "00000000004294967295.7.8",
+        "", "4294967296.9.9", "9.9.42949672950", "9.9", "9.9.9.9", " 9.9.9", "9.9.9\n", "9.-9.9", "9..9",
+        "9.9\x00.9",
+    ])},
+}
+
+for target, seeds in SEEDS.items():
+    folder = HERE / "corpus" / target
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    for name, data in seeds.items():
+        (folder / name).write_bytes(data)
