@@ -25,6 +25,13 @@ def npy_file(text, data=b""):
     return NPY_MAGIC + len(raw).to_bytes(2, "little") + raw + data
 
 
+def npy_padded(text, length, data=b""):
+    """Header text padded with spaces to a header length of exactly `length`."""
+    raw = text.encode("latin-1")
+    raw += b" " * (length - len(raw) - 1) + b"\n"
+    return NPY_MAGIC + len(raw).to_bytes(2, "little") + raw + data
+
+
 def npy_header(shape, descr="<f8", fortran=False):
     dims = ", ".join(str(d) for d in shape) + ("," if len(shape) == 1 else "")
     return f"{{'descr': '{descr}', 'fortran_order': {fortran}, 'shape': ({dims}), }}"
@@ -57,7 +64,9 @@ HEADERS = [
 ]
 
 SEEDS = {
-    "npy_header": {f"header_{i:02d}": h.encode("latin-1") for i, h in enumerate(HEADERS)},
+    # The long seeds lift libFuzzer's input length limit to a full 16-bit header.
+    "npy_header": {**{f"header_{i:02d}": h.encode("latin-1") for i, h in enumerate(HEADERS)},
+                   "many_dimensions": npy_header((1,) * 21000).encode("latin-1")},
     "npy_load": {
         "float64_3x4": npy_file(npy_header((3, 4)), bytes(range(96))),
         "int64_2x3": npy_file(npy_header((2, 3), "<i8"), bytes(range(48))),
@@ -68,6 +77,8 @@ SEEDS = {
         "two_headers": NPY_MAGIC + b"\x40\x00" + b"{'descr': '<i4', 'shape': (1,)}\n{'descr': '<f8', 'shape': (9,)}"
         + b"\x07\x00\x00\x00",
         "product_overflow": npy_file("{'descr': '<i4', 'shape': (4294967296, 4294967296)}"),
+        "longest_header": npy_padded(npy_header((2,)), 0xFFFF, b"\x01" * 16),
+        "unterminated_65k": NPY_MAGIC + b"\xff\xff" + b"{'descr': '<f8', 'shape': (1," + b" " * 65505 + b"\x00" * 64,
         "no_newline": NPY_MAGIC + b"\x1f\x00" + b"{'descr': '<f8', 'shape': (1,)}" + b"\x00" * 8,
     },
     "frame_flatbuffers": {
