@@ -1,9 +1,72 @@
 // serialization submodule: PH5/PH6 artifact metadata.
-// Nothing is bound here yet.
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
 #include "annex/registrations.hpp"
+#include "annex/serialization_results.hpp"
+#include "common/constructed_class.hpp"
+#include "common/str_arg.hpp"
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/serialization/ph5ph6_artifact_metadata.hpp"
 
 namespace kavil::bindings {
 
-void registerArtifactMetadata(py::module_& m) {}
+using serialization::PH5PH6ArtifactMetadata;
+
+namespace {
+
+// Texts parsed from a metadata block are raw bytes: bytes that are not UTF-8
+// come back as surrogate escapes, so reading a field never fails.
+std::vector<Str> textList(const std::vector<std::string>& values) { return {values.begin(), values.end()}; }
+
+template <typename Class>
+void defRawTextField(Class& cls, const char* name, std::string PH5PH6ArtifactMetadata::*member) {
+    cls.def_property(
+        name, [member](const PH5PH6ArtifactMetadata& m) { return Str{m.*member}; },
+        [member](PH5PH6ArtifactMetadata& m, Str value) { m.*member = std::move(value.value); });
+}
+
+// A list of str, handed out as a copy and replaced as a whole.
+template <typename Class>
+void defTextListField(Class& cls, const char* name, std::vector<std::string> PH5PH6ArtifactMetadata::*member) {
+    cls.def_property(
+        name, [member](const PH5PH6ArtifactMetadata& m) { return textList(m.*member); },
+        [member](PH5PH6ArtifactMetadata& m, const std::vector<Str>& values) {
+            m.*member = std::vector<std::string>(values.begin(), values.end());
+        });
+}
+
+}  // namespace
+
+void registerArtifactMetadata(py::module_& m) {
+    using Meta = PH5PH6ArtifactMetadata;
+    auto meta = constructedClass<Meta>(m, "PH5PH6ArtifactMetadata");
+    meta.def(py::init<>()).def_readwrite("schema_version", &Meta::schema_version);
+    defRawTextField(meta, "artifact_type", &Meta::artifact_type);
+    defRawTextField(meta, "algorithm_variant", &Meta::algorithm_variant);
+    meta.def_readwrite("has_highdim_extension", &Meta::has_highdim_extension)
+        .def_readwrite("max_supported_dimension", &Meta::max_supported_dimension);
+    defTextListField(meta, "extension_fields", &Meta::extension_fields);
+    meta.def_readwrite("min_compatible_version", &Meta::min_compatible_version);
+    defTextListField(meta, "deprecated_fields", &Meta::deprecated_fields);
+    defTextListField(meta, "new_fields", &Meta::new_fields);
+    meta.def(
+            "serialize_metadata",
+            [](const Meta& record) {
+                // The length errors (ValueError) come before anything is built.
+                const size_t size = record.metadataBlockSize();
+                guardAllocation(size, 1, size);
+                return record.serializeMetadata();
+            },
+            "Serialize metadata to bytes")
+        .def(
+            "deserialize_metadata",
+            [](Meta& record, const py::bytes& data) { return record.deserializeMetadata(byteSpan(data)); },
+            py::arg("data"), "Deserialize metadata from bytes")
+        .def(
+            "to_string", [](const Meta& record) { return Str{record.toString()}; }, "Serialize metadata to string");
+}
 
 }  // namespace kavil::bindings

@@ -64,6 +64,10 @@ GUARDED = [
     "kavil_annex.serialization.SerializationContext",
     "kavil_annex.serialization.VersionNegotiationResult",
     "kavil_annex.serialization.VersionNegotiator",
+    "kavil_annex.serialization.PH5PH6ArtifactMetadata",
+    "kavil_annex.serialization.PH5PH6SchemaSerializer",
+    "kavil_annex.serialization.PH5PH6SchemaRegistry",
+    "kavil_annex.serialization.PH5PH6SchemaMigrator",
     *[
         f"kavil_annex.anomaly.{name}"
         for name in ["PersistenceProfile", "ChangeConfig", "ChangePoint", "TrendInfo", "BettiChangeDetector",
