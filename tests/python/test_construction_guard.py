@@ -73,6 +73,25 @@ GUARDED = [
         for name in ["PersistenceProfile", "ChangeConfig", "ChangePoint", "TrendInfo", "BettiChangeDetector",
                      "PValueConfig", "OnlinePValueCalculator"]
     ],
+    "kavil_annex.spectral.LaplacianConfig",
+    "kavil_annex.spectral.SpectralConfig",
+    "kavil_annex.spectral.Laplacian",
+    "kavil_annex.spectral.DiracOperator",
+    "kavil_annex.serialization.FlatBuffersSerializer",
+    "kavil_annex.serialization.ArrowSerializer",
+    "kavil_annex.serialization.SerializationManager",
+    "kavil_annex.algorithms.PersistenceLandscape",
+    "kavil_annex.algorithms.PersistenceImage",
+    *[
+        f"kavil_annex.sheaf.morphism.{name}"
+        for name in [
+            "SparseMorphism",
+            "MorphismMemoryPool",
+            "BatchedMorphismComputer",
+            "MorphismCompositionOptimizer",
+            "AsyncMorphismQueue",
+        ]
+    ],
 ]
 
 PROBE = textwrap.dedent(
