@@ -13,6 +13,20 @@ using serialization::PH5PH6SchemaSerializer;
 using serialization::SchemaVersion;
 using serialization::SerializationContext;
 
+namespace {
+
+// serialize_ph5_artifact and serialize_ph6_artifact: bytes and a record in, bytes out.
+template <auto Write>
+auto artifactWriter(const char* prefix) {
+    return [prefix](const PH5PH6SchemaSerializer& s, const py::bytes& data, const PH5PH6ArtifactMetadata& meta,
+                    const SerializationContext& context) {
+        const auto bytes = byteSpan(data);
+        return unwrapResult((s.*Write)(bytes.data(), bytes.size(), meta, context), prefix);
+    };
+}
+
+}  // namespace
+
 void registerArtifactSerializer(py::module_& m) {
     using S = PH5PH6SchemaSerializer;
     using Meta = PH5PH6ArtifactMetadata;
@@ -33,22 +47,10 @@ void registerArtifactSerializer(py::module_& m) {
             },
             py::arg("data"), py::arg("context"), "Deserialize data using PH5PH6 schema")
         .def("get_format_name", &S::getFormatName, "Get the format name")
-        .def(
-            "serialize_ph5_artifact",
-            [](const S& s, const py::bytes& data, const Meta& meta, const Context& context) {
-                const auto bytes = byteSpan(data);
-                return unwrapResult(s.serializePh5Artifact(bytes.data(), bytes.size(), meta, context),
-                                    "PH5 artifact serialization failed: ");
-            },
-            py::arg("data"), py::arg("artifact_metadata"), py::arg("context"), "Serialize a PH5 artifact")
-        .def(
-            "serialize_ph6_artifact",
-            [](const S& s, const py::bytes& data, const Meta& meta, const Context& context) {
-                const auto bytes = byteSpan(data);
-                return unwrapResult(s.serializePh6Artifact(bytes.data(), bytes.size(), meta, context),
-                                    "PH6 artifact serialization failed: ");
-            },
-            py::arg("data"), py::arg("artifact_metadata"), py::arg("context"), "Serialize a PH6 artifact")
+        .def("serialize_ph5_artifact", artifactWriter<&S::serializePh5Artifact>("PH5 artifact serialization failed: "),
+             py::arg("data"), py::arg("artifact_metadata"), py::arg("context"), "Serialize a PH5 artifact")
+        .def("serialize_ph6_artifact", artifactWriter<&S::serializePh6Artifact>("PH6 artifact serialization failed: "),
+             py::arg("data"), py::arg("artifact_metadata"), py::arg("context"), "Serialize a PH6 artifact")
         // CompactSummary has no Python class, so no Python object converts to
         // `summary`: every call from Python is refused with TypeError.
         .def(

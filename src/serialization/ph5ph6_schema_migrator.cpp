@@ -40,6 +40,14 @@ bool PH5PH6SchemaMigrator::checkMigrationContext(const SerializationContext& con
     return true;
 }
 
+bool PH5PH6SchemaMigrator::acceptsLegacyInput(std::span<const uint8_t> data, const SerializationContext& context,
+                                              std::string& message) {
+    if (!checkMigrationContext(context, message)) return false;
+    if (isLegacy(data)) return true;
+    message = "Invalid legacy data format";
+    return false;
+}
+
 PH5PH6ArtifactMetadata PH5PH6SchemaMigrator::buildMigrationMetadata(const SerializationContext& context,
                                                                     std::string type, std::string variant,
                                                                     bool highdim, uint8_t dimension) {
@@ -94,11 +102,7 @@ bool PH5PH6SchemaMigrator::decodeHex(const std::string& text, std::vector<uint8_
 MigrationResult PH5PH6SchemaMigrator::migrateToExtended(std::span<const uint8_t> data,
                                                         const SerializationContext& context) {
     MigrationResult result;
-    if (!checkMigrationContext(context, result.error_message)) return result;
-    if (!isLegacy(data)) {
-        result.error_message = "Invalid legacy data format";
-        return result;
-    }
+    if (!acceptsLegacyInput(data, context, result.error_message)) return result;
     try {
         result.metadata = buildMigrationMetadata(context, "migrated", "legacy", false, 5);
         result.data = buildExtendedArtifact(data, result.metadata);
@@ -114,11 +118,7 @@ MigrationResult PH5PH6SchemaMigrator::migrateWithExtension(std::span<const uint8
                                                            const PH5PH6ArtifactMetadata& extension_metadata,
                                                            const SerializationContext& context) {
     MigrationResult result;
-    if (!checkMigrationContext(context, result.error_message)) return result;
-    if (!isLegacy(data)) {
-        result.error_message = "Invalid legacy data format";
-        return result;
-    }
+    if (!acceptsLegacyInput(data, context, result.error_message)) return result;
     try {
         result.metadata = extension_metadata;
         result.metadata.schema_version = SchemaVersion(1, 1, 0);

@@ -118,27 +118,28 @@ Result<Bytes> PH5PH6SchemaSerializer::deserialize(const Bytes& data, const Seria
     return Result<Bytes>::success(std::move(result.takeValue().first));
 }
 
+Result<Bytes> PH5PH6SchemaSerializer::writeLabelled(const char* type, uint8_t minDimension, const uint8_t* data,
+                                                    size_t size, const PH5PH6ArtifactMetadata& metadata,
+                                                    const SerializationContext& context) {
+    if (!contextAccepted(context)) return schemaFailure<Bytes>();
+    PH5PH6ArtifactMetadata labelled = metadata;
+    labelled.artifact_type = type;
+    labelled.schema_version = getSchemaVersion();
+    labelled.min_compatible_version = context.schema_version;
+    if (labelled.max_supported_dimension < minDimension) labelled.max_supported_dimension = minDimension;
+    return writeArtifact(labelled, data, size);
+}
+
 Result<Bytes> PH5PH6SchemaSerializer::serializePh5Artifact(const uint8_t* data, size_t size,
                                                            const PH5PH6ArtifactMetadata& metadata,
                                                            const SerializationContext& context) const {
-    if (!contextAccepted(context)) return schemaFailure<Bytes>();
-    PH5PH6ArtifactMetadata labelled = metadata;
-    labelled.artifact_type = "PH5";
-    labelled.schema_version = getSchemaVersion();
-    labelled.min_compatible_version = context.schema_version;
-    return writeArtifact(labelled, data, size);
+    return writeLabelled("PH5", 0, data, size, metadata, context);
 }
 
 Result<Bytes> PH5PH6SchemaSerializer::serializePh6Artifact(const uint8_t* data, size_t size,
                                                            const PH5PH6ArtifactMetadata& metadata,
                                                            const SerializationContext& context) const {
-    if (!contextAccepted(context)) return schemaFailure<Bytes>();
-    PH5PH6ArtifactMetadata labelled = metadata;
-    labelled.artifact_type = "PH6";
-    labelled.schema_version = getSchemaVersion();
-    labelled.min_compatible_version = context.schema_version;
-    if (labelled.max_supported_dimension < 6) labelled.max_supported_dimension = 6;
-    return writeArtifact(labelled, data, size);
+    return writeLabelled("PH6", 6, data, size, metadata, context);
 }
 
 Result<Bytes> PH5PH6SchemaSerializer::serializeCompactSummary(const CompactSummary& summary,

@@ -1,29 +1,12 @@
 """PH5PH6ArtifactMetadata of kavil_annex.serialization: fields, the metadata block, the text form."""
 import pytest
 
-from artifact_bytes import block
+from artifact_helpers import block, fields_of, meta, parts
 from error_helpers import assert_docstrings
 from kavil_annex import serialization as ser
 
 Meta = ser.PH5PH6ArtifactMetadata
 SV = ser.SchemaVersion
-
-
-def parts(v):
-    return (v.major, v.minor, v.patch)
-
-
-def record(**fields):
-    m = Meta()
-    for name, value in fields.items():
-        setattr(m, name, value)
-    return m
-
-
-def fields_of(m):
-    return (parts(m.schema_version), m.artifact_type, m.algorithm_variant, m.has_highdim_extension,
-            m.max_supported_dimension, m.extension_fields, parts(m.min_compatible_version),
-            m.deprecated_fields, m.new_fields)
 
 
 def test_defaults_and_docstrings():
@@ -53,9 +36,9 @@ def test_default_block_is_thirty_two_known_bytes():
     ],
 )
 def test_block_matches_the_layout_and_round_trips(fields, expected):
-    source = record(**fields)
+    source = meta(**fields)
     assert bytes(source.serialize_metadata()) == expected
-    target = record(deprecated_fields=["old"], new_fields=["kept"], extension_fields=["replaced"])
+    target = meta(deprecated_fields=["old"], new_fields=["kept"], extension_fields=["replaced"])
     # Trailing bytes (a padded header) are ignored.
     assert target.deserialize_metadata(expected + bytes(96)) is True
     want = fields_of(source)
@@ -72,7 +55,7 @@ def test_every_cut_block_fails():
 
 def test_failed_parse_keeps_what_was_read_before_the_shortfall():
     data = block(version=(3, 2, 1), type_=b"T", extensions=(b"one", b"two"))[:-3]
-    target = record(extension_fields=["old"], algorithm_variant="before")
+    target = meta(extension_fields=["old"], algorithm_variant="before")
     assert target.deserialize_metadata(data) is False
     assert parts(target.schema_version) == (3, 2, 1)
     assert target.artifact_type == "T" and target.algorithm_variant == ""
@@ -103,17 +86,17 @@ def test_nonzero_flag_byte_reads_true_and_raw_text_survives():
 )
 def test_over_long_fields_raise_value_error(fields, message):
     with pytest.raises(ValueError) as info:
-        record(**fields).serialize_metadata()
+        meta(**fields).serialize_metadata()
     assert str(info.value) == message
 
 
 def test_longest_fields_still_encode():
-    m = record(artifact_type="t" * 65535, extension_fields=[""] * 65535)
+    m = meta(artifact_type="t" * 65535, extension_fields=[""] * 65535)
     assert len(m.serialize_metadata()) == 32 + 65535 + 2 * 65535
 
 
 def test_text_form():
-    m = record(schema_version=SV(2, 0, 7), artifact_type="PH6", algorithm_variant="hierarchical",
+    m = meta(schema_version=SV(2, 0, 7), artifact_type="PH6", algorithm_variant="hierarchical",
                has_highdim_extension=True, max_supported_dimension=0)
     assert m.to_string() == "PH5PH6Artifact{version=2.0.7,type=PH6,variant=hierarchical,highdim=true,max_dim=0}"
     m.max_supported_dimension = 255

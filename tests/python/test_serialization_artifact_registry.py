@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from artifact_bytes import EXTENDED, LEGACY, block, extended
+from artifact_helpers import EXTENDED, LEGACY, block, context, extended, fields_of, meta, parts
 from error_helpers import assert_docstrings, run_python
 from kavil_annex import serialization as ser
 
@@ -11,29 +11,6 @@ SV = ser.SchemaVersion
 Meta = ser.PH5PH6ArtifactMetadata
 Migrator = ser.PH5PH6SchemaMigrator
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def parts(v):
-    return (v.major, v.minor, v.patch)
-
-
-def context(format=ser.FLATBUFFERS, version=(1, 0, 0), **options):
-    c = ser.SerializationContext(format, SV(*version))
-    c.options = options
-    return c
-
-
-def meta(**fields):
-    m = Meta()
-    for name, value in fields.items():
-        setattr(m, name, value)
-    return m
-
-
-def fields_of(m):
-    return (parts(m.schema_version), m.artifact_type, m.algorithm_variant, m.has_highdim_extension,
-            m.max_supported_dimension, m.extension_fields, parts(m.min_compatible_version),
-            m.deprecated_fields, m.new_fields)
 
 
 def outcome(r):
@@ -312,7 +289,7 @@ def test_migrator_takes_bytes_only(data):
 FUZZ = """
 import random, sys
 sys.path.insert(0, {here!r})
-from artifact_bytes import EXTENDED, LEGACY, block, extended
+from artifact_helpers import EXTENDED, LEGACY, block, context, extended, fields_of, meta, parts
 from kavil_annex import serialization as ser
 
 rng = random.Random(25)

@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from artifact_bytes import EXTENDED, LEGACY, block, extended, summary, summary_extension
+from artifact_helpers import EXTENDED, LEGACY, block, context, extended, meta, summary, summary_extension
 from error_helpers import assert_docstrings, run_python
 from kavil_annex import serialization as ser
 
@@ -18,19 +18,6 @@ ABC = extended(block(type_=b"PH5PH6", variant=b"default"), b"abc")
 @pytest.fixture
 def s():
     return ser.PH5PH6SchemaSerializer()
-
-
-def context(format=ser.FLATBUFFERS, version=(1, 0, 0), **options):
-    c = ser.SerializationContext(format, SV(*version))
-    c.options = options
-    return c
-
-
-def meta(**fields):
-    m = Meta()
-    for name, value in fields.items():
-        setattr(m, name, value)
-    return m
 
 
 def header_of(artifact):
@@ -243,7 +230,7 @@ def test_byte_arguments_are_bytes_only(s, data):
 SWEEPS = """
 import sys
 sys.path.insert(0, {here!r})
-from artifact_bytes import LEGACY, block, extended, summary, summary_extension
+from artifact_helpers import LEGACY, block, extended, summary, summary_extension
 from kavil_annex import serialization as ser
 
 s = ser.PH5PH6SchemaSerializer()

@@ -51,6 +51,9 @@ public:
 
 private:
     static bool checkMigrationContext(const SerializationContext& context, std::string& message);
+    // The context check, then the legacy magic ("Invalid legacy data format").
+    static bool acceptsLegacyInput(std::span<const uint8_t> data, const SerializationContext& context,
+                                   std::string& message);
     static PH5PH6ArtifactMetadata buildMigrationMetadata(const SerializationContext& context, std::string type,
                                                          std::string variant, bool highdim, uint8_t dimension);
     static std::vector<uint8_t> buildExtendedArtifact(std::span<const uint8_t> legacy,

@@ -70,6 +70,10 @@ private:
     // is set below dimension 5, or for null data with a size.
     static Result<Bytes> writeArtifact(const PH5PH6ArtifactMetadata& metadata, const uint8_t* data, size_t size);
     static Result<Bytes> extractPayload(const Bytes& data, size_t offset);
+    // The caller's metadata under the given type, at version 1.1.0 with the
+    // context's version as its minimum and at least minDimension.
+    static Result<Bytes> writeLabelled(const char* type, uint8_t minDimension, const uint8_t* data, size_t size,
+                                       const PH5PH6ArtifactMetadata& metadata, const SerializationContext& context);
 };
 
 }  // namespace kavil::serialization

@@ -1,6 +1,9 @@
-"""PH5/PH6 artifact and CompactSummary bytes written from their layouts with struct,
-independently of the library, for the serialization-artifact tests."""
+"""Helpers of the serialization-artifact tests: PH5/PH6 artifact and CompactSummary
+bytes written from their layouts with struct, independently of the library, and
+short forms for contexts and metadata records."""
 import struct
+
+from kavil_annex import serialization as ser
 
 EXTENDED = b"25HP"  # 32 35 48 50
 LEGACY = b"15HP"  # 31 35 48 50
@@ -39,3 +42,28 @@ def summary_extension(values=(), body=b"\0" * 214):
     """An extension stream: the value count and values, then `body`, the fixed
     214 bytes of records, slots, flag, byte, raw scalar and tail."""
     return bytes([len(values)]) + b"".join(struct.pack("<H", v) for v in values) + body
+
+
+def parts(v):
+    return (v.major, v.minor, v.patch)
+
+
+def context(format=ser.FLATBUFFERS, version=(1, 0, 0), **options):
+    c = ser.SerializationContext(format, ser.SchemaVersion(*version))
+    c.options = options
+    return c
+
+
+def meta(**fields):
+    """A PH5PH6ArtifactMetadata with these fields set."""
+    m = ser.PH5PH6ArtifactMetadata()
+    for name, value in fields.items():
+        setattr(m, name, value)
+    return m
+
+
+def fields_of(m):
+    """Every field of a PH5PH6ArtifactMetadata, in declaration order."""
+    return (parts(m.schema_version), m.artifact_type, m.algorithm_variant, m.has_highdim_extension,
+            m.max_supported_dimension, m.extension_fields, parts(m.min_compatible_version),
+            m.deprecated_fields, m.new_fields)
