@@ -72,6 +72,17 @@ def test_nonzero_flag_byte_reads_true_and_raw_text_survives():
     assert m.artifact_type == b"\xff\xfeX".decode("utf-8", "surrogateescape")
     assert m.to_string().startswith("PH5PH6Artifact{version=1.1.0,type=\udcff\udcfeX,variant=ok,highdim=true")
     assert bytes(m.serialize_metadata())[26:31] == b"\xff\xfeX\x02\x00"
+    # Read values convert back to the same bytes.
+    copy = meta(artifact_type=m.artifact_type, algorithm_variant=m.algorithm_variant, has_highdim_extension=True)
+    assert copy.serialize_metadata() == m.serialize_metadata()
+
+
+def test_raw_extension_fields_survive_a_copy_through_python():
+    data = block(type_=b"T", extensions=(b"\x80", b"ok", "\u00e9".encode()))
+    m = Meta()
+    assert m.deserialize_metadata(data)
+    assert m.extension_fields == ["\udc80", "ok", "\u00e9"]
+    assert bytes(meta(artifact_type="T", extension_fields=m.extension_fields).serialize_metadata()) == data
 
 
 @pytest.mark.parametrize(
@@ -123,6 +134,8 @@ def test_versions_are_references_and_lists_are_copies():
         ("extension_fields", [b"x"]),
         ("extension_fields", "abc"),
         ("new_fields", ["ok", None]),
+        ("artifact_type", "\ud800"),  # a surrogate that escapes no byte
+        ("deprecated_fields", ["\udfff"]),
         ("max_supported_dimension", 256),
         ("max_supported_dimension", -1),
         ("schema_version", (1, 0, 0)),
