@@ -59,6 +59,22 @@ GUARDED = [
     "kavil_persist.PH5PH6Config",
     "kavil_persist.PH5PH6Metrics",
     "kavil_persist.PH5PH6Engine",
+    *[
+        f"kavil_annex.sheaf.{name}"
+        for name in ["SheafConfig", "SheafResult", "SheafHardwareInfo", "Point", "SheafEngine"]
+    ],
+    *[
+        f"kavil_annex.sheaf.parallel.{name}"
+        for name in [
+            "StalkData",
+            "ParallelSheafConfig",
+            "ParallelSheafBuilder",
+            "SIMDStalkOperations",
+            "StalkSpatialHash",
+            "SheafParallelBenchmark",
+        ]
+    ],
+    "kavil_annex.sheaf.gpu.SheafGPUBenchmark",
 ]
 
 PROBE = textwrap.dedent(
