@@ -22,10 +22,10 @@ namespace {
 
 // Rough cost of one stalk in teamSize's units (about a quarter nanosecond):
 // generating one allocates a value vector and frees the old one; counting
-// makes 27 hash lookups and fills a result list.
+// makes 27 hash lookups.
 constexpr double kGenerateWorkPerStalk = 256;
-constexpr double kGenerateWorkPerValue = 8;
-constexpr double kCountWorkPerStalk = 2048;
+constexpr double kGenerateWorkPerValue = 4;
+constexpr double kCountWorkPerStalk = 1024;
 
 // Memory of one stalk's entry in the hash: a map node with its bucket and a
 // one-id list.
@@ -87,10 +87,9 @@ void ParallelSheafBuilder::build() {
 
     generateStalks();
 
-    const size_t n = impl_->stalks.size();
+    // Every stalk, serially and in index order: id i at position i.
     impl_->hash = std::make_unique<StalkSpatialHash>(1.0f);
-    impl_->hash->reserve(n);
-    for (size_t i = 0; i < n; ++i) impl_->hash->insertStalk(static_cast<int32_t>(i), impl_->positions[i]);
+    impl_->hash->insertSequence(impl_->positions);
 
     countNeighbours();
     sumStalkData();
@@ -128,23 +127,16 @@ void ParallelSheafBuilder::countNeighbours() {
     const Point* positions = impl_->positions.data();
     std::atomic<int64_t>& total = impl_->neighbourCount;
 
-    OmpExceptionCarrier carrier;
+    // Counting allocates nothing and cannot throw.  Each thread adds its share
+    // once: the total is an integer, so the order of the additions does not matter.
     const double work = static_cast<double>(n) * kCountWorkPerStalk;
 #pragma omp parallel num_threads(teamSize(static_cast<size_t>(n), work))
     {
-        // Each thread adds its share once: the total is an integer, so the
-        // order of the additions does not matter.
         int64_t local = 0;
 #pragma omp for schedule(static)
-        for (int64_t i = 0; i < n; ++i) {
-            carrier.run([&] {
-                const std::vector<int32_t> nearby = hash.getNearbyStalks(positions[i]);
-                for (const int32_t id : nearby) local += (id != i);
-            });
-        }
+        for (int64_t i = 0; i < n; ++i) local += hash.countNearbyOther(positions[i], static_cast<int32_t>(i));
         total.fetch_add(local, std::memory_order_relaxed);
     }
-    carrier.rethrow();
 }
 
 void ParallelSheafBuilder::sumStalkData() {

@@ -4,6 +4,7 @@
 // 64-bit key alone: two cells whose keys are equal share one list.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "kavil/sheaf/point.hpp"
@@ -32,16 +33,21 @@ public:
 
     float cellSize() const noexcept;
 
-    // Room for `cells` distinct cells without rehashing.
-    void reserve(size_t cells);
-
     // Appends the id to its cell's list; ids are not checked and may repeat.
     void insertStalk(int32_t stalkId, const Point& position);
+
+    // insertStalk(i, positions[i]) for every i in order, with the table
+    // grown once and its slots fetched ahead.
+    void insertSequence(std::span<const Point> positions);
 
     // The lists of the 27 cells around the position's cell, dx outermost and
     // dz innermost, each in insertion order.  Only reads the map, so many
     // threads may call it at once once insertions are done.
     std::vector<int32_t> getNearbyStalks(const Point& position) const;
+
+    // How many of the ids getNearbyStalks(position) returns differ from
+    // stalkId, counted without building the list.
+    int64_t countNearbyOther(const Point& position, int32_t stalkId) const noexcept;
 
 private:
     struct Impl;

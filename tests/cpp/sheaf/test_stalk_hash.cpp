@@ -137,3 +137,28 @@ TEST(StalkSpatialHash, MatchesBruteForceChebyshevSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The builder's bulk insertion and its counting shortcut agree with the
+// one-at-a-time calls, also with repeated cells and ids across a regrowth.
+TEST(StalkSpatialHash, BulkInsertAndCountAgreeWithSingleCalls) {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> coord(-3.0f, 3.0f);
+    std::vector<Point> positions(3000);
+    for (Point& p : positions) p = {coord(rng), coord(rng), coord(rng)};
+    StalkSpatialHash bulk(0.5f), single(0.5f);
+    single.insertStalk(7, {0.1f, 0.1f, 0.1f});
+    bulk.insertStalk(7, {0.1f, 0.1f, 0.1f});
+    bulk.insertSequence(positions);
+    for (size_t i = 0; i < positions.size(); ++i) single.insertStalk(static_cast<int32_t>(i), positions[i]);
+    for (size_t i = 0; i < positions.size(); i += 7) {
+        const std::vector<int32_t> expected = single.getNearbyStalks(positions[i]);
+        ASSERT_EQ(bulk.getNearbyStalks(positions[i]), expected);
+        const auto id = static_cast<int32_t>(i);
+        EXPECT_EQ(bulk.countNearbyOther(positions[i], id), std::count_if(expected.begin(), expected.end(),
+                                                                         [&](int32_t v) { return v != id; }));
+    }
+}
+
+}  // namespace
