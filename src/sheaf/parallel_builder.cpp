@@ -14,7 +14,7 @@
 #include "kavil/core/omp_exception.hpp"
 #include "kavil/core/omp_team.hpp"
 #include "kavil/sheaf/stalk_spatial_hash.hpp"
-#include "non_negative.hpp"
+#include "sheaf_sizes.hpp"
 
 namespace kavil::sheaf::parallel {
 
@@ -52,12 +52,8 @@ uint64_t builderBytes(int32_t numStalks, int32_t stalkDimension) {
     const uint64_t n = static_cast<uint64_t>(std::max(numStalks, 0));
     const uint64_t d = static_cast<uint64_t>(std::max(stalkDimension, 0));
     constexpr uint64_t perStalk = sizeof(StalkData) + sizeof(Point) + kHashBytesPerStalk + kValueBlockOverhead;
-    uint64_t values, records, total;
     // The values live twice at the peak: in the stalks and in the summing buffer.
-    if (__builtin_mul_overflow(n * d, 2 * sizeof(float), &values) || __builtin_mul_overflow(n, perStalk, &records) ||
-        __builtin_add_overflow(values, records, &total))
-        throw std::bad_alloc();
-    return total;
+    return layoutBytes({{n, perStalk}, {n * d, 2 * sizeof(float)}});
 }
 
 struct ParallelSheafBuilder::Impl {

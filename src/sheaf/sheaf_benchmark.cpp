@@ -13,7 +13,7 @@
 #include "kavil/core/omp_team.hpp"
 #include "kavil/sheaf/parallel_builder.hpp"
 #include "kavil/sheaf/stalk_operations.hpp"
-#include "non_negative.hpp"
+#include "sheaf_sizes.hpp"
 
 namespace kavil::sheaf::parallel {
 
@@ -35,12 +35,9 @@ double speedup(double s, double t) {
 
 // The sequential vector and the builder are alive together.
 void guardBenchmark(int32_t n, int32_t d) {
-    const uint64_t perStalk = sizeof(StalkData) + static_cast<uint64_t>(d) * sizeof(float);
-    uint64_t sequential, total;
-    if (__builtin_mul_overflow(static_cast<uint64_t>(n), perStalk, &sequential) ||
-        __builtin_add_overflow(sequential, builderBytes(n, d), &total))
-        throw std::bad_alloc();
-    guardAllocation(total);
+    guardAllocation(layoutBytes({{static_cast<uint64_t>(n), sizeof(StalkData)},
+                                 {static_cast<uint64_t>(n) * static_cast<uint64_t>(d), sizeof(float)},
+                                 {builderBytes(n, d), 1}}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kavil/core/text_format.hpp"
 #include "kavil/sheaf/parallel_builder.hpp"
 #include "kavil/sheaf/stalk_data.hpp"
+#include "sheaf_sizes.hpp"
 
 namespace kavil::sheaf {
 
@@ -34,12 +35,7 @@ bool allEqual(const std::vector<int32_t>& dimensions) {
 // The layout's copies of positions and dimensions, its records and the zero
 // values of the serial path.
 void guardLayout(uint64_t n, uint64_t total) {
-    constexpr uint64_t perStalk = sizeof(Point) + sizeof(int32_t) + sizeof(StalkData);
-    uint64_t records, values, bytes;
-    if (__builtin_mul_overflow(n, perStalk, &records) || __builtin_mul_overflow(total, sizeof(float), &values) ||
-        __builtin_add_overflow(records, values, &bytes))
-        throw std::bad_alloc();
-    guardAllocation(bytes);
+    guardAllocation(layoutBytes({{n, sizeof(Point) + sizeof(int32_t) + sizeof(StalkData)}, {total, sizeof(float)}}));
 }
 
 }  // namespace
