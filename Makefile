@@ -40,8 +40,9 @@ test-asan: venv
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the C++ tests of the areas that run threads of their
-# own; areas with OpenMP loops are left out (libgomp is not instrumented).
-TSAN_AREAS := error cache
+# own or guard shared state with locks; areas with OpenMP loops are left out
+# (libgomp is not instrumented).
+TSAN_AREAS := error cache serialization anomaly
 test-tsan: venv
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVIL_BUILD_PYTHON=OFF -DKAVIL_BUILD_TESTS=ON -DKAVIL_TSAN=ON >/dev/null

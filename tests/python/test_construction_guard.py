@@ -59,6 +59,16 @@ GUARDED = [
     "kavil_persist.PH5PH6Config",
     "kavil_persist.PH5PH6Metrics",
     "kavil_persist.PH5PH6Engine",
+    "kavil_annex.serialization.SchemaVersion",
+    "kavil_annex.serialization.SchemaMetadata",
+    "kavil_annex.serialization.SerializationContext",
+    "kavil_annex.serialization.VersionNegotiationResult",
+    "kavil_annex.serialization.VersionNegotiator",
+    *[
+        f"kavil_annex.anomaly.{name}"
+        for name in ["PersistenceProfile", "ChangeConfig", "ChangePoint", "TrendInfo", "BettiChangeDetector",
+                     "PValueConfig", "OnlinePValueCalculator"]
+    ],
     *[
         f"kavil_annex.sheaf.{name}"
         for name in ["SheafConfig", "SheafResult", "SheafHardwareInfo", "Point", "SheafEngine"]
