@@ -27,9 +27,9 @@ constexpr double kGenerateWorkPerStalk = 256;
 constexpr double kGenerateWorkPerValue = 4;
 constexpr double kCountWorkPerStalk = 1024;
 
-// Memory of one stalk's entry in the hash: a map node with its bucket and a
-// one-id list.
-constexpr uint64_t kHashBytesPerStalk = 96;
+// Memory of one stalk in the hash: up to four 16-byte slots (the table is a
+// power of two at most half full) and its 8-byte entry.
+constexpr uint64_t kHashBytesPerStalk = 72;
 // Heap bookkeeping of each stalk's own value vector.
 constexpr uint64_t kValueBlockOverhead = 16;
 
