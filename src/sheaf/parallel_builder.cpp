@@ -142,13 +142,14 @@ void ParallelSheafBuilder::sumStalkData() {
     if (n == 0 || d == 0) return;
     // Dimension-major: entry k * n + i is value k of stalk i.  The sum runs on
     // this thread in that order, so it does not depend on the thread count.
-    std::vector<float> buffer(n * d);
+    // Every entry is written before it is read: no zero fill.
+    const std::unique_ptr<float[]> buffer = std::make_unique_for_overwrite<float[]>(n * d);
     for (size_t i = 0; i < n; ++i) {
         const float* values = impl_->stalks[i].data.data();
         for (size_t k = 0; k < d; ++k) buffer[k * n + i] = values[k];
     }
     float sum = 0.0f;
-    for (const float v : buffer) sum += v;
+    for (size_t j = 0; j < n * d; ++j) sum += buffer[j];
     impl_->dataSum = sum;
 }
 
