@@ -92,6 +92,22 @@ GUARDED = [
             "AsyncMorphismQueue",
         ]
     ],
+    *[
+        f"kavil_annex.sheaf.{name}"
+        for name in ["SheafConfig", "SheafResult", "SheafHardwareInfo", "Point", "SheafEngine"]
+    ],
+    *[
+        f"kavil_annex.sheaf.parallel.{name}"
+        for name in [
+            "StalkData",
+            "ParallelSheafConfig",
+            "ParallelSheafBuilder",
+            "SIMDStalkOperations",
+            "StalkSpatialHash",
+            "SheafParallelBenchmark",
+        ]
+    ],
+    "kavil_annex.sheaf.gpu.SheafGPUBenchmark",
 ]
 
 PROBE = textwrap.dedent(
