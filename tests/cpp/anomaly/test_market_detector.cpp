@@ -46,8 +46,12 @@ TEST(SlidingHistory, KeepsTheLatestEntriesContiguous) {
     EXPECT_TRUE(h.view().empty());
 }
 
+// Every history keeps its entries, whether its test runs or not.
 TEST(MarketAnomalyDetector, UpdatesTrimEveryHistoryToTheLookback) {
-    auto d = detector(3);
+    MarketAnomalyDetector::MarketConfig config;
+    config.lookback_window = 3;
+    config.enable_price_analysis = false;
+    MarketAnomalyDetector d(config);
     MarketAnomalyDetector::AnomalyEvent out;
     for (int i = 0; i < 5; ++i) d.updateAndDetect(i, 10.0 + i, 100.0f + i, Features(i + 1, 1.0f), out);
     EXPECT_EQ(toVector(d.priceHistory()), (std::vector<double>{12, 13, 14}));
