@@ -49,8 +49,8 @@ void appendJsonNumber(std::string& out, double value) {
     }
 }
 
-void appendJsonString(std::string& out, std::string_view value) {
-    static constexpr char kHex[] = "0123456789abcdef";
+void appendJsonString(std::string& out, std::string_view value, HexCase hex) {
+    const char* kHex = hex == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
     out += '"';
     for (char ch : value) {
         const auto c = static_cast<unsigned char>(ch);

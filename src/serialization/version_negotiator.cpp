@@ -84,6 +84,13 @@ SchemaMetadata VersionNegotiator::getSchemaMetadata(const std::string& schema_na
     return it->second;
 }
 
+std::optional<SchemaMetadata> VersionNegotiator::findSchema(const std::string& schema_name) const {
+    std::lock_guard lock(mutex_);
+    auto it = schemas_.find(schema_name);
+    if (it == schemas_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::vector<std::string> VersionNegotiator::getRegisteredSchemas() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> names;

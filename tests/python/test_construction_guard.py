@@ -75,6 +75,37 @@ GUARDED = [
     "kavil_annex.spectral.SpectralConfig",
     "kavil_annex.spectral.Laplacian",
     "kavil_annex.spectral.DiracOperator",
+    "kavil_annex.serialization.FlatBuffersSerializer",
+    "kavil_annex.serialization.ArrowSerializer",
+    "kavil_annex.serialization.SerializationManager",
+    "kavil_annex.algorithms.PersistenceLandscape",
+    "kavil_annex.algorithms.PersistenceImage",
+    *[
+        f"kavil_annex.sheaf.morphism.{name}"
+        for name in [
+            "SparseMorphism",
+            "MorphismMemoryPool",
+            "BatchedMorphismComputer",
+            "MorphismCompositionOptimizer",
+            "AsyncMorphismQueue",
+        ]
+    ],
+    *[
+        f"kavil_annex.sheaf.{name}"
+        for name in ["SheafConfig", "SheafResult", "SheafHardwareInfo", "Point", "SheafEngine"]
+    ],
+    *[
+        f"kavil_annex.sheaf.parallel.{name}"
+        for name in [
+            "StalkData",
+            "ParallelSheafConfig",
+            "ParallelSheafBuilder",
+            "SIMDStalkOperations",
+            "StalkSpatialHash",
+            "SheafParallelBenchmark",
+        ]
+    ],
+    "kavil_annex.sheaf.gpu.SheafGPUBenchmark",
 ]
 
 PROBE = textwrap.dedent(

@@ -21,9 +21,12 @@ void appendFixed(std::string& out, double value);
 // As appendDouble, but a non-finite value, which JSON cannot express, is null.
 void appendJsonNumber(std::string& out, double value);
 
+// Letter case of the hex digits of \u00XX escapes (byte formats fix one).
+enum class HexCase { Lower, Upper };
+
 // A JSON string in quotation marks: '"', '\\' and U+0000..U+001F escaped,
 // every other byte copied unchanged.
-void appendJsonString(std::string& out, std::string_view value);
+void appendJsonString(std::string& out, std::string_view value, HexCase hex = HexCase::Lower);
 
 // A Prometheus metric-name fragment: each character outside [a-zA-Z0-9_:]
 // becomes '_' (one per UTF-8 character, not per byte).

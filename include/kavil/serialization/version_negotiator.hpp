@@ -3,6 +3,7 @@
 // against a schema's accepted range or against a caller's supported list.
 // Negotiations answer with a record, never with an exception.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +53,10 @@ public:
 
     // A copy; a fresh default record for an unregistered name.
     SchemaMetadata getSchemaMetadata(const std::string& schema_name) const;
+    // A copy of the registered record, or nothing for an unregistered name
+    // (unlike getSchemaMetadata, whose default record a schema named
+    // "default" could not be told from).  Not bound to Python.
+    std::optional<SchemaMetadata> findSchema(const std::string& schema_name) const;
     std::vector<std::string> getRegisteredSchemas() const;
     // M.m.0 for every minor m of the range, when the current version and both
     // ends share the major M and the range spans at most 1001 minors; else empty.

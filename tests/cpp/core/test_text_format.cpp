@@ -127,6 +127,12 @@ TEST(JsonString, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(s, "\"a\\\"b\\\\c\\n\\t\\r\\b\\f\\u0001\\u001f\x7f\xc3\xa9\\u0000\"");
 }
 
+TEST(JsonString, UpperCaseHexDigitsOnRequest) {
+    std::string s;
+    text::appendJsonString(s, "\x0b\x1f/", text::HexCase::Upper);
+    EXPECT_EQ(s, "\"\\u000B\\u001F/\"");
+}
+
 struct MetricCase {
     const char* in;
     const char* out;
