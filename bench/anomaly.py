@@ -133,7 +133,7 @@ def bench_drift_scan():
         times.append(time.perf_counter() - t0)
     positions = n - 600 + 1
     t = statistics.median(times)
-    print(f"Drift batch scan: {n} vectors of {size} lifetimes, {positions} positions, {len(points)} drift points")
+    print(f"\nDrift batch scan: {n} vectors of {size} lifetimes, {positions} positions, {len(points)} drift points")
     print(f"  median {t * 1e3:.1f} ms: {positions / t:,.0f} positions/s")
 
 
