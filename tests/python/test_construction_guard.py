@@ -71,6 +71,8 @@ GUARDED = [
     *[
         f"kavil_annex.anomaly.{name}"
         for name in ["PersistenceProfile", "ChangeConfig", "ChangePoint", "TrendInfo", "BettiChangeDetector",
+                     "DriftConfig", "DriftPoint", "LifetimeDriftDetector",
+                     "MarketConfig", "AnomalyEvent", "MarketAnomalyDetector",
                      "PValueConfig", "OnlinePValueCalculator"]
     ],
     "kavil_annex.spectral.LaplacianConfig",
