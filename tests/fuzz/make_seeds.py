@@ -3,6 +3,7 @@ the C++ and Python tests.  Run it again after adding a golden case; libFuzzer
 only reads these folders (new inputs go under build/fuzz/)."""
 import pathlib
 import shutil
+import struct
 
 HERE = pathlib.Path(__file__).resolve().parent
 NPY_MAGIC = b"\x93NUMPY\x01\x00"
@@ -54,6 +55,48 @@ def wrapped(text, frame):
     return le32(len(text)) + text + frame
 
 
+EXTENDED = b"25HP"
+LEGACY = b"15HP"
+
+
+def text_field(raw):
+    return struct.pack("<H", len(raw)) + raw
+
+
+def block(version=(1, 1, 0), minimum=(1, 0, 0), type_=b"", variant=b"", highdim=0, dim=5, extensions=()):
+    """A PH5/PH6 metadata block."""
+    out = struct.pack("<6I", *version, *minimum) + text_field(type_) + text_field(variant)
+    out += bytes([highdim, dim]) + struct.pack("<H", len(extensions))
+    return out + b"".join(text_field(e) for e in extensions)
+
+
+def extended(block_bytes, payload=b"", length=128):
+    return EXTENDED + bytes([length]) + block_bytes.ljust(length, b"\0") + payload
+
+
+def summary(entries=(), shorts=(), pairs=(), tail=b"\0" * 38, extension=None):
+    """A CompactSummary stream; `tail` is the fixed 38 bytes before the extension byte."""
+    out = bytes([len(entries)]) + b"".join(struct.pack("<IIB3xI", *e) for e in entries)
+    out += bytes([len(shorts)]) + b"".join(struct.pack("<H", v) for v in shorts)
+    out += bytes([len(pairs)]) + b"".join(struct.pack("<IH2x", *p) for p in pairs)
+    return out + tail + (b"\0" if extension is None else b"\1" + extension)
+
+
+def summary_extension(values=(), body=b"\0" * 214):
+    return bytes([len(values)]) + b"".join(struct.pack("<H", v) for v in values) + body
+
+
+REGISTERED = [
+    block(type_=b"PH5", variant=b"witness", highdim=1, dim=5,
+          extensions=(b"highdim_betti_top8", b"highdim_lifetime_stats")),
+    block(type_=b"PH6", variant=b"hierarchical", highdim=1, dim=6,
+          extensions=(b"highdim_betti_top8", b"highdim_lifetime_stats", b"dimension_complexity")),
+    block(type_=b"CompactSummary", variant=b"default_value", highdim=1, dim=8,
+          extensions=(b"highdim_betti_top8", b"highdim_lifetime_stats", b"budget_utilization")),
+]
+FULL_SUMMARY = summary(entries=[(i, 2 * i, 200, 3 * i) for i in range(10)], shorts=range(5),
+                       pairs=[(i, i + 1) for i in range(10)], extension=summary_extension(range(8)))
+
 HEADERS = [
     npy_header((3, 4)), npy_header((5,)), npy_header(()), npy_header((2,), "<u4", True),
     "{'shape':(2,3),'fortran_order':True,'descr':'<u8'}", "{'shape'\t:\t(\t2 ,\t3\t) }",
@@ -100,6 +143,26 @@ SEEDS = {
         "bad_members": wrapped(
             b'{"schema_name": "spaced","version":"1.x","min_compatible":"1.2.3",'
             b'"max_compatible":"\\uD834","description":"d"}', arrow(b"x")),
+    },
+    "artifact": {
+        "abc": extended(block(type_=b"PH5PH6", variant=b"default"), b"abc"),
+        "legacy": LEGACY + b"payload", "legacy_alone": LEGACY,
+        "length_33": extended(block(type_=b"X"), b"tail", length=33),
+        "full_block": extended(block(type_=b"T", variant=b"v" * 95)),
+        "length_32": extended(block(), length=32),
+        **{f"registered_{i}": extended(b, summary()) for i, b in enumerate(REGISTERED)},
+        "summary_ph6": extended(block(minimum=(1, 2, 0), type_=b"PH6", dim=6), FULL_SUMMARY),
+        "legacy_summary": LEGACY + summary(extension=summary_extension()),
+    },
+    "compact_summary": {
+        "default": summary(), "extension": summary(extension=summary_extension()), "full": FULL_SUMMARY,
+        "flags_2": summary(entries=[(1, 2, 3, 4)], pairs=[(5, 6)], extension=b"\0" + b"\0" * 192 + b"\2" + b"\0" * 21),
+        "count_11": bytes([11]) + bytes(200), "trailing": summary() + b"\xee\xff",
+    },
+    "migrator": {
+        "legacy_abc": LEGACY + b"abc", "legacy_alone": LEGACY, "legacy_hex": LEGACY + b"0aFF", "short": b"15H",
+        "migrated": extended(block(type_=b"migrated", variant=b"legacy"), b"abc"),
+        **{f"registered_{i}": extended(b) for i, b in enumerate(REGISTERED)},
     },
     "schema_version": {f"version_{i:02d}": t.encode("latin-1") for i, t in enumerate([
         "1.2.3", "0.0.0", "01.002.0003", "4294967295.4294967295.4294967295", "00000000004294967295.7.8",
