@@ -7,17 +7,13 @@
 #include <cstring>
 #include <span>
 
+#include "block_check.hpp"
 #include "fuzz_check.hpp"
 #include "kavil/serialization/ph5ph6_schema_serializer.hpp"
 
 using namespace kavil::serialization;
 
 namespace {
-
-// Offset of the flag byte in a block: six version parts, then the two strings.
-size_t flagOffset(const PH5PH6ArtifactMetadata& m) {
-    return 24 + 2 + m.artifact_type.size() + 2 + m.algorithm_variant.size();
-}
 
 void checkExtendedHeader(const uint8_t* data, size_t size, const SchemaMetadata& schema) {
     FUZZ_CHECK(size >= 5 && std::memcmp(data, "25HP", 4) == 0);
@@ -27,13 +23,7 @@ void checkExtendedHeader(const uint8_t* data, size_t size, const SchemaMetadata&
     FUZZ_CHECK(header.deserializeMetadata(std::span<const uint8_t>(data + 5, length)));
     FUZZ_CHECK(!header.artifact_type.empty() && schema.schema_name == header.artifact_type);
     FUZZ_CHECK(schema.version == header.schema_version);
-    // Written again, the block is the bytes read, but for the flag: any
-    // non-zero byte reads as set and is written as 1.
-    const Bytes block = header.serializeMetadata();
-    FUZZ_CHECK(block.size() <= length);
-    Bytes original(data + 5, data + 5 + block.size());
-    original[flagOffset(header)] = original[flagOffset(header)] != 0;
-    FUZZ_CHECK(block == original);
+    kavil::fuzz::checkBlockReencodes(header, data + 5, length);
 }
 
 }  // namespace

@@ -154,6 +154,12 @@ SEEDS = {
         "summary_ph6": extended(block(minimum=(1, 2, 0), type_=b"PH6", dim=6), FULL_SUMMARY),
         "legacy_summary": LEGACY + summary(extension=summary_extension()),
     },
+    "artifact_metadata": {
+        "default": block(), "default_padded": block() + bytes(96), "cut_31": block()[:31],
+        **{f"registered_{i}": b for i, b in enumerate(REGISTERED)},
+        "count_2_one_field": block()[:-2] + b"\2\0" + text_field(b"a"),
+        "longest_type": block(type_=b"t" * 65535, variant=b"v", highdim=7),
+    },
     "compact_summary": {
         "default": summary(), "extension": summary(extension=summary_extension()), "full": FULL_SUMMARY,
         "flags_2": summary(entries=[(1, 2, 3, 4)], pairs=[(5, 6)], extension=b"\0" + b"\0" * 192 + b"\2" + b"\0" * 21),
