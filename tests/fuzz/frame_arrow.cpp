@@ -3,16 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_check.hpp"
+#include "frame_check.hpp"
 #include "kavil/serialization/frame_serializers.hpp"
 
 using namespace kavil::serialization;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const Bytes bytes(data, data + size);
-    auto payload = ArrowSerializer().deserialize(bytes, SerializationContext());
-    if (!payload.isOk()) return 0;
-    FUZZ_CHECK(size >= 12);
-    FUZZ_CHECK(payload.value() == Bytes(data + 12, data + size));
+    const auto payload = kavil::fuzz::acceptedPayload(ArrowSerializer(), data, size);
+    FUZZ_CHECK(!payload || *payload == Bytes(data + 12, data + size));
     return 0;
 }

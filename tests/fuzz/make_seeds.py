@@ -1,11 +1,16 @@
 """Writes the seed corpora (corpus/<target>/) from the golden byte strings of
 the C++ and Python tests.  Run it again after adding a golden case; libFuzzer
-only reads these folders (new inputs go under build/fuzz/)."""
+only reads these folders (new inputs go under build/fuzz/).  Needs the built
+modules (make build): the artifact layouts come from the Python tests' helpers."""
 import pathlib
 import shutil
-import struct
+import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+# The artifact and summary layouts, written with struct by the Python tests.
+sys.path.insert(0, str(HERE.parent / "python"))
+from artifact_helpers import LEGACY, block, extended, summary, summary_extension, text_field  # noqa: E402
+
 NPY_MAGIC = b"\x93NUMPY\x01\x00"
 FLAT_MAGIC = bytes([0x31, 0x4C, 0x42, 0x46])
 ARROW_MAGIC = bytes([0xFF, 0xFF]) + b"ARROW0"
@@ -53,37 +58,6 @@ def metadata_text(name="default", version="1.0.0", low="1.0.0", high="1.0.0", de
 
 def wrapped(text, frame):
     return le32(len(text)) + text + frame
-
-
-EXTENDED = b"25HP"
-LEGACY = b"15HP"
-
-
-def text_field(raw):
-    return struct.pack("<H", len(raw)) + raw
-
-
-def block(version=(1, 1, 0), minimum=(1, 0, 0), type_=b"", variant=b"", highdim=0, dim=5, extensions=()):
-    """A PH5/PH6 metadata block."""
-    out = struct.pack("<6I", *version, *minimum) + text_field(type_) + text_field(variant)
-    out += bytes([highdim, dim]) + struct.pack("<H", len(extensions))
-    return out + b"".join(text_field(e) for e in extensions)
-
-
-def extended(block_bytes, payload=b"", length=128):
-    return EXTENDED + bytes([length]) + block_bytes.ljust(length, b"\0") + payload
-
-
-def summary(entries=(), shorts=(), pairs=(), tail=b"\0" * 38, extension=None):
-    """A CompactSummary stream; `tail` is the fixed 38 bytes before the extension byte."""
-    out = bytes([len(entries)]) + b"".join(struct.pack("<IIB3xI", *e) for e in entries)
-    out += bytes([len(shorts)]) + b"".join(struct.pack("<H", v) for v in shorts)
-    out += bytes([len(pairs)]) + b"".join(struct.pack("<IH2x", *p) for p in pairs)
-    return out + tail + (b"\0" if extension is None else b"\1" + extension)
-
-
-def summary_extension(values=(), body=b"\0" * 214):
-    return bytes([len(values)]) + b"".join(struct.pack("<H", v) for v in values) + body
 
 
 REGISTERED = [
