@@ -38,7 +38,41 @@ bool edgeLess(const H0Edge& x, const H0Edge& y) {
     return x.index > y.index;
 }
 
-ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius) {
+namespace {
+
+// Union-find over the edges in filtration order: flags the edges that join two
+// components and, when asked, appends the pairs of dimension 0.
+std::vector<uint8_t> mergingEdges(int32_t n, const std::vector<H0Edge>& edges, std::vector<PersistencePair>* pairs) {
+    std::vector<int32_t> parent(static_cast<size_t>(n));
+    std::vector<uint8_t> dead(static_cast<size_t>(n), 0);
+    for (int32_t v = 0; v < n; ++v) parent[v] = v;
+    std::vector<uint8_t> merging(edges.size(), 0);
+    for (size_t r = 0; r < edges.size(); ++r) {
+        const H0Edge& e = edges[r];
+        const int32_t a = findRoot(parent, e.lo), b = findRoot(parent, e.hi);
+        if (a == b) continue;
+        // The class of the root with the larger vertex number dies.
+        const int32_t big = std::max(a, b), small = std::min(a, b);
+        if (pairs != nullptr && e.length > 0.0) pairs->push_back({0.0, e.length, 0, -1, -1});
+        parent[big] = small;
+        dead[big] = 1;
+        merging[r] = 1;
+    }
+    if (pairs != nullptr)
+        for (int32_t v = 0; v < n; ++v)
+            if (!dead[v] && parent[v] == v) pairs->push_back({0.0, kInf, 0, -1, -1});
+    return merging;
+}
+
+void reduceGraph(const RadiusGraph& graph, const std::vector<H0Edge>& edges, const std::vector<uint8_t>& merging,
+                 int32_t top, std::vector<PersistencePair>& pairs) {
+    checkKeyLimits(graph.n, top, edges.empty() ? 0.0 : edges.back().length);
+    detail::reduceHigherDimensions(graph, edges, merging, top, pairs);
+}
+
+}  // namespace
+
+ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius, EdgeCollapse collapse) {
     const int32_t n = graph.n;
     ReductionResult result;
     if (n <= 0) return result;
@@ -61,28 +95,21 @@ ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double 
 
     auto& pairs = result.pairs;
     pairs.reserve(static_cast<size_t>(n) + 10);
-    std::vector<int32_t> parent(static_cast<size_t>(n));
-    std::vector<uint8_t> dead(static_cast<size_t>(n), 0);
-    for (int32_t v = 0; v < n; ++v) parent[v] = v;
-    std::vector<uint8_t> merging(edges.size(), 0);
-    for (size_t r = 0; r < edges.size(); ++r) {
-        const H0Edge& e = edges[r];
-        const int32_t a = findRoot(parent, e.lo), b = findRoot(parent, e.hi);
-        if (a == b) continue;
-        // The class of the root with the larger vertex number dies.
-        const int32_t big = std::max(a, b), small = std::min(a, b);
-        if (e.length > 0.0) pairs.push_back({0.0, e.length, 0, -1, -1});
-        parent[big] = small;
-        dead[big] = 1;
-        merging[r] = 1;
-    }
-    for (int32_t v = 0; v < n; ++v)
-        if (!dead[v] && parent[v] == v) pairs.push_back({0.0, kInf, 0, -1, -1});
+    std::vector<uint8_t> merging = mergingEdges(n, edges, &pairs);
     // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
     if (top >= 1) {
-        checkKeyLimits(n, static_cast<int32_t>(top), edges.empty() ? 0.0 : edges.back().length);
-        detail::reduceHigherDimensions(graph, edges, merging, static_cast<int32_t>(top), pairs);
+        if (collapse != EdgeCollapse::NEVER) {
+            // Dimension 0 is done: the collapse keeps the higher dimensions
+            // only, and the clearing of dimension 1 needs the merging edges of
+            // the collapsed order.
+            const CollapsedGraph collapsed = collapseEdges(graph, edges);
+            std::vector<H0Edge>().swap(edges);
+            merging = mergingEdges(n, collapsed.edges, nullptr);
+            reduceGraph(collapsed.graph, collapsed.edges, merging, static_cast<int32_t>(top), pairs);
+        } else {
+            reduceGraph(graph, edges, merging, static_cast<int32_t>(top), pairs);
+        }
     }
 
     std::erase_if(pairs, [](const PersistencePair& p) {

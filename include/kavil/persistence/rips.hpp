@@ -79,7 +79,12 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
 // the cloud is too large or a vertex has more than 64 neighbours.
 std::optional<RadiusGraph> smallDenseGraph(const double* coords, uint64_t dim, int32_t n, double max_radius);
 
-ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius);
+// Whether dimensions 1 and up are reduced on the graph left by the filtered
+// edge collapse (collapseEdges): AUTO where it pays; the diagrams are the same.
+enum class EdgeCollapse : int32_t { AUTO, ALWAYS, NEVER };
+
+ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius,
+                              EdgeCollapse collapse = EdgeCollapse::AUTO);
 
 // Union-find root with path halving.
 int32_t findRoot(std::vector<int32_t>& parent, int32_t v);
@@ -95,6 +100,21 @@ struct H0Edge {
 // Shorter first; lengths within 1e-12 tie, and the larger edge index comes first.
 // Not a strict weak order: sort with mergeSort.
 bool edgeLess(const H0Edge& x, const H0Edge& y);
+
+// The flag filtration of a graph after the filtered edge collapse: walking
+// the edges from the last to the first, an edge that another vertex dominates
+// (adjacent to both ends and to every common neighbour of them) when it
+// enters is postponed to the first later value at which it is not dominated,
+// and dropped when it stays dominated to the end.  The persistence of
+// dimensions 1 and up does not change; dimension 0 keeps its components but
+// not its merge values.
+struct CollapsedGraph {
+    RadiusGraph graph;          // the kept edges; lengths are the values at which they now enter
+    std::vector<H0Edge> edges;  // the same edges in filtration order (edgeLess)
+};
+
+// `edges` are the graph's edges in filtration order (edgeLess).
+CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges);
 
 // Ascending by dimension, then birth, then death (NaN neither less nor greater).
 void sortPairs(std::vector<PersistencePair>& pairs);

@@ -1,0 +1,369 @@
+// Filtered edge collapse of a flag filtration, walked from the last edge to
+// the first.
+//
+// Times are levels: the rank, in filtration order, of the first edge of a run
+// of equal lengths, so edges of equal length are present together and a
+// postponed edge enters with the level it moves to.  When an edge is walked,
+// the edges before it are all present at its level and the edges after it
+// already have their final levels; moving it to the next level at which the
+// complex changes is an isomorphism of persistence modules whenever it is
+// dominated at its current level, which the walk checks before every move.
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <stdexcept>
+
+#include "kavil/persistence/binomial.hpp"
+#include "kavil/persistence/merge_sort.hpp"
+#include "kavil/persistence/rips.hpp"
+#include "rips_internal.hpp"
+
+namespace kavil::persistence {
+
+namespace {
+
+constexpr uint32_t kDropped = std::numeric_limits<uint32_t>::max();
+
+// A common neighbour of the walked edge and the level from which it is one.
+struct Neighbour {
+    int32_t v;
+    uint32_t level;
+};
+
+struct KeptEdge {
+    int32_t lo, hi;
+    uint32_t level;
+};
+
+constexpr auto byLevel = [](const Neighbour& x, const Neighbour& y) { return x.level < y.level; };
+
+// Position of b in the row of a (rows are in decreasing vertex order), or the
+// row's end when b is not a neighbour.
+uint64_t rowEntry(const RadiusGraph& g, int32_t a, int32_t b) {
+    const int32_t* first = g.neighbours.data() + g.offsets[a];
+    const int32_t* last = g.neighbours.data() + g.offsets[a + 1];
+    const int32_t* it = std::lower_bound(first, last, b, [](int32_t x, int32_t y) { return x > y; });
+    if (it != last && *it != b) it = last;
+    return static_cast<uint64_t>(it - g.neighbours.data());
+}
+
+// Levels kept per neighbour entry of the graph's rows; common neighbours by a
+// merge of two rows, marked per vertex.  Suits sparse graphs.
+class RowView {
+public:
+    RowView(const RadiusGraph& g, const std::vector<H0Edge>& edges, const std::vector<uint32_t>& level)
+        : g_(g), level_(g.neighbours.size(), kDropped), member_(static_cast<size_t>(g.n), 0),
+          seen_(static_cast<size_t>(g.n), 0) {
+        for (size_t r = 0; r < edges.size(); ++r) {
+            level_[rowEntry(g, edges[r].lo, edges[r].hi)] = level[r];
+            level_[rowEntry(g, edges[r].hi, edges[r].lo)] = level[r];
+        }
+    }
+
+    void detach(int32_t, int32_t) {}
+
+    void settle(int32_t a, int32_t b, uint32_t level) {
+        level_[rowEntry(g_, a, b)] = level;
+        level_[rowEntry(g_, b, a)] = level;
+    }
+
+    // Common neighbours of a and b: those present at `level` become the
+    // candidates, the later ones are returned by level.
+    const std::vector<Neighbour>& gather(int32_t a, int32_t b, uint32_t level) {
+        common_.clear();
+        later_.clear();
+        const int32_t* nbr = g_.neighbours.data();
+        uint64_t p = g_.offsets[a], q = g_.offsets[b];
+        const uint64_t pe = g_.offsets[a + 1], qe = g_.offsets[b + 1];
+        while (p < pe && q < qe) {
+            if (nbr[p] > nbr[q]) ++p;
+            else if (nbr[p] < nbr[q]) ++q;
+            else {
+                const uint32_t t = std::max(level_[p], level_[q]);
+                if (t != kDropped) (t <= level ? common_ : later_).push_back({nbr[p], t});
+                ++p;
+                ++q;
+            }
+        }
+        // The oldest common neighbour, nearest to both ends, is tried first.
+        if (!common_.empty()) std::iter_swap(common_.begin(), std::min_element(common_.begin(), common_.end(), byLevel));
+        std::sort(later_.begin(), later_.end(), byLevel);
+        joined_ = 0;
+        ++epoch_;
+        for (const Neighbour& c : common_) member_[c.v] = epoch_;
+        return later_;
+    }
+
+    bool adjacent(int32_t v, int32_t w, uint32_t level) const {
+        const uint64_t p = rowEntry(g_, v, w);
+        return p != g_.offsets[v + 1] && level_[p] <= level;
+    }
+
+    // A common neighbour present at `level` (the gathered ones and the first k
+    // later ones) adjacent at `level` to all the others, or -1.  A candidate
+    // that fails names a common neighbour it misses; a dominator must be
+    // adjacent to that one too, which rules out most candidates at once.
+    int32_t dominator(uint32_t level, size_t k) {
+        for (; joined_ < k; ++joined_) {
+            member_[later_[joined_].v] = epoch_;
+            common_.push_back(later_[joined_]);
+        }
+        candidates_.clear();
+        for (const Neighbour& c : common_) candidates_.push_back(c.v);
+        for (size_t i = 0; i < candidates_.size(); ++i) {
+            const int32_t v = candidates_[i];
+            if (v < 0) continue;
+            const int32_t w = missed(v, level);
+            if (w < 0) return v;
+            markNeighbours(w, level);
+            seen_[w] = stamp_;
+            for (size_t j = i + 1; j < candidates_.size(); ++j)
+                if (candidates_[j] >= 0 && seen_[candidates_[j]] != stamp_) candidates_[j] = -1;
+        }
+        return -1;
+    }
+
+private:
+    // Stamps the neighbours of v at `level` that are common neighbours; returns their number.
+    size_t markNeighbours(int32_t v, uint32_t level) {
+        ++stamp_;
+        size_t count = 0;
+        for (uint64_t p = g_.offsets[v]; p < g_.offsets[v + 1]; ++p) {
+            const int32_t w = g_.neighbours[p];
+            if (member_[w] == epoch_ && level_[p] <= level) {
+                seen_[w] = stamp_;
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    // A common neighbour that v is not adjacent to at `level`, or -1.
+    int32_t missed(int32_t v, uint32_t level) {
+        if (markNeighbours(v, level) + 1 == common_.size()) return -1;
+        for (const Neighbour& c : common_)
+            if (c.v != v && seen_[c.v] != stamp_) return c.v;
+        return -1;
+    }
+
+    const RadiusGraph& g_;
+    std::vector<uint32_t> level_;  // per neighbour entry; kDropped once dropped
+    std::vector<uint64_t> member_, seen_;
+    uint64_t epoch_ = 0, stamp_ = 0;
+    size_t joined_ = 0;  // later common neighbours moved into common_
+    std::vector<Neighbour> common_, later_;
+    std::vector<int32_t> candidates_;
+};
+
+// Bit rows per vertex for the edges not walked yet (all present at the
+// walked edge's level) and for the kept ones, whose levels sit in a map:
+// common neighbours and domination are tested a word at a time.  Suits dense
+// graphs.
+class BitView {
+public:
+    explicit BitView(const RadiusGraph& g)
+        : words_((static_cast<size_t>(g.n) + 63) / 64), unwalked_(static_cast<size_t>(g.n) * words_, 0),
+          kept_bits_(static_cast<size_t>(g.n) * words_, 0), kept_rows_(static_cast<size_t>(g.n)),
+          present_(words_), candidates_(words_) {
+        for (int32_t a = 0; a < g.n; ++a)
+            for (uint64_t p = g.offsets[a]; p < g.offsets[a + 1]; ++p) set(row(unwalked_, a), g.neighbours[p]);
+    }
+
+    void detach(int32_t a, int32_t b) {
+        clear(row(unwalked_, a), b);
+        clear(row(unwalked_, b), a);
+    }
+
+    void settle(int32_t a, int32_t b, uint32_t level) {
+        if (level == kDropped) return;
+        kept_.insert(pairKey(a, b), level);
+        set(row(kept_bits_, a), b);
+        set(row(kept_bits_, b), a);
+        kept_rows_[a].push_back({b, level});
+        kept_rows_[b].push_back({a, level});
+    }
+
+    const std::vector<Neighbour>& gather(int32_t a, int32_t b, uint32_t level) {
+        const uint64_t* ra = row(unwalked_, a);
+        const uint64_t* rb = row(unwalked_, b);
+        for (size_t i = 0; i < words_; ++i) present_[i] = ra[i] & rb[i];
+        later_.clear();
+        // Common neighbours through a kept edge at a (and any edge at b), then
+        // through a kept edge at b and an unwalked one at a.
+        for (const Neighbour& x : kept_rows_[a]) {
+            if (x.v == b) continue;
+            const uint32_t at_b = test(rb, x.v) ? 0 : keptLevel(b, x.v);
+            if (at_b != kDropped) add(x.v, std::max(x.level, at_b), level);
+        }
+        for (const Neighbour& x : kept_rows_[b])
+            if (x.v != a && test(ra, x.v)) add(x.v, x.level, level);
+        std::sort(later_.begin(), later_.end(), byLevel);
+        return later_;
+    }
+
+    bool adjacent(int32_t v, int32_t w, uint32_t level) const {
+        return test(row(unwalked_, v), w) || (test(row(kept_bits_, v), w) && keptLevel(v, w) <= level);
+    }
+
+    // A candidate that fails names a common neighbour it misses; a dominator
+    // must be adjacent to that one too, which rules out most candidates at once.
+    int32_t dominator(uint32_t level, size_t k) {
+        candidates_ = present_;
+        for (size_t i = 0; i < words_;) {
+            if (candidates_[i] == 0) {
+                ++i;
+                continue;
+            }
+            const auto v = static_cast<int32_t>(i * 64 + static_cast<size_t>(std::countr_zero(candidates_[i])));
+            const int32_t w = missed(v, level, k);
+            if (w < 0) return v;
+            clear(candidates_.data(), v);
+            if (test(present_.data(), w)) {
+                const uint64_t* uw = row(unwalked_, w);
+                const uint64_t* kw = row(kept_bits_, w);
+                const bool self = test(candidates_.data(), w);
+                for (size_t j = i; j < words_; ++j) candidates_[j] &= uw[j] | kw[j];
+                if (self) set(candidates_.data(), w);
+            }
+        }
+        for (size_t j = 0; j < k; ++j)
+            if (missed(later_[j].v, level, k) < 0) return later_[j].v;
+        return -1;
+    }
+
+private:
+    uint64_t* row(std::vector<uint64_t>& bits, int32_t v) { return bits.data() + static_cast<size_t>(v) * words_; }
+    const uint64_t* row(const std::vector<uint64_t>& bits, int32_t v) const {
+        return bits.data() + static_cast<size_t>(v) * words_;
+    }
+    static void set(uint64_t* r, int32_t w) { r[w >> 6] |= uint64_t{1} << (w & 63); }
+    static void clear(uint64_t* r, int32_t w) { r[w >> 6] &= ~(uint64_t{1} << (w & 63)); }
+    static bool test(const uint64_t* r, int32_t w) { return (r[w >> 6] >> (w & 63)) & 1; }
+    static uint64_t pairKey(int32_t a, int32_t b) {
+        return (static_cast<uint64_t>(std::min(a, b)) << 32) | static_cast<uint32_t>(std::max(a, b));
+    }
+
+    uint32_t keptLevel(int32_t v, int32_t w) const {
+        const uint64_t* level = kept_.find(pairKey(v, w));
+        return level == nullptr ? kDropped : static_cast<uint32_t>(*level);
+    }
+
+    void add(int32_t w, uint32_t at, uint32_t level) {
+        if (at <= level) set(present_.data(), w);
+        else later_.push_back({w, at});
+    }
+
+    // A common neighbour present at `level` that v is not adjacent to, or -1.
+    int32_t missed(int32_t v, uint32_t level, size_t k) const {
+        const uint64_t* uv = row(unwalked_, v);
+        const uint64_t* kv = row(kept_bits_, v);
+        for (size_t i = 0; i < words_; ++i) {
+            uint64_t x = present_[i] & ~uv[i];
+            if (i == static_cast<size_t>(v >> 6)) x &= ~(uint64_t{1} << (v & 63));
+            if (x == 0) continue;
+            const auto base = static_cast<int32_t>(i * 64);
+            if (const uint64_t none = x & ~kv[i]; none != 0) return base + std::countr_zero(none);
+            for (; x != 0; x &= x - 1)
+                if (const int32_t w = base + std::countr_zero(x); keptLevel(v, w) > level) return w;
+        }
+        for (size_t j = 0; j < k; ++j)
+            if (later_[j].v != v && !adjacent(v, later_[j].v, level)) return later_[j].v;
+        return -1;
+    }
+
+    size_t words_;
+    std::vector<uint64_t> unwalked_, kept_bits_;
+    detail::IndexMap kept_;                          // kept edge -> level
+    std::vector<std::vector<Neighbour>> kept_rows_;  // kept edges by vertex
+    std::vector<uint64_t> present_;                  // common neighbours present at the level
+    std::vector<uint64_t> candidates_;
+    std::vector<Neighbour> later_;
+};
+
+// The first level from `level` on at which the edge {a, b} is not dominated,
+// or kDropped.  A dominator stays one until a common neighbour that is not
+// adjacent to it appears, so only the levels at which common neighbours
+// appear need a new search.
+template <typename View>
+uint32_t settledLevel(View& view, int32_t a, int32_t b, uint32_t level) {
+    const std::vector<Neighbour>& later = view.gather(a, b, level);
+    size_t k = 0;  // later common neighbours present at `level`
+    for (;;) {
+        const int32_t v = view.dominator(level, k);
+        if (v < 0) return level;
+        bool holds = true;
+        while (holds && k < later.size()) {
+            level = later[k].level;
+            for (; k < later.size() && later[k].level == level; ++k)
+                holds = holds && view.adjacent(v, later[k].v, level);
+        }
+        if (holds) return kDropped;
+    }
+}
+
+template <typename View>
+std::vector<KeptEdge> walk(View& view, const std::vector<H0Edge>& edges, const std::vector<uint32_t>& level) {
+    std::vector<KeptEdge> kept;
+    for (size_t r = edges.size(); r-- > 0;) {
+        const int32_t a = edges[r].lo, b = edges[r].hi;
+        view.detach(a, b);
+        const uint32_t settled = settledLevel(view, a, b, level[r]);
+        view.settle(a, b, settled);
+        if (settled != kDropped) kept.push_back({a, b, settled});
+    }
+    return kept;
+}
+
+}  // namespace
+
+CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges) {
+    const int32_t n = graph.n;
+    if (edges.size() >= kDropped) throw std::length_error("too many edges within the radius");
+    ensureBinomialTable(n, 2);
+    std::vector<uint32_t> level(edges.size());
+    for (size_t r = 0; r < edges.size(); ++r)
+        level[r] = r > 0 && edges[r].length == edges[r - 1].length ? level[r - 1] : static_cast<uint32_t>(r);
+
+    // A bit-row test costs about n / 64 words, a row merge about three times
+    // the degree in neighbour reads: bit rows where they are cheaper.
+    std::vector<KeptEdge> kept;
+    const auto nn = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
+    if (nn <= 192 * static_cast<uint64_t>(edges.size())) {
+        BitView view(graph);
+        kept = walk(view, edges, level);
+    } else {
+        RowView view(graph, edges, level);
+        kept = walk(view, edges, level);
+    }
+
+    CollapsedGraph out;
+    RadiusGraph& g = out.graph;
+    g.n = n;
+    g.offsets.assign(static_cast<size_t>(n) + 1, 0);
+    for (const KeptEdge& e : kept) {
+        ++g.offsets[e.lo + 1];
+        ++g.offsets[e.hi + 1];
+    }
+    for (int32_t v = 0; v < n; ++v) g.offsets[v + 1] += g.offsets[v];
+    g.neighbours.resize(g.offsets[n]);
+    g.lengths.resize(g.offsets[n]);
+    // In increasing (lo, hi) order, filling every row from its end leaves it
+    // in decreasing vertex order.
+    std::sort(kept.begin(), kept.end(),
+              [](const KeptEdge& x, const KeptEdge& y) { return x.lo != y.lo ? x.lo < y.lo : x.hi < y.hi; });
+    std::vector<uint64_t> fill(g.offsets.begin() + 1, g.offsets.end());
+    out.edges.reserve(kept.size());
+    for (const KeptEdge& e : kept) {
+        const double length = edges[e.level].length;
+        const uint64_t pl = --fill[e.lo], ph = --fill[e.hi];
+        g.neighbours[pl] = e.hi;
+        g.lengths[pl] = length;
+        g.neighbours[ph] = e.lo;
+        g.lengths[ph] = length;
+        out.edges.push_back({e.hi, e.lo, edgeIndex(e.lo, e.hi), length});
+    }
+    mergeSort(out.edges, edgeLess);
+    return out;
+}
+
+}  // namespace kavil::persistence
