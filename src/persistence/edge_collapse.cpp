@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "kavil/persistence/binomial.hpp"
-#include "kavil/persistence/merge_sort.hpp"
 #include "kavil/persistence/rips.hpp"
 #include "rips_internal.hpp"
 
@@ -67,9 +67,9 @@ public:
         level_[rowEntry(g_, b, a)] = level;
     }
 
-    // Common neighbours of a and b: those present at `level` become the
-    // candidates, the later ones are returned by level.
-    const std::vector<Neighbour>& gather(int32_t a, int32_t b, uint32_t level) {
+    // Common neighbours of a and b: those present at `level` are the
+    // candidates, the later ones wait for later().
+    void gather(int32_t a, int32_t b, uint32_t level) {
         common_.clear();
         later_.clear();
         const int32_t* nbr = g_.neighbours.data();
@@ -87,10 +87,16 @@ public:
         }
         // The oldest common neighbour, nearest to both ends, is tried first.
         if (!common_.empty()) std::iter_swap(common_.begin(), std::min_element(common_.begin(), common_.end(), byLevel));
-        std::sort(later_.begin(), later_.end(), byLevel);
+        sorted_ = false;
         joined_ = 0;
         ++epoch_;
         for (const Neighbour& c : common_) member_[c.v] = epoch_;
+    }
+
+    // The later common neighbours by the level from which they are common.
+    const std::vector<Neighbour>& later() {
+        if (!sorted_) std::sort(later_.begin(), later_.end(), byLevel);
+        sorted_ = true;
         return later_;
     }
 
@@ -151,6 +157,7 @@ private:
     std::vector<uint64_t> member_, seen_;
     uint64_t epoch_ = 0, stamp_ = 0;
     size_t joined_ = 0;  // later common neighbours moved into common_
+    bool sorted_ = false;
     std::vector<Neighbour> common_, later_;
     std::vector<int32_t> candidates_;
 };
@@ -164,7 +171,7 @@ public:
     explicit BitView(const RadiusGraph& g)
         : words_((static_cast<size_t>(g.n) + 63) / 64), unwalked_(static_cast<size_t>(g.n) * words_, 0),
           kept_bits_(static_cast<size_t>(g.n) * words_, 0), kept_rows_(static_cast<size_t>(g.n)),
-          present_(words_), candidates_(words_) {
+          at_b_(static_cast<size_t>(g.n), kDropped), present_(words_), candidates_(words_) {
         for (int32_t a = 0; a < g.n; ++a)
             for (uint64_t p = g.offsets[a]; p < g.offsets[a + 1]; ++p) set(row(unwalked_, a), g.neighbours[p]);
     }
@@ -183,21 +190,28 @@ public:
         kept_rows_[b].push_back({a, level});
     }
 
-    const std::vector<Neighbour>& gather(int32_t a, int32_t b, uint32_t level) {
+    void gather(int32_t a, int32_t b, uint32_t level) {
         const uint64_t* ra = row(unwalked_, a);
         const uint64_t* rb = row(unwalked_, b);
         for (size_t i = 0; i < words_; ++i) present_[i] = ra[i] & rb[i];
         later_.clear();
+        sorted_ = false;
         // Common neighbours through a kept edge at a (and any edge at b), then
         // through a kept edge at b and an unwalked one at a.
+        for (const Neighbour& x : kept_rows_[b]) at_b_[x.v] = x.level;
         for (const Neighbour& x : kept_rows_[a]) {
-            if (x.v == b) continue;
-            const uint32_t at_b = test(rb, x.v) ? 0 : keptLevel(b, x.v);
-            if (at_b != kDropped) add(x.v, std::max(x.level, at_b), level);
+            const uint32_t at_b = test(rb, x.v) ? 0 : at_b_[x.v];
+            if (x.v != b && at_b != kDropped) add(x.v, std::max(x.level, at_b), level);
         }
-        for (const Neighbour& x : kept_rows_[b])
+        for (const Neighbour& x : kept_rows_[b]) {
+            at_b_[x.v] = kDropped;
             if (x.v != a && test(ra, x.v)) add(x.v, x.level, level);
-        std::sort(later_.begin(), later_.end(), byLevel);
+        }
+    }
+
+    const std::vector<Neighbour>& later() {
+        if (!sorted_) std::sort(later_.begin(), later_.end(), byLevel);
+        sorted_ = true;
         return later_;
     }
 
@@ -275,9 +289,11 @@ private:
     std::vector<uint64_t> unwalked_, kept_bits_;
     detail::IndexMap kept_;                          // kept edge -> level
     std::vector<std::vector<Neighbour>> kept_rows_;  // kept edges by vertex
+    std::vector<uint32_t> at_b_;                     // scratch: levels of kept edges at one end
     std::vector<uint64_t> present_;                  // common neighbours present at the level
     std::vector<uint64_t> candidates_;
     std::vector<Neighbour> later_;
+    bool sorted_ = false;
 };
 
 // The first level from `level` on at which the edge {a, b} is not dominated,
@@ -286,11 +302,12 @@ private:
 // appear need a new search.
 template <typename View>
 uint32_t settledLevel(View& view, int32_t a, int32_t b, uint32_t level) {
-    const std::vector<Neighbour>& later = view.gather(a, b, level);
+    view.gather(a, b, level);
     size_t k = 0;  // later common neighbours present at `level`
     for (;;) {
         const int32_t v = view.dominator(level, k);
         if (v < 0) return level;
+        const std::vector<Neighbour>& later = view.later();
         bool holds = true;
         while (holds && k < later.size()) {
             level = later[k].level;
@@ -301,22 +318,28 @@ uint32_t settledLevel(View& view, int32_t a, int32_t b, uint32_t level) {
     }
 }
 
+// The kept edges, or nothing when giving up: the share of kept edges only
+// grows along the walk, so when most of its first sixteenth stays, the
+// collapse would cost more than it saves.
 template <typename View>
-std::vector<KeptEdge> walk(View& view, const std::vector<H0Edge>& edges, const std::vector<uint32_t>& level) {
+std::optional<std::vector<KeptEdge>> walk(View& view, const std::vector<H0Edge>& edges,
+                                          const std::vector<uint32_t>& level, bool give_up) {
     std::vector<KeptEdge> kept;
+    const size_t probe = std::max<size_t>(edges.size() / 16, 256);
     for (size_t r = edges.size(); r-- > 0;) {
         const int32_t a = edges[r].lo, b = edges[r].hi;
         view.detach(a, b);
         const uint32_t settled = settledLevel(view, a, b, level[r]);
         view.settle(a, b, settled);
         if (settled != kDropped) kept.push_back({a, b, settled});
+        if (give_up && edges.size() - r == probe && 10 * kept.size() >= 7 * probe) return std::nullopt;
     }
     return kept;
 }
 
 }  // namespace
 
-CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges) {
+std::optional<CollapsedGraph> collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges, bool give_up) {
     const int32_t n = graph.n;
     if (edges.size() >= kDropped) throw std::length_error("too many edges within the radius");
     ensureBinomialTable(n, 2);
@@ -326,15 +349,17 @@ CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>
 
     // A bit-row test costs about n / 64 words, a row merge about three times
     // the degree in neighbour reads: bit rows where they are cheaper.
-    std::vector<KeptEdge> kept;
+    std::optional<std::vector<KeptEdge>> walked;
     const auto nn = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
     if (nn <= 192 * static_cast<uint64_t>(edges.size())) {
         BitView view(graph);
-        kept = walk(view, edges, level);
+        walked = walk(view, edges, level, give_up);
     } else {
         RowView view(graph, edges, level);
-        kept = walk(view, edges, level);
+        walked = walk(view, edges, level, give_up);
     }
+    if (!walked) return std::nullopt;
+    std::vector<KeptEdge>& kept = *walked;
 
     CollapsedGraph out;
     RadiusGraph& g = out.graph;
@@ -362,7 +387,7 @@ CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>
         g.lengths[ph] = length;
         out.edges.push_back({e.hi, e.lo, edgeIndex(e.lo, e.hi), length});
     }
-    mergeSort(out.edges, edgeLess);
+    sortEdges(out.edges);
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "kavil/persistence/binomial.hpp"
 #include "kavil/persistence/merge_sort.hpp"
@@ -31,11 +32,6 @@ int32_t findRoot(std::vector<int32_t>& parent, int32_t v) {
         v = parent[v];
     }
     return v;
-}
-
-bool edgeLess(const H0Edge& x, const H0Edge& y) {
-    if (std::fabs(x.length - y.length) > 1e-12) return x.length < y.length;
-    return x.index > y.index;
 }
 
 namespace {
@@ -72,6 +68,10 @@ void reduceGraph(const RadiusGraph& graph, const std::vector<H0Edge>& edges, con
 
 }  // namespace
 
+void sortEdges(std::vector<H0Edge>& edges) {
+    mergeSort(edges, [](const H0Edge& x, const H0Edge& y) { return edgeLess(x, y); });
+}
+
 ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius, EdgeCollapse collapse) {
     const int32_t n = graph.n;
     ReductionResult result;
@@ -91,7 +91,7 @@ ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double 
             edges.push_back({j, i, edgeIndex(i, j), d});
         }
     }
-    mergeSort(edges, edgeLess);
+    sortEdges(edges);
 
     auto& pairs = result.pairs;
     pairs.reserve(static_cast<size_t>(n) + 10);
@@ -99,14 +99,20 @@ ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double 
     // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
     if (top >= 1) {
-        if (collapse != EdgeCollapse::NEVER) {
+        // The collapse pays for dimensions 2 and up, whose simplices it
+        // thins out most, and for dimension 1 on graphs of a mean degree of
+        // 16 or more; sparser graphs reduce as fast as they collapse.
+        std::optional<CollapsedGraph> collapsed;
+        if (collapse == EdgeCollapse::ALWAYS) collapsed = collapseEdges(graph, edges);
+        else if (collapse == EdgeCollapse::AUTO && (top >= 2 || edges.size() >= 8 * static_cast<uint64_t>(n)))
+            collapsed = collapseEdges(graph, edges, true);
+        if (collapsed) {
             // Dimension 0 is done: the collapse keeps the higher dimensions
             // only, and the clearing of dimension 1 needs the merging edges of
             // the collapsed order.
-            const CollapsedGraph collapsed = collapseEdges(graph, edges);
             std::vector<H0Edge>().swap(edges);
-            merging = mergingEdges(n, collapsed.edges, nullptr);
-            reduceGraph(collapsed.graph, collapsed.edges, merging, static_cast<int32_t>(top), pairs);
+            merging = mergingEdges(n, collapsed->edges, nullptr);
+            reduceGraph(collapsed->graph, collapsed->edges, merging, static_cast<int32_t>(top), pairs);
         } else {
             reduceGraph(graph, edges, merging, static_cast<int32_t>(top), pairs);
         }

@@ -1,6 +1,7 @@
 #pragma once
 // Vietoris-Rips persistence of a point cloud: the strategy driver, its input
 // guard, the radius neighbour graph and the reduction.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -80,7 +81,8 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
 std::optional<RadiusGraph> smallDenseGraph(const double* coords, uint64_t dim, int32_t n, double max_radius);
 
 // Whether dimensions 1 and up are reduced on the graph left by the filtered
-// edge collapse (collapseEdges): AUTO where it pays; the diagrams are the same.
+// edge collapse (collapseEdges): AUTO where it pays, which is for dimension 2
+// and up and for dense graphs; the diagrams are the same.
 enum class EdgeCollapse : int32_t { AUTO, ALWAYS, NEVER };
 
 ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius,
@@ -98,8 +100,15 @@ struct H0Edge {
 };
 
 // Shorter first; lengths within 1e-12 tie, and the larger edge index comes first.
-// Not a strict weak order: sort with mergeSort.
-bool edgeLess(const H0Edge& x, const H0Edge& y);
+// Not a strict weak order: sort with mergeSort.  Inline: it is the inner step
+// of sorting every edge.
+inline bool edgeLess(const H0Edge& x, const H0Edge& y) {
+    if (std::fabs(x.length - y.length) > 1e-12) return x.length < y.length;
+    return x.index > y.index;
+}
+
+// Sorts edges into filtration order by edgeLess.
+void sortEdges(std::vector<H0Edge>& edges);
 
 // The flag filtration of a graph after the filtered edge collapse: walking
 // the edges from the last to the first, an edge that another vertex dominates
@@ -113,8 +122,11 @@ struct CollapsedGraph {
     std::vector<H0Edge> edges;  // the same edges in filtration order (edgeLess)
 };
 
-// `edges` are the graph's edges in filtration order (edgeLess).
-CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges);
+// `edges` are the graph's edges in filtration order (edgeLess).  With
+// give_up, returns nothing as soon as the collapse shows it would keep most
+// edges, where it costs more than it saves.
+std::optional<CollapsedGraph> collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges,
+                                            bool give_up = false);
 
 // Ascending by dimension, then birth, then death (NaN neither less nor greater).
 void sortPairs(std::vector<PersistencePair>& pairs);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "kavil/persistence/binomial.hpp"
-#include "kavil/persistence/merge_sort.hpp"
 #include "kavil/persistence/rips.hpp"
 #include "strategy_clouds.hpp"
 
@@ -183,7 +182,7 @@ std::vector<H0Edge> sortedEdges(const RadiusGraph& g) {
     for (int32_t i = 0; i < g.n; ++i)
         for (uint64_t p = g.offsets[i]; p < g.offsets[i + 1]; ++p)
             if (const int32_t j = g.neighbours[p]; j > i) edges.push_back({j, i, edgeIndex(i, j), g.lengths[p]});
-    mergeSort(edges, edgeLess);
+    sortEdges(edges);
     return edges;
 }
 
@@ -203,7 +202,7 @@ TEST(Collapse, KeptEdgesEnterAtTheValueOfAnEdgeNoEarlierThanTheirOwn) {
     const std::vector<double> pts = kavil::persistence::testing::uniformCloud(80, 3, 77);
     const RadiusGraph g = radiusNeighbourGraph(pts.data(), 3, 80, kInf);
     const std::vector<H0Edge> edges = sortedEdges(g);
-    const CollapsedGraph c = collapseEdges(g, edges);
+    const CollapsedGraph c = *collapseEdges(g, edges);
     // Full radius: the last edges close a cone and go, and most others with them.
     ASSERT_GT(c.edges.size(), 0u);
     EXPECT_LT(c.edges.size(), edges.size() / 4);
@@ -234,12 +233,12 @@ TEST(Collapse, NoEdgesAndNoTrianglesStayAsTheyAre) {
     // A path has no dominated edge: nothing moves.
     const std::vector<double> path{0, 1, 2, 3, 4};
     const RadiusGraph g = radiusNeighbourGraph(path.data(), 1, 5, 1.5);
-    const CollapsedGraph c = collapseEdges(g, sortedEdges(g));
+    const CollapsedGraph c = *collapseEdges(g, sortedEdges(g));
     ASSERT_EQ(c.edges.size(), 4u);
     for (const H0Edge& e : c.edges) EXPECT_EQ(e.length, 1.0);
     const std::vector<double> apart{0, 10, 20};
     const RadiusGraph empty = radiusNeighbourGraph(apart.data(), 1, 3, 1.0);
-    EXPECT_TRUE(collapseEdges(empty, sortedEdges(empty)).edges.empty());
+    EXPECT_TRUE(collapseEdges(empty, sortedEdges(empty))->edges.empty());
 }
 
 }  // namespace
