@@ -37,16 +37,6 @@ struct KeptEdge {
 
 constexpr auto byLevel = [](const Neighbour& x, const Neighbour& y) { return x.level < y.level; };
 
-// Position of b in the row of a (rows are in decreasing vertex order), or the
-// row's end when b is not a neighbour.
-uint64_t rowEntry(const RadiusGraph& g, int32_t a, int32_t b) {
-    const int32_t* first = g.neighbours.data() + g.offsets[a];
-    const int32_t* last = g.neighbours.data() + g.offsets[a + 1];
-    const int32_t* it = std::lower_bound(first, last, b, [](int32_t x, int32_t y) { return x > y; });
-    if (it != last && *it != b) it = last;
-    return static_cast<uint64_t>(it - g.neighbours.data());
-}
-
 // Levels kept per neighbour entry of the graph's rows; common neighbours by a
 // merge of two rows, marked per vertex.  Suits sparse graphs.
 class RowView {
@@ -55,16 +45,16 @@ public:
         : g_(g), level_(g.neighbours.size(), kDropped), member_(static_cast<size_t>(g.n), 0),
           seen_(static_cast<size_t>(g.n), 0) {
         for (size_t r = 0; r < edges.size(); ++r) {
-            level_[rowEntry(g, edges[r].lo, edges[r].hi)] = level[r];
-            level_[rowEntry(g, edges[r].hi, edges[r].lo)] = level[r];
+            level_[g.entry(edges[r].lo, edges[r].hi)] = level[r];
+            level_[g.entry(edges[r].hi, edges[r].lo)] = level[r];
         }
     }
 
     void detach(int32_t, int32_t) {}
 
     void settle(int32_t a, int32_t b, uint32_t level) {
-        level_[rowEntry(g_, a, b)] = level;
-        level_[rowEntry(g_, b, a)] = level;
+        level_[g_.entry(a, b)] = level;
+        level_[g_.entry(b, a)] = level;
     }
 
     // Common neighbours of a and b: those present at `level` are the
@@ -86,7 +76,8 @@ public:
             }
         }
         // The oldest common neighbour, nearest to both ends, is tried first.
-        if (!common_.empty()) std::iter_swap(common_.begin(), std::min_element(common_.begin(), common_.end(), byLevel));
+        if (!common_.empty())
+            std::iter_swap(common_.begin(), std::min_element(common_.begin(), common_.end(), byLevel));
         sorted_ = false;
         joined_ = 0;
         ++epoch_;
@@ -101,7 +92,7 @@ public:
     }
 
     bool adjacent(int32_t v, int32_t w, uint32_t level) const {
-        const uint64_t p = rowEntry(g_, v, w);
+        const uint64_t p = g_.entry(v, w);
         return p != g_.offsets[v + 1] && level_[p] <= level;
     }
 

@@ -9,13 +9,18 @@
 
 namespace kavil::persistence {
 
-double RadiusGraph::length(int32_t a, int32_t b) const {
+uint64_t RadiusGraph::entry(int32_t a, int32_t b) const {
     const int32_t* first = neighbours.data() + offsets[a];
     const int32_t* last = neighbours.data() + offsets[a + 1];
     // Rows are in decreasing vertex order.
     const int32_t* it = std::lower_bound(first, last, b, [](int32_t x, int32_t y) { return x > y; });
-    if (it == last || *it != b) return std::numeric_limits<double>::infinity();
-    return lengths[static_cast<size_t>(it - neighbours.data())];
+    if (it != last && *it != b) it = last;
+    return static_cast<uint64_t>(it - neighbours.data());
+}
+
+double RadiusGraph::length(int32_t a, int32_t b) const {
+    const uint64_t p = entry(a, b);
+    return p == offsets[a + 1] ? std::numeric_limits<double>::infinity() : lengths[p];
 }
 
 namespace {

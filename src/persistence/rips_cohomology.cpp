@@ -101,12 +101,7 @@ public:
 
 private:
     // Position of b in the row of a; the edge must exist.
-    size_t entry(int32_t a, int32_t b) const {
-        const int32_t* first = g_.neighbours.data() + g_.offsets[a];
-        const int32_t* last = g_.neighbours.data() + g_.offsets[a + 1];
-        const int32_t* it = std::lower_bound(first, last, b, [](int32_t x, int32_t y) { return x > y; });
-        return static_cast<size_t>(it - g_.neighbours.data());
-    }
+    size_t entry(int32_t a, int32_t b) const { return g_.entry(a, b); }
 
     int64_t filtrationOf(int32_t a, int32_t b) const {
         return dense_ ? dense_f_[static_cast<uint64_t>(a) * n_ + b] : fkey_[entry(a, b)];

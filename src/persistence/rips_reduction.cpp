@@ -60,12 +60,6 @@ std::vector<uint8_t> mergingEdges(int32_t n, const std::vector<H0Edge>& edges, s
     return merging;
 }
 
-void reduceGraph(const RadiusGraph& graph, const std::vector<H0Edge>& edges, const std::vector<uint8_t>& merging,
-                 int32_t top, std::vector<PersistencePair>& pairs) {
-    checkKeyLimits(graph.n, top, edges.empty() ? 0.0 : edges.back().length);
-    detail::reduceHigherDimensions(graph, edges, merging, top, pairs);
-}
-
 }  // namespace
 
 void sortEdges(std::vector<H0Edge>& edges) {
@@ -99,6 +93,8 @@ ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double 
     // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
     if (top >= 1) {
+        // Refused on the full graph, whatever the collapse would leave.
+        checkKeyLimits(n, static_cast<int32_t>(top), edges.empty() ? 0.0 : edges.back().length);
         // The collapse pays for dimensions 2 and up, whose simplices it
         // thins out most, and for dimension 1 on graphs of a mean degree of
         // 16 or more; sparser graphs reduce as fast as they collapse.
@@ -112,9 +108,10 @@ ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double 
             // the collapsed order.
             std::vector<H0Edge>().swap(edges);
             merging = mergingEdges(n, collapsed->edges, nullptr);
-            reduceGraph(collapsed->graph, collapsed->edges, merging, static_cast<int32_t>(top), pairs);
+            detail::reduceHigherDimensions(collapsed->graph, collapsed->edges, merging, static_cast<int32_t>(top),
+                                           pairs);
         } else {
-            reduceGraph(graph, edges, merging, static_cast<int32_t>(top), pairs);
+            detail::reduceHigherDimensions(graph, edges, merging, static_cast<int32_t>(top), pairs);
         }
     }
 

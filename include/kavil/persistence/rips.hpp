@@ -68,6 +68,8 @@ struct RadiusGraph {
     std::vector<double> lengths;
 
     uint64_t edgeCount() const { return neighbours.size() / 2; }
+    // Position of b in the row of a, or the row's end when b is not a neighbour.
+    uint64_t entry(int32_t a, int32_t b) const;
     // Length of the edge {a, b}, or +inf when it is not in the graph.
     double length(int32_t a, int32_t b) const;
 };

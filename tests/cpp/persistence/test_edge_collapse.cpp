@@ -193,7 +193,8 @@ TEST(Collapse, AnEdgeDominatedWhenItEntersIsNotDroppedForThat) {
     const std::vector<double> pts{-1, 0, 1, 0, 0, 0.5, 0, -2};
     for (const EdgeCollapse mode : {EdgeCollapse::NEVER, EdgeCollapse::ALWAYS}) {
         const auto pairs = diagram(pts, 2, kInf, 1, mode);
-        EXPECT_TRUE(std::none_of(pairs.begin(), pairs.end(), [](const PersistencePair& p) { return p.dimension == 1; }));
+        EXPECT_TRUE(
+            std::none_of(pairs.begin(), pairs.end(), [](const PersistencePair& p) { return p.dimension == 1; }));
         EXPECT_EQ(pairs.size(), 4u);  // three merges and one component
     }
 }
