@@ -350,34 +350,18 @@ std::optional<CollapsedGraph> collapseEdges(const RadiusGraph& graph, const std:
         walked = walk(view, edges, level, give_up);
     }
     if (!walked) return std::nullopt;
-    std::vector<KeptEdge>& kept = *walked;
+    const std::vector<KeptEdge>& kept = *walked;
 
     CollapsedGraph out;
-    RadiusGraph& g = out.graph;
-    g.n = n;
-    g.offsets.assign(static_cast<size_t>(n) + 1, 0);
-    for (const KeptEdge& e : kept) {
-        ++g.offsets[e.lo + 1];
-        ++g.offsets[e.hi + 1];
-    }
-    for (int32_t v = 0; v < n; ++v) g.offsets[v + 1] += g.offsets[v];
-    g.neighbours.resize(g.offsets[n]);
-    g.lengths.resize(g.offsets[n]);
-    // In increasing (lo, hi) order, filling every row from its end leaves it
-    // in decreasing vertex order.
-    std::sort(kept.begin(), kept.end(),
-              [](const KeptEdge& x, const KeptEdge& y) { return x.lo != y.lo ? x.lo < y.lo : x.hi < y.hi; });
-    std::vector<uint64_t> fill(g.offsets.begin() + 1, g.offsets.end());
+    std::vector<GraphEdge> rows;
+    rows.reserve(kept.size());
     out.edges.reserve(kept.size());
     for (const KeptEdge& e : kept) {
         const double length = edges[e.level].length;
-        const uint64_t pl = --fill[e.lo], ph = --fill[e.hi];
-        g.neighbours[pl] = e.hi;
-        g.lengths[pl] = length;
-        g.neighbours[ph] = e.lo;
-        g.lengths[ph] = length;
+        rows.push_back({e.lo, e.hi, length});
         out.edges.push_back({e.hi, e.lo, edgeIndex(e.lo, e.hi), length});
     }
+    out.graph = graphFromEdges(n, rows);
     sortEdges(out.edges);
     return out;
 }

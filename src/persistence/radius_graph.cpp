@@ -25,11 +25,6 @@ double RadiusGraph::length(int32_t a, int32_t b) const {
 
 namespace {
 
-struct Edge {
-    int32_t i, j;  // i < j
-    double length;
-};
-
 // Euclidean distance summed in coordinate order, the same whichever point is first.
 double distance(const double* x, const double* y, uint64_t dim) {
     double sum = 0.0;
@@ -41,7 +36,7 @@ double distance(const double* x, const double* y, uint64_t dim) {
 }
 
 // Adds the pair when it is within the radius.
-void consider(const double* coords, uint64_t dim, int32_t a, int32_t b, double max_radius, std::vector<Edge>& edges) {
+void consider(const double* coords, uint64_t dim, int32_t a, int32_t b, double max_radius, std::vector<GraphEdge>& edges) {
     const int32_t i = std::min(a, b), j = std::max(a, b);
     const double d = distance(coords + static_cast<uint64_t>(i) * dim, coords + static_cast<uint64_t>(j) * dim, dim);
     if (std::isfinite(d) && d <= max_radius) edges.push_back({i, j, d});
@@ -64,8 +59,44 @@ uint64_t widestCoordinate(const double* coords, uint64_t dim, int32_t n) {
 
 }  // namespace
 
+RadiusGraph graphFromEdges(int32_t n, const std::vector<GraphEdge>& edges) {
+    RadiusGraph g;
+    g.n = n;
+    g.offsets.assign(static_cast<size_t>(n) + 1, 0);
+    for (const GraphEdge& e : edges) {
+        ++g.offsets[e.i + 1];
+        ++g.offsets[e.j + 1];
+    }
+    for (int32_t v = 0; v < n; ++v) g.offsets[v + 1] += g.offsets[v];
+    g.neighbours.resize(g.offsets[n]);
+    g.lengths.resize(g.offsets[n]);
+    std::vector<uint64_t> fill(g.offsets.begin() + 1, g.offsets.end());
+    for (const GraphEdge& e : edges) {
+        const uint64_t pi = --fill[e.i], pj = --fill[e.j];
+        g.neighbours[pi] = e.j;
+        g.lengths[pi] = e.length;
+        g.neighbours[pj] = e.i;
+        g.lengths[pj] = e.length;
+    }
+    // Edges in increasing (i, j) order leave every row in decreasing vertex
+    // order; others are sorted row by row.
+    if (!std::is_sorted(edges.begin(), edges.end(), [](const GraphEdge& x, const GraphEdge& y) {
+            return x.i != y.i ? x.i < y.i : x.j < y.j;
+        })) {
+        std::vector<std::pair<int32_t, double>> row;
+        for (int32_t v = 0; v < n; ++v) {
+            const uint64_t first = g.offsets[v], last = g.offsets[v + 1];
+            row.clear();
+            for (uint64_t p = first; p < last; ++p) row.emplace_back(g.neighbours[p], g.lengths[p]);
+            std::sort(row.begin(), row.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+            for (uint64_t p = first; p < last; ++p) std::tie(g.neighbours[p], g.lengths[p]) = row[p - first];
+        }
+    }
+    return g;
+}
+
 RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, double max_radius) {
-    std::vector<Edge> edges;
+    std::vector<GraphEdge> edges;
     if (!(max_radius < std::numeric_limits<double>::infinity())) {
         for (int32_t i = 0; i + 1 < n; ++i)
             for (int32_t j = i + 1; j < n; ++j) consider(coords, dim, i, j, max_radius, edges);
@@ -86,39 +117,7 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
                 consider(coords, dim, order[p], order[q], max_radius, edges);
         }
     }
-    RadiusGraph g;
-    g.n = n;
-    g.offsets.assign(static_cast<size_t>(n) + 1, 0);
-    for (const Edge& e : edges) {
-        ++g.offsets[e.i + 1];
-        ++g.offsets[e.j + 1];
-    }
-    for (int32_t v = 0; v < n; ++v) g.offsets[v + 1] += g.offsets[v];
-    g.neighbours.resize(g.offsets[n]);
-    g.lengths.resize(g.offsets[n]);
-    std::vector<uint64_t> fill(g.offsets.begin() + 1, g.offsets.end());
-    for (const Edge& e : edges) {
-        const uint64_t pi = --fill[e.i], pj = --fill[e.j];
-        g.neighbours[pi] = e.j;
-        g.lengths[pi] = e.length;
-        g.neighbours[pj] = e.i;
-        g.lengths[pj] = e.length;
-    }
-    // Edges in increasing (i, j) order leave every row in decreasing vertex
-    // order; the sweep's do not.
-    if (!std::is_sorted(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) {
-            return x.i != y.i ? x.i < y.i : x.j < y.j;
-        })) {
-        std::vector<std::pair<int32_t, double>> row;
-        for (int32_t v = 0; v < n; ++v) {
-            const uint64_t first = g.offsets[v], last = g.offsets[v + 1];
-            row.clear();
-            for (uint64_t p = first; p < last; ++p) row.emplace_back(g.neighbours[p], g.lengths[p]);
-            std::sort(row.begin(), row.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-            for (uint64_t p = first; p < last; ++p) std::tie(g.neighbours[p], g.lengths[p]) = row[p - first];
-        }
-    }
-    return g;
+    return graphFromEdges(n, edges);
 }
 
 }  // namespace kavil::persistence

@@ -74,6 +74,15 @@ struct RadiusGraph {
     double length(int32_t a, int32_t b) const;
 };
 
+// An edge {i < j} and its length.
+struct GraphEdge {
+    int32_t i, j;
+    double length;
+};
+
+// The compressed rows of n vertices and these edges.
+RadiusGraph graphFromEdges(int32_t n, const std::vector<GraphEdge>& edges);
+
 // Euclidean distances summed in coordinate order; pairs whose distance is
 // finite and at most max_radius become edges.
 RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, double max_radius);
