@@ -159,12 +159,14 @@ private:
 // graphs.
 class BitView {
 public:
-    explicit BitView(const RadiusGraph& g)
-        : words_((static_cast<size_t>(g.n) + 63) / 64), unwalked_(static_cast<size_t>(g.n) * words_, 0),
-          kept_bits_(static_cast<size_t>(g.n) * words_, 0), kept_rows_(static_cast<size_t>(g.n)),
-          at_b_(static_cast<size_t>(g.n), kDropped), present_(words_), candidates_(words_) {
-        for (int32_t a = 0; a < g.n; ++a)
-            for (uint64_t p = g.offsets[a]; p < g.offsets[a + 1]; ++p) set(row(unwalked_, a), g.neighbours[p]);
+    BitView(int32_t n, const std::vector<H0Edge>& edges)
+        : words_((static_cast<size_t>(n) + 63) / 64), unwalked_(static_cast<size_t>(n) * words_, 0),
+          kept_bits_(static_cast<size_t>(n) * words_, 0), kept_rows_(static_cast<size_t>(n)),
+          at_b_(static_cast<size_t>(n), kDropped), present_(words_), candidates_(words_) {
+        for (const H0Edge& e : edges) {
+            set(row(unwalked_, e.lo), e.hi);
+            set(row(unwalked_, e.hi), e.lo);
+        }
     }
 
     void detach(int32_t a, int32_t b) {
@@ -343,7 +345,7 @@ std::optional<CollapsedGraph> collapseEdges(const RadiusGraph& graph, const std:
     std::optional<std::vector<KeptEdge>> walked;
     const auto nn = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
     if (nn <= 192 * static_cast<uint64_t>(edges.size())) {
-        BitView view(graph);
+        BitView view(n, edges);
         walked = walk(view, edges, level, give_up);
     } else {
         RowView view(graph, edges, level);
