@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 
 #include "kavil/persistence/binomial.hpp"
@@ -311,28 +310,35 @@ uint32_t settledLevel(View& view, int32_t a, int32_t b, uint32_t level) {
     }
 }
 
-// The kept edges, or nothing when giving up: the share of kept edges only
-// grows along the walk, so when most of its first sixteenth stays, the
-// collapse would cost more than it saves.
+// The kept edges.  With `stop_early`, the walk stops once half the edges of
+// a stretch of a sixteenth of them stay: from there on the collapse costs
+// more than it saves.  The edges not walked then keep their own levels,
+// which leaves every move made so far valid.
 template <typename View>
-std::optional<std::vector<KeptEdge>> walk(View& view, const std::vector<H0Edge>& edges,
-                                          const std::vector<uint32_t>& level, bool give_up) {
+std::vector<KeptEdge> walk(View& view, const std::vector<H0Edge>& edges, const std::vector<uint32_t>& level,
+                           bool stop_early) {
     std::vector<KeptEdge> kept;
-    const size_t probe = std::max<size_t>(edges.size() / 16, 256);
+    const size_t stretch = std::max<size_t>(edges.size() / 16, 256);
+    size_t kept_before = 0;  // kept when the current stretch began
     for (size_t r = edges.size(); r-- > 0;) {
         const int32_t a = edges[r].lo, b = edges[r].hi;
         view.detach(a, b);
         const uint32_t settled = settledLevel(view, a, b, level[r]);
         view.settle(a, b, settled);
         if (settled != kDropped) kept.push_back({a, b, settled});
-        if (give_up && edges.size() - r == probe && 10 * kept.size() >= 7 * probe) return std::nullopt;
+        if ((edges.size() - r) % stretch != 0) continue;
+        if (stop_early && 2 * (kept.size() - kept_before) >= stretch) {
+            for (size_t q = 0; q < r; ++q) kept.push_back({edges[q].lo, edges[q].hi, level[q]});
+            break;
+        }
+        kept_before = kept.size();
     }
     return kept;
 }
 
 }  // namespace
 
-std::optional<CollapsedGraph> collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges, bool give_up) {
+CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges, bool stop_early) {
     const int32_t n = graph.n;
     if (edges.size() >= kDropped) throw std::length_error("too many edges within the radius");
     ensureBinomialTable(n, 2);
@@ -342,17 +348,15 @@ std::optional<CollapsedGraph> collapseEdges(const RadiusGraph& graph, const std:
 
     // A bit-row test costs about n / 64 words, a row merge about three times
     // the degree in neighbour reads: bit rows where they are cheaper.
-    std::optional<std::vector<KeptEdge>> walked;
+    std::vector<KeptEdge> kept;
     const auto nn = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
     if (nn <= 192 * static_cast<uint64_t>(edges.size())) {
         BitView view(n, edges);
-        walked = walk(view, edges, level, give_up);
+        kept = walk(view, edges, level, stop_early);
     } else {
         RowView view(graph, edges, level);
-        walked = walk(view, edges, level, give_up);
+        kept = walk(view, edges, level, stop_early);
     }
-    if (!walked) return std::nullopt;
-    const std::vector<KeptEdge>& kept = *walked;
 
     CollapsedGraph out;
     std::vector<GraphEdge> rows;

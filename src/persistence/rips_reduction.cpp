@@ -95,12 +95,15 @@ ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double 
     if (top >= 1) {
         // Refused on the full graph, whatever the collapse would leave.
         checkKeyLimits(n, static_cast<int32_t>(top), edges.empty() ? 0.0 : edges.back().length);
-        // The collapse pays for dimensions 2 and up, whose simplices it
-        // thins out most, and for dimension 1 on graphs of a mean degree of
-        // 16 or more; sparser graphs reduce as fast as they collapse.
+        // The collapse pays for dimensions 2 and up, whose simplices it thins
+        // out most, even where it keeps half the edges.  Dimension 1 reduces
+        // fast on many full graphs, so there the collapse runs on graphs of a
+        // mean degree of 16 or more (sparser ones reduce as fast as they
+        // collapse) and stops where it keeps most edges.
         std::optional<CollapsedGraph> collapsed;
-        if (collapse == EdgeCollapse::ALWAYS) collapsed = collapseEdges(graph, edges);
-        else if (collapse == EdgeCollapse::AUTO && (top >= 2 || edges.size() >= 8 * static_cast<uint64_t>(n)))
+        if (collapse == EdgeCollapse::ALWAYS || (collapse == EdgeCollapse::AUTO && top >= 2))
+            collapsed = collapseEdges(graph, edges);
+        else if (collapse == EdgeCollapse::AUTO && edges.size() >= 8 * static_cast<uint64_t>(n))
             collapsed = collapseEdges(graph, edges, true);
         if (collapsed) {
             // Dimension 0 is done: the collapse keeps the higher dimensions

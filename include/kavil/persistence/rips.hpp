@@ -93,7 +93,7 @@ std::optional<RadiusGraph> smallDenseGraph(const double* coords, uint64_t dim, i
 
 // Whether dimensions 1 and up are reduced on the graph left by the filtered
 // edge collapse (collapseEdges): AUTO where it pays, which is for dimension 2
-// and up and for dense graphs; the diagrams are the same.
+// and up and, partly, for dense graphs; the diagrams are the same.
 enum class EdgeCollapse : int32_t { AUTO, ALWAYS, NEVER };
 
 ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius,
@@ -134,10 +134,9 @@ struct CollapsedGraph {
 };
 
 // `edges` are the graph's edges in filtration order (edgeLess).  With
-// give_up, returns nothing as soon as the collapse shows it would keep most
-// edges, where it costs more than it saves.
-std::optional<CollapsedGraph> collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges,
-                                            bool give_up = false);
+// stop_early, the walk stops where it keeps most edges, which it then leaves
+// at their own values: there the collapse costs more than it saves.
+CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges, bool stop_early = false);
 
 // Ascending by dimension, then birth, then death (NaN neither less nor greater).
 void sortPairs(std::vector<PersistencePair>& pairs);

@@ -203,7 +203,7 @@ TEST(Collapse, KeptEdgesEnterAtTheValueOfAnEdgeNoEarlierThanTheirOwn) {
     const std::vector<double> pts = kavil::persistence::testing::uniformCloud(80, 3, 77);
     const RadiusGraph g = radiusNeighbourGraph(pts.data(), 3, 80, kInf);
     const std::vector<H0Edge> edges = sortedEdges(g);
-    const CollapsedGraph c = *collapseEdges(g, edges);
+    const CollapsedGraph c = collapseEdges(g, edges);
     // Full radius: the last edges close a cone and go, and most others with them.
     ASSERT_GT(c.edges.size(), 0u);
     EXPECT_LT(c.edges.size(), edges.size() / 4);
@@ -230,16 +230,31 @@ TEST(Collapse, KeptEdgesEnterAtTheValueOfAnEdgeNoEarlierThanTheirOwn) {
             EXPECT_GT(c.graph.neighbours[p - 1], c.graph.neighbours[p]);
 }
 
+TEST(Collapse, AWalkThatStopsEarlyLeavesTheRestAtTheirOwnValues) {
+    // In 8 dimensions most edges stay; with stop_early the walk gives up and
+    // the edges it did not reach keep their own lengths.
+    const std::vector<double> pts = kavil::persistence::testing::uniformCloud(200, 8, 81);
+    const RadiusGraph g = radiusNeighbourGraph(pts.data(), 8, 200, 0.8);
+    const std::vector<H0Edge> edges = sortedEdges(g);
+    const CollapsedGraph stopped = collapseEdges(g, edges, true);
+    EXPECT_GT(stopped.edges.size(), collapseEdges(g, edges).edges.size());
+    for (size_t r = 0; r < edges.size() / 4; ++r)
+        EXPECT_EQ(stopped.graph.length(edges[r].lo, edges[r].hi), edges[r].length) << r;
+    // Mean degree 18: AUTO takes this path for max_dim 1.
+    ASSERT_GE(edges.size(), 8u * 200u);
+    expectSameDiagram(diagram(pts, 8, 0.8, 1, EdgeCollapse::NEVER), diagram(pts, 8, 0.8, 1, EdgeCollapse::AUTO), 1e-6);
+}
+
 TEST(Collapse, NoEdgesAndNoTrianglesStayAsTheyAre) {
     // A path has no dominated edge: nothing moves.
     const std::vector<double> path{0, 1, 2, 3, 4};
     const RadiusGraph g = radiusNeighbourGraph(path.data(), 1, 5, 1.5);
-    const CollapsedGraph c = *collapseEdges(g, sortedEdges(g));
+    const CollapsedGraph c = collapseEdges(g, sortedEdges(g));
     ASSERT_EQ(c.edges.size(), 4u);
     for (const H0Edge& e : c.edges) EXPECT_EQ(e.length, 1.0);
     const std::vector<double> apart{0, 10, 20};
     const RadiusGraph empty = radiusNeighbourGraph(apart.data(), 1, 3, 1.0);
-    EXPECT_TRUE(collapseEdges(empty, sortedEdges(empty))->edges.empty());
+    EXPECT_TRUE(collapseEdges(empty, sortedEdges(empty)).edges.empty());
 }
 
 }  // namespace
