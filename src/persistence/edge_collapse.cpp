@@ -346,8 +346,10 @@ CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>
     for (size_t r = 0; r < edges.size(); ++r)
         level[r] = r > 0 && edges[r].length == edges[r - 1].length ? level[r - 1] : static_cast<uint32_t>(r);
 
-    // A bit-row test costs about n / 64 words, a row merge about three times
-    // the degree in neighbour reads: bit rows where they are cheaper.
+    // Per walked edge, bit rows cost about 10 ns a word (n / 64 words), a
+    // row merge about 30 ns a neighbour (mean degree 2m / n): bit rows where
+    // they cost at most half as much, which keeps their n^2 / 4 bytes within
+    // twice the graph's own memory.
     std::vector<KeptEdge> kept;
     const auto nn = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
     if (nn <= 192 * static_cast<uint64_t>(edges.size())) {
