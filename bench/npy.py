@@ -4,28 +4,16 @@ Prints the median of several runs for each, the ratio kavil/NumPy (target at
 most 1.3) and the peak traced memory of one call of each.
 """
 import os
-import statistics
 import tempfile
-import time
 import tracemalloc
 
 import numpy as np
 
 from kavil_annex import npy
+from timing import median_seconds
 
 RUNS = 7
 N = 200 * 1024 * 1024 // 8
-
-
-def median_seconds(ours, theirs, runs=RUNS):
-    """Medians of alternating runs, so both see the same machine load."""
-    times = ([], [])
-    for _ in range(runs):
-        for fn, out in ((ours, times[0]), (theirs, times[1])):
-            t0 = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - t0)
-    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def peak_mib(fn):
@@ -51,10 +39,10 @@ def main():
         assert np.array_equal(npy.load_npy_to_numpy(theirs), np.load(ours)), "loaded arrays differ"
 
         rows = []
-        save_k, save_n = median_seconds(lambda: npy.save_numpy_to_npy(ours, x), lambda: np.save(theirs, x))
+        save_k, save_n = median_seconds(lambda: npy.save_numpy_to_npy(ours, x), lambda: np.save(theirs, x), RUNS)
         rows.append(("save", save_k, save_n, peak_mib(lambda: npy.save_numpy_to_npy(ours, x)),
                      peak_mib(lambda: np.save(theirs, x))))
-        load_k, load_n = median_seconds(lambda: npy.load_npy_to_numpy(ours), lambda: np.load(theirs))
+        load_k, load_n = median_seconds(lambda: npy.load_npy_to_numpy(ours), lambda: np.load(theirs), RUNS)
         rows.append(("load", load_k, load_n, peak_mib(lambda: npy.load_npy_to_numpy(ours)),
                      peak_mib(lambda: np.load(theirs))))
 

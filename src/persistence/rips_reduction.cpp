@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "kavil/persistence/binomial.hpp"
-#include "kavil/persistence/merge_sort.hpp"
+#include "kavil/core/merge_sort.hpp"
 #include "kavil/persistence/rips.hpp"
 #include "rips_internal.hpp"
 

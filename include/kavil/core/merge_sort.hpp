@@ -1,13 +1,14 @@
 #pragma once
-// Bottom-up merge sort that never leaves its array, whatever the comparator
-// does.  The tolerance orders of the Vietoris-Rips code are not strict weak
-// orders (1e-12 ties are not transitive), which std::sort does not allow.
+// Bottom-up stable merge sort that never leaves its array, whatever the
+// comparator does.  Tolerance orders (1e-12 ties are not transitive) and
+// orders over data that may hold NaN are not strict weak orders, which
+// std::sort does not allow.
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
-namespace kavil::persistence {
+namespace kavil {
 
 template <typename T, typename Less>
 void mergeSort(std::vector<T>& items, Less less) {
@@ -49,4 +50,4 @@ void mergeSort(std::vector<T>& items, Less less) {
     if (from != &items) items.swap(buffer);
 }
 
-}  // namespace kavil::persistence
+}  // namespace kavil

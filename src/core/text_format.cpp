@@ -1,10 +1,11 @@
-#include "kavil/error/text_format.hpp"
+#include "kavil/core/text_format.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
-namespace kavil::error::text {
+namespace kavil::text {
 
 namespace {
 
@@ -33,6 +34,13 @@ void appendDouble(std::string& out, double value) {
     out.append(buf, res.ptr);
 }
 
+void appendFixed(std::string& out, double value) {
+    // Sign, every integer digit of the largest double, point, six decimals.
+    char buf[std::numeric_limits<double>::max_exponent10 + 16];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
+    out.append(buf, res.ptr);
+}
+
 void appendJsonNumber(std::string& out, double value) {
     if (std::isfinite(value)) {
         appendDouble(out, value);
@@ -41,8 +49,8 @@ void appendJsonNumber(std::string& out, double value) {
     }
 }
 
-void appendJsonString(std::string& out, std::string_view value) {
-    static constexpr char kHex[] = "0123456789abcdef";
+void appendJsonString(std::string& out, std::string_view value, HexCase hex) {
+    const char* kHex = hex == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
     out += '"';
     for (char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
@@ -79,4 +87,4 @@ void appendMetricNameFragment(std::string& out, std::string_view value) {
     }
 }
 
-}  // namespace kavil::error::text
+}  // namespace kavil::text
