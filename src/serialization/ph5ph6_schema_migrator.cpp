@@ -7,6 +7,7 @@
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/byte_stream.hpp"
 #include "kavil/core/checked_math.hpp"
+#include "kavil/serialization/hex_digit.hpp"
 #include "kavil/serialization/ph5ph6_artifact_header.hpp"
 #include "kavil/serialization/ph5ph6_context_options.hpp"
 
@@ -17,13 +18,6 @@ namespace {
 bool isLegacy(std::span<const uint8_t> data) noexcept {
     const auto magic = artifact::readMagic(data);
     return magic && *magic == artifact::kLegacyMagic;
-}
-
-int hexDigit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -88,8 +82,8 @@ bool PH5PH6SchemaMigrator::decodeHex(const std::string& text, std::vector<uint8_
     if (text.size() % 2 != 0) return false;
     out.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexDigit(text[i]);
-        const int low = hexDigit(text[i + 1]);
+        const int high = hexDigitValue(text[i]);
+        const int low = hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) {
             out.clear();
             return false;
