@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/byte_stream.hpp"
+#include "kavil/core/checked_math.hpp"
 
 namespace kavil::serialization::artifact {
 
@@ -36,6 +38,23 @@ std::vector<uint8_t> buildExtendedHeader(const PH5PH6ArtifactMetadata& metadata)
     std::vector<uint8_t> header = metadata.serializeMetadata();
     header.resize(kExtendedHeaderSize, 0);
     return header;
+}
+
+std::vector<uint8_t> writeExtendedArtifact(const PH5PH6ArtifactMetadata& metadata, std::span<const uint8_t> payload,
+                                           std::span<const uint8_t> extension) {
+    const std::vector<uint8_t> header = buildExtendedHeader(metadata);
+    const uint64_t total = checkedAdd<std::length_error>(
+        checkedAdd<std::length_error>(payload.size(), kHeaderOffset + kExtendedHeaderSize, "artifact size"),
+        extension.size(), "artifact size");
+    guardAllocation(total);
+    std::vector<uint8_t> out;
+    out.reserve(total);
+    bytes::appendLittleEndian(out, kExtendedMagic);
+    out.push_back(static_cast<uint8_t>(header.size()));
+    bytes::appendBytes(out, header);
+    bytes::appendBytes(out, payload);
+    bytes::appendBytes(out, extension);
+    return out;
 }
 
 PH5PH6ArtifactMetadata parseArtifactHeader(std::span<const uint8_t> data, size_t& cursor) {

@@ -4,9 +4,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "kavil/core/allocation_guard.hpp"
-#include "kavil/core/byte_stream.hpp"
-#include "kavil/core/checked_math.hpp"
 #include "kavil/serialization/hex_digit.hpp"
 #include "kavil/serialization/ph5ph6_artifact_header.hpp"
 #include "kavil/serialization/ph5ph6_context_options.hpp"
@@ -58,23 +55,13 @@ PH5PH6ArtifactMetadata PH5PH6SchemaMigrator::buildMigrationMetadata(const Serial
 std::vector<uint8_t> PH5PH6SchemaMigrator::buildExtendedArtifact(std::span<const uint8_t> legacy,
                                                                  const PH5PH6ArtifactMetadata& metadata,
                                                                  std::span<const uint8_t> extension) {
-    // The block's own length errors come first, then the header's limit.
-    const size_t blockSize = metadata.metadataBlockSize();
-    if (blockSize > artifact::kExtendedHeaderSize)
+    // The block's own length errors come first, then the header's limit
+    // under the migrator's own message.
+    if (metadata.metadataBlockSize() > artifact::kExtendedHeaderSize)
         throw std::length_error("PH5/PH6 migration metadata does not fit the extended header");
-    const uint64_t total =
-        checkedAdd<std::length_error>(checkedAdd<std::length_error>(legacy.size(), 133, "artifact size"),
-                                      extension.size(), "artifact size");
-    guardAllocation(total);
-    std::vector<uint8_t> out;
-    out.reserve(total);
-    bytes::appendLittleEndian(out, artifact::kExtendedMagic);
-    out.push_back(static_cast<uint8_t>(artifact::kExtendedHeaderSize));
-    bytes::appendBytes(out, metadata.serializeMetadata());
-    bytes::appendZeros(out, artifact::kExtendedHeaderSize - blockSize);
-    if (legacy.size() > artifact::kMagicSize) bytes::appendBytes(out, legacy.subspan(artifact::kMagicSize));
-    bytes::appendBytes(out, extension);
-    return out;
+    const auto payload = legacy.size() > artifact::kMagicSize ? legacy.subspan(artifact::kMagicSize)
+                                                               : std::span<const uint8_t>();
+    return artifact::writeExtendedArtifact(metadata, payload, extension);
 }
 
 bool PH5PH6SchemaMigrator::decodeHex(const std::string& text, std::vector<uint8_t>& out) {

@@ -47,6 +47,12 @@ bool fitsExtendedHeader(const PH5PH6ArtifactMetadata& metadata);
 // throws std::length_error "PH5/PH6 metadata does not fit the extended header".
 std::vector<uint8_t> buildExtendedHeader(const PH5PH6ArtifactMetadata& metadata);
 
+// An extended artifact: the magic, the length byte 0x80, buildExtendedHeader's
+// header (its errors come first), the payload, then the extension bytes.  The
+// total is checked and guarded before anything is reserved.
+std::vector<uint8_t> writeExtendedArtifact(const PH5PH6ArtifactMetadata& metadata, std::span<const uint8_t> payload,
+                                           std::span<const uint8_t> extension = {});
+
 // Reads the header of an extended artifact, the cursor standing at 5.  With
 // fewer than 5 bytes, L below 32 or fewer than L bytes after the cursor it
 // returns a default record and leaves the cursor alone; otherwise the cursor

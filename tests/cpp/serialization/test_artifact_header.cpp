@@ -128,6 +128,20 @@ TEST(ArtifactHeader, BuiltHeaderIsTheBlockPaddedWithZeros) {
     EXPECT_TRUE(std::all_of(header.begin() + 45, header.end(), [](uint8_t b) { return b == 0; }));
 }
 
+TEST(ArtifactHeader, WrittenArtifactIsMagicLengthPaddedHeaderPayloadAndExtension) {
+    // The block of type "X": the default block with the type's length 1 and its byte.
+    Bytes expected{0x32, 0x35, 0x48, 0x50, 0x80,          // magic, header length
+                   1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,   // 1.1.0
+                   1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 1.0.0
+                   1, 0, 'X', 0, 0, 0, 5, 0, 0};         // type, variant, flag, dimension, count
+    expected.resize(5 + 128, 0);
+    expected.insert(expected.end(), {7, 8, 9});
+    EXPECT_EQ(writeExtendedArtifact(typed("X"), Bytes{7, 8}, Bytes{9}), expected);
+    expected.pop_back();
+    EXPECT_EQ(writeExtendedArtifact(typed("X"), Bytes{7, 8}), expected);
+    EXPECT_THROW(writeExtendedArtifact(typed("X", std::string(96, 'v')), Bytes{}), std::length_error);
+}
+
 TEST(ArtifactHeader, ParseAdvancesPastTheHeaderOnlyWhenItIsThere) {
     const Bytes block = typed("X").serializeMetadata();  // 33 bytes
     size_t cursor = kHeaderOffset;
