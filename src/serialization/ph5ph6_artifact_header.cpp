@@ -20,6 +20,15 @@ std::optional<uint32_t> readMagic(std::span<const uint8_t> data) noexcept {
     return magic;
 }
 
+std::optional<size_t> wholeHeaderLength(std::span<const uint8_t> data) noexcept {
+    const auto magic = readMagic(data);
+    if (!magic || *magic != kExtendedMagic || data.size() < kHeaderOffset) return std::nullopt;
+    const size_t length = data[4];
+    if (length < kMinHeaderLength || length > kExtendedHeaderSize || data.size() - kHeaderOffset < length)
+        return std::nullopt;
+    return length;
+}
+
 bool fitsExtendedHeader(const PH5PH6ArtifactMetadata& metadata) {
     if (metadata.schema_version.major < 1 || metadata.min_compatible_version.major < 1) return false;
     if (metadata.artifact_type.empty()) return false;

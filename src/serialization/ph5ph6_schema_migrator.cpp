@@ -125,12 +125,10 @@ bool PH5PH6SchemaMigrator::validateData(std::span<const uint8_t> data) noexcept 
 
 bool PH5PH6SchemaMigrator::validateExtendedData(std::span<const uint8_t> data,
                                                 const PH5PH6ArtifactMetadata& expected) {
-    const auto magic = artifact::readMagic(data);
-    if (!magic || *magic != artifact::kExtendedMagic || data.size() < artifact::kHeaderOffset) return false;
-    const size_t length = data[4];
-    if (!artifact::headerLengthInRange(length)) return false;
     // Only a whole header passes, with or without a content check.
-    if (data.size() - artifact::kHeaderOffset < length) return false;
+    const auto whole = artifact::wholeHeaderLength(data);
+    if (!whole) return false;
+    const size_t length = *whole;
     if (expected.artifact_type.empty()) return true;
     const size_t blockSize = expected.metadataBlockSize();
     if (blockSize > length) return false;

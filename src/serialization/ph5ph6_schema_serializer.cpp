@@ -85,10 +85,7 @@ Result<PayloadPair> PH5PH6SchemaSerializer::deserializeWithMetadata(const Bytes&
                                              schemaMetadata(getMinCompatibleVersion(), getMinCompatibleVersion(),
                                                             "PH5PH6", "Legacy PH5/PH6 artifact")});
     }
-    if (*magic != artifact::kExtendedMagic || data.size() < artifact::kHeaderOffset) return schemaFailure<PayloadPair>();
-    const size_t length = data[4];
-    if (!artifact::headerLengthInRange(length) || data.size() - artifact::kHeaderOffset < length)
-        return schemaFailure<PayloadPair>();
+    if (!artifact::wholeHeaderLength(data)) return schemaFailure<PayloadPair>();
     size_t cursor = artifact::kHeaderOffset;
     const PH5PH6ArtifactMetadata header = artifact::parseArtifactHeader(data, cursor);
     if (!artifact::fitsExtendedHeader(header)) return schemaFailure<PayloadPair>();

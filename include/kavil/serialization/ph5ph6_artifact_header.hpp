@@ -32,10 +32,9 @@ void writeErrorLine(const std::exception& error) noexcept;
 // The first four bytes as a little-endian word; nothing for shorter data.
 std::optional<uint32_t> readMagic(std::span<const uint8_t> data) noexcept;
 
-// Whether the header length L is one a reader accepts (32 to 128).
-constexpr bool headerLengthInRange(size_t length) noexcept {
-    return length >= kMinHeaderLength && length <= kExtendedHeaderSize;
-}
+// The header length L of an extended artifact whose L header bytes are all
+// there: the extended magic, then L from 32 to 128; nothing for anything else.
+std::optional<size_t> wholeHeaderLength(std::span<const uint8_t> data) noexcept;
 
 // May this record go into an extended header: both majors at least 1, a
 // non-empty artifact type and a block of at most 128 bytes.  A block that

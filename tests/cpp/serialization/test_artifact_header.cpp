@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -167,6 +168,25 @@ TEST(ArtifactHeader, ParseAdvancesPastTheHeaderOnlyWhenItIsThere) {
     EXPECT_EQ(cursor, 37u);
     EXPECT_TRUE(meta.artifact_type.empty());
     EXPECT_FALSE(fitsExtendedHeader(meta));
+}
+
+TEST(ArtifactHeader, WholeHeaderLengthNeedsTheMagicARangeAndEveryHeaderByte) {
+    Bytes legacy{0x31, 0x35, 0x48, 0x50, 32};
+    legacy.resize(5 + 32, 0);
+    const std::vector<std::pair<Bytes, std::optional<size_t>>> cases{
+        {{}, std::nullopt},
+        {{0x32, 0x35, 0x48, 0x50}, std::nullopt},
+        {extended(32, {}), std::nullopt},
+        {extended(32, Bytes(31, 0)), std::nullopt},
+        {extended(32, Bytes(32, 0)), 32},
+        {extended(33, Bytes(40, 0)), 33},
+        {extended(128, Bytes(128, 0)), 128},
+        {extended(31, Bytes(100, 0)), std::nullopt},
+        {extended(129, Bytes(200, 0)), std::nullopt},
+        {extended(255, Bytes(300, 0)), std::nullopt},
+        {legacy, std::nullopt},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(wholeHeaderLength(cases[i].first), cases[i].second) << i;
 }
 
 TEST(ArtifactHeader, ParseNeedsFiveBytesWhereverTheCursorStands) {
