@@ -101,13 +101,14 @@ Result<Bytes> FramedSerializer::deserialize(const Bytes& data, const Serializati
     in.read(word);
     if (auto mismatch = versionMismatch(word, context); !mismatch.empty())
         return fail<Bytes>(toStatusCode(SerializationErrorCode::INCOMPATIBLE_SCHEMA_VERSION), std::move(mismatch));
-    uint32_t length = 0;
+    auto payload = in.rest();
     if (frame.recordsLength) {
+        uint32_t length = 0;
         in.read(length);
         if (length > in.remaining())
             return fail<Bytes>(kStatusUnavailable, std::string("Invalid ") + frame.label + " data: size mismatch");
+        payload = in.rest().first(length);
     }
-    const auto payload = frame.recordsLength ? in.rest().first(length) : in.rest();
     return Result<Bytes>::success(Bytes(payload.begin(), payload.end()));
 }
 
