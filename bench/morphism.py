@@ -12,14 +12,11 @@
 Integer-valued data keep every float32 sum exact, so the answers must agree
 exactly before any time is reported.
 """
-import gc
-import statistics
-import time
-
 import numpy as np
 import scipy.sparse as sp
 
 from kavil_annex.sheaf import morphism as mo
+from timing import median_seconds
 
 
 def random_csr(rng, rows, cols, per_row):
@@ -36,16 +33,6 @@ def to_morphism(csr):
     m.col_idx = csr.indices.tolist()
     m.values = csr.data.tolist()
     return m
-
-
-def median_time(fn, runs):
-    times = []
-    for _ in range(runs):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def bench_chain(rng, runs=15):
@@ -71,9 +58,8 @@ def bench_chain(rng, runs=15):
         c.eliminate_zeros()
         c.sort_indices()
 
-    k = median_time(lambda: opt.register_chain([0, 1, 2]), runs)
-    s = median_time(lambda: b @ a, runs)
-    sc = median_time(canonical, runs)
+    k, s = median_seconds(lambda: opt.register_chain([0, 1, 2]), lambda: b @ a, runs)
+    _, sc = median_seconds(lambda: opt.register_chain([0, 1, 2]), canonical, runs)
     print(f"register_chain, two {n} x {n} CSR, {per_row} a row, product nnz {len(got.values)}; medians of {runs}")
     print(f"  kavil {k * 1e3:7.2f} ms   scipy B @ A {s * 1e3:7.2f} ms   ratio kavil/scipy {k / s:.2f}")
     print(f"  (scipy with eliminate_zeros + sort_indices {sc * 1e3:.2f} ms, ratio {k / sc:.2f})")
@@ -89,8 +75,7 @@ def bench_apply(rng, runs=15):
     assert got == (a @ np.asarray(x, dtype=np.float32)).tolist(), "products differ"
     assert got == m.apply(x)
 
-    k = median_time(lambda: m.apply_simd(x), runs)
-    s = median_time(lambda: a @ np.asarray(x, dtype=np.float32), runs)
+    k, s = median_seconds(lambda: m.apply_simd(x), lambda: a @ np.asarray(x, dtype=np.float32), runs)
     print(f"apply_simd, {n} x {n} with {a.nnz} entries, input a list of {n} floats; medians of {runs}")
     print(f"  kavil {k * 1e3:7.2f} ms   scipy csr @ x {s * 1e3:7.2f} ms   ratio kavil/scipy {k / s:.2f}")
 

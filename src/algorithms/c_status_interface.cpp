@@ -12,7 +12,6 @@
 #include "kavil/algorithms/distance_matrix.hpp"
 #include "kavil/algorithms/knn.hpp"
 #include "kavil/algorithms/point_checks.hpp"
-#include "kavil/core/checked_math.hpp"
 
 namespace kavil::algorithms {
 
@@ -22,18 +21,12 @@ void requireBuffer(const void* pointer, uint64_t count, std::string_view label) 
     if (count > 0 && pointer == nullptr) throw std::invalid_argument(withName(label, " pointer is null"));
 }
 
-uint64_t checkedCount(uint64_t a, uint64_t b, std::string_view label) {
-    uint64_t count;
-    if (mulOverflows(a, b, &count)) throw std::invalid_argument(withName(label, " size overflows size_t"));
-    return count;
-}
-
 // The n x dim input; an empty one is a span over a static zero, never over a
 // null pointer.
 template <typename T>
 std::span<const T> inputSpan(const T* points, uint64_t n, uint64_t dim, std::string_view label) {
     static const T zero = T(0);
-    const uint64_t count = checkedCount(n, dim, label);
+    const uint64_t count = checkedMultiply(n, dim, label);
     requireBuffer(points, count, label);
     if (count == 0) return {&zero, 0};
     return {points, static_cast<size_t>(count)};
@@ -58,12 +51,12 @@ CApiStatus statusFromException(const std::exception& e) noexcept {
 
 template <typename T>
 size_t checkedByteCount(size_t count, std::string_view label) {
-    return static_cast<size_t>(checkedCount(count, sizeof(T), label));
+    return static_cast<size_t>(checkedMultiply(count, sizeof(T), label));
 }
 
 template <typename T>
 void pairwiseDistancesCInterface(const T* points, size_t n, size_t dim, T* out) {
-    const uint64_t count = checkedCount(n, n, "C pairwise distance output");
+    const uint64_t count = checkedSquare(n, "C pairwise distance output");
     requireBuffer(out, count, "C pairwise distance output");
     const typename DistanceMatrixComputer<T>::Config config;  // euclidean, table kernels, OpenMP, blocks of 64
     const std::span<const T> input = inputSpan(points, n, dim, "C pairwise distance input");
@@ -76,7 +69,7 @@ void pairwiseDistancesCInterface(const T* points, size_t n, size_t dim, T* out) 
 template <typename T>
 void knnCInterface(const T* points, size_t n, size_t dim, size_t k, T* distances_out, uint64_t* indices_out) {
     const uint64_t neighbours = knnNeighbourCount(n, k);
-    const uint64_t count = checkedCount(n, neighbours, "C KNN result");
+    const uint64_t count = checkedMultiply(n, neighbours, "C KNN result");
     requireBuffer(distances_out, count, "C KNN distances output");
     requireBuffer(indices_out, count, "C KNN indices output");
     typename KNNComputer<T>::Config config;

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/byte_stream.hpp"
+#include "kavil/core/checked_math.hpp"
 
 namespace kavil::serialization::artifact {
 
@@ -16,6 +18,15 @@ std::optional<uint32_t> readMagic(std::span<const uint8_t> data) noexcept {
     bytes::ByteReader in(data);
     if (!in.read(magic)) return std::nullopt;
     return magic;
+}
+
+std::optional<size_t> wholeHeaderLength(std::span<const uint8_t> data) noexcept {
+    const auto magic = readMagic(data);
+    if (!magic || *magic != kExtendedMagic || data.size() < kHeaderOffset) return std::nullopt;
+    const size_t length = data[4];
+    if (length < kMinHeaderLength || length > kExtendedHeaderSize || data.size() - kHeaderOffset < length)
+        return std::nullopt;
+    return length;
 }
 
 bool fitsExtendedHeader(const PH5PH6ArtifactMetadata& metadata) {
@@ -36,6 +47,23 @@ std::vector<uint8_t> buildExtendedHeader(const PH5PH6ArtifactMetadata& metadata)
     std::vector<uint8_t> header = metadata.serializeMetadata();
     header.resize(kExtendedHeaderSize, 0);
     return header;
+}
+
+std::vector<uint8_t> writeExtendedArtifact(const PH5PH6ArtifactMetadata& metadata, std::span<const uint8_t> payload,
+                                           std::span<const uint8_t> extension) {
+    const std::vector<uint8_t> header = buildExtendedHeader(metadata);
+    const uint64_t total = checkedAdd<std::length_error>(
+        checkedAdd<std::length_error>(payload.size(), kHeaderOffset + kExtendedHeaderSize, "artifact size"),
+        extension.size(), "artifact size");
+    guardAllocation(total);
+    std::vector<uint8_t> out;
+    out.reserve(total);
+    bytes::appendLittleEndian(out, kExtendedMagic);
+    out.push_back(static_cast<uint8_t>(header.size()));
+    bytes::appendBytes(out, header);
+    bytes::appendBytes(out, payload);
+    bytes::appendBytes(out, extension);
+    return out;
 }
 
 PH5PH6ArtifactMetadata parseArtifactHeader(std::span<const uint8_t> data, size_t& cursor) {

@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "kavil/core/allocation_guard.hpp"
-#include "kavil/core/byte_stream.hpp"
-#include "kavil/core/checked_math.hpp"
+#include "kavil/serialization/hex_digit.hpp"
 #include "kavil/serialization/ph5ph6_artifact_header.hpp"
 #include "kavil/serialization/ph5ph6_context_options.hpp"
 
@@ -17,13 +15,6 @@ namespace {
 bool isLegacy(std::span<const uint8_t> data) noexcept {
     const auto magic = artifact::readMagic(data);
     return magic && *magic == artifact::kLegacyMagic;
-}
-
-int hexDigit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -64,23 +55,13 @@ PH5PH6ArtifactMetadata PH5PH6SchemaMigrator::buildMigrationMetadata(const Serial
 std::vector<uint8_t> PH5PH6SchemaMigrator::buildExtendedArtifact(std::span<const uint8_t> legacy,
                                                                  const PH5PH6ArtifactMetadata& metadata,
                                                                  std::span<const uint8_t> extension) {
-    // The block's own length errors come first, then the header's limit.
-    const size_t blockSize = metadata.metadataBlockSize();
-    if (blockSize > artifact::kExtendedHeaderSize)
+    // The block's own length errors come first, then the header's limit
+    // under the migrator's own message.
+    if (metadata.metadataBlockSize() > artifact::kExtendedHeaderSize)
         throw std::length_error("PH5/PH6 migration metadata does not fit the extended header");
-    const uint64_t total =
-        checkedAdd<std::length_error>(checkedAdd<std::length_error>(legacy.size(), 133, "artifact size"),
-                                      extension.size(), "artifact size");
-    guardAllocation(total);
-    std::vector<uint8_t> out;
-    out.reserve(total);
-    bytes::appendLittleEndian(out, artifact::kExtendedMagic);
-    out.push_back(static_cast<uint8_t>(artifact::kExtendedHeaderSize));
-    bytes::appendBytes(out, metadata.serializeMetadata());
-    bytes::appendZeros(out, artifact::kExtendedHeaderSize - blockSize);
-    if (legacy.size() > artifact::kMagicSize) bytes::appendBytes(out, legacy.subspan(artifact::kMagicSize));
-    bytes::appendBytes(out, extension);
-    return out;
+    const auto payload = legacy.size() > artifact::kMagicSize ? legacy.subspan(artifact::kMagicSize)
+                                                               : std::span<const uint8_t>();
+    return artifact::writeExtendedArtifact(metadata, payload, extension);
 }
 
 bool PH5PH6SchemaMigrator::decodeHex(const std::string& text, std::vector<uint8_t>& out) {
@@ -88,8 +69,8 @@ bool PH5PH6SchemaMigrator::decodeHex(const std::string& text, std::vector<uint8_
     if (text.size() % 2 != 0) return false;
     out.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexDigit(text[i]);
-        const int low = hexDigit(text[i + 1]);
+        const int high = hexDigitValue(text[i]);
+        const int low = hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) {
             out.clear();
             return false;
@@ -144,12 +125,10 @@ bool PH5PH6SchemaMigrator::validateData(std::span<const uint8_t> data) noexcept 
 
 bool PH5PH6SchemaMigrator::validateExtendedData(std::span<const uint8_t> data,
                                                 const PH5PH6ArtifactMetadata& expected) {
-    const auto magic = artifact::readMagic(data);
-    if (!magic || *magic != artifact::kExtendedMagic || data.size() < artifact::kHeaderOffset) return false;
-    const size_t length = data[4];
-    if (!artifact::headerLengthInRange(length)) return false;
     // Only a whole header passes, with or without a content check.
-    if (data.size() - artifact::kHeaderOffset < length) return false;
+    const auto whole = artifact::wholeHeaderLength(data);
+    if (!whole) return false;
+    const size_t length = *whole;
     if (expected.artifact_type.empty()) return true;
     const size_t blockSize = expected.metadataBlockSize();
     if (blockSize > length) return false;

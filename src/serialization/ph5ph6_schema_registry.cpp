@@ -28,37 +28,34 @@ PH5PH6SchemaRegistry::PH5PH6SchemaRegistry() {
         registerArtifactType(meta.artifact_type, meta);
 }
 
+const PH5PH6ArtifactMetadata* PH5PH6SchemaRegistry::findLocked(const std::string& artifact_type) const {
+    for (const auto& [type, record] : entries_)
+        if (type == artifact_type) return &record;
+    return nullptr;
+}
+
 void PH5PH6SchemaRegistry::registerArtifactType(const std::string& artifact_type,
                                                 const PH5PH6ArtifactMetadata& metadata) {
     std::lock_guard lock(mutex_);
-    if (const auto it = index_.find(artifact_type); it != index_.end()) {
-        entries_[it->second].second = metadata;
-        return;
+    for (auto& [type, record] : entries_) {
+        if (type == artifact_type) {
+            record = metadata;
+            return;
+        }
     }
     entries_.emplace_back(artifact_type, metadata);
-    try {
-        index_.emplace(artifact_type, entries_.size() - 1);
-    } catch (...) {
-        entries_.pop_back();
-        throw;
-    }
 }
 
 void PH5PH6SchemaRegistry::unregisterArtifactType(const std::string& artifact_type) {
     std::lock_guard lock(mutex_);
-    const auto it = index_.find(artifact_type);
-    if (it == index_.end()) return;
-    const size_t position = it->second;
-    index_.erase(it);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
-    for (size_t i = position; i < entries_.size(); ++i) index_[entries_[i].first] = i;
+    std::erase_if(entries_, [&](const Entry& entry) { return entry.first == artifact_type; });
 }
 
 VersionNegotiationResult PH5PH6SchemaRegistry::negotiateLocked(const std::string& artifact_type,
                                                                const SchemaVersion& requested) const {
-    const auto it = index_.find(artifact_type);
-    if (it == index_.end()) return VersionNegotiationResult::errorResult("Unknown artifact type: " + artifact_type);
-    const PH5PH6ArtifactMetadata& record = entries_[it->second].second;
+    const PH5PH6ArtifactMetadata* found = findLocked(artifact_type);
+    if (found == nullptr) return VersionNegotiationResult::errorResult("Unknown artifact type: " + artifact_type);
+    const PH5PH6ArtifactMetadata& record = *found;
     if (requested.major > record.schema_version.major)
         return VersionNegotiationResult::errorResult("Requested major version " + requested.toString() +
                                                      " is newer than supported " + record.schema_version.toString());
@@ -79,8 +76,8 @@ VersionNegotiationResult PH5PH6SchemaRegistry::negotiateVersion(const std::strin
 
 PH5PH6ArtifactMetadata PH5PH6SchemaRegistry::getArtifactMetadata(const std::string& artifact_type) const {
     std::lock_guard lock(mutex_);
-    const auto it = index_.find(artifact_type);
-    return it == index_.end() ? PH5PH6ArtifactMetadata() : entries_[it->second].second;
+    const PH5PH6ArtifactMetadata* record = findLocked(artifact_type);
+    return record == nullptr ? PH5PH6ArtifactMetadata() : *record;
 }
 
 std::vector<std::string> PH5PH6SchemaRegistry::getRegisteredArtifactTypes() const {

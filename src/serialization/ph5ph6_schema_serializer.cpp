@@ -3,9 +3,6 @@
 
 #include <stdexcept>
 
-#include "kavil/core/allocation_guard.hpp"
-#include "kavil/core/byte_stream.hpp"
-#include "kavil/core/checked_math.hpp"
 #include "kavil/serialization/ph5ph6_artifact_header.hpp"
 #include "kavil/serialization/ph5ph6_context_options.hpp"
 #include "kavil/serialization/status_codes.hpp"
@@ -49,17 +46,7 @@ Result<Bytes> PH5PH6SchemaSerializer::writeArtifact(const PH5PH6ArtifactMetadata
     if (!artifact::fitsExtendedHeader(metadata)) return schemaFailure<Bytes>();
     if (metadata.has_highdim_extension && metadata.max_supported_dimension < 5) return schemaFailure<Bytes>();
     if (data == nullptr && size != 0) return schemaFailure<Bytes>();
-    const uint64_t total =
-        checkedAdd<std::length_error>(size, artifact::kHeaderOffset + artifact::kExtendedHeaderSize, "artifact size");
-    guardAllocation(total);
-    Bytes out;
-    out.reserve(total);
-    bytes::appendLittleEndian(out, artifact::kExtendedMagic);
-    const Bytes header = artifact::buildExtendedHeader(metadata);
-    out.push_back(static_cast<uint8_t>(header.size()));
-    bytes::appendBytes(out, header);
-    if (size != 0) out.insert(out.end(), data, data + size);
-    return Result<Bytes>::success(std::move(out));
+    return Result<Bytes>::success(artifact::writeExtendedArtifact(metadata, {data, size}));
 }
 
 Result<Bytes> PH5PH6SchemaSerializer::extractPayload(const Bytes& data, size_t offset) {
@@ -98,10 +85,7 @@ Result<PayloadPair> PH5PH6SchemaSerializer::deserializeWithMetadata(const Bytes&
                                              schemaMetadata(getMinCompatibleVersion(), getMinCompatibleVersion(),
                                                             "PH5PH6", "Legacy PH5/PH6 artifact")});
     }
-    if (*magic != artifact::kExtendedMagic || data.size() < artifact::kHeaderOffset) return schemaFailure<PayloadPair>();
-    const size_t length = data[4];
-    if (!artifact::headerLengthInRange(length) || data.size() - artifact::kHeaderOffset < length)
-        return schemaFailure<PayloadPair>();
+    if (!artifact::wholeHeaderLength(data)) return schemaFailure<PayloadPair>();
     size_t cursor = artifact::kHeaderOffset;
     const PH5PH6ArtifactMetadata header = artifact::parseArtifactHeader(data, cursor);
     if (!artifact::fitsExtendedHeader(header)) return schemaFailure<PayloadPair>();

@@ -26,6 +26,17 @@ void checkEntryCount(uint64_t entries) {
     if (entries > kMaxEntries) throw std::length_error("composed morphism nnz exceeds int range");
 }
 
+// The products row r of second x first forms: each of second's entries meets
+// one whole row of first.
+uint64_t rowProductCount(const SparseMorphism& first, const SparseMorphism& second, int32_t r) {
+    uint64_t products = 0;
+    for (int32_t k = second.row_ptr[r]; k < second.row_ptr[r + 1]; ++k) {
+        const int32_t m = second.col_idx[k];
+        products += static_cast<uint64_t>(first.row_ptr[m + 1] - first.row_ptr[m]);
+    }
+    return products;
+}
+
 // One row of second x first: accumulator[j] = c x e + accumulator[j] over
 // second's row entries (c, m) and first's row-m entries (e, j), both in
 // position order, a new column starting from 0.0; then the columns
@@ -135,7 +146,13 @@ private:
     }
 
     void computeSorted(int32_t r) {
+        // Few entries can form many products (repeated columns of second
+        // meeting long rows of first), all held at once with as many output
+        // slots: refused beyond the process's memory before any is stored.
+        const uint64_t products = rowProductCount(first_, second_, r);
+        guardAllocation(products, sizeof(products_[0]) + sizeof(int32_t) + sizeof(float), 0);
         products_.clear();
+        products_.reserve(static_cast<size_t>(products));
         for (int32_t k = second_.row_ptr[r]; k < second_.row_ptr[r + 1]; ++k) {
             const float c = second_.values[k];
             const int32_t m = second_.col_idx[k];
@@ -173,14 +190,8 @@ private:
 // forms, and never more than the column count.
 uint64_t entryBound(const SparseMorphism& first, const SparseMorphism& second) {
     uint64_t bound = 0;
-    for (int32_t r = 0; r < second.to_dim; ++r) {
-        uint64_t products = 0;
-        for (int32_t k = second.row_ptr[r]; k < second.row_ptr[r + 1]; ++k) {
-            const int32_t m = second.col_idx[k];
-            products += static_cast<uint64_t>(first.row_ptr[m + 1] - first.row_ptr[m]);
-        }
-        bound += std::min(products, static_cast<uint64_t>(first.from_dim));
-    }
+    for (int32_t r = 0; r < second.to_dim; ++r)
+        bound += std::min(rowProductCount(first, second, r), static_cast<uint64_t>(first.from_dim));
     return bound;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
 #include "kavil/core/omp_team.hpp"
 #include "kavil/core/text_format.hpp"
 #include "kavil/sheaf/parallel_builder.hpp"
@@ -69,7 +70,7 @@ struct SheafEngine::Impl {
     uint64_t total = 0;
     bool built = false;
 
-    std::vector<StalkData> layoutStalks(const std::vector<int32_t>& dims) const;
+    std::vector<StalkData> layoutStalks(const std::vector<int32_t>& dims, uint64_t total) const;
 };
 
 SheafEngine::SheafEngine(const SheafConfig& config) : impl_(std::make_unique<Impl>()) {
@@ -95,11 +96,11 @@ void SheafEngine::buildSheaf(const std::vector<Point>& positions, const std::vec
     uint64_t total = 0;
     for (const int32_t d : dimensions) {
         if (d < 0) throw std::invalid_argument("Stalk dimensions must be non-negative");
-        if (__builtin_add_overflow(total, static_cast<uint64_t>(d), &total))
+        if (addOverflows(total, static_cast<uint64_t>(d), &total))
             throw std::length_error("Total stalk dimension exceeds size_t limits");
     }
 
-    std::vector<StalkData> stalks = impl_->layoutStalks(dimensions);
+    std::vector<StalkData> stalks = impl_->layoutStalks(dimensions, total);
     std::vector<Point> newPositions = positions;
     std::vector<int32_t> newDimensions = dimensions;
 
@@ -110,13 +111,11 @@ void SheafEngine::buildSheaf(const std::vector<Point>& positions, const std::vec
     impl_->built = true;
 }
 
-std::vector<StalkData> SheafEngine::Impl::layoutStalks(const std::vector<int32_t>& dims) const {
+std::vector<StalkData> SheafEngine::Impl::layoutStalks(const std::vector<int32_t>& dims, uint64_t total) const {
     const uint64_t n = dims.size();
     const bool parallelPath = config.use_parallel && allEqual(dims);
     if (parallelPath && n > kIntMax) throw std::length_error("stalk count exceeds int range");
     if (!parallelPath && n > kIntMax + 1) throw std::length_error("stalk id exceeds int range");
-    uint64_t total = 0;
-    for (const int32_t d : dims) total += static_cast<uint64_t>(d);  // checked by the caller
     guardLayout(n, total);
 
     if (parallelPath) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "kavil/core/checked_math.hpp"
+
 namespace kavil::sheaf {
 
 // "<name> must be non-negative" (ValueError).
@@ -20,7 +22,7 @@ inline uint64_t layoutBytes(std::initializer_list<std::pair<uint64_t, uint64_t>>
     uint64_t total = 0;
     for (const auto& [count, size] : parts) {
         uint64_t bytes;
-        if (__builtin_mul_overflow(count, size, &bytes) || __builtin_add_overflow(total, bytes, &total))
+        if (mulOverflows(count, size, &bytes) || addOverflows(total, bytes, &total))
             throw std::bad_alloc();
     }
     return total;

@@ -26,6 +26,9 @@ def run_python(code, timeout=60, prelude=""):
 
 # Source for run_python scripts that count this process's native threads:
 # threads() now, and settle(expected), which waits up to 20 s for the count.
+# A new thread is listed at once, but a joined one can stay in /proc/self/task
+# for a moment after the join returns (the kernel wakes the joiner first), so
+# counts after a stop or join go through settle.
 THREAD_COUNT = """
 import os, time
 

@@ -6,7 +6,7 @@ import pytest
 
 from kavil_annex.sheaf import morphism as mo
 
-from error_helpers import assert_docstrings
+from error_helpers import assert_docstrings, run_python
 
 
 def make(from_dim, to_dim, row_ptr, col_idx, values):
@@ -413,6 +413,49 @@ def test_oversized_composition_raises_at_once():
     with pytest.raises(ValueError, match="^composed morphism nnz exceeds int range$"):
         opt.register_chain([0, 1, 2])
     assert opt.get_composed(0, 2).row_ptr == []
+
+
+def test_wide_composition_with_many_products_per_row_is_refused_before_allocating():
+    # A row of 50000 entries meeting another row of 50000 forms 2.5e9 products
+    # (about 40 GB to sort and sum), though the result has at most 50000
+    # entries; with more than 2^20 columns they are sorted, not accumulated.
+    # Under a 3 GiB address-space limit: refused at once, the peak stays small.
+    result = run_python(
+        """
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        from kavil_annex.sheaf import morphism as mo
+
+        def make(from_dim, to_dim, row_ptr, col_idx, values):
+            m = mo.SparseMorphism()
+            m.from_dim, m.to_dim = from_dim, to_dim
+            m.row_ptr, m.col_idx, m.values = row_ptr, col_idx, values
+            return m
+
+        n = 50000
+        first = make(2**21, 1, [0, n], list(range(n)), [1.0] * n)
+        second = make(1, 1, [0, n], [0] * n, [1.0] * n)
+        opt = mo.MorphismCompositionOptimizer()
+        opt.add_morphism(0, 1, first)
+        opt.add_morphism(1, 2, second)
+        try:
+            opt.register_chain([0, 1, 2])
+            print("composed")
+        except MemoryError:
+            print("refused")
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    outcome, peak_kib = result.stdout.split()
+    assert outcome == "refused"
+    assert int(peak_kib) < 512 * 1024
+    # The same rows with few enough products are composed: 50000 x 8 of them.
+    first = make(2**21, 1, [0, 50000], list(range(50000)), [1.0] * 50000)
+    second = make(1, 1, [0, 8], [0] * 8, [1.0] * 8)
+    product = compose(first, second)
+    assert product.row_ptr == [0, 50000] and product.values == [8.0] * 50000
+    assert product.col_idx == list(range(50000))
 
 
 def test_from_is_a_positional_name():

@@ -34,12 +34,12 @@ q.start()                     # two workers by default
 assert settle(base + 2) == base + 2
 q.start(5)                    # already running: none added
 assert threads() == base + 2
-q.stop()                      # joined: gone at once
-assert threads() == base, threads()
+q.stop()                      # joined: their tasks leave /proc just after
+assert settle(base) == base, threads()
 q.start(3)
 assert settle(base + 3) == base + 3
 del q                         # the destructor stops and joins
-assert threads() == base, threads()
+assert settle(base) == base, threads()
 print("ok")
 """,
         prelude=THREAD_COUNT,
@@ -64,13 +64,13 @@ if pid == 0:
     q.start(1)
     assert settle(2) == 2
     q.stop()                  # joins the child's own worker
-    code = 0 if threads() == 1 else 3
+    code = 0 if settle(1) == 1 else 3
     del q
     os._exit(code)
 print(wait_for_child(pid))
 assert threads() == base + 2  # the parent's queue is untouched
 q.stop()
-assert threads() == base
+assert settle(base) == base
 """,
         prelude=THREAD_COUNT + WAIT_FOR_CHILD,
     )

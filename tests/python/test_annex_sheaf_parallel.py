@@ -123,24 +123,21 @@ def test_add_and_scale_match_numpy_in_single_precision():
         assert result.data == f32(np.float32(0.3) * a)
 
 
+# (first, second, result) as positions in [a, b]; a has id 1, b id 2.
 @pytest.mark.parametrize(
-    "alias, expected",
-    [("a+a->a", [2.0, 4.0, 6.0]), ("a+b->a", [11.0, 22.0, 33.0]), ("a+b->b", [11.0, 22.0, 33.0])],
+    "roles, expected",
+    [
+        pytest.param((0, 0, 0), [2.0, 4.0, 6.0], id="a+a->a"),
+        pytest.param((0, 1, 0), [11.0, 22.0, 33.0], id="a+b->a"),
+        pytest.param((0, 1, 1), [11.0, 22.0, 33.0], id="a+b->b"),
+    ],
 )
-def test_add_may_write_into_an_argument(alias, expected):
-    a = stalk([1.0, 2.0, 3.0], stalk_id=1)
-    b = stalk([10.0, 20.0, 30.0, 40.0, 50.0], stalk_id=2)
-    if alias == "a+a->a":
-        Ops.add_stalks(a, a, a)
-        out = a
-    elif alias == "a+b->a":
-        Ops.add_stalks(a, b, a)
-        out = a
-    else:
-        Ops.add_stalks(a, b, b)
-        out = b
+def test_add_may_write_into_an_argument(roles, expected):
+    stalks = [stalk([1.0, 2.0, 3.0], stalk_id=1), stalk([10.0, 20.0, 30.0, 40.0, 50.0], stalk_id=2)]
+    first, second, out = (stalks[i] for i in roles)
+    Ops.add_stalks(first, second, out)
     assert (out.dimension, out.data) == (3, expected)
-    assert out.id == (2 if alias == "a+b->b" else 1)
+    assert out.id == roles[2] + 1
 
 
 def test_scale_leaves_its_input_and_may_write_into_it():
@@ -313,6 +310,8 @@ def test_builder_known_values():
     first = [(s.id, s.dimension, s.data) for s in b.get_stalks()]
     b.build()  # a rebuild gives the same stalks
     assert [(s.id, s.dimension, s.data) for s in b.get_stalks()] == first
+
+
 def test_builder_values_follow_the_hash_formula():
     n, d = 40, 7
     b = par.ParallelSheafBuilder(builder_config(n, d))

@@ -29,7 +29,6 @@ public:
     explicit ByteReader(std::span<const uint8_t> data, size_t position = 0)
         : data_(data), position_(std::min(position, data.size())) {}
 
-    size_t position() const noexcept { return position_; }
     size_t remaining() const noexcept { return data_.size() - position_; }
     std::span<const uint8_t> rest() const noexcept { return data_.subspan(position_); }
 

@@ -32,10 +32,9 @@ void writeErrorLine(const std::exception& error) noexcept;
 // The first four bytes as a little-endian word; nothing for shorter data.
 std::optional<uint32_t> readMagic(std::span<const uint8_t> data) noexcept;
 
-// Whether the header length L is one a reader accepts (32 to 128).
-constexpr bool headerLengthInRange(size_t length) noexcept {
-    return length >= kMinHeaderLength && length <= kExtendedHeaderSize;
-}
+// The header length L of an extended artifact whose L header bytes are all
+// there: the extended magic, then L from 32 to 128; nothing for anything else.
+std::optional<size_t> wholeHeaderLength(std::span<const uint8_t> data) noexcept;
 
 // May this record go into an extended header: both majors at least 1, a
 // non-empty artifact type and a block of at most 128 bytes.  A block that
@@ -46,6 +45,12 @@ bool fitsExtendedHeader(const PH5PH6ArtifactMetadata& metadata);
 // The metadata block padded with zeros to exactly 128 bytes; a longer block
 // throws std::length_error "PH5/PH6 metadata does not fit the extended header".
 std::vector<uint8_t> buildExtendedHeader(const PH5PH6ArtifactMetadata& metadata);
+
+// An extended artifact: the magic, the length byte 0x80, buildExtendedHeader's
+// header (its errors come first), the payload, then the extension bytes.  The
+// total is checked and guarded before anything is reserved.
+std::vector<uint8_t> writeExtendedArtifact(const PH5PH6ArtifactMetadata& metadata, std::span<const uint8_t> payload,
+                                           std::span<const uint8_t> extension = {});
 
 // Reads the header of an extended artifact, the cursor standing at 5.  With
 // fewer than 5 bytes, L below 32 or fewer than L bytes after the cursor it

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,11 +45,15 @@ public:
     std::unique_ptr<Serializer> createCompatibleSerializer() const;
 
 private:
+    using Entry = std::pair<std::string, PH5PH6ArtifactMetadata>;
+
+    // The stored record of artifact_type, or null; the caller holds mutex_.
+    const PH5PH6ArtifactMetadata* findLocked(const std::string& artifact_type) const;
     VersionNegotiationResult negotiateLocked(const std::string& artifact_type,
                                              const SchemaVersion& requested_version) const;
 
-    std::vector<std::pair<std::string, PH5PH6ArtifactMetadata>> entries_;  // registration order
-    std::unordered_map<std::string, size_t> index_;                         // name to position in entries_
+    // In registration order; a handful of types, so a search beats an index to keep in step.
+    std::vector<Entry> entries_;
     mutable std::mutex mutex_;
 };
 

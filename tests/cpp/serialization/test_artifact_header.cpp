@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,6 +129,20 @@ TEST(ArtifactHeader, BuiltHeaderIsTheBlockPaddedWithZeros) {
     EXPECT_TRUE(std::all_of(header.begin() + 45, header.end(), [](uint8_t b) { return b == 0; }));
 }
 
+TEST(ArtifactHeader, WrittenArtifactIsMagicLengthPaddedHeaderPayloadAndExtension) {
+    // The block of type "X": the default block with the type's length 1 and its byte.
+    Bytes expected{0x32, 0x35, 0x48, 0x50, 0x80,          // magic, header length
+                   1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,   // 1.1.0
+                   1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 1.0.0
+                   1, 0, 'X', 0, 0, 0, 5, 0, 0};         // type, variant, flag, dimension, count
+    expected.resize(5 + 128, 0);
+    expected.insert(expected.end(), {7, 8, 9});
+    EXPECT_EQ(writeExtendedArtifact(typed("X"), Bytes{7, 8}, Bytes{9}), expected);
+    expected.pop_back();
+    EXPECT_EQ(writeExtendedArtifact(typed("X"), Bytes{7, 8}), expected);
+    EXPECT_THROW(writeExtendedArtifact(typed("X", std::string(96, 'v')), Bytes{}), std::length_error);
+}
+
 TEST(ArtifactHeader, ParseAdvancesPastTheHeaderOnlyWhenItIsThere) {
     const Bytes block = typed("X").serializeMetadata();  // 33 bytes
     size_t cursor = kHeaderOffset;
@@ -153,6 +168,25 @@ TEST(ArtifactHeader, ParseAdvancesPastTheHeaderOnlyWhenItIsThere) {
     EXPECT_EQ(cursor, 37u);
     EXPECT_TRUE(meta.artifact_type.empty());
     EXPECT_FALSE(fitsExtendedHeader(meta));
+}
+
+TEST(ArtifactHeader, WholeHeaderLengthNeedsTheMagicARangeAndEveryHeaderByte) {
+    Bytes legacy{0x31, 0x35, 0x48, 0x50, 32};
+    legacy.resize(5 + 32, 0);
+    const std::vector<std::pair<Bytes, std::optional<size_t>>> cases{
+        {{}, std::nullopt},
+        {{0x32, 0x35, 0x48, 0x50}, std::nullopt},
+        {extended(32, {}), std::nullopt},
+        {extended(32, Bytes(31, 0)), std::nullopt},
+        {extended(32, Bytes(32, 0)), 32},
+        {extended(33, Bytes(40, 0)), 33},
+        {extended(128, Bytes(128, 0)), 128},
+        {extended(31, Bytes(100, 0)), std::nullopt},
+        {extended(129, Bytes(200, 0)), std::nullopt},
+        {extended(255, Bytes(300, 0)), std::nullopt},
+        {legacy, std::nullopt},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(wholeHeaderLength(cases[i].first), cases[i].second) << i;
 }
 
 TEST(ArtifactHeader, ParseNeedsFiveBytesWhereverTheCursorStands) {

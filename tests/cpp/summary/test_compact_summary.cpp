@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "kavil/summary/compact_summary.hpp"
@@ -250,21 +251,23 @@ TEST(CompactSummary, EncoderRefusesCountsAboveCapacity) {
         }
         return false;
     };
-    CompactSummary s;
-    s.entry_count = 11;
-    EXPECT_TRUE(refuses(s));
-    s = CompactSummary();
-    s.short_value_count = 6;
-    EXPECT_TRUE(refuses(s));
-    s = CompactSummary();
-    s.pair_count = 255;
-    EXPECT_TRUE(refuses(s));
-    s = CompactSummary();
-    s.has_extension = true;
-    s.extension.value_count = 9;
-    EXPECT_TRUE(refuses(s));
+    const std::vector<void (*)(CompactSummary&)> overfull{
+        [](CompactSummary& s) { s.entry_count = 11; },
+        [](CompactSummary& s) { s.short_value_count = 6; },
+        [](CompactSummary& s) { s.pair_count = 255; },
+        [](CompactSummary& s) {
+            s.has_extension = true;
+            s.extension.value_count = 9;
+        },
+    };
+    for (size_t i = 0; i < overfull.size(); ++i) {
+        CompactSummary s;
+        overfull[i](s);
+        EXPECT_TRUE(refuses(s)) << i;
+    }
     // An extension that is not written is not looked at.
-    s.has_extension = false;
+    CompactSummary s;
+    s.extension.value_count = 9;
     EXPECT_EQ(s.serialize().size(), 42u);
 }
 
