@@ -1,13 +1,16 @@
 """NPY files: kavil_annex.npy against np.save / np.load on a 200 MB float64 array.
 
-Prints the median of several runs for each, the ratio kavil/NumPy (target at
-most 1.3) and the peak traced memory of one call of each.
+Prints the median of several interleaved runs for each (neither library starts
+threads that could outlast its call, so one process runs them all), the ratio kavil/NumPy (target at
+most 1.3) and the peak memory one call adds: the growth of the resident size
+in a fresh process over the size just before the call (tracemalloc would miss
+what the C++ extension allocates itself).
 """
 import os
-import statistics
+import sys
 import tempfile
-import time
-import tracemalloc
+
+import _harness as h  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 
@@ -17,29 +20,30 @@ RUNS = 7
 N = 200 * 1024 * 1024 // 8
 
 
-def median_seconds(ours, theirs, runs=RUNS):
-    """Medians of alternating runs, so both see the same machine load."""
-    times = ([], [])
-    for _ in range(runs):
-        for fn, out in ((ours, times[0]), (theirs, times[1])):
-            t0 = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - t0)
-    return statistics.median(times[0]), statistics.median(times[1])
+def data():
+    return np.random.default_rng(0).standard_normal(N).reshape(-1, 1024)
 
 
-def peak_mib(fn):
-    tracemalloc.start()
-    tracemalloc.reset_peak()
-    result = fn()
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
+def operation(op, library, path, x=None):
+    if op == "save":
+        return (lambda: npy.save_numpy_to_npy(path, x)) if library == "kavil" else (lambda: np.save(path, x))
+    return (lambda: npy.load_npy_to_numpy(path)) if library == "kavil" else (lambda: np.load(path))
+
+
+def worker(a):
+    """Peak resident growth of one call, in MiB, in this fresh process."""
+    x = data() if a["op"] == "save" else None
+    result, growth = h.peak_growth(operation(a["op"], a["library"], a["path"], x))
     del result
-    return peak / 2**20
+    return growth / 2**20
+
+
+def peak_mib(op, library, path):
+    return h.run_worker(__file__, {"op": op, "library": library, "path": path})
 
 
 def main():
-    x = np.random.default_rng(0).standard_normal(N).reshape(-1, 1024)
+    x = data()
     with tempfile.TemporaryDirectory() as d:
         ours, theirs = os.path.join(d, "ours.npy"), os.path.join(d, "theirs.npy")
 
@@ -51,14 +55,15 @@ def main():
         assert np.array_equal(npy.load_npy_to_numpy(theirs), np.load(ours)), "loaded arrays differ"
 
         rows = []
-        save_k, save_n = median_seconds(lambda: npy.save_numpy_to_npy(ours, x), lambda: np.save(theirs, x))
-        rows.append(("save", save_k, save_n, peak_mib(lambda: npy.save_numpy_to_npy(ours, x)),
-                     peak_mib(lambda: np.save(theirs, x))))
-        load_k, load_n = median_seconds(lambda: npy.load_npy_to_numpy(ours), lambda: np.load(theirs))
-        rows.append(("load", load_k, load_n, peak_mib(lambda: npy.load_npy_to_numpy(ours)),
-                     peak_mib(lambda: np.load(theirs))))
+        for op in ("save", "load"):
+            times = h.interleave({"kavil": operation(op, "kavil", ours, x), "numpy": operation(op, "numpy", theirs, x)},
+                                 RUNS)
+            rows.append((op, h.median(times["kavil"]), h.median(times["numpy"]), peak_mib(op, "kavil", ours),
+                         peak_mib(op, "numpy", theirs)))
 
-    print(f"array: {x.shape} float64, {x.nbytes / 2**20:.0f} MiB; median of {RUNS} runs")
+    print(f"array: {x.shape} float64, {x.nbytes / 2**20:.0f} MiB; median of {RUNS} interleaved runs")
+    for line in h.environment_lines():
+        print("  " + line)
     print(f"{'op':<6}{'kavil s':>10}{'numpy s':>10}{'ratio':>8}{'kavil peak MiB':>16}{'numpy peak MiB':>16}")
     for op, k, n, pk, pn in rows:
         flag = "" if k / n <= 1.3 else "  (above 1.3)"
@@ -66,4 +71,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if not h.worker_main(worker):
+        main()
