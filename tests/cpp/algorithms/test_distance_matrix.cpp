@@ -205,7 +205,7 @@ TEST(DistanceMatrixPaths, BlockedEqualsTableBytes) {
 
 TEST(DistanceMatrixPaths, SingleThreadEqualsParallelForEveryMetric) {
     // Large enough that the loops hand work to several threads.
-    const size_t n = 1200, dim = 24;
+    const size_t n = 2000, dim = 40;
     const auto x = cloud<float>(n, dim, 5);
     for (auto metric : kMetricsF) {
         Computer<float>::Config cfg;
@@ -217,11 +217,11 @@ TEST(DistanceMatrixPaths, SingleThreadEqualsParallelForEveryMetric) {
     Computer<float>::Config cfg;
     cfg.metric = Metric<float>::MANHATTAN;
     EXPECT_TRUE(sameBytes(Computer<float>(cfg).computeManhattan(x, n, dim), Computer<float>(cfg).compute(x, n, dim)));
-    const auto y = cloud<double>(600, 100, 6);
+    const auto y = cloud<double>(1200, 100, 6);
     Computer<double>::Config blocked;
     blocked.use_simd = false;
-    blocked.block_size = 300;
-    EXPECT_TRUE(sameBytes(Computer<double>(blocked).compute(y, 600, 100), Computer<double>().compute(y, 600, 100)));
+    blocked.block_size = 600;
+    EXPECT_TRUE(sameBytes(Computer<double>(blocked).compute(y, 1200, 100), Computer<double>().compute(y, 1200, 100)));
 }
 
 struct Known {

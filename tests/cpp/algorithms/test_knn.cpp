@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{0, 41, 2, 100, Data::Normal, true}, Case{1, 300, 17, 7, Data::Normal, true},
         Case{1, 300, 3, 45, Data::Lattice, true},  // k' above the sorted-row limit: heaps
         // enough work for a full team of threads
-        Case{0, 2500, 24, 10, Data::Normal, true}, Case{2, 1800, 20, 7, Data::Lattice, true},
+        Case{0, 2400, 100, 10, Data::Normal, true}, Case{2, 3700, 40, 7, Data::Lattice, true},
         Case{1, 257, 2, 3, Data::Lattice, false}, Case{2, 300, 5, 6, Data::Normal, true},
         Case{2, 120, 3, 4, Data::Lattice, true}, Case{3, 200, 4, 5, Data::Normal, true},
         // tiny clouds: one and two points, k = 0, k above n - 1
