@@ -107,6 +107,6 @@ def environment_lines():
     wait = os.environ.get("OMP_WAIT_POLICY", "unset (libgomp spins, then sleeps)")
     cleared = ", ".join(CLEARED) if CLEARED else "none set"
     return [
-        f"{os.cpu_count()} logical CPUs, load average {load:.1f} at start (other builds share this machine: times are noisy)",
+        f"{os.cpu_count()} logical CPUs, load average {load:.1f} at start (above 1: other work shares the machine)",
         f"OMP_WAIT_POLICY {wait}; OPENBLAS_CORETYPE/OPENBLAS_L2_SIZE cleared for these runs: {cleared}",
     ]

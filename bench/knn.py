@@ -1,9 +1,9 @@
 """Exact k-nearest neighbours of every point of a float32 cloud (k = 10, the
 point itself excluded): kavil_geom.knn against faiss's exact brute-force index
 (IndexFlatL2: build, add, search with all threads), scikit-learn's brute force
-(NearestNeighbors(algorithm="brute")) and, at dim 3 and 8 where a tree is the
-right tool, scipy's cKDTree (build, then query(workers=-1)); every library
-answers all n queries.
+(NearestNeighbors(algorithm="brute"); at n = 20000 only, to keep the run
+within minutes) and, at dim 3 and 8 where a tree is the right tool, scipy's
+cKDTree (build, then query(workers=-1)); every library answers all n queries.
 
 Every run is a process of its own with one library loaded, the libraries
 alternating process by process (kavil, faiss, scikit-learn, cKDTree, kavil,
@@ -18,9 +18,11 @@ times one call on the whole cloud; medians over the processes, the first of
 which also hands its answer over for the check.
 
 Before a time is reported the peers' answers are checked against kavil's:
-every row must list neighbours at the same distances (recomputed in float64
-for both lists, so rounding near-ties may swap equally distant points), and
-the share of rows with identical index sets is printed.
+every row must list neighbours at the same distances, recomputed in float64
+for both lists, so that points at nearly equal distances may swap.  faiss and
+scikit-learn rank by |x|^2 + |y|^2 - 2 x.y in float32, which errs by about
+eps (|x|^2 + |y|^2); the squared distances are compared on that scale.  The
+share of rows with identical index sets is printed.
 
 Target: kavil at most 1.0x faiss in every case.
 """
@@ -35,6 +37,7 @@ import numpy as np
 K = 10
 CASES = [(20000, 3), (20000, 8), (20000, 64), (20000, 128), (100000, 3), (100000, 8), (100000, 64), (100000, 128)]
 TREE_DIMS = (3, 8)
+SKLEARN_MAX_N = 20000
 ROUNDS = {20000: 5, 100000: 3}
 TRIAL = (20000, 64)  # where faiss's OpenMP wait policy is chosen
 
@@ -87,13 +90,13 @@ def worker(a):
     return {"seconds": seconds, "pools": h.pools() if a["save"] else []}
 
 
-def exact_distances(x, idx):
-    x64 = x.astype(np.float64)
+def squared_distances(x64, idx):
+    """Each row's squared distances to its listed neighbours in float64, sorted."""
     out = np.empty(idx.shape)
-    for start in range(0, len(x), 4096):
-        stop = min(start + 4096, len(x))
+    for start in range(0, len(x64), 4096):
+        stop = min(start + 4096, len(x64))
         diff = x64[idx[start:stop]] - x64[start:stop, None, :]
-        out[start:stop] = np.sqrt((diff * diff).sum(axis=2))
+        out[start:stop] = (diff * diff).sum(axis=2)
     return np.sort(out, axis=1)
 
 
@@ -101,8 +104,13 @@ def check(x, ours, theirs, name):
     """Share of rows with the same index set; stops unless every row has the same distances."""
     assert theirs.shape == ours.shape, f"{name}: shape {theirs.shape}"
     same_sets = np.mean(np.all(np.sort(ours, axis=1) == np.sort(theirs, axis=1), axis=1))
-    np.testing.assert_allclose(exact_distances(x, theirs), exact_distances(x, ours), rtol=1e-5, atol=1e-6,
-                               err_msg=f"{name} disagrees with kavil")
+    x64 = x.astype(np.float64)
+    sq = np.einsum("ij,ij->i", x64, x64)
+    scale = sq[:, None] + np.maximum(sq[ours], sq[theirs]).max(axis=1, keepdims=True)
+    err = np.abs(squared_distances(x64, theirs) - squared_distances(x64, ours)) / scale
+    if err.max() > 1e-5:
+        row = int(np.argmax(err.max(axis=1)))
+        raise SystemExit(f"{name} disagrees with kavil (row {row}: relative error {err.max():.2e})")
     return same_sets
 
 
@@ -122,7 +130,8 @@ def faiss_environment():
 
 
 def run_case(n, dim, directory, faiss_env):
-    libraries = ["kavil", "faiss", "sklearn"] + (["tree"] if dim in TREE_DIMS else [])
+    libraries = ["kavil", "faiss"] + (["sklearn"] if n <= SKLEARN_MAX_N else [])
+    libraries += ["tree"] if dim in TREE_DIMS else []
     saved = {lib: os.path.join(directory, lib + ".npy") for lib in libraries}
     envs = {"faiss": faiss_env}
     first = {lib: h.run_worker(__file__, {"library": lib, "n": n, "dim": dim, "save": saved[lib]}, envs.get(lib))

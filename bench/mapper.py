@@ -18,7 +18,7 @@ reported.
 
 Every run is a process of its own, alternating kavil, gudhi, kavil, ...: a call
 of kavil on 10^4 points takes a few milliseconds.  Each process warms up on
-1000 points, then times CALLS calls in a row; medians over all of them.
+1000 points, then times one call; medians over the processes.
 
 Target: kavil at most 1.0x gudhi.
 """
@@ -34,8 +34,7 @@ OVERLAP = 0.3
 GAIN = 2 * OVERLAP / (1 + 2 * OVERLAP)
 SIZES = [10**4, 10**5, 10**6]
 GUDHI_MAX = 10**5
-ROUNDS = 3
-CALLS = {"kavil": 5, "gudhi": 1}
+ROUNDS = 5
 
 
 def points(n):
@@ -89,12 +88,9 @@ def worker(a):
     x = points(a["n"])
     call = make_call(a["library"])
     call(x[:1000])
-    times, answer = [], None
-    for _ in range(CALLS[a["library"]]):
-        seconds, answer = h.timed(call, x)
-        times.append(seconds)
+    seconds, answer = h.timed(call, x)
     size = check_kavil(answer, a["n"]) if a["library"] == "kavil" else gudhi_size(answer)
-    return {"times": times, "size": size}
+    return {"seconds": seconds, "size": size}
 
 
 def main():
@@ -102,14 +98,13 @@ def main():
           f"(gudhi gain {GAIN:.4f}), a cluster per point; median ms; ratio = kavil / gudhi")
     for line in h.environment_lines():
         print("  " + line)
-    print(f"  {ROUNDS} processes per library, alternating; {CALLS['kavil']} calls in a row in each of kavil's, "
-          f"{CALLS['gudhi']} in gudhi's")
+    print(f"  {ROUNDS} processes per library, alternating, one timed call each")
     print(f"{'n':>8} |{'kavil ms':>10}{'nodes':>9}{'edges':>9} |{'gudhi ms':>10}{'nodes':>9}{'edges':>9}{'ratio':>8}")
     medians, missed = [], []
     for n in SIZES:
         libraries = ["kavil"] + (["gudhi"] if n <= GUDHI_MAX else [])
         runs = h.alternate(__file__, {lib: {"library": lib, "n": n} for lib in libraries}, ROUNDS)
-        res = {lib: (h.median([t for r in rs for t in r["times"]]), rs[0]["size"]) for lib, rs in runs.items()}
+        res = {lib: (h.median([r["seconds"] for r in rs]), rs[0]["size"]) for lib, rs in runs.items()}
         (tk, (kn, ke)) = res["kavil"]
         medians.append(tk)
         line = f"{n:>8} |{tk * 1e3:10.1f}{kn:>9}{ke:>9} |"
