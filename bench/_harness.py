@@ -27,12 +27,15 @@ def timed(fn, *args):
     return time.perf_counter() - start, result
 
 
-def interleave(calls, runs):
+def interleave(calls, runs, settle=0.0):
     """Times each of `calls` (name -> function of no argument) `runs` times, one
-    call of each in turn, so all see the same machine load; name -> seconds."""
+    call of each in turn, so all see the same machine load; name -> seconds.
+    `settle` seconds of idleness before each call let the threads the previous
+    call left spinning go to sleep."""
     times = {name: [] for name in calls}
     for _ in range(runs):
         for name, fn in calls.items():
+            time.sleep(settle)
             seconds, result = timed(fn)
             del result
             times[name].append(seconds)

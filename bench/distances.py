@@ -14,7 +14,14 @@ its own, the libraries alternating process by process (kavil, BLAS,
 scikit-learn, kavil, ...); each process makes one call to warm up (and to
 check), times WARM calls back to back (the warm time) and then one call after
 a 0.2 s pause.  At n = 10000 the calls are long and one process per case
-interleaves them call by call.  Medians throughout.
+interleaves them call by call, each after 0.3 s of idleness so that no
+library's leftover spinning threads slow the next.  Medians throughout.
+
+At dim 768 the formula's matrix product does most of its work with fused
+multiply-adds (one per coordinate, against kavil's subtraction, product and
+sum in index order), and the rest in single-threaded NumPy passes over the
+n x n result: other processes on the machine slow kavil's full thread team
+more than those passes, so the ratio there depends on the load.
 
 The floor is the time to allocate and write an n x n array once (np.full on
 one thread); kavil's time is also given as a multiple of it.  Memory growth is
@@ -37,6 +44,7 @@ SHORT_N = 2000  # calls this size run in a process each
 ROUNDS = 5  # processes per library at n = SHORT_N
 WARM = 5  # back-to-back calls timed in each of those processes
 PAUSE = 0.2
+SETTLE = 0.3  # idle before each interleaved call: OpenBLAS's threads poll for about 0.1 s after a call
 LONG_RUNS = {3: 5, 64: 5, 768: 3}  # interleaved calls per library at n = 10000
 CDIST_MAX_WORK = 2000 * 2000 * 768  # cdist (one thread) only up to this n * n * dim
 TOLERANCE = {"float32": 1e-4, "float64": 1e-12}
@@ -126,7 +134,8 @@ def interleaved_worker(a):
         first, sample, growth = checked_call(call, x)
         out[lib] = {"warm": first, "sample": sample, "growth": growth}
     timed = {lib: call for lib, call in calls.items() if lib != "cdist"}  # cdist: its one call
-    for lib, times in h.interleave({lib: (lambda c=c: c(x)) for lib, c in timed.items()}, a["runs"]).items():
+    calls = {lib: (lambda c=c: c(x)) for lib, c in timed.items()}
+    for lib, times in h.interleave(calls, a["runs"], SETTLE).items():
         out[lib]["warm"] = h.median(times)
     return out
 
