@@ -30,10 +30,9 @@ kavil's peak resident growth during one call over the output's size.
 Targets: kavil at most 1.0x the BLAS formula in every case; memory growth at
 most 1.2x the output.
 """
-import sys
 import time
 
-import _harness as h  # before NumPy: it cleans the BLAS environment
+import timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 
@@ -100,7 +99,7 @@ def make_call(library, metric, dtype):
 def checked_call(call, x):
     """Time, sample rows and peak memory growth of one call."""
     start = time.perf_counter()
-    result, growth = h.peak_growth(lambda: call(x))
+    result, growth = timing.peak_growth(lambda: call(x))
     seconds = time.perf_counter() - start
     sample = np.asarray(result)[sample_rows(len(x))].astype(np.float64).tolist()
     return seconds, sample, growth
@@ -114,13 +113,13 @@ def fresh_worker(a):
     call(x[:64])  # imports and thread pools
     first, out["sample"], out["growth"] = checked_call(call, x)  # first: freed memory is reused later
     if a["library"] == "kavil":
-        out["floor"] = h.median([h.timed(make_call("floor", None, None), x)[0] for _ in range(WARM)])
+        out["floor"] = timing.median([timing.timed(make_call("floor", None, None), x)[0] for _ in range(WARM)])
     if a["warm"] == 0:
         out["warm"] = first
         return out
-    out["warm"] = h.median([h.timed(call, x)[0] for _ in range(a["warm"])])
+    out["warm"] = timing.median([timing.timed(call, x)[0] for _ in range(a["warm"])])
     time.sleep(PAUSE)
-    out["paused"] = h.timed(call, x)[0]
+    out["paused"] = timing.timed(call, x)[0]
     return out
 
 
@@ -135,8 +134,8 @@ def interleaved_worker(a):
         out[lib] = {"warm": first, "sample": sample, "growth": growth}
     timed = {lib: call for lib, call in calls.items() if lib != "cdist"}  # cdist: its one call
     calls = {lib: (lambda c=c: c(x)) for lib, c in timed.items()}
-    for lib, times in h.interleave(calls, a["runs"], SETTLE).items():
-        out[lib]["warm"] = h.median(times)
+    for lib, times in timing.interleave(calls, a["runs"], SETTLE).items():
+        out[lib]["warm"] = timing.median(times)
     return out
 
 
@@ -166,15 +165,15 @@ def run_case(metric, dtype, n, dim):
     with_cdist = n * n * dim <= CDIST_MAX_WORK
     if n <= SHORT_N:
         workers = {lib: dict(base, mode="fresh", library=lib, warm=WARM) for lib in ["kavil"] + PEERS}
-        runs = h.alternate(__file__, workers, ROUNDS)
-        res = {lib: {"warm": h.median([r["warm"] for r in rs]), "paused": h.median([r["paused"] for r in rs]),
+        runs = timing.alternate(__file__, workers, ROUNDS)
+        res = {lib: {"warm": timing.median([r["warm"] for r in rs]), "paused": timing.median([r["paused"] for r in rs]),
                      "sample": rs[0]["sample"], "growth": max(r["growth"] for r in rs)} for lib, rs in runs.items()}
-        res["floor"] = {"warm": h.median([r["floor"] for r in runs["kavil"]])}
+        res["floor"] = {"warm": timing.median([r["floor"] for r in runs["kavil"]])}
         if with_cdist:
-            res["cdist"] = h.run_worker(__file__, dict(base, mode="fresh", library="cdist", warm=0))
+            res["cdist"] = timing.run_worker(__file__, dict(base, mode="fresh", library="cdist", warm=0))
     else:
         libraries = ["kavil"] + PEERS + (["cdist"] if with_cdist else [])
-        res = h.run_worker(__file__, dict(base, mode="interleaved", libraries=libraries, runs=LONG_RUNS[dim]))
+        res = timing.run_worker(__file__, dict(base, mode="interleaved", libraries=libraries, runs=LONG_RUNS[dim]))
     x = points(n, dim, dtype)
     for lib in ["kavil"] + PEERS + (["cdist"] if with_cdist else []):
         check(lib, res[lib]["sample"], x, metric, dtype)
@@ -187,7 +186,7 @@ def cell(seconds):
 
 def main():
     print("Distance matrices (n x n, same dtype out); median times in ms; ratio = kavil / peer (below 1: kavil faster)")
-    for line in h.environment_lines() + ["NumPy's BLAS: " + line for line in h.pools()]:
+    for line in timing.environment_lines() + ["NumPy's BLAS: " + line for line in timing.pools()]:
         print("  " + line)
     print(f"  n = {SHORT_N}: {ROUNDS} fresh processes per library, alternating; warm = median of {WARM} calls in a "
           f"row, paused = one call after {PAUSE} s idle.  n = 10000: calls interleaved in one process.")
@@ -218,5 +217,5 @@ def main():
 
 
 if __name__ == "__main__":
-    if not h.worker_main(worker):
+    if not timing.worker_main(worker):
         main()

@@ -27,10 +27,9 @@ share of rows with identical index sets is printed.
 Target: kavil at most 1.0x faiss in every case.
 """
 import os
-import sys
 import tempfile
 
-import _harness as h  # before NumPy: it cleans the BLAS environment
+import timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 
@@ -84,10 +83,10 @@ def worker(a):
     x = points(a["n"], a["dim"])
     call = make_call(a["library"])
     call(x[:2000])  # imports and thread pools
-    seconds, answer = h.timed(call, x)
+    seconds, answer = timing.timed(call, x)
     if a["save"]:
         np.save(a["save"], answer)
-    return {"seconds": seconds, "pools": h.pools() if a["save"] else []}
+    return {"seconds": seconds, "pools": timing.pools() if a["save"] else []}
 
 
 def squared_distances(x64, idx):
@@ -122,10 +121,10 @@ def faiss_environment():
     trial = {"library": "faiss", "n": TRIAL[0], "dim": TRIAL[1], "save": None}
     seconds = {"default": [], "passive": []}
     for _ in range(2):
-        seconds["default"].append(h.run_worker(__file__, trial)["seconds"])
-        seconds["passive"].append(h.run_worker(__file__, trial, passive)["seconds"])
-    best = min(seconds, key=lambda policy: h.median(seconds[policy]))
-    why = ", ".join(f"{policy} {h.median(t):.3f} s" for policy, t in seconds.items())
+        seconds["default"].append(timing.run_worker(__file__, trial)["seconds"])
+        seconds["passive"].append(timing.run_worker(__file__, trial, passive)["seconds"])
+    best = min(seconds, key=lambda policy: timing.median(seconds[policy]))
+    why = ", ".join(f"{policy} {timing.median(t):.3f} s" for policy, t in seconds.items())
     return (passive if best == "passive" else None), f"{best} (trial n={TRIAL[0]} dim={TRIAL[1]}: {why})"
 
 
@@ -134,21 +133,21 @@ def run_case(n, dim, directory, faiss_env):
     libraries += ["tree"] if dim in TREE_DIMS else []
     saved = {lib: os.path.join(directory, lib + ".npy") for lib in libraries}
     envs = {"faiss": faiss_env}
-    first = {lib: h.run_worker(__file__, {"library": lib, "n": n, "dim": dim, "save": saved[lib]}, envs.get(lib))
+    first = {lib: timing.run_worker(__file__, {"library": lib, "n": n, "dim": dim, "save": saved[lib]}, envs.get(lib))
              for lib in libraries}
     x = points(n, dim)
     ours = np.load(saved["kavil"]).astype(np.int64)
     same = {lib: check(x, ours, np.load(saved[lib]), lib) for lib in libraries[1:]}
     workers = {lib: {"library": lib, "n": n, "dim": dim, "save": None} for lib in libraries}
-    runs = h.alternate(__file__, workers, ROUNDS[n] - 1, envs)
-    times = {lib: h.median([first[lib]["seconds"]] + [r["seconds"] for r in runs[lib]]) for lib in libraries}
+    runs = timing.alternate(__file__, workers, ROUNDS[n] - 1, envs)
+    times = {lib: timing.median([first[lib]["seconds"]] + [r["seconds"] for r in runs[lib]]) for lib in libraries}
     return times, same, first
 
 
 def main():
     print(f"k-nearest neighbours of every point, float32, k = {K}, self excluded; median seconds; "
           "ratio = kavil / peer (below 1: kavil faster); same = rows with identical index sets")
-    for line in h.environment_lines():
+    for line in timing.environment_lines():
         print("  " + line)
     print(f"  one process per run and library, alternating; {ROUNDS[20000]} runs at n = 20000, "
           f"{ROUNDS[100000]} at n = 100000")
@@ -181,5 +180,5 @@ def main():
 
 
 if __name__ == "__main__":
-    if not h.worker_main(worker):
+    if not timing.worker_main(worker):
         main()

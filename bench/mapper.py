@@ -23,9 +23,8 @@ of kavil on 10^4 points takes a few milliseconds.  Each process warms up on
 Target: kavil at most 1.0x gudhi.
 """
 import math
-import sys
 
-import _harness as h  # before NumPy: it cleans the BLAS environment
+import timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 
@@ -88,7 +87,7 @@ def worker(a):
     x = points(a["n"])
     call = make_call(a["library"])
     call(x[:1000])
-    seconds, answer = h.timed(call, x)
+    seconds, answer = timing.timed(call, x)
     size = check_kavil(answer, a["n"]) if a["library"] == "kavil" else gudhi_size(answer)
     return {"seconds": seconds, "size": size}
 
@@ -96,15 +95,15 @@ def worker(a):
 def main():
     print(f"Mapper graph, R^3, filter = first coordinate, {RESOLUTION} intervals, kavil overlap {OVERLAP} "
           f"(gudhi gain {GAIN:.4f}), a cluster per point; median ms; ratio = kavil / gudhi")
-    for line in h.environment_lines():
+    for line in timing.environment_lines():
         print("  " + line)
     print(f"  {ROUNDS} processes per library, alternating, one timed call each")
     print(f"{'n':>8} |{'kavil ms':>10}{'nodes':>9}{'edges':>9} |{'gudhi ms':>10}{'nodes':>9}{'edges':>9}{'ratio':>8}")
     medians, missed = [], []
     for n in SIZES:
         libraries = ["kavil"] + (["gudhi"] if n <= GUDHI_MAX else [])
-        runs = h.alternate(__file__, {lib: {"library": lib, "n": n} for lib in libraries}, ROUNDS)
-        res = {lib: (h.median([r["seconds"] for r in rs]), rs[0]["size"]) for lib, rs in runs.items()}
+        runs = timing.alternate(__file__, {lib: {"library": lib, "n": n} for lib in libraries}, ROUNDS)
+        res = {lib: (timing.median([r["seconds"] for r in rs]), rs[0]["size"]) for lib, rs in runs.items()}
         (tk, (kn, ke)) = res["kavil"]
         medians.append(tk)
         line = f"{n:>8} |{tk * 1e3:10.1f}{kn:>9}{ke:>9} |"
@@ -126,5 +125,5 @@ def main():
 
 
 if __name__ == "__main__":
-    if not h.worker_main(worker):
+    if not timing.worker_main(worker):
         main()

@@ -1,16 +1,15 @@
 """NPY files: kavil_annex.npy against np.save / np.load on a 200 MB float64 array.
 
 Prints the median of several interleaved runs for each (neither library starts
-threads that could outlast its call, so one process runs them all), the ratio kavil/NumPy (target at
-most 1.3) and the peak memory one call adds: the growth of the resident size
-in a fresh process over the size just before the call (tracemalloc would miss
-what the C++ extension allocates itself).
+threads that could outlast its call, so one process runs them all), the ratio
+kavil/NumPy (target at most 1.3) and the peak memory one call adds: the growth
+of the resident size in a fresh process over the size just before the call
+(tracemalloc would miss what the C++ extension allocates itself).
 """
 import os
-import sys
 import tempfile
 
-import _harness as h  # before NumPy: it cleans the BLAS environment
+import timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 
@@ -33,13 +32,13 @@ def operation(op, library, path, x=None):
 def worker(a):
     """Peak resident growth of one call, in MiB, in this fresh process."""
     x = data() if a["op"] == "save" else None
-    result, growth = h.peak_growth(operation(a["op"], a["library"], a["path"], x))
+    result, growth = timing.peak_growth(operation(a["op"], a["library"], a["path"], x))
     del result
     return growth / 2**20
 
 
 def peak_mib(op, library, path):
-    return h.run_worker(__file__, {"op": op, "library": library, "path": path})
+    return timing.run_worker(__file__, {"op": op, "library": library, "path": path})
 
 
 def main():
@@ -56,13 +55,11 @@ def main():
 
         rows = []
         for op in ("save", "load"):
-            times = h.interleave({"kavil": operation(op, "kavil", ours, x), "numpy": operation(op, "numpy", theirs, x)},
-                                 RUNS)
-            rows.append((op, h.median(times["kavil"]), h.median(times["numpy"]), peak_mib(op, "kavil", ours),
-                         peak_mib(op, "numpy", theirs)))
+            k, n = timing.median_seconds(operation(op, "kavil", ours, x), operation(op, "numpy", theirs, x), RUNS)
+            rows.append((op, k, n, peak_mib(op, "kavil", ours), peak_mib(op, "numpy", theirs)))
 
     print(f"array: {x.shape} float64, {x.nbytes / 2**20:.0f} MiB; median of {RUNS} interleaved runs")
-    for line in h.environment_lines():
+    for line in timing.environment_lines():
         print("  " + line)
     print(f"{'op':<6}{'kavil s':>10}{'numpy s':>10}{'ratio':>8}{'kavil peak MiB':>16}{'numpy peak MiB':>16}")
     for op, k, n, pk, pn in rows:
@@ -71,5 +68,5 @@ def main():
 
 
 if __name__ == "__main__":
-    if not h.worker_main(worker):
+    if not timing.worker_main(worker):
         main()

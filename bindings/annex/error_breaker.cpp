@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "common/constructed_class.hpp"
+#include "common/str_arg.hpp"
 #include "annex/registrations.hpp"
 #include "kavil/error/circuit_breaker.hpp"
 
@@ -47,12 +48,17 @@ void registerCircuitBreaker(py::module_& m) {
     // needs the GIL, so destroying a breaker with the GIL held cannot stall.
     constructedClass<CircuitBreaker, std::shared_ptr<CircuitBreaker>>(m, "CircuitBreaker")
         .def(py::init<const CircuitBreakerConfig&>(), py::arg("config"))
-        .def("should_allow_operation", &CircuitBreaker::shouldAllowOperation, py::arg("operation_name"),
-             "Check if an operation should be allowed through the circuit")
-        .def("record_success", &CircuitBreaker::recordSuccess, py::arg("operation_name"),
-             "Record a successful operation")
-        .def("record_failure", &CircuitBreaker::recordFailure, py::arg("operation_name"), py::arg("error_code"),
-             "Record a failed operation")
+        .def(
+            "should_allow_operation",
+            [](const CircuitBreaker& b, const Str& name) { return b.shouldAllowOperation(name); },
+            py::arg("operation_name"), "Check if an operation should be allowed through the circuit")
+        .def(
+            "record_success", [](CircuitBreaker& b, const Str& name) { b.recordSuccess(name); },
+            py::arg("operation_name"), "Record a successful operation")
+        .def(
+            "record_failure",
+            [](CircuitBreaker& b, const Str& name, ErrorCode code) { b.recordFailure(name, code); },
+            py::arg("operation_name"), py::arg("error_code"), "Record a failed operation")
         .def("get_state", &CircuitBreaker::getState, "Get the current circuit breaker state")
         .def("is_tripped", &CircuitBreaker::isTripped, "Check if the circuit is open (tripped)")
         .def("reset", &CircuitBreaker::reset, "Reset the circuit breaker to closed state")

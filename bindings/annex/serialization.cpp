@@ -2,6 +2,19 @@
 
 namespace kavil::bindings {
 
-void registerSerialization(py::module_& m) {}
+void registerSerialization(py::module_& m) {
+    registerSchemaVersions(m);
+    registerSerializationContext(m);
+    registerSerializationErrorCodes(m);
+    registerVersionNegotiation(m);
+    registerSerializationFrames(m);
+    registerSerializationManager(m);
+    registerSerializationFormatFunctions(m);
+    registerSchemaVersionFunctions(m);
+    registerSchemaMigration(m);
+    registerArtifactMetadata(m);
+    registerArtifactSerializer(m);
+    registerArtifactRegistry(m);
+}
 
 }  // namespace kavil::bindings

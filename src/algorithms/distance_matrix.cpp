@@ -38,13 +38,6 @@ const char* metricName(Metric m) {
     return "euclidean distance";
 }
 
-// The standard library words its own length error differently on each
-// platform; callers rely on this text.
-template <typename T>
-void checkVectorLength(uint64_t count) {
-    if (count > std::vector<T>().max_size()) throw std::length_error("vector too long");
-}
-
 template <typename T>
 T tableNorm(const T* a, size_t dim) {
     const auto& ops = vector_ops::getVectorOps();

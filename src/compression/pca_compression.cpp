@@ -1,8 +1,6 @@
 #include "kavil/compression/pca_compression.hpp"
 
-#include <charconv>
-#include <limits>
-#include <stdexcept>
+#include "kavil/core/text_format.hpp"
 
 namespace kavil::compression {
 
@@ -11,24 +9,15 @@ namespace {
 constexpr float kReportedQuality = 0.95f;
 constexpr float kReportedRatio = 2.0f;
 
-void appendFixed6(std::string& out, float value) {
-    // Wide enough for any double in fixed notation with six decimals.
-    char buffer[std::numeric_limits<double>::max_exponent10 + 32];
-    const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value), std::chars_format::fixed, 6);
-    if (ec != std::errc()) throw std::runtime_error("CompressionResult: value cannot be formatted");
-    out.append(buffer, end);
-}
-
 }  // namespace
 
 std::string formatCompressionResult(const CompressionResult& result) {
     std::string out = "CompressionResult(ratio=";
-    appendFixed6(out, result.compression_ratio);
+    text::appendFixed(out, result.compression_ratio);
     out += ", quality=";
-    appendFixed6(out, result.quality_score);
+    text::appendFixed(out, result.quality_score);
     out += ", time=";
-    appendFixed6(out, result.compression_time_ms);
+    text::appendFixed(out, result.compression_time_ms);
     out += "ms)";
     return out;
 }

@@ -1,7 +1,5 @@
 #include "kavil/error/circuit_breaker.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -55,7 +53,7 @@ CircuitBreaker::CircuitBreaker(const CircuitBreakerConfig& config, Clock clock)
       // every failure qualify at once; clamped, it simply never elapses.
       cooldownMs_(static_cast<int64_t>(
           std::min<uint64_t>(config.cooldown_ms, std::numeric_limits<int64_t>::max()))),
-      ownerPid_(::getpid()) {
+      owner_() {
     if (config_.enable_automatic_recovery) {
         monitor_ = std::make_unique<Monitor>();
         // The thread sees only this raw pointer; the destructor joins it
@@ -66,7 +64,7 @@ CircuitBreaker::CircuitBreaker(const CircuitBreakerConfig& config, Clock clock)
 
 CircuitBreaker::~CircuitBreaker() {
     if (!monitor_) return;
-    if (::getpid() != ownerPid_) {
+    if (!owner_.isCurrent()) {
         // Inherited through fork(): the child has no monitor thread. The
         // handle, mutex and condition variable still describe the parent's
         // thread (destroying the condition variable would wait for that

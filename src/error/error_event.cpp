@@ -1,6 +1,6 @@
 #include "kavil/error/error_event.hpp"
 
-#include "kavil/error/text_format.hpp"
+#include "kavil/core/text_format.hpp"
 
 namespace kavil::error {
 

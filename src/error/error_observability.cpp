@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "kavil/error/text_format.hpp"
+#include "kavil/core/text_format.hpp"
 
 namespace kavil::error {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kavil/persistence/merge_sort.hpp"
+#include "kavil/core/merge_sort.hpp"
 #include "kavil/persistence/rips.hpp"
 #include "kavil/persistence/strategies.hpp"
 

@@ -37,6 +37,12 @@ EXPORTED_ENUM_VALUES = [
     ("error", "ErrorCode", "SUCCESS", 0),
     ("error", "ErrorCode", "GPU_OOM", 0x200),
     ("error", "ErrorCode", "PH_WINDOW_TOO_LARGE", 0x602),
+    ("serialization", "SerializationFormat", "FLATBUFFERS", 0),
+    ("serialization", "SerializationFormat", "ARROW", 1),
+    ("serialization", "SerializationFormat", "PROTOBUF", 4),
+    ("serialization", "SerializationErrorCode", "SUCCESS", 0),
+    ("serialization", "SerializationErrorCode", "SCHEMA_NOT_FOUND", 0x10003),
+    ("serialization", "SerializationErrorCode", "METADATA_MISSING", 0x40000),
 ]
 
 SMOKE = textwrap.dedent(

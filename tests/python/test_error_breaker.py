@@ -1,7 +1,7 @@
 import time
 
 import pytest
-from error_helpers import assert_docstrings, breaker_config, run_python
+from error_helpers import THREAD_COUNT, WAIT_FOR_CHILD, assert_docstrings, breaker_config, run_python
 
 from kavil_annex import error
 
@@ -78,6 +78,9 @@ def test_stats_record():
     [
         lambda b: b.record_failure("a", 512),
         lambda b: b.record_failure(1, EC.GPU_OOM),
+        lambda b: b.record_failure(b"\xff", EC.GPU_OOM),
+        lambda b: b.record_success(b"fit"),
+        lambda b: b.should_allow_operation(bytearray(b"fit")),
         lambda b: b.record_success(None),
         lambda b: b.should_allow_operation(1.5),
         lambda b: error.CircuitBreaker(),
@@ -300,17 +303,7 @@ def test_deleting_a_breaker_with_a_long_cooldown_does_not_hang(cooldown_ms):
 def test_one_monitor_thread_per_breaker():
     out = run_python(
         """
-        import os, time
         from kavil_annex import error
-
-        def threads():
-            return len(os.listdir("/proc/self/task"))
-
-        def settle(expected):
-            end = time.monotonic() + 20
-            while threads() != expected and time.monotonic() < end:
-                time.sleep(0.01)
-            return threads()
 
         base = threads()
         cfg = error.CircuitBreakerConfig()
@@ -328,7 +321,8 @@ def test_one_monitor_thread_per_breaker():
         del quiet
         assert threads() == base
         print("ok")
-        """
+        """,
+        prelude=THREAD_COUNT,
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
@@ -354,22 +348,12 @@ def test_forked_child_destroys_inherited_breakers_and_exits():
             own = error.CircuitBreaker(cfg)  # a monitor of the child's own
             del own
             sys.exit(7)  # normal interpreter exit: static destructors run
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            time.sleep(0.01)
-        else:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            print("child hung")
-            sys.exit(1)
-        print(os.waitstatus_to_exitcode(status))
+        print(wait_for_child(pid))
         # The parent's breaker and monitor are untouched.
         b.force_open()
         assert b.get_state() == error.OPEN
-        """
+        """,
+        prelude=WAIT_FOR_CHILD,
     )
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.strip() == "7"

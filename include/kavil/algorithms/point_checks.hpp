@@ -72,6 +72,13 @@ void validatePointSpan(std::span<const T> span, uint64_t rows, uint64_t dim, std
     checkSafeDistanceRange<T>(span.first(static_cast<size_t>(count)), dim, name);
 }
 
+// The standard library words its own length error differently on each
+// platform; callers rely on this text.
+template <typename T>
+void checkVectorLength(uint64_t count) {
+    if (count > std::vector<T>().max_size()) throw std::length_error("vector too long");
+}
+
 template <typename T>
 T checkFiniteResult(T value, std::string_view name) {
     if (!std::isfinite(value)) throw std::overflow_error(withName(name, " overflowed"));

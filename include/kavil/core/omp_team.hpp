@@ -1,10 +1,16 @@
 #pragma once
-// Team size of a parallel loop, shared by the geometry loops.
+// Team size of a parallel loop, shared by the geometry loops, and the
+// largest thread count a caller may ask for.
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
 
 namespace kavil {
 
@@ -22,6 +28,20 @@ inline int teamSize(size_t tasks, double work) {
     const double byWork = std::max(1.0, std::sqrt(work / kHoldUp));
     const double limit = std::min({static_cast<double>(omp_get_max_threads()), static_cast<double>(tasks), byWork});
     return std::max(1, static_cast<int>(limit));
+}
+
+// The most threads a caller may request: max(256, 4 x hardware threads).
+// omp_get_thread_limit() is no bound: it reports 2^31 - 1 by default, and the
+// run time ends the process when it cannot create the threads it was asked for.
+inline uint64_t maxRequestedThreads() noexcept {
+    return std::max<uint64_t>(256, 4 * static_cast<uint64_t>(std::thread::hardware_concurrency()));
+}
+
+// Refuses a requested thread count above maxRequestedThreads() with
+// std::invalid_argument (ValueError): "<name> exceeds the supported thread count".
+inline void checkRequestedThreads(uint64_t requested, std::string_view name) {
+    if (requested > maxRequestedThreads())
+        throw std::invalid_argument(std::string(name) + " exceeds the supported thread count");
 }
 
 }  // namespace kavil

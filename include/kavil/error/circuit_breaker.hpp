@@ -3,8 +3,6 @@
 // operation, but the state is one for the whole breaker: a run of failures of
 // any one operation opens it for all. A monitor thread half-opens an open
 // breaker once a recorded failure is old enough; closing is always explicit.
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kavil/core/owner_process.hpp"
 #include "kavil/optimization/circuit_breaker_config.hpp"
 #include "kavil/optimization/error_code.hpp"
 
@@ -95,7 +94,7 @@ private:
     const CircuitBreakerConfig config_;
     const Clock clock_;
     const int64_t cooldownMs_;  // the cooldown clamped into the signed range of the age test
-    const pid_t ownerPid_;      // a forked child has no monitor thread to join
+    const OwnerProcess owner_;  // a forked child has no monitor thread to join
 
     std::atomic<State> state_{State::CLOSED};
     mutable std::shared_mutex tableMutex_;

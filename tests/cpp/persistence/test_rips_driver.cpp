@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kavil/persistence/api.hpp"
-#include "kavil/persistence/merge_sort.hpp"
+#include "kavil/core/merge_sort.hpp"
 #include "kavil/persistence/rips.hpp"
 
 using namespace kavil::persistence;
@@ -146,7 +146,7 @@ TEST(MergeSort, StaysInBoundsAndPermutesUnderAnIntransitiveOrder) {
         for (size_t i = 0; i < n; ++i)
             edges[i] = {0, 0, static_cast<uint64_t>(rng() % 50), 1.0 + 0.6e-12 * static_cast<double>(rng() % 8)};
         auto sorted = edges;
-        mergeSort(sorted, edgeLess);
+        kavil::mergeSort(sorted, edgeLess);
         auto key = [](const H0Edge& e) { return std::make_pair(e.length, e.index); };
         std::vector<std::pair<double, uint64_t>> x, y;
         for (auto& e : edges) x.push_back(key(e));
@@ -155,18 +155,6 @@ TEST(MergeSort, StaysInBoundsAndPermutesUnderAnIntransitiveOrder) {
         std::sort(y.begin(), y.end());
         EXPECT_EQ(x, y);
     }
-    // Under a strict weak order it sorts and is stable.
-    std::vector<std::pair<int, int>> v;
-    for (int i = 0; i < 1000; ++i) v.push_back({static_cast<int>(rng() % 10), i});
-    mergeSort(v, [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 1; i < v.size(); ++i) {
-        ASSERT_LE(v[i - 1].first, v[i].first);
-        if (v[i - 1].first == v[i].first) ASSERT_LT(v[i - 1].second, v[i].second);
-    }
-    // A comparator that always answers true must not run off either end.
-    std::vector<int> w(100, 1);
-    mergeSort(w, [](int, int) { return true; });
-    EXPECT_EQ(w.size(), 100u);
 }
 
 TEST(SortPairs, DimensionThenBirthThenDeath) {

@@ -1,0 +1,43 @@
+#pragma once
+// Binding bodies of the serialization submodule take bytes as Python bytes
+// and hand a Result back as its value, or as RuntimeError with the
+// operation's prefix followed by the result's message.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kavil/serialization/status_codes.hpp"
+
+namespace kavil::bindings {
+
+namespace py = pybind11;
+
+// The bytes for operations taking a pointer and a size; never null, even when empty.
+inline std::span<const uint8_t> byteSpan(const py::bytes& data) {
+    const std::string_view view = data;
+    return {reinterpret_cast<const uint8_t*>(view.data()), view.size()};
+}
+
+// A copy for operations taking a byte vector.
+inline std::vector<uint8_t> byteVector(const py::bytes& data) {
+    const auto bytes = byteSpan(data);
+    return {bytes.begin(), bytes.end()};
+}
+
+// The result's value for Python (a byte vector as new bytes, anything else as
+// itself); a failure throws std::runtime_error "prefix" + ErrorInfo message.
+template <typename T>
+auto unwrapResult(Result<T>&& result, std::string_view prefix) {
+    T value = serialization::valueOrThrow(std::move(result), prefix);
+    if constexpr (std::is_same_v<T, std::vector<uint8_t>>)
+        return py::bytes(reinterpret_cast<const char*>(value.data()), value.size());
+    else
+        return value;
+}
+
+}  // namespace kavil::bindings

@@ -1,0 +1,137 @@
+#pragma once
+// Python sequences of numbers as std::vector, sized against the allocation
+// guard before anything is copied.  A list of rows that all alias one Python
+// list ([row] * n) costs Python one pointer a row but C++ a full copy a row,
+// and range(10**15) is a sequence of a quadrillion ints: both must fail with
+// MemoryError, not by the out-of-memory killer.  Accepted inputs and
+// TypeErrors are those of pybind11's std::vector conversion; exact floats
+// take a direct path, the bulk of large inputs.
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kavil/core/allocation_guard.hpp"
+
+namespace kavil::bindings {
+
+namespace py = pybind11;
+
+template <typename T>
+struct NumberList {
+    std::vector<T> values;
+};
+
+template <typename T>
+struct NumberRows {
+    std::vector<std::vector<T>> rows;
+};
+
+namespace number_lists {
+
+// What pybind11 would convert to a std::vector, as a sequence: the object
+// itself, or (in convert mode) a tuple of a generator's or a set's items.
+// A null object for anything else.
+inline py::object numberSequence(py::handle src, bool convert) {
+    if (!py::detail::object_is_convertible_to_std_vector(src)) return py::object();
+    if (PySequence_Check(src.ptr()) != 0) return py::reinterpret_borrow<py::object>(src);
+    if (!convert) return py::object();
+    return py::tuple(py::reinterpret_borrow<py::iterable>(src));
+}
+
+// len(seq), or -1 when the sequence has none.
+inline py::ssize_t sequenceLength(py::handle seq) {
+    const py::ssize_t n = PySequence_Size(seq.ptr());
+    if (n < 0) PyErr_Clear();
+    return n;
+}
+
+inline uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// Appends the numbers of `seq` (a result of numberSequence) to `out`.
+template <typename T>
+bool appendNumbers(py::handle seq, bool convert, std::vector<T>& out) {
+    const py::ssize_t length = sequenceLength(seq);
+    if (length < 0) return false;
+    guardAllocation(saturatingAdd(out.size(), static_cast<uint64_t>(length)), sizeof(T), 0);
+    PyObject* fastRaw = PySequence_Fast(seq.ptr(), "expected a sequence");
+    if (fastRaw == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const py::object fast = py::reinterpret_steal<py::object>(fastRaw);
+    const py::ssize_t n = PySequence_Fast_GET_SIZE(fastRaw);
+    out.reserve(out.size() + static_cast<size_t>(n));
+    py::ssize_t i = 0;
+    if constexpr (std::is_floating_point_v<T>) {
+        // No Python code runs while exact floats are read, so the item array is stable.
+        PyObject** items = PySequence_Fast_ITEMS(fastRaw);
+        for (; i < n && PyFloat_CheckExact(items[i]); ++i) out.push_back(static_cast<T>(PyFloat_AS_DOUBLE(items[i])));
+    }
+    // The rest may run __float__ or __index__, which may even change the
+    // list: read size and item afresh each step and hold the item meanwhile.
+    for (; i < PySequence_Fast_GET_SIZE(fastRaw); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fastRaw, i));
+        py::detail::make_caster<T> conv;
+        if (!conv.load(item, convert)) return false;
+        out.push_back(py::detail::cast_op<T>(conv));
+    }
+    return true;
+}
+
+}  // namespace number_lists
+}  // namespace kavil::bindings
+
+namespace pybind11::detail {
+
+template <typename T>
+struct type_caster<kavil::bindings::NumberList<T>> {
+    PYBIND11_TYPE_CASTER(kavil::bindings::NumberList<T>, make_caster<std::vector<T>>::name);
+    bool load(handle src, bool convert) {
+        namespace nl = kavil::bindings::number_lists;
+        value.values.clear();
+        const object seq = nl::numberSequence(src, convert);
+        return seq && nl::appendNumbers(seq, convert, value.values);
+    }
+};
+
+template <typename T>
+struct type_caster<kavil::bindings::NumberRows<T>> {
+    PYBIND11_TYPE_CASTER(kavil::bindings::NumberRows<T>, make_caster<std::vector<std::vector<T>>>::name);
+    bool load(handle src, bool convert) {
+        namespace nl = kavil::bindings::number_lists;
+        const object outer = nl::numberSequence(src, convert);
+        if (!outer) return false;
+        const object rows = reinterpret_steal<object>(PySequence_Tuple(outer.ptr()));
+        if (!rows) {
+            PyErr_Clear();
+            return false;
+        }
+        // Every row's length first: the whole copy is refused before any of it is made.
+        const ssize_t count = PyTuple_GET_SIZE(rows.ptr());
+        std::vector<object> seqs;
+        seqs.reserve(static_cast<size_t>(count));
+        uint64_t total = static_cast<uint64_t>(count) * (sizeof(std::vector<T>) / sizeof(T));
+        for (ssize_t i = 0; i < count; ++i) {
+            object seq = nl::numberSequence(PyTuple_GET_ITEM(rows.ptr(), i), convert);
+            const ssize_t length = seq ? nl::sequenceLength(seq) : -1;
+            if (length < 0) return false;
+            total = nl::saturatingAdd(total, static_cast<uint64_t>(length));
+            seqs.push_back(std::move(seq));
+        }
+        kavil::guardAllocation(total, sizeof(T), 0);
+        value.rows.clear();
+        value.rows.reserve(static_cast<size_t>(count));
+        for (const object& seq : seqs)
+            if (!nl::appendNumbers(seq, convert, value.rows.emplace_back())) return false;
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail

@@ -1,0 +1,183 @@
+// Betti change detector: KS statistic and p-value, chi-square distance,
+// batch and online window comparison, linear trend.
+#include "kavil/anomaly/betti_change_detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
+#include "kavil/core/total_order.hpp"
+
+namespace kavil::anomaly {
+
+namespace {
+
+using Sequence = std::vector<double>;
+
+// Adds `entry` into `sum` over the positions both have.
+void addOverlap(Sequence& sum, const Sequence& entry) {
+    const size_t m = std::min(sum.size(), entry.size());
+    for (size_t k = 0; k < m; ++k) sum[k] += entry[k];
+}
+
+void divideBy(Sequence& sum, size_t w) {
+    const double divisor = static_cast<double>(w);
+    for (double& v : sum) v /= divisor;
+}
+
+// Bytes a change point holds beyond its own record.
+uint64_t heldBytes(const BettiChangeDetector::ChangePoint& cp) {
+    return (static_cast<uint64_t>(cp.betti_before.size()) + cp.betti_after.size()) * sizeof(double) +
+           sizeof(BettiChangeDetector::ChangePoint);
+}
+
+}  // namespace
+
+BettiChangeDetector::BettiChangeDetector(const ChangeConfig& config)
+    : config_(config), current_window_size_(config.min_window_size) {}
+
+double BettiChangeDetector::ksStatistic(const Sequence& seq1, const Sequence& seq2) {
+    if (seq1.empty() || seq2.empty()) return 0.0;
+    Sequence a = seq1;
+    Sequence b = seq2;
+    std::sort(a.begin(), a.end(), NanLastLess{});
+    std::sort(b.begin(), b.end(), NanLastLess{});
+    const size_t n1 = a.size(), n2 = b.size();
+    const double step1 = 1.0 / static_cast<double>(n1);
+    const double step2 = 1.0 / static_cast<double>(n2);
+    double f1 = 0.0, f2 = 0.0, d = 0.0;
+    size_t i = 0, j = 0;
+    while (i < n1 || j < n2) {
+        double v;
+        if (i == n1) v = b[j];
+        else if (j == n2) v = a[i];
+        else v = nanLastLess(b[j], a[i]) ? b[j] : a[i];
+        // Every unread value is at least v, so "not above v" means equal to
+        // it; the copy v came from passes at least one element.
+        for (; i < n1 && !nanLastLess(v, a[i]); ++i) f1 += step1;
+        for (; j < n2 && !nanLastLess(v, b[j]); ++j) f2 += step2;
+        d = std::max(d, std::fabs(f1 - f2));
+    }
+    return d;
+}
+
+double BettiChangeDetector::computePValue(const Sequence& seq1, const Sequence& seq2) const {
+    if (seq1.empty() || seq2.empty()) return 1.0;
+    const double d = ksStatistic(seq1, seq2);
+    const uint64_t n1 = seq1.size(), n2 = seq2.size();
+    const double x = static_cast<double>(n1 * n2) / static_cast<double>(n1 + n2);
+    const double lambda = std::sqrt(x) * d;
+    return 2.0 * std::exp(-2.0 * lambda * lambda);
+}
+
+double BettiChangeDetector::computeStatisticalDistance(const Sequence& seq1, const Sequence& seq2) const {
+    const double d = ksStatistic(seq1, seq2);
+    double chi = 0.0;
+    const size_t m = std::min(seq1.size(), seq2.size());
+    for (size_t i = 0; i < m; ++i) {
+        if (seq2[i] > 0.0) {
+            const double diff = seq1[i] - seq2[i];
+            chi += diff * diff / seq2[i];
+        }
+    }
+    // A NaN chi-square leaves the KS statistic.
+    return chi > d ? chi : d;
+}
+
+BettiChangeDetector::ChangePoint BettiChangeDetector::detectSingleChange(const Sequence& betti_before,
+                                                                         const Sequence& betti_after,
+                                                                         int64_t timestamp_ns) const {
+    ChangePoint cp;
+    cp.timestamp_ns = timestamp_ns;
+    cp.window_index = 0;
+    cp.betti_before = betti_before;
+    cp.betti_after = betti_after;
+    cp.change_magnitude = computeStatisticalDistance(betti_before, betti_after);
+    cp.p_value = computePValue(betti_before, betti_after);
+    cp.change_type = "statistical";
+    return cp;
+}
+
+std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges(
+    const std::vector<Sequence>& betti_sequences, const std::vector<int64_t>& timestamps) const {
+    std::vector<ChangePoint> changes;
+    const size_t w = config_.min_window_size;
+    const size_t n = betti_sequences.size();
+    // Written as w > n / 2 so that no window size from Python can wrap.
+    if (w == 0 || w > n / 2 || timestamps.size() < 2) return changes;
+    uint64_t resultBytes = 0;
+    for (size_t i = w; i <= n - w; ++i) {
+        Sequence before(betti_sequences[i - w].size(), 0.0);
+        for (size_t j = i - w; j < i; ++j) addOverlap(before, betti_sequences[j]);
+        divideBy(before, w);
+        Sequence after(betti_sequences[i].size(), 0.0);
+        for (size_t j = i; j < i + w; ++j) addOverlap(after, betti_sequences[j]);
+        divideBy(after, w);
+        const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
+        ChangePoint cp = detectSingleChange(before, after, timestamp);
+        if (cp.change_magnitude >= config_.min_change_threshold) {
+            // Aliased input rows can make the result far larger than the
+            // Python objects behind it.
+            resultBytes = checkedAdd(resultBytes, heldBytes(cp), "change point list size");
+            guardAllocation(resultBytes);
+            changes.push_back(std::move(cp));
+        }
+    }
+    return changes;
+}
+
+bool BettiChangeDetector::updateAndDetect(const Sequence& new_betti, int64_t timestamp_ns, ChangePoint& out) {
+    betti_history_.push_back(new_betti);
+    timestamp_history_.push_back(timestamp_ns);
+    const size_t n = betti_history_.size();
+    const size_t half = n / 2;
+    size_t w = half < config_.min_window_size ? config_.min_window_size : half;
+    if (config_.max_window_size < half) w = config_.max_window_size;
+    current_window_size_ = w;
+    if (w > half) return false;
+    // Each mean takes its length from the first non-empty entry of its window.
+    auto windowMean = [&](size_t first) {
+        Sequence mean;
+        for (size_t j = first; j < first + w; ++j) {
+            const Sequence& entry = betti_history_[j];
+            if (mean.empty() && !entry.empty()) mean.assign(entry.size(), 0.0);
+            addOverlap(mean, entry);
+        }
+        divideBy(mean, w);
+        return mean;
+    };
+    const Sequence before = windowMean(n - 2 * w);
+    const Sequence after = windowMean(n - w);
+    out = detectSingleChange(before, after, timestamp_ns);
+    return out.change_magnitude >= config_.min_change_threshold;
+}
+
+BettiChangeDetector::TrendInfo BettiChangeDetector::analyzeTrend(const Sequence& betti_sequence) const {
+    TrendInfo trend;
+    trend.trend_direction = "stable";
+    const size_t n = betti_sequence.size();
+    if (n < 2) return trend;
+    const double xMean = (static_cast<double>(n) - 1.0) / 2.0;
+    double sum = 0.0;
+    for (const double y : betti_sequence) sum += y;
+    const double yMean = sum / static_cast<double>(n);
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double dx = static_cast<double>(i) - xMean;
+        const double dy = betti_sequence[i] - yMean;
+        sxx += dx * dx;
+        syy += dy * dy;
+        sxy += dy * dx;
+    }
+    if (sxx <= 0.0 || syy <= 0.0) return trend;
+    trend.trend_slope = sxy / sxx;
+    trend.trend_strength = std::fabs(sxy / std::sqrt(syy * sxx));
+    if (trend.trend_strength > 0.5) {
+        trend.is_trending = true;
+        trend.trend_direction = trend.trend_slope > 0.0 ? "increasing" : "decreasing";
+    }
+    return trend;
+}
+
+}  // namespace kavil::anomaly

@@ -1,0 +1,90 @@
+#include "kavil/core/text_format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace kavil::text {
+
+namespace {
+
+template <typename T>
+void appendInteger(std::string& out, T value) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+bool isMetricNameChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
+}
+
+}  // namespace
+
+void appendUnsigned(std::string& out, uint64_t value) { appendInteger(out, value); }
+
+void appendSigned(std::string& out, int64_t value) { appendInteger(out, value); }
+
+void appendDouble(std::string& out, double value) {
+    // to_chars with an explicit precision and the general format is %.6g in
+    // the "C" locale, including "inf", "-inf", "nan" and "-nan".
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
+    out.append(buf, res.ptr);
+}
+
+void appendFixed(std::string& out, double value) {
+    // Sign, every integer digit of the largest double, point, six decimals.
+    char buf[std::numeric_limits<double>::max_exponent10 + 16];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
+    out.append(buf, res.ptr);
+}
+
+void appendJsonNumber(std::string& out, double value) {
+    if (std::isfinite(value)) {
+        appendDouble(out, value);
+    } else {
+        out += "null";
+    }
+}
+
+void appendJsonString(std::string& out, std::string_view value, HexCase hex) {
+    const char* kHex = hex == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    out += '"';
+    for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void appendMetricNameFragment(std::string& out, std::string_view value) {
+    for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isMetricNameChar(c)) {
+            out += ch;
+        } else if ((c & 0xC0) != 0x80) {
+            // Continuation bytes of a multi-byte character add nothing more.
+            out += '_';
+        }
+    }
+}
+
+}  // namespace kavil::text

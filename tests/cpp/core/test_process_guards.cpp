@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/omp_team.hpp"
+#include "kavil/core/owner_process.hpp"
+
+namespace {
+
+uint64_t physicalMemory() {
+    return static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs `body` in a forked child; its exit code comes back (255 on a signal).
+template <typename Body>
+int inChild(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+}  // namespace
+
+TEST(AllocationGuard, LimitIsAtMostPhysicalMemory) {
+    EXPECT_GT(kavil::memoryLimitBytes(), 0u);
+    EXPECT_LE(kavil::memoryLimitBytes(), physicalMemory());
+}
+
+TEST(AllocationGuard, SmallRequestsPassLargeOnesThrow) {
+    EXPECT_NO_THROW(kavil::guardAllocation(1u << 20));
+    EXPECT_NO_THROW(kavil::guardAllocation(0));
+    EXPECT_THROW(kavil::guardAllocation(2 * physicalMemory()), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(UINT64_MAX), std::bad_alloc);
+}
+
+TEST(AllocationGuard, OverflowingCountsThrow) {
+    EXPECT_THROW(kavil::guardAllocation(uint64_t{1} << 62, 16, 0), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(1, 8, uint64_t{1} << 60), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(UINT64_MAX, 1, 1), std::bad_alloc);
+    EXPECT_NO_THROW(kavil::guardAllocation(1000, 8, 1000));
+}
+
+TEST(AllocationGuard, ListCostRefusesWhatThePlainCountAllows) {
+    // Half the limit as doubles passes; as Python floats in lists it is
+    // 2.5 times the limit.
+    const uint64_t count = kavil::memoryLimitBytes() / 16;
+    EXPECT_NO_THROW(kavil::guardAllocation(count, 8, 0));
+    EXPECT_THROW(kavil::guardAllocation(count, 8, count), std::bad_alloc);
+}
+
+TEST(AllocationGuard, ForkedChildIsJudgedByItsOwnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow mappings exceed any address-space limit below physical memory";
+#else
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    if (kavil::memoryLimitBytes() < 8 * kGiB) GTEST_SKIP() << "needs at least 8 GiB of memory";
+    kavil::guardAllocation(kGiB);  // the parent has read its own limit
+    const int code = inChild([] {
+        rlimit lowered{4 * kGiB, 4 * kGiB};
+        if (::setrlimit(RLIMIT_AS, &lowered) != 0) return 2;
+        if (kavil::memoryLimitBytes() != 4 * kGiB) return 3;
+        try {
+            kavil::guardAllocation(6 * kGiB);
+            return 4;
+        } catch (const std::bad_alloc&) {
+        }
+        try {
+            kavil::guardAllocation(kGiB);
+        } catch (...) {
+            return 5;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_NO_THROW(kavil::guardAllocation(6 * kGiB));  // the parent's limit is unchanged
+#endif
+}
+
+TEST(OwnerProcess, CurrentInTheCreatorNotInAForkedChildUntilTakenOver) {
+    kavil::OwnerProcess owner;
+    EXPECT_TRUE(owner.isCurrent());
+    const int code = inChild([&owner] {
+        if (owner.isCurrent()) return 1;
+        owner.takeOver();
+        return owner.isCurrent() ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(owner.isCurrent());
+}
+
+TEST(ThreadCap, AtLeast256AndFourPerHardwareThread) {
+    const uint64_t cap = kavil::maxRequestedThreads();
+    EXPECT_GE(cap, 256u);
+    EXPECT_GE(cap, 4u * std::thread::hardware_concurrency());
+    EXPECT_NO_THROW(kavil::checkRequestedThreads(cap, "num_threads"));
+    EXPECT_NO_THROW(kavil::checkRequestedThreads(0, "num_threads"));
+    try {
+        kavil::checkRequestedThreads(cap + 1, "num_workers");
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "num_workers exceeds the supported thread count");
+    }
+}
