@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kavil/core/text_format.hpp"
 #include "kavil/io/npy.hpp"
 #include "npy_internal.hpp"
 
@@ -118,7 +119,7 @@ uint64_t parseDimension(std::string_view piece) {
             throw std::out_of_range("stoull argument out of range");
     }
     if (negative && value != 0)
-        throw std::runtime_error("NPY shape dimension is negative: " + std::string(piece));
+        throw std::runtime_error("NPY shape dimension is negative: " + text::escapedInput(piece));
     return value;
 }
 
@@ -149,7 +150,7 @@ NpyDataType dtypeFromString(const std::string& code) {
         if (code == dtypeToString(t)) return t;
     if (code == ">f4" || code == ">f8" || code == ">i4" || code == ">i8" || code == ">u4" || code == ">u8")
         throw std::runtime_error("Big-endian NPY files are not supported");
-    throw std::runtime_error("Unknown NPY dtype: " + code);
+    throw std::runtime_error("Unknown NPY dtype: " + text::escapedInput(code));
 }
 
 size_t dtypeSize(NpyDataType dtype) {

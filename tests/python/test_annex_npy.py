@@ -313,6 +313,68 @@ def test_failed_write_is_reported():
     assert str(e.value) == "Cannot write file: /dev/full"
 
 
+def _quoted(path):
+    """A path as the messages quote it: \\xNN for each byte that is not UTF-8."""
+    return path.decode("utf-8", "backslashreplace")
+
+
+def test_paths_that_are_not_utf8_are_quoted_escaped(tmp_path):
+    base = bytes(tmp_path)
+    missing = base + b"/caf\xc3\xa9-\xff\xfe.npy"
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy(missing)
+    assert str(e.value) == "Cannot open file for reading: " + _quoted(missing)
+    assert "caf\u00e9-\\xff\\xfe.npy" in str(e.value)
+    nowhere = base + b"/\x80/x.npy"
+    for save in (lambda: npy.save_npy(nowhere, npy.NpyArray()), lambda: npy.save_numpy_to_npy(nowhere, [1.0])):
+        with pytest.raises(RuntimeError) as e:
+            save()
+        assert str(e.value) == "Cannot open file for writing: " + _quoted(nowhere)
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy_to_numpy(b"\xffa\x00b")
+    assert str(e.value) == "Cannot open file for reading: \\xffa\\x00b"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_failed_write_to_a_path_that_is_not_utf8(tmp_path):
+    link = bytes(tmp_path) + b"/full-\xff"
+    os.symlink(b"/dev/full", link)
+    with pytest.raises(RuntimeError) as e:
+        npy.save_numpy_to_npy(link, np.zeros(1000))
+    assert str(e.value) == "Cannot write file: " + _quoted(link)
+
+
+def test_failed_read_of_a_path_that_is_not_utf8(tmp_path):
+    # A sysfs file claims a page of size but holds a few bytes: the preamble read comes up short.
+    source = next((p for p in ("/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled")
+                   if os.path.isfile(p) and os.path.getsize(p) >= 10 and len(open(p, "rb").read()) < 10), None)
+    if source is None:
+        pytest.skip("needs a sysfs file shorter than its stated size")
+    link = bytes(tmp_path) + b"/short-\xfe"
+    os.symlink(source.encode(), link)
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy(link)
+    assert str(e.value) == "Cannot read file: " + _quoted(link)
+
+
+def test_mutated_headers_raise_the_librarys_errors_only():
+    # Random bytes written over a header: whatever is refused, the error keeps
+    # its type and readable text.
+    rng = np.random.default_rng(29)
+    base = npy_bytes("{'descr': '<i4', 'fortran_order': False, 'shape': (-3, 2), }" + " " * 8 + "\n", b"\x00" * 24)
+    kinds = set()
+    for _ in range(5000):
+        raw = np.frombuffer(bytes(base), dtype=np.uint8).copy()
+        at = rng.integers(10, len(raw) - 30, size=rng.integers(1, 6))
+        raw[at] = rng.integers(0x80, 0x100, size=len(at), dtype=np.uint8)
+        try:
+            npy.load_npy_from_memory(bytearray(raw.tobytes()))
+        except (RuntimeError, ValueError, IndexError) as e:
+            assert not isinstance(e, UnicodeError), e  # a UnicodeDecodeError is a ValueError too
+            kinds.add(str(e).split(":")[0])
+    assert {"Unknown NPY dtype", "NPY shape dimension is negative"} <= kinds
+
+
 def test_bytes_path_is_accepted(tmp_path):
     p = str(tmp_path / "b.npy")
     npy.save_numpy_to_npy(p.encode(), [1.0, 2.0])
@@ -353,6 +415,13 @@ MALFORMED = [
      "stoull argument out of range"),
     ("shape-negative", npy_bytes("{'descr': '<f8', 'shape': (-1,)}\n", b"\x00" * 64), "RuntimeError",
      "NPY shape dimension is negative: -1"),
+    # Quoted bytes that are not UTF-8 come back escaped, valid UTF-8 as it is.
+    ("dtype-not-utf8", npy_bytes("{'descr': '<\xff\xfe', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "Unknown NPY dtype: <\\xff\\xfe"),
+    ("dtype-utf8", npy_bytes("{'descr': '\xc3\xa9', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "Unknown NPY dtype: \u00e9"),
+    ("shape-negative-not-utf8", npy_bytes("{'descr': '<f8', 'shape': (-5\xe9\x80,)}\n"), "RuntimeError",
+     "NPY shape dimension is negative: -5\\xe9\\x80"),
     ("count-overflow", npy_bytes("{'descr': '<f8', 'shape': (2305843009213693952,)}\n", b"\x00" * 64),
      "RuntimeError", "NPY array size overflows 64 bits"),
     ("product-overflow", npy_bytes("{'descr': '<i4', 'shape': (4294967296, 4294967296)}\n"), "RuntimeError",
