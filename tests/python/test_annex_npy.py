@@ -180,15 +180,46 @@ def test_memory_round_trip_and_buffer_types():
         ("{'descr': '<f8', 'fortran_order': 1, 'shape': (0,)}\n", npy.FLOAT64, [0], False),
         ("{'fortran_order': False, 'shape': (1,)}\n", npy.FLOAT64, [1], False),
         ("{'descr': '<f8'}\n", npy.FLOAT64, [], False),
+        ('{"descr": "<i4", "fortran_order": False, "shape": (3,)}\n', npy.INT32, [3], False),
+        ("{\"descr\": '<u8', 'fortran_order': True, \"shape\": (2, 2), }\n", npy.UINT64, [2, 2], True),
+        ("{'descr': \"<f4\", \"fortran_order\" : True, 'shape': (1,)}\n", npy.FLOAT32, [1], True),
+        ("{'descr\": '<i8', 'shape': (1,)}\n", npy.FLOAT64, [1], False),
     ],
-    ids=["no-comma", "key-order", "no-spaces", "plus-and-suffix", "bad-fortran", "no-descr", "no-shape"],
+    ids=["no-comma", "key-order", "no-spaces", "plus-and-suffix", "bad-fortran", "no-descr", "no-shape",
+         "double-quotes", "mixed-quotes", "double-quoted-value", "mismatched-quotes-are-no-key"],
 )
 def test_header_parsing(text, dtype, shape, fortran):
     count = int(np.prod(shape)) if shape else 1
-    size = 4 if dtype in (npy.FLOAT32, npy.UINT32) else 8
+    size = npy.dtype_size(dtype)
     a = npy.load_npy_from_memory(npy_bytes(text, b"\x00" * count * size + b"surplus"))
     assert (a.header.dtype, a.header.shape, a.header.fortran_order) == (dtype, shape, fortran)
     assert len(a.data) == count * size
+
+
+HEADERS_OTHER_TOOLS_WRITE = [
+    '{"descr": "<i4", "fortran_order": False, "shape": (3,)}',
+    '{"shape": (2, 3), "descr": "<f8", "fortran_order": True}',
+    "{\"descr\": '<u4', 'fortran_order': False, \"shape\": (4,), }",
+    "{'descr': \"<i8\", \"fortran_order\": False, 'shape': ()}",
+]
+
+
+@pytest.mark.parametrize("text", HEADERS_OTHER_TOOLS_WRITE)
+def test_double_quoted_headers_load_as_numpy_loads_them(text):
+    data = np.arange(6, dtype=np.uint8).tobytes() * 8
+    raw = bytes(npy_bytes(text + "\n", data))
+    want = np.load(io.BytesIO(raw))
+    got = npy.load_npy_from_memory(bytearray(raw))
+    assert npy.dtype_to_string(got.header.dtype) == want.dtype.str
+    assert got.header.shape == list(want.shape)
+    assert got.header.fortran_order == (want.flags.f_contiguous and want.ndim > 1)
+    assert got.data == want.tobytes(order="A")
+
+
+def test_double_quoted_descr_that_is_not_a_type_string_is_refused():
+    raw = npy_bytes('{"descr": [("a", "<f8")], "fortran_order": False, "shape": (1,)}\n', b"\x00" * 8)
+    with pytest.raises(RuntimeError, match="^NPY descr must be a single quoted type string$"):
+        npy.load_npy_from_memory(raw)
 
 
 def test_text_after_the_newline_is_ignored():
