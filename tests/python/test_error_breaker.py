@@ -1,7 +1,7 @@
 import time
 
 import pytest
-from error_helpers import assert_docstrings, breaker_config, run_python
+from error_helpers import WAIT_CHILD, assert_docstrings, breaker_config, run_python
 
 from kavil_annex import error
 
@@ -379,22 +379,6 @@ def test_forked_child_destroys_inherited_breakers_and_exits():
 
 
 # --- breakers in forked children (in subprocesses) --------------------------------------------
-
-WAIT_CHILD = """
-import os, time
-
-def wait(pid, seconds=20):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.005)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return "hung"
-"""
-
 
 def test_forked_child_half_opens_an_inherited_breaker():
     # The child's breaker opens there; its own monitor moves it to HALF_OPEN,

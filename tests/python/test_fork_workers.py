@@ -2,7 +2,7 @@
 the same results, on one thread, instead of waiting for the parent's team."""
 import pytest
 
-from error_helpers import run_python
+from error_helpers import WAIT_CHILD, run_python
 
 # Each call is large enough that the parent starts a full team for it.
 CALLS = {
@@ -11,29 +11,17 @@ CALLS = {
     "manhattan": "kavil_geom.DistanceMatrixComputerF(manhattan).compute(x, 3000, 32)",
 }
 
-PRELUDE = """
-    import os, sys, time
-    import numpy as np
-    import kavil_annex, kavil_geom, kavil_persist
+PRELUDE = WAIT_CHILD + """
+import numpy as np
+import kavil_annex, kavil_geom, kavil_persist
 
-    manhattan = kavil_geom.DistanceConfigDistanceMatrixComputerF()
-    manhattan.metric = kavil_geom.DistanceMetricDistanceMatrixComputerF.MANHATTAN
-    x = np.random.default_rng(7).random((3000, 32), dtype=np.float32)
+manhattan = kavil_geom.DistanceConfigDistanceMatrixComputerF()
+manhattan.metric = kavil_geom.DistanceMetricDistanceMatrixComputerF.MANHATTAN
+x = np.random.default_rng(7).random((3000, 32), dtype=np.float32)
 
-    def compute():
-        out = {call}
-        return out if isinstance(out, bytes) else out.tobytes()
-
-    def wait(pid, seconds=60):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                return os.waitstatus_to_exitcode(status)
-            time.sleep(0.01)
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        return "hung"
+def compute():
+    out = {call}
+    return out if isinstance(out, bytes) else out.tobytes()
 """
 
 
@@ -42,12 +30,12 @@ def test_forked_child_computes_what_the_parent_computed(call):
     out = run_python(
         PRELUDE.format(call=call)
         + """
-    expected = compute()
-    pid = os.fork()
-    if pid == 0:
-        os._exit(0 if compute() == expected else 3)
-    print(wait(pid))
-    """,
+expected = compute()
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if compute() == expected else 3)
+print(wait(pid, 60))
+""",
         timeout=180,
     )
     assert out.returncode == 0, out.stderr
@@ -59,16 +47,16 @@ def test_fork_pool_workers_compute_what_the_parent_computed(call):
     out = run_python(
         PRELUDE.format(call=call)
         + """
-    import multiprocessing
+import multiprocessing
 
-    def task(_):
-        return compute()
+def task(_):
+    return compute()
 
-    expected = compute()
-    with multiprocessing.get_context("fork").Pool(2) as pool:
-        results = pool.map_async(task, range(4)).get(timeout=60)
-    print(all(r == expected for r in results))
-    """,
+expected = compute()
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    results = pool.map_async(task, range(4)).get(timeout=60)
+print(all(r == expected for r in results))
+""",
         timeout=180,
     )
     assert out.returncode == 0, out.stderr
@@ -80,14 +68,14 @@ def test_forked_child_runs_on_one_thread():
     out = run_python(
         PRELUDE.format(call=CALLS["distances"])
         + """
-    expected = compute()
-    pid = os.fork()
-    if pid == 0:
-        same = compute() == expected
-        threads = len(os.listdir("/proc/self/task"))
-        os._exit(0 if same and threads == 1 else 3)
-    print(wait(pid))
-    """,
+expected = compute()
+pid = os.fork()
+if pid == 0:
+    same = compute() == expected
+    threads = len(os.listdir("/proc/self/task"))
+    os._exit(0 if same and threads == 1 else 3)
+print(wait(pid, 60))
+""",
         timeout=180,
     )
     assert out.returncode == 0, out.stderr
