@@ -41,14 +41,16 @@ test-asan: venv
 
 # ThreadSanitizer over the C++ tests of the areas that run threads of their
 # own or guard shared state with locks; areas with OpenMP loops are left out
-# (libgomp is not instrumented).
-TSAN_AREAS := error cache serialization anomaly
+# (libgomp is not instrumented), and of sheaf only the queue's tests run (the
+# sheaf_queue entry).
+TSAN_AREAS := error cache serialization anomaly sheaf
+TSAN_TESTS := error cache serialization anomaly sheaf_queue
 test-tsan: venv
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVIL_BUILD_PYTHON=OFF -DKAVIL_BUILD_TESTS=ON -DKAVIL_TSAN=ON >/dev/null
 	@cmake --build build/tsan --target $(addprefix test_,$(TSAN_AREAS))
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure \
-	  -j $(JOBS) -R '^($(shell echo $(TSAN_AREAS) | tr ' ' '|'))$$'
+	  -j $(JOBS) -R '^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$'
 
 demo: build
 	@$(PY) examples/demo.py

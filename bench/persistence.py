@@ -1,7 +1,20 @@
-"""Vietoris-Rips persistence: kavil_persist against ripser on the same points,
-threshold and dimension.  Prints median times, the ratio kavil/ripser and the
-peak memory of each (measured in a fresh process per case), after checking
-that both diagrams agree."""
+"""Vietoris-Rips persistence: kavil_persist against ripser and gudhi's
+RipsPersistence (sparse radius graph, edge collapse, coefficients mod 2, one
+job) on the same points, radius and dimension, each called as its users call it.
+
+Before a case is timed, every peer's diagram is checked against kavil's.  The
+libraries then run in turn (kavil, ripser, gudhi, kavil, ...) rather than in
+blocks, since the machine is shared and a block would catch one library in a
+busy spell; the table gives median times, the ratio of kavil to the fastest
+peer, and the peak memory each adds in a fresh process, with the ratio of kavil
+to the leanest peer.  Cases of more than ten seconds are timed by fewer runs,
+those of more than thirty by the one run in the fresh process.  The sphere at
+full radius is optional: it is reported and not timed when no library finishes
+it within a minute.
+
+Targets: in every case at most 1.0x the time of the fastest peer and at most
+1.0x the peak memory of the leanest.
+"""
 import bisect
 import json
 import math
@@ -14,6 +27,8 @@ import numpy as np
 
 RUNS = 5
 TOL = 1e-5
+LIMIT_S = 60.0  # for the optional case
+LIBRARIES = ["kavil", "ripser", "gudhi"]
 
 
 def noisy_circle(n, rng):
@@ -36,12 +51,22 @@ def noisy_sphere(n, rng):
     return x + rng.normal(0, 0.02, (n, 3))
 
 
+def integer_cloud(n, rng):
+    return rng.integers(0, 10, size=(n, 3)).astype(float)
+
+
 CASES = {
     "circle 1000 R^2 dim1 r0.5": (noisy_circle, 1000, 1, 0.5),
     "torus 800 R^3 dim1 r1.0": (torus, 800, 1, 1.0),
     "cube 300 R^3 dim2 r=inf": (cube, 300, 2, math.inf),
     "sphere 2000 R^3 dim2 r0.3": (noisy_sphere, 2000, 2, 0.3),
+    "torus 2000 R^3 dim1 r0.5": (torus, 2000, 1, 0.5),
+    "torus 2000 R^3 dim2 r0.5": (torus, 2000, 2, 0.5),
+    "integers 600 R^3 dim2 r3": (integer_cloud, 600, 2, 3.0),
+    "circle 2000 R^2 dim1 r=inf": (noisy_circle, 2000, 1, math.inf),
+    "sphere 1000 R^3 dim2 r=inf": (noisy_sphere, 1000, 2, math.inf),
 }
+OPTIONAL = {"sphere 1000 R^3 dim2 r=inf"}
 
 
 def points_of(name):
@@ -66,7 +91,16 @@ def run_ripser(pts, max_dim, radius):
     return [[(float(b), float(d)) for b, d in dgm] for dgm in dgms]
 
 
-RUNNERS = {"kavil": run_kavil, "ripser": run_ripser}
+def run_gudhi(pts, max_dim, radius):
+    from gudhi.sklearn.rips_persistence import RipsPersistence
+
+    rp = RipsPersistence(homology_dimensions=list(range(max_dim + 1)), threshold=radius,
+                         homology_coeff_field=2, n_jobs=1)
+    dgms = rp.fit_transform([pts])[0]
+    return [[(float(b), float(d)) for b, d in dgm] for dgm in dgms]
+
+
+RUNNERS = {"kavil": run_kavil, "ripser": run_ripser, "gudhi": run_gudhi}
 
 
 def significant(pairs):
@@ -102,46 +136,78 @@ def status_kib(field):
 
 
 def measure_peak(runner, name):
-    """Run one computation after resetting the peak-RSS mark; print the rise in MiB."""
+    """Run one computation after resetting the peak-RSS mark; print the rise in
+    MiB, the time and the diagram."""
     pts, max_dim, radius = points_of(name)
-    import kavil_persist  # noqa: F401  (imports and their memory happen before the mark)
-    import ripser  # noqa: F401
-
-    RUNNERS[runner](pts[:20], max_dim, radius)  # warm lazy imports inside the runners
+    RUNNERS[runner](pts[:20], max_dim, radius)  # imports and lazy set-up happen before the mark
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # reset VmHWM to the current resident size
     base = status_kib("VmRSS")
-    RUNNERS[runner](pts, max_dim, radius)
-    print(json.dumps((status_kib("VmHWM") - base) / 1024))
+    t0 = time.perf_counter()
+    dgms = RUNNERS[runner](pts, max_dim, radius)
+    elapsed = time.perf_counter() - t0
+    print(json.dumps({"mib": (status_kib("VmHWM") - base) / 1024, "s": elapsed, "dgms": dgms}))
 
 
-def peak_memory(runner, name):
-    """Peak resident memory added by one computation, in a fresh process (MiB)."""
+def fresh_run(runner, name, timeout=None):
+    """Peak memory, time and diagram of one computation in a fresh process;
+    None when it does not finish within the timeout."""
     code = f"import sys; sys.path.insert(0, 'bench'); import persistence as p; p.measure_peak({runner!r}, {name!r})"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    try:
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                             timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
     return json.loads(out.stdout)
 
 
+def time_interleaved(name, runs):
+    pts, max_dim, radius = points_of(name)
+    samples = {who: [] for who in LIBRARIES}
+    for _ in range(runs):
+        for who in LIBRARIES:
+            t0 = time.perf_counter()
+            RUNNERS[who](pts, max_dim, radius)
+            samples[who].append(time.perf_counter() - t0)
+    return {who: statistics.median(s) for who, s in samples.items()}
+
+
 def main():
-    print(f"{'case':28} {'kavil s':>9} {'ripser s':>9} {'ratio':>6} {'kavil MiB':>10} {'ripser MiB':>11} {'mem ratio':>9}")
+    head = f"{'case':28} " + " ".join(f"{who + ' s':>9}" for who in LIBRARIES)
+    head += f" {'ratio':>6} " + " ".join(f"{who + ' MiB':>10}" for who in LIBRARIES) + f" {'mem ratio':>9}"
+    print(head)
     ok = True
     for name in CASES:
-        pts, max_dim, radius = points_of(name)
-        if not diagrams_agree(run_kavil(pts, max_dim, radius), run_ripser(pts, max_dim, radius)):
-            print(f"{name:28} DIAGRAMS DIFFER, not timed")
+        # The first run of each library, in its own process, gives the peak
+        # memory, the diagram to compare and whether it finishes in time.
+        limit = LIMIT_S if name in OPTIONAL else None
+        fresh = {who: fresh_run(who, name, timeout=limit) for who in LIBRARIES}
+        done = [who for who in LIBRARIES if fresh[who] is not None]
+        if not done:
+            print(f"{name:28} no library finishes within {LIMIT_S:.0f} s, not timed")
+            continue
+        if fresh["kavil"] is None:
+            print(f"{name:28} kavil does not finish within {LIMIT_S:.0f} s; finished: {', '.join(done)}")
             ok = False
             continue
-        times = {}
-        for who, fn in RUNNERS.items():
-            samples = []
-            for _ in range(RUNS):
-                t0 = time.perf_counter()
-                fn(pts, max_dim, radius)
-                samples.append(time.perf_counter() - t0)
-            times[who] = statistics.median(samples)
-        mem = {who: peak_memory(who, name) for who in RUNNERS}
-        print(f"{name:28} {times['kavil']:9.4f} {times['ripser']:9.4f} {times['kavil'] / times['ripser']:6.2f} "
-              f"{mem['kavil']:10.1f} {mem['ripser']:11.1f} {mem['kavil'] / max(mem['ripser'], 0.1):9.2f}")
+        reference = fresh["kavil"]["dgms"]
+        differ = [who for who in done if who != "kavil" and not diagrams_agree(reference, fresh[who]["dgms"])]
+        if differ:
+            print(f"{name:28} DIAGRAMS DIFFER from {', '.join(differ)}, not timed")
+            ok = False
+            continue
+        slowest = max(fresh[who]["s"] for who in done)
+        if len(done) == len(LIBRARIES) and slowest <= 30:
+            times = time_interleaved(name, RUNS if slowest <= 10 else 3)
+        else:
+            times = {who: fresh[who]["s"] if who in done else math.nan for who in LIBRARIES}
+        mem = {who: fresh[who]["mib"] if who in done else math.nan for who in LIBRARIES}
+        peers = [who for who in done if who != "kavil"]
+        fastest = min((times[who] for who in peers), default=math.nan)
+        leanest = min((mem[who] for who in peers), default=math.nan)
+        print(f"{name:28} " + " ".join(f"{times[who]:9.3f}" for who in LIBRARIES)
+              + f" {times['kavil'] / fastest:6.2f} " + " ".join(f"{mem[who]:10.1f}" for who in LIBRARIES)
+              + f" {mem['kavil'] / max(leanest, 0.1):9.2f}")
     print("correctness checks passed" if ok else "correctness checks FAILED")
     return 0 if ok else 1
 

@@ -44,16 +44,17 @@ def per_call(fn, arg, calls):
 def measure(payload, calls, samples):
     """Median seconds per call of wrap and unwrap for each peer; samples of
     the peers alternate so that all see the same machine load."""
+    entries = peers()
     wrapped = {}
-    for name, wrap, unwrap in peers():
+    for name, wrap, unwrap in entries:
         frame = wrap(payload)
         assert unwrap(frame) == payload, f"{name}: round trip changed the payload"
         wrapped[name] = frame
-    times = {name: ([], []) for name, _, _ in peers()}
+    times = {name: ([], []) for name, _, _ in entries}
     gc.disable()
     try:
         for _ in range(samples):
-            for name, wrap, unwrap in peers():
+            for name, wrap, unwrap in entries:
                 times[name][0].append(per_call(wrap, payload, calls))
                 times[name][1].append(per_call(unwrap, wrapped[name], calls))
     finally:

@@ -1,4 +1,4 @@
-"""kavil demo: persistence diagrams of two small point clouds, a Mapper graph, distance matrices and nearest neighbours."""
+"""kavil demo: persistence diagrams of two small point clouds and their vectorizations, a Mapper graph, distance matrices and nearest neighbours."""
 import math
 import time
 
@@ -33,6 +33,29 @@ def print_diagram(title, result, top=4):
             print(f"  {dim:>3}  {birth:9.4f}  {death:9.4f}  {death - birth:9.4f}")
         if len(ranked) > top:
             print(f"  {dim:>3}  ... {len(ranked) - top} shorter pairs")
+
+
+def print_vectorizations(title, result):
+    """The loop pairs as a persistence landscape and image, the component pairs as a Betti curve."""
+    from kavil_annex import algorithms
+
+    pairs = result["pairs"]
+    loops = np.array([(b, d) for b, d, dim in pairs if dim == 1]).reshape(-1, 2)
+    landscape = algorithms.compute_landscape_f64(loops, num_levels=3, resolution=0.005)
+    top = np.array(landscape.landscape_levels[0])
+    peak_x = landscape.x_min + top.argmax() * (landscape.x_max - landscape.x_min) / (len(top) - 1)
+    print(f"\n{title}: {landscape!r} on {len(top)} grid points")
+    print(f"  level 1 peaks at {top.max():.4f} (x = {peak_x:.4f}, half the longest loop's lifetime), "
+          f"level 2 (two loops alive at once) at most {max(landscape.landscape_levels[1]):.4f}")
+    image = algorithms.compute_persistence_image_f64(loops, resolution=16, sigma=1.0)
+    pixels = np.array(image.image)
+    row, col = np.unravel_index(pixels.argmax(), pixels.shape)
+    print(f"  {image!r}: {pixels.shape}, brightest pixel at persistence row {row}, birth column {col} "
+          f"({pixels.max():.3f}); persistence {image.persistence_min:.4f} to {image.persistence_max:.4f}")
+    components = np.array([(b, d) for b, d, dim in pairs if dim == 0])
+    curve = algorithms.compute_betti_curve_f64(components)
+    print(f"  Betti-0 curve: {len(curve)} steps, {curve[0][1]} components at {curve[0][0]:.1f}, "
+          f"{curve[len(curve) // 2][1]} at {curve[len(curve) // 2][0]:.4f}, {curve[-1][1]} from {curve[-1][0]:.4f} on")
 
 
 def print_mapper(title, points):
@@ -92,8 +115,9 @@ def main():
     options = kavil_persist.PersistenceOptions()
     options.max_dim = 1
     options.max_radius = 2.0
-    print_diagram("Noisy circle (100 points)",
-                  kavil_persist.compute_persistence(noisy_circle(100, 0.05, rng), options))
+    circle = kavil_persist.compute_persistence(noisy_circle(100, 0.05, rng), options)
+    print_diagram("Noisy circle (100 points)", circle)
+    print_vectorizations("The circle's diagram as vectors", circle)
     print_diagram("Figure eight (160 points)",
                   kavil_persist.compute_persistence(figure_eight(160, 0.04, rng), options))
     print_mapper("Mapper of the figure eight (160 points)", figure_eight(160, 0.04, rng))

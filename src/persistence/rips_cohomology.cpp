@@ -41,61 +41,6 @@ struct Key {
 inline bool older(const Key& a, const Key& b) { return a.f < b.f || (a.f == b.f && a.idx > b.idx); }
 inline bool sameKey(const Key& a, const Key& b) { return a.idx == b.idx && a.f == b.f; }
 
-// Open-addressing map from simplex index to column position; sized by what
-// is inserted.
-class IndexMap {
-public:
-    const uint64_t* find(uint64_t key) const {
-        if (size_ == 0) return nullptr;
-        for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-            if (keys_[i] == key) return &values_[i];
-            if (keys_[i] == kEmpty) return nullptr;
-        }
-    }
-    void insert(uint64_t key, uint64_t value) {
-        if (2 * (size_ + 1) > keys_.size()) grow();
-        size_t i = hash(key) & mask_;
-        while (keys_[i] != kEmpty && keys_[i] != key) i = (i + 1) & mask_;
-        if (keys_[i] == kEmpty) ++size_;
-        keys_[i] = key;
-        values_[i] = value;
-    }
-    void clear() {
-        keys_.clear();
-        values_.clear();
-        keys_.shrink_to_fit();
-        values_.shrink_to_fit();
-        mask_ = 0;
-        size_ = 0;
-    }
-
-private:
-    static constexpr uint64_t kEmpty = ~0ull;  // never a valid index: C(n, k) fits below it
-    static size_t hash(uint64_t x) {
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdull;
-        x ^= x >> 33;
-        return static_cast<size_t>(x);
-    }
-    void grow() {
-        const size_t cap = keys_.empty() ? 64 : keys_.size() * 2;
-        std::vector<uint64_t> keys(cap, kEmpty), values(cap);
-        const size_t mask = cap - 1;
-        for (size_t s = 0; s < keys_.size(); ++s) {
-            if (keys_[s] == kEmpty) continue;
-            size_t i = hash(keys_[s]) & mask;
-            while (keys[i] != kEmpty) i = (i + 1) & mask;
-            keys[i] = keys_[s];
-            values[i] = values_[s];
-        }
-        keys_.swap(keys);
-        values_.swap(values);
-        mask_ = mask;
-    }
-    std::vector<uint64_t> keys_, values_;
-    size_t mask_ = 0, size_ = 0;
-};
-
 class RipsCohomology {
 public:
     RipsCohomology(const RadiusGraph& g, const std::vector<H0Edge>& edges, int32_t top,
@@ -156,12 +101,7 @@ public:
 
 private:
     // Position of b in the row of a; the edge must exist.
-    size_t entry(int32_t a, int32_t b) const {
-        const int32_t* first = g_.neighbours.data() + g_.offsets[a];
-        const int32_t* last = g_.neighbours.data() + g_.offsets[a + 1];
-        const int32_t* it = std::lower_bound(first, last, b, [](int32_t x, int32_t y) { return x > y; });
-        return static_cast<size_t>(it - g_.neighbours.data());
-    }
+    size_t entry(int32_t a, int32_t b) const { return g_.entry(a, b); }
 
     int64_t filtrationOf(int32_t a, int32_t b) const {
         return dense_ ? dense_f_[static_cast<uint64_t>(a) * n_ + b] : fkey_[entry(a, b)];

@@ -1,11 +1,67 @@
 #pragma once
 // Internals shared by the Vietoris-Rips sources (not installed).
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "kavil/persistence/rips.hpp"
 
 namespace kavil::persistence::detail {
+
+// Open-addressing map from 64-bit keys (simplex indices, vertex pairs) to
+// values; sized by what is inserted.  ~0 is not a valid key.
+class IndexMap {
+public:
+    const uint64_t* find(uint64_t key) const {
+        if (size_ == 0) return nullptr;
+        for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            if (keys_[i] == key) return &values_[i];
+            if (keys_[i] == kEmpty) return nullptr;
+        }
+    }
+    void insert(uint64_t key, uint64_t value) {
+        if (2 * (size_ + 1) > keys_.size()) grow();
+        size_t i = hash(key) & mask_;
+        while (keys_[i] != kEmpty && keys_[i] != key) i = (i + 1) & mask_;
+        if (keys_[i] == kEmpty) ++size_;
+        keys_[i] = key;
+        values_[i] = value;
+    }
+    void clear() {
+        keys_.clear();
+        values_.clear();
+        keys_.shrink_to_fit();
+        values_.shrink_to_fit();
+        mask_ = 0;
+        size_ = 0;
+    }
+
+private:
+    static constexpr uint64_t kEmpty = ~0ull;  // never a valid index: C(n, k) fits below it
+    static size_t hash(uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        return static_cast<size_t>(x);
+    }
+    void grow() {
+        const size_t cap = keys_.empty() ? 64 : keys_.size() * 2;
+        std::vector<uint64_t> keys(cap, kEmpty), values(cap);
+        const size_t mask = cap - 1;
+        for (size_t s = 0; s < keys_.size(); ++s) {
+            if (keys_[s] == kEmpty) continue;
+            size_t i = hash(keys_[s]) & mask;
+            while (keys[i] != kEmpty) i = (i + 1) & mask;
+            keys[i] = keys_[s];
+            values[i] = values_[s];
+        }
+        keys_.swap(keys);
+        values_.swap(values);
+        mask_ = mask;
+    }
+    std::vector<uint64_t> keys_, values_;
+    size_t mask_ = 0, size_ = 0;
+};
 
 // Pairs of dimensions 1..top by coboundary reduction over Z/2.  `edges` are
 // in filtration order (the order of the dimension-0 pass) and `merging[r]`

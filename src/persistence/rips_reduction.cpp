@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "kavil/persistence/binomial.hpp"
 #include "kavil/core/merge_sort.hpp"
@@ -33,12 +34,39 @@ int32_t findRoot(std::vector<int32_t>& parent, int32_t v) {
     return v;
 }
 
-bool edgeLess(const H0Edge& x, const H0Edge& y) {
-    if (std::fabs(x.length - y.length) > 1e-12) return x.length < y.length;
-    return x.index > y.index;
+namespace {
+
+// Union-find over the edges in filtration order: flags the edges that join two
+// components and, when asked, appends the pairs of dimension 0.
+std::vector<uint8_t> mergingEdges(int32_t n, const std::vector<H0Edge>& edges, std::vector<PersistencePair>* pairs) {
+    std::vector<int32_t> parent(static_cast<size_t>(n));
+    std::vector<uint8_t> dead(static_cast<size_t>(n), 0);
+    for (int32_t v = 0; v < n; ++v) parent[v] = v;
+    std::vector<uint8_t> merging(edges.size(), 0);
+    for (size_t r = 0; r < edges.size(); ++r) {
+        const H0Edge& e = edges[r];
+        const int32_t a = findRoot(parent, e.lo), b = findRoot(parent, e.hi);
+        if (a == b) continue;
+        // The class of the root with the larger vertex number dies.
+        const int32_t big = std::max(a, b), small = std::min(a, b);
+        if (pairs != nullptr && e.length > 0.0) pairs->push_back({0.0, e.length, 0, -1, -1});
+        parent[big] = small;
+        dead[big] = 1;
+        merging[r] = 1;
+    }
+    if (pairs != nullptr)
+        for (int32_t v = 0; v < n; ++v)
+            if (!dead[v] && parent[v] == v) pairs->push_back({0.0, kInf, 0, -1, -1});
+    return merging;
 }
 
-ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius) {
+}  // namespace
+
+void sortEdges(std::vector<H0Edge>& edges) {
+    mergeSort(edges, [](const H0Edge& x, const H0Edge& y) { return edgeLess(x, y); });
+}
+
+ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius, EdgeCollapse collapse) {
     const int32_t n = graph.n;
     ReductionResult result;
     if (n <= 0) return result;
@@ -57,32 +85,37 @@ ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double 
             edges.push_back({j, i, edgeIndex(i, j), d});
         }
     }
-    mergeSort(edges, edgeLess);
+    sortEdges(edges);
 
     auto& pairs = result.pairs;
     pairs.reserve(static_cast<size_t>(n) + 10);
-    std::vector<int32_t> parent(static_cast<size_t>(n));
-    std::vector<uint8_t> dead(static_cast<size_t>(n), 0);
-    for (int32_t v = 0; v < n; ++v) parent[v] = v;
-    std::vector<uint8_t> merging(edges.size(), 0);
-    for (size_t r = 0; r < edges.size(); ++r) {
-        const H0Edge& e = edges[r];
-        const int32_t a = findRoot(parent, e.lo), b = findRoot(parent, e.hi);
-        if (a == b) continue;
-        // The class of the root with the larger vertex number dies.
-        const int32_t big = std::max(a, b), small = std::min(a, b);
-        if (e.length > 0.0) pairs.push_back({0.0, e.length, 0, -1, -1});
-        parent[big] = small;
-        dead[big] = 1;
-        merging[r] = 1;
-    }
-    for (int32_t v = 0; v < n; ++v)
-        if (!dead[v] && parent[v] == v) pairs.push_back({0.0, kInf, 0, -1, -1});
+    std::vector<uint8_t> merging = mergingEdges(n, edges, &pairs);
     // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
     if (top >= 1) {
+        // Refused on the full graph, whatever the collapse would leave.
         checkKeyLimits(n, static_cast<int32_t>(top), edges.empty() ? 0.0 : edges.back().length);
-        detail::reduceHigherDimensions(graph, edges, merging, static_cast<int32_t>(top), pairs);
+        // The collapse pays for dimensions 2 and up, whose simplices it thins
+        // out most, even where it keeps half the edges.  Dimension 1 reduces
+        // fast on many full graphs, so there the collapse runs on graphs of a
+        // mean degree of 16 or more (sparser ones reduce as fast as they
+        // collapse) and stops where it keeps most edges.
+        std::optional<CollapsedGraph> collapsed;
+        if (collapse == EdgeCollapse::ALWAYS || (collapse == EdgeCollapse::AUTO && top >= 2))
+            collapsed = collapseEdges(graph, edges);
+        else if (collapse == EdgeCollapse::AUTO && edges.size() >= 8 * static_cast<uint64_t>(n))
+            collapsed = collapseEdges(graph, edges, true);
+        if (collapsed) {
+            // Dimension 0 is done: the collapse keeps the higher dimensions
+            // only, and the clearing of dimension 1 needs the merging edges of
+            // the collapsed order.
+            std::vector<H0Edge>().swap(edges);
+            merging = mergingEdges(n, collapsed->edges, nullptr);
+            detail::reduceHigherDimensions(collapsed->graph, collapsed->edges, merging, static_cast<int32_t>(top),
+                                           pairs);
+        } else {
+            detail::reduceHigherDimensions(graph, edges, merging, static_cast<int32_t>(top), pairs);
+        }
     }
 
     std::erase_if(pairs, [](const PersistencePair& p) {

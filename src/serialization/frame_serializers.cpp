@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/byte_stream.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/serialization/metadata_json.hpp"
 #include "kavil/serialization/status_codes.hpp"
@@ -19,15 +20,6 @@ constexpr uint8_t kFlatBuffersMagic[] = {0x31, 0x4C, 0x42, 0x46};  // "1LBF"
 constexpr uint8_t kArrowMagic[] = {0xFF, 0xFF, 0x41, 0x52, 0x52, 0x4F, 0x57, 0x30};
 constexpr size_t kFrameHeaderBytes = 12;
 constexpr uint64_t kMaxLength32 = 0xFFFFFFFFu;
-
-void putU32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getU32(const uint8_t* in) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-           static_cast<uint32_t>(in[3]) << 24;
-}
 
 // One byte per component above an unread zero byte.  Components above 255
 // are not masked and spill into their neighbours' bits; the word is kept
@@ -42,8 +34,8 @@ Result<T> fail(int32_t status, std::string message) {
 }
 
 // Empty when a frame's stored version is compatible with the context's.
-std::string versionMismatch(const uint8_t* word, const SerializationContext& context) {
-    const SchemaVersion stored = fromVersionWord(getU32(word));
+std::string versionMismatch(uint32_t word, const SerializationContext& context) {
+    const SchemaVersion stored = fromVersionWord(word);
     if (stored.isCompatibleWith(context.schema_version)) return {};
     return "Schema version mismatch: expected " + context.schema_version.toString() + ", got " + stored.toString();
 }
@@ -57,15 +49,11 @@ Bytes reserveFrame(size_t header, size_t size) {
     return out;
 }
 
-void append(Bytes& out, const uint8_t* data, size_t size) {
-    if (size != 0) out.insert(out.end(), data, data + size);
-}
-
 class BinaryPassthroughSerializer final : public Serializer {
 public:
     Result<Bytes> serialize(const uint8_t* data, size_t size, const SerializationContext&) const override {
         Bytes out = reserveFrame(0, size);
-        append(out, data, size);
+        bytes::appendBytes(out, {data, size});
         return Result<Bytes>::success(std::move(out));
     }
     Result<Bytes> serializeWithMetadata(const uint8_t* data, size_t size, const SchemaMetadata&,
@@ -94,11 +82,10 @@ Result<Bytes> FramedSerializer::serialize(const uint8_t* data, size_t size, cons
     if (size != 0 && data == nullptr)
         return fail<Bytes>(kStatusUnavailable, std::string("Invalid ") + frame.label + " data: null payload");
     Bytes out = reserveFrame(kFrameHeaderBytes, size);
-    out.resize(kFrameHeaderBytes);
-    std::memcpy(out.data(), frame.magic, frame.magicSize);
-    putU32(out.data() + frame.magicSize, versionWord(context.schema_version));
-    if (frame.recordsLength) putU32(out.data() + 8, static_cast<uint32_t>(size));
-    append(out, data, size);
+    bytes::appendBytes(out, {frame.magic, frame.magicSize});
+    bytes::appendLittleEndian(out, versionWord(context.schema_version));
+    if (frame.recordsLength) bytes::appendLittleEndian(out, static_cast<uint32_t>(size));
+    bytes::appendBytes(out, {data, size});
     return Result<Bytes>::success(std::move(out));
 }
 
@@ -108,14 +95,21 @@ Result<Bytes> FramedSerializer::deserialize(const Bytes& data, const Serializati
         return fail<Bytes>(kStatusUnavailable, std::string("Invalid ") + frame.label + " data: too small");
     if (std::memcmp(data.data(), frame.magic, frame.magicSize) != 0)
         return fail<Bytes>(kStatusSchemaError, std::string("Invalid ") + frame.label + " magic number");
-    if (auto mismatch = versionMismatch(data.data() + frame.magicSize, context); !mismatch.empty())
+    // The twelve header bytes are there, so neither read below can fail.
+    bytes::ByteReader in(data, frame.magicSize);
+    uint32_t word = 0;
+    in.read(word);
+    if (auto mismatch = versionMismatch(word, context); !mismatch.empty())
         return fail<Bytes>(toStatusCode(SerializationErrorCode::INCOMPATIBLE_SCHEMA_VERSION), std::move(mismatch));
-    const auto payload = data.begin() + kFrameHeaderBytes;
-    if (!frame.recordsLength) return Result<Bytes>::success(Bytes(payload, data.end()));
-    const uint32_t length = getU32(data.data() + 8);
-    if (length > data.size() - kFrameHeaderBytes)
-        return fail<Bytes>(kStatusUnavailable, std::string("Invalid ") + frame.label + " data: size mismatch");
-    return Result<Bytes>::success(Bytes(payload, payload + length));
+    auto payload = in.rest();
+    if (frame.recordsLength) {
+        uint32_t length = 0;
+        in.read(length);
+        if (length > in.remaining())
+            return fail<Bytes>(kStatusUnavailable, std::string("Invalid ") + frame.label + " data: size mismatch");
+        payload = in.rest().first(length);
+    }
+    return Result<Bytes>::success(Bytes(payload.begin(), payload.end()));
 }
 
 Result<Bytes> FramedSerializer::serializeWithMetadata(const uint8_t* data, size_t size, const SchemaMetadata& metadata,
@@ -127,22 +121,24 @@ Result<Bytes> FramedSerializer::serializeWithMetadata(const uint8_t* data, size_
     if (!frame.isOk()) return codeOnlyFailure<Bytes>(frame);
     const Bytes& inner = frame.value();
     Bytes out = reserveFrame(4 + text.size(), inner.size());
-    out.resize(4);
-    putU32(out.data(), static_cast<uint32_t>(text.size()));
-    append(out, text.data(), text.size());
-    append(out, inner.data(), inner.size());
+    bytes::appendLittleEndian(out, static_cast<uint32_t>(text.size()));
+    bytes::appendBytes(out, text);
+    bytes::appendBytes(out, inner);
     return Result<Bytes>::success(std::move(out));
 }
 
 Result<std::pair<Bytes, SchemaMetadata>> FramedSerializer::deserializeWithMetadata(
     const Bytes& data, const SerializationContext& context) const {
     using Out = std::pair<Bytes, SchemaMetadata>;
-    if (data.size() < 4) return fail<Out>(kStatusUnavailable, "Invalid data: too small for metadata");
-    const uint32_t textSize = getU32(data.data());
-    if (textSize > data.size() - 4) return fail<Out>(kStatusUnavailable, "Invalid data: metadata size mismatch");
+    bytes::ByteReader in(data);
+    uint32_t textSize = 0;
+    if (!in.read(textSize)) return fail<Out>(kStatusUnavailable, "Invalid data: too small for metadata");
+    if (textSize > in.remaining()) return fail<Out>(kStatusUnavailable, "Invalid data: metadata size mismatch");
     SchemaMetadata metadata =
-        metadataFromJson(std::string_view(reinterpret_cast<const char*>(data.data()) + 4, textSize));
-    const Bytes frame(data.begin() + 4 + textSize, data.end());
+        metadataFromJson(std::string_view(reinterpret_cast<const char*>(in.rest().data()), textSize));
+    in.skip(textSize);
+    const auto rest = in.rest();
+    const Bytes frame(rest.begin(), rest.end());
     auto payload = deserialize(frame, context);
     if (!payload.isOk()) return codeOnlyFailure<Out>(payload);
     return Result<Out>::success({payload.takeValue(), std::move(metadata)});

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kavil/core/text_format.hpp"
+#include "kavil/serialization/hex_digit.hpp"
 
 namespace kavil::serialization {
 
@@ -15,13 +16,6 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
     out += "\":";
     // Upper-case hex digits (\u000B): stored texts have always been written so.
     text::appendJsonString(out, value, text::HexCase::Upper);
-}
-
-int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 void appendUtf8(std::string& out, uint32_t code) {
@@ -85,7 +79,7 @@ std::optional<std::string> findJsonStringValue(std::string_view text, std::strin
                 if (text.size() - i < 4) return std::nullopt;
                 uint32_t code = 0;
                 for (int k = 0; k < 4; ++k) {
-                    const int digit = hexDigit(static_cast<unsigned char>(text[i++]));
+                    const int digit = hexDigitValue(text[i++]);
                     if (digit < 0) return std::nullopt;
                     code = code << 4 | static_cast<uint32_t>(digit);
                 }

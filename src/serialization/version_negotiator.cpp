@@ -78,10 +78,8 @@ VersionNegotiationResult VersionNegotiator::negotiateVersion(const std::string& 
 }
 
 SchemaMetadata VersionNegotiator::getSchemaMetadata(const std::string& schema_name) const {
-    std::lock_guard lock(mutex_);
-    auto it = schemas_.find(schema_name);
-    if (it == schemas_.end()) return SchemaMetadata();
-    return it->second;
+    auto found = findSchema(schema_name);
+    return found ? std::move(*found) : SchemaMetadata();
 }
 
 std::optional<SchemaMetadata> VersionNegotiator::findSchema(const std::string& schema_name) const {

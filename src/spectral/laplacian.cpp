@@ -97,11 +97,10 @@ DenseMatrix Laplacian::heatKernel(int32_t dimension, double t) const {
     const size_t n = laplacian.size();
     const EigenDecomposition eig = solveSymmetric(laplacian);
     DenseMatrix heat(n, std::vector<double>(n, 0.0));
-    const size_t m = std::min(eig.eigenvalues.size(), n);
-    std::vector<double> weights(m);
-    for (size_t i = 0; i < m; ++i) weights[i] = (-t) * eig.eigenvalues[i];
-    vector_ops::getVectorOps().expF64(weights.data(), m);
-    for (size_t i = 0; i < m; ++i) {
+    std::vector<double> weights(n);
+    for (size_t i = 0; i < n; ++i) weights[i] = (-t) * eig.eigenvalues[i];
+    vector_ops::getVectorOps().expF64(weights.data(), n);
+    for (size_t i = 0; i < n; ++i) {
         const std::vector<double>& v = eig.eigenvectors[i];
         for (size_t j = 0; j < n; ++j) {
             const double scaled = weights[i] * v[j];

@@ -13,31 +13,48 @@ def breaker_config(**fields):
     return cfg
 
 
-def run_python(code, timeout=60):
-    """Runs `code` in a fresh interpreter (fork's warning about threads silenced)."""
+def run_python(code, timeout=60, prelude=""):
+    """Runs `prelude` and then `code` (dedented) in a fresh interpreter (fork's
+    warning about threads silenced)."""
     return subprocess.run(
-        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(code)],
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", prelude + textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=timeout,
     )
 
 
-# Source of wait(pid, seconds) for code run by run_python: the forked child's
-# exit code, or "hung" (the child is then killed) once it has run `seconds`.
-WAIT_CHILD = """
+# Source for run_python scripts that count this process's native threads:
+# threads() now, and settle(expected), which waits up to 20 s for the count.
+THREAD_COUNT = """
 import os, time
 
-def wait(pid, seconds=20):
-    end = time.monotonic() + seconds
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def settle(expected):
+    end = time.monotonic() + 20
+    while threads() != expected and time.monotonic() < end:
+        time.sleep(0.01)
+    return threads()
+"""
+
+# Source for run_python scripts that fork: waits up to `timeout` seconds for
+# the child and returns its exit code, or kills it and exits 1 when it hangs.
+WAIT_FOR_CHILD = """
+import os, sys, time
+
+def wait_for_child(pid, timeout=30):
+    end = time.monotonic() + timeout
     while time.monotonic() < end:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             return os.waitstatus_to_exitcode(status)
-        time.sleep(0.005)
+        time.sleep(0.01)
     os.kill(pid, 9)
     os.waitpid(pid, 0)
-    return "hung"
+    print("child hung")
+    sys.exit(1)
 """
 
 

@@ -18,13 +18,19 @@ ORDER = [
 def test_classes_are_registered_in_order():
     registered = [name for name in vars(anomaly) if not name.startswith("_")]
     assert registered == [name for name in ORDER if name in registered]
-    assert {"BettiChangeDetector", "OnlinePValueCalculator"} <= set(registered)
+    assert {"BettiChangeDetector", "LifetimeDriftDetector", "MarketAnomalyDetector",
+            "OnlinePValueCalculator"} <= set(registered)
     assert anomaly.__doc__ == "Topological anomaly and drift detection"
 
 
 @pytest.mark.parametrize(
     "cls, config",
-    [(anomaly.BettiChangeDetector, anomaly.ChangeConfig), (anomaly.OnlinePValueCalculator, anomaly.PValueConfig)],
+    [
+        (anomaly.BettiChangeDetector, anomaly.ChangeConfig),
+        (anomaly.LifetimeDriftDetector, anomaly.DriftConfig),
+        (anomaly.MarketAnomalyDetector, anomaly.MarketConfig),
+        (anomaly.OnlinePValueCalculator, anomaly.PValueConfig),
+    ],
 )
 def test_detectors_require_their_config(cls, config):
     with pytest.raises(TypeError):

@@ -64,9 +64,15 @@ GUARDED = [
     "kavil_annex.serialization.SerializationContext",
     "kavil_annex.serialization.VersionNegotiationResult",
     "kavil_annex.serialization.VersionNegotiator",
+    "kavil_annex.serialization.PH5PH6ArtifactMetadata",
+    "kavil_annex.serialization.PH5PH6SchemaSerializer",
+    "kavil_annex.serialization.PH5PH6SchemaRegistry",
+    "kavil_annex.serialization.PH5PH6SchemaMigrator",
     *[
         f"kavil_annex.anomaly.{name}"
         for name in ["PersistenceProfile", "ChangeConfig", "ChangePoint", "TrendInfo", "BettiChangeDetector",
+                     "DriftConfig", "DriftPoint", "LifetimeDriftDetector",
+                     "MarketConfig", "AnomalyEvent", "MarketAnomalyDetector",
                      "PValueConfig", "OnlinePValueCalculator"]
     ],
     "kavil_annex.spectral.LaplacianConfig",
@@ -76,6 +82,34 @@ GUARDED = [
     "kavil_annex.serialization.FlatBuffersSerializer",
     "kavil_annex.serialization.ArrowSerializer",
     "kavil_annex.serialization.SerializationManager",
+    "kavil_annex.algorithms.PersistenceLandscape",
+    "kavil_annex.algorithms.PersistenceImage",
+    *[
+        f"kavil_annex.sheaf.morphism.{name}"
+        for name in [
+            "SparseMorphism",
+            "MorphismMemoryPool",
+            "BatchedMorphismComputer",
+            "MorphismCompositionOptimizer",
+            "AsyncMorphismQueue",
+        ]
+    ],
+    *[
+        f"kavil_annex.sheaf.{name}"
+        for name in ["SheafConfig", "SheafResult", "SheafHardwareInfo", "Point", "SheafEngine"]
+    ],
+    *[
+        f"kavil_annex.sheaf.parallel.{name}"
+        for name in [
+            "StalkData",
+            "ParallelSheafConfig",
+            "ParallelSheafBuilder",
+            "SIMDStalkOperations",
+            "StalkSpatialHash",
+            "SheafParallelBenchmark",
+        ]
+    ],
+    "kavil_annex.sheaf.gpu.SheafGPUBenchmark",
 ]
 
 PROBE = textwrap.dedent(

@@ -1,7 +1,7 @@
 import time
 
 import pytest
-from error_helpers import WAIT_CHILD, assert_docstrings, breaker_config, run_python
+from error_helpers import THREAD_COUNT, WAIT_FOR_CHILD, assert_docstrings, breaker_config, run_python
 
 from kavil_annex import error
 
@@ -303,17 +303,7 @@ def test_deleting_a_breaker_with_a_long_cooldown_does_not_hang(cooldown_ms):
 def test_one_monitor_thread_per_breaker():
     out = run_python(
         """
-        import os, time
         from kavil_annex import error
-
-        def threads():
-            return len(os.listdir("/proc/self/task"))
-
-        def settle(expected):
-            end = time.monotonic() + 20
-            while threads() != expected and time.monotonic() < end:
-                time.sleep(0.01)
-            return threads()
 
         base = threads()
         cfg = error.CircuitBreakerConfig()
@@ -331,7 +321,8 @@ def test_one_monitor_thread_per_breaker():
         del quiet
         assert threads() == base
         print("ok")
-        """
+        """,
+        prelude=THREAD_COUNT,
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
@@ -357,22 +348,12 @@ def test_forked_child_destroys_inherited_breakers_and_exits():
             own = error.CircuitBreaker(cfg)  # a monitor of the child's own
             del own
             sys.exit(7)  # normal interpreter exit: static destructors run
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            time.sleep(0.01)
-        else:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            print("child hung")
-            sys.exit(1)
-        print(os.waitstatus_to_exitcode(status))
+        print(wait_for_child(pid))
         # The parent's breaker and monitor are untouched.
         b.force_open()
         assert b.get_state() == error.OPEN
-        """
+        """,
+        prelude=WAIT_FOR_CHILD,
     )
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.strip() == "7"
@@ -384,8 +365,7 @@ def test_forked_child_half_opens_an_inherited_breaker():
     # The child's breaker opens there; its own monitor moves it to HALF_OPEN,
     # and the manager's breaker becomes healthy again the same way.
     out = run_python(
-        WAIT_CHILD
-        + """
+        """
 from kavil_annex import error
 
 cfg = error.CircuitBreakerConfig()
@@ -407,9 +387,10 @@ if pid == 0:
     ok = b.get_state() == error.HALF_OPEN and shared.get_state() == error.HALF_OPEN and mgr.is_healthy()
     del b, shared
     os._exit(0 if ok else 3)
-print(wait(pid))
+print(wait_for_child(pid))
 print(b.get_state() == error.CLOSED)  # the parent's breaker saw nothing of it
-"""
+""",
+        prelude=WAIT_FOR_CHILD,
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["0", "True"]
@@ -419,8 +400,7 @@ def test_forks_during_monitor_scans_never_leave_the_table_locked():
     # A forced-open breaker whose table holds no failure is scanned in full
     # every 100 ms; forks land inside scans.
     out = run_python(
-        WAIT_CHILD
-        + """
+        """
 import gc
 from kavil_annex import error
 
@@ -441,10 +421,11 @@ for i in range(200):
             del b
             gc.collect()  # stops and joins the child's own monitor
         os._exit(0)
-    results.append(wait(pid))
+    results.append(wait_for_child(pid))
     time.sleep(0.003)
-print(sorted(set(results), key=str))
+print(sorted(set(results)))
 """,
+        prelude=WAIT_FOR_CHILD,
         timeout=300,
     )
     assert out.returncode == 0, out.stderr

@@ -2,7 +2,7 @@
 the same results, on one thread, instead of waiting for the parent's team."""
 import pytest
 
-from error_helpers import WAIT_CHILD, run_python
+from error_helpers import WAIT_FOR_CHILD, run_python
 
 # Each call is large enough that the parent starts a full team for it.
 CALLS = {
@@ -11,7 +11,7 @@ CALLS = {
     "manhattan": "kavil_geom.DistanceMatrixComputerF(manhattan).compute(x, 3000, 32)",
 }
 
-PRELUDE = WAIT_CHILD + """
+PRELUDE = """
 import numpy as np
 import kavil_annex, kavil_geom, kavil_persist
 
@@ -34,8 +34,9 @@ expected = compute()
 pid = os.fork()
 if pid == 0:
     os._exit(0 if compute() == expected else 3)
-print(wait(pid, 60))
+print(wait_for_child(pid, 60))
 """,
+        prelude=WAIT_FOR_CHILD,
         timeout=180,
     )
     assert out.returncode == 0, out.stderr
@@ -57,6 +58,7 @@ with multiprocessing.get_context("fork").Pool(2) as pool:
     results = pool.map_async(task, range(4)).get(timeout=60)
 print(all(r == expected for r in results))
 """,
+        prelude=WAIT_FOR_CHILD,
         timeout=180,
     )
     assert out.returncode == 0, out.stderr
@@ -74,8 +76,9 @@ if pid == 0:
     same = compute() == expected
     threads = len(os.listdir("/proc/self/task"))
     os._exit(0 if same and threads == 1 else 3)
-print(wait(pid, 60))
+print(wait_for_child(pid, 60))
 """,
+        prelude=WAIT_FOR_CHILD,
         timeout=180,
     )
     assert out.returncode == 0, out.stderr

@@ -116,6 +116,20 @@ def test_lattice_clouds_with_ties_match_the_brute_force(seed):
     assert_same_multiset(kp.compute_persistence(pts[perm], options(radius, max_dim))["pairs"], got)
 
 
+@pytest.mark.parametrize("kind, n, dim, radius, max_dim", [
+    ("random", 22, 2, math.inf, 1),
+    ("random", 18, 3, 1.2, 1),
+    ("integer", 24, 2, math.inf, 1),
+    ("integer", 16, 3, 3.0, 2),
+    ("random", 14, 3, math.inf, 2),
+])
+def test_dense_clouds_match_the_brute_force(kind, n, dim, radius, max_dim):
+    # Dense graphs: dimensions 1 and up are reduced on the collapsed graph.
+    rng = np.random.default_rng(n * dim)
+    pts = rng.random((n, dim)) if kind == "random" else rng.integers(0, 4, size=(n, dim)).astype(float)
+    compare(pts, radius, max_dim)
+
+
 def higher(points, radius, max_dim):
     r = kp.compute_persistence(np.asarray(points, dtype=float), options(radius, max_dim))
     return [p for p in r["pairs"] if p[2] > 0], r["betti_numbers"]

@@ -1,6 +1,7 @@
 """Round-trip test and schema migration of kavil_annex.serialization."""
 import pytest
 
+from error_helpers import assert_docstrings
 from kavil_annex import serialization as ser
 
 SV = ser.SchemaVersion
@@ -77,5 +78,7 @@ def test_argument_types(call):
 
 
 def test_docstrings():
-    assert ser.test_round_trip_compatibility.__doc__.rstrip().endswith("Test round-trip serialization compatibility")
-    assert ser.migrate_schema.__doc__.rstrip().endswith("Migrate serialized data between schema versions")
+    assert_docstrings(ser, {
+        "test_round_trip_compatibility": "Test round-trip serialization compatibility",
+        "migrate_schema": "Migrate serialized data between schema versions",
+    })

@@ -157,7 +157,9 @@ def metadata(low, high, current=(1, 0, 0), name="s"):
 
 
 def test_metadata_defaults_text_and_map():
+    before = time.time_ns() // 10**9
     m = ser.SchemaMetadata()
+    after = time.time_ns() // 10**9
     assert (m.schema_name, m.description, m.custom_fields) == ("default", "", {})
     assert [parts(v) for v in (m.version, m.min_compatible_version, m.max_compatible_version)] == [(1, 0, 0)] * 3
     assert m.to_string() == (
@@ -167,7 +169,7 @@ def test_metadata_defaults_text_and_map():
     assert set(mapping) == {
         "schema_name", "version", "min_compatible_version", "max_compatible_version", "description", "created_at"
     }
-    assert abs(int(mapping["created_at"]) - time.time()) < 5
+    assert before <= int(mapping["created_at"]) <= after
     assert not hasattr(m, "created_at")
 
 
@@ -181,9 +183,13 @@ def test_metadata_text_follows_its_fields():
 
 
 def test_created_at_counts_seconds():
-    first = int(ser.SchemaMetadata().to_map()["created_at"])
-    time.sleep(1.05)
-    assert int(ser.SchemaMetadata().to_map()["created_at"]) - first in (1, 2)
+    # Whole seconds of the wall clock: between the seconds read just before and
+    # just after, however long the call takes (a minute or millisecond count
+    # would fall outside).
+    before = time.time_ns() // 10**9
+    created = int(ser.SchemaMetadata().to_map()["created_at"])
+    after = time.time_ns() // 10**9
+    assert before <= created <= after
 
 
 @pytest.mark.parametrize(

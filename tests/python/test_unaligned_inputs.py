@@ -86,3 +86,21 @@ def test_in_place_primitives_write_into_unaligned_arrays(apply, values):
     target = unaligned(values)
     assert apply(target) is target
     np.testing.assert_array_equal(target, expected)
+
+
+DIAGRAM = np.array([[0.0, 1.0], [0.25, 2.0], [0.5, np.inf], [1.5, 1.0], [0.1, 0.9]])
+
+
+@pytest.mark.parametrize("dtype, suffix", [(np.float32, "f32"), (np.float64, "f64")])
+def test_annex_algorithms_read_unaligned_arrays(dtype, suffix):
+    alg = ka.algorithms
+    calls = [
+        (getattr(alg, "pairwise_distances_" + suffix), CLOUD, lambda r: r),
+        (lambda x: getattr(alg, "knn_" + suffix)(x, 3), CLOUD, lambda r: np.concatenate([r[0], r[1]], axis=1)),
+        (getattr(alg, "compute_betti_curve_" + suffix), DIAGRAM, lambda r: np.array(r)),
+        (getattr(alg, "compute_landscape_" + suffix), DIAGRAM, lambda r: np.array(r.landscape_levels)),
+        (getattr(alg, "compute_persistence_image_" + suffix), DIAGRAM, lambda r: np.array(r.image)),
+    ]
+    for call, values, result in calls:
+        expected = result(call(values.astype(dtype)))
+        np.testing.assert_array_equal(result(call(unaligned(values, dtype))), expected)

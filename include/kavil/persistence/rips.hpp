@@ -1,6 +1,7 @@
 #pragma once
 // Vietoris-Rips persistence of a point cloud: the strategy driver, its input
 // guard, the radius neighbour graph and the reduction.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -67,9 +68,20 @@ struct RadiusGraph {
     std::vector<double> lengths;
 
     uint64_t edgeCount() const { return neighbours.size() / 2; }
+    // Position of b in the row of a, or the row's end when b is not a neighbour.
+    uint64_t entry(int32_t a, int32_t b) const;
     // Length of the edge {a, b}, or +inf when it is not in the graph.
     double length(int32_t a, int32_t b) const;
 };
+
+// An edge {i < j} and its length.
+struct GraphEdge {
+    int32_t i, j;
+    double length;
+};
+
+// The compressed rows of n vertices and these edges.
+RadiusGraph graphFromEdges(int32_t n, const std::vector<GraphEdge>& edges);
 
 // Euclidean distances summed in coordinate order; pairs whose distance is
 // finite and at most max_radius become edges.
@@ -79,7 +91,13 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
 // the cloud is too large or a vertex has more than 64 neighbours.
 std::optional<RadiusGraph> smallDenseGraph(const double* coords, uint64_t dim, int32_t n, double max_radius);
 
-ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius);
+// Whether dimensions 1 and up are reduced on the graph left by the filtered
+// edge collapse (collapseEdges): AUTO where it pays, which is for dimension 2
+// and up and, partly, for dense graphs; the diagrams are the same.
+enum class EdgeCollapse : int32_t { AUTO, ALWAYS, NEVER };
+
+ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius,
+                              EdgeCollapse collapse = EdgeCollapse::AUTO);
 
 // Union-find root with path halving.
 int32_t findRoot(std::vector<int32_t>& parent, int32_t v);
@@ -93,8 +111,32 @@ struct H0Edge {
 };
 
 // Shorter first; lengths within 1e-12 tie, and the larger edge index comes first.
-// Not a strict weak order: sort with mergeSort.
-bool edgeLess(const H0Edge& x, const H0Edge& y);
+// Not a strict weak order: sort with mergeSort.  Inline: it is the inner step
+// of sorting every edge.
+inline bool edgeLess(const H0Edge& x, const H0Edge& y) {
+    if (std::fabs(x.length - y.length) > 1e-12) return x.length < y.length;
+    return x.index > y.index;
+}
+
+// Sorts edges into filtration order by edgeLess.
+void sortEdges(std::vector<H0Edge>& edges);
+
+// The flag filtration of a graph after the filtered edge collapse: walking
+// the edges from the last to the first, an edge that another vertex dominates
+// (adjacent to both ends and to every common neighbour of them) when it
+// enters is postponed to the first later value at which it is not dominated,
+// and dropped when it stays dominated to the end.  The persistence of
+// dimensions 1 and up does not change; dimension 0 keeps its components but
+// not its merge values.
+struct CollapsedGraph {
+    RadiusGraph graph;          // the kept edges; lengths are the values at which they now enter
+    std::vector<H0Edge> edges;  // the same edges in filtration order (edgeLess)
+};
+
+// `edges` are the graph's edges in filtration order (edgeLess).  With
+// stop_early, the walk stops where it keeps most edges, which it then leaves
+// at their own values: there the collapse costs more than it saves.
+CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges, bool stop_early = false);
 
 // Ascending by dimension, then birth, then death (NaN neither less nor greater).
 void sortPairs(std::vector<PersistencePair>& pairs);

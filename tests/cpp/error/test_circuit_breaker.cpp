@@ -223,8 +223,9 @@ TEST(CircuitBreakerStress, ConstructAndDestroyWithMonitorsPromptly) {
 }
 
 TEST(CircuitBreakerMonitor, RealMonitorHalfOpensAfterTheCooldown) {
-    CircuitBreaker breaker(config(1, 0, true));  // period 100 ms
+    // The monitor's first wait begins inside the constructor, so the clock starts before it.
     const auto start = std::chrono::steady_clock::now();
+    CircuitBreaker breaker(config(1, 0, true));  // period 100 ms
     breaker.recordFailure("a", ErrorCode::GPU_TIMEOUT);
     while (breaker.getState() == State::OPEN && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

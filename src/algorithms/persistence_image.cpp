@@ -1,0 +1,127 @@
+// Persistence images.  Each pair touches only the pixels within three sigma
+// of its position; its Gaussian factors separately into a column factor and a
+// row factor, and the row factors come from the kernel table's exponential.
+#include "kavil/algorithms/persistence_image.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "kavil/algorithms/persistence_diagram.hpp"
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/text_format.hpp"
+#include "kavil/vector_ops/vector_ops.hpp"
+
+namespace kavil::algorithms {
+
+namespace {
+
+// A selected pair as the image places it: birth and persistence widened.
+struct Placed {
+    double birth;
+    double persistence;
+};
+
+// Pixel indices [first, last] of one axis within radius of coordinate c,
+// truncated toward zero and clipped to the image.  Computed in double and
+// range-tested before any conversion, so a NaN or huge coordinate gives an
+// empty window instead of an undefined cast.
+struct Window {
+    size_t first = 1;
+    size_t last = 0;  // empty when first > last
+
+    Window(double c, double radius, int32_t resolution) {
+        const double lo = std::trunc(c - radius), hi = std::trunc(c + radius);
+        if (std::isnan(lo) || std::isnan(hi)) return;
+        const double from = std::max(0.0, lo), to = std::min(hi, static_cast<double>(resolution) - 1.0);
+        if (from > to) return;
+        first = static_cast<size_t>(from);
+        last = static_cast<size_t>(to);
+    }
+    bool empty() const { return first > last; }
+    size_t size() const { return last - first + 1; }
+};
+
+// A range that is not greater than 0 (or is NaN) maps every pair to pixel 0.
+double usableRange(double range) { return range > 0 ? range : 1.0; }
+
+}  // namespace
+
+template <typename T>
+PersistenceImage computePersistenceImage(std::span<const T> diagram, size_t n_pairs, int32_t resolution,
+                                         double sigma) {
+    const std::span<const T> values = diagramValues(diagram, n_pairs);
+    if (!(sigma > 0) || !std::isfinite(sigma)) throw std::invalid_argument("sigma must be positive and finite");
+    if (resolution < 0) throw std::length_error("vector too long");
+    PersistenceImage result;
+    result.resolution = resolution;
+    result.sigma = sigma;
+    const auto side = static_cast<size_t>(resolution);
+    const uint64_t pixels = static_cast<uint64_t>(side) * side;
+    guardAllocation(pixels + 2 * static_cast<uint64_t>(side), sizeof(double), pixels);
+
+    std::vector<Placed> placed;
+    T birthMin = std::numeric_limits<T>::max(), birthMax = std::numeric_limits<T>::lowest();
+    T persMin = std::numeric_limits<T>::max(), persMax = std::numeric_limits<T>::lowest();
+    for (size_t i = 0; i < n_pairs; ++i) {
+        const T birth = values[2 * i], death = values[2 * i + 1];
+        if (!isSelectedPair(birth, death)) continue;
+        const T persistence = death - birth;  // in T: float diagrams round here
+        birthMin = std::min(birthMin, birth);
+        birthMax = std::max(birthMax, birth);
+        persMin = std::min(persMin, persistence);
+        persMax = std::max(persMax, persistence);
+        placed.push_back({static_cast<double>(birth), static_cast<double>(persistence)});
+    }
+    result.image.assign(side, std::vector<double>(side, 0.0));
+    if (placed.empty()) return result;
+
+    result.birth_min = birthMin;
+    result.birth_max = birthMax;
+    result.persistence_min = persMin;
+    result.persistence_max = persMax;
+    const double birthRange = usableRange(result.birth_max - result.birth_min);
+    const double persRange = usableRange(result.persistence_max - result.persistence_min);
+    const double scale = static_cast<double>(resolution) - 1.0;
+    const double coefficient = -1.0 / ((sigma + sigma) * sigma);
+    const double radius = 3.0 * sigma;
+
+    // Rows outer, columns inner: each row of the window is one contiguous
+    // stretch.  Every pixel still gets one product per pair, in pair order.
+    std::vector<double> rowFactor(side), columnFactor(side);
+    for (const Placed& p : placed) {
+        const double column = (p.birth - result.birth_min) / birthRange * scale;
+        const double row = (p.persistence - result.persistence_min) / persRange * scale;
+        const Window cols(column, radius, resolution), rows(row, radius, resolution);
+        if (cols.empty() || rows.empty()) continue;
+        for (size_t i = 0; i < cols.size(); ++i) {
+            const double di = static_cast<double>(cols.first + i) - column;
+            columnFactor[i] = std::exp(coefficient * (di * di));
+        }
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const double dk = static_cast<double>(rows.first + k) - row;
+            rowFactor[k] = coefficient * (dk * dk);
+        }
+        vector_ops::getVectorOps().expF64(rowFactor.data(), rows.size());
+        for (size_t k = 0; k < rows.size(); ++k) {
+            double* pixel = result.image[rows.first + k].data() + cols.first;
+            for (size_t i = 0; i < cols.size(); ++i) pixel[i] += columnFactor[i] * rowFactor[k];
+        }
+    }
+    return result;
+}
+
+std::string formatPersistenceImage(const PersistenceImage& image) {
+    std::string out = "PersistenceImage(res=";
+    text::appendSigned(out, image.resolution);
+    out += ", sigma=";
+    text::appendFixed(out, image.sigma);
+    out += ")";
+    return out;
+}
+
+template PersistenceImage computePersistenceImage<float>(std::span<const float>, size_t, int32_t, double);
+template PersistenceImage computePersistenceImage<double>(std::span<const double>, size_t, int32_t, double);
+
+}  // namespace kavil::algorithms

@@ -1,0 +1,377 @@
+// Filtered edge collapse of a flag filtration, walked from the last edge to
+// the first.
+//
+// Times are levels: the rank, in filtration order, of the first edge of a run
+// of equal lengths, so edges of equal length are present together and a
+// postponed edge enters with the level it moves to.  When an edge is walked,
+// the edges before it are all present at its level and the edges after it
+// already have their final levels; moving it to the next level at which the
+// complex changes is an isomorphism of persistence modules whenever it is
+// dominated at its current level, which the walk checks before every move.
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <stdexcept>
+
+#include "kavil/persistence/binomial.hpp"
+#include "kavil/persistence/rips.hpp"
+#include "rips_internal.hpp"
+
+namespace kavil::persistence {
+
+namespace {
+
+constexpr uint32_t kDropped = std::numeric_limits<uint32_t>::max();
+
+// A common neighbour of the walked edge and the level from which it is one.
+struct Neighbour {
+    int32_t v;
+    uint32_t level;
+};
+
+struct KeptEdge {
+    int32_t lo, hi;
+    uint32_t level;
+};
+
+constexpr auto byLevel = [](const Neighbour& x, const Neighbour& y) { return x.level < y.level; };
+
+// Levels kept per neighbour entry of the graph's rows; common neighbours by a
+// merge of two rows, marked per vertex.  Suits sparse graphs.
+class RowView {
+public:
+    RowView(const RadiusGraph& g, const std::vector<H0Edge>& edges, const std::vector<uint32_t>& level)
+        : g_(g), level_(g.neighbours.size(), kDropped), member_(static_cast<size_t>(g.n), 0),
+          seen_(static_cast<size_t>(g.n), 0) {
+        for (size_t r = 0; r < edges.size(); ++r) {
+            level_[g.entry(edges[r].lo, edges[r].hi)] = level[r];
+            level_[g.entry(edges[r].hi, edges[r].lo)] = level[r];
+        }
+    }
+
+    void detach(int32_t, int32_t) {}
+
+    void settle(int32_t a, int32_t b, uint32_t level) {
+        level_[g_.entry(a, b)] = level;
+        level_[g_.entry(b, a)] = level;
+    }
+
+    // Common neighbours of a and b: those present at `level` are the
+    // candidates, the later ones wait for later().
+    void gather(int32_t a, int32_t b, uint32_t level) {
+        common_.clear();
+        later_.clear();
+        const int32_t* nbr = g_.neighbours.data();
+        uint64_t p = g_.offsets[a], q = g_.offsets[b];
+        const uint64_t pe = g_.offsets[a + 1], qe = g_.offsets[b + 1];
+        while (p < pe && q < qe) {
+            if (nbr[p] > nbr[q]) ++p;
+            else if (nbr[p] < nbr[q]) ++q;
+            else {
+                const uint32_t t = std::max(level_[p], level_[q]);
+                if (t != kDropped) (t <= level ? common_ : later_).push_back({nbr[p], t});
+                ++p;
+                ++q;
+            }
+        }
+        // The oldest common neighbour, nearest to both ends, is tried first.
+        if (!common_.empty())
+            std::iter_swap(common_.begin(), std::min_element(common_.begin(), common_.end(), byLevel));
+        sorted_ = false;
+        joined_ = 0;
+        ++epoch_;
+        for (const Neighbour& c : common_) member_[c.v] = epoch_;
+    }
+
+    // The later common neighbours by the level from which they are common.
+    const std::vector<Neighbour>& later() {
+        if (!sorted_) std::sort(later_.begin(), later_.end(), byLevel);
+        sorted_ = true;
+        return later_;
+    }
+
+    bool adjacent(int32_t v, int32_t w, uint32_t level) const {
+        const uint64_t p = g_.entry(v, w);
+        return p != g_.offsets[v + 1] && level_[p] <= level;
+    }
+
+    // A common neighbour present at `level` (the gathered ones and the first k
+    // later ones) adjacent at `level` to all the others, or -1.  A candidate
+    // that fails names a common neighbour it misses; a dominator must be
+    // adjacent to that one too, which rules out most candidates at once.
+    int32_t dominator(uint32_t level, size_t k) {
+        for (; joined_ < k; ++joined_) {
+            member_[later_[joined_].v] = epoch_;
+            common_.push_back(later_[joined_]);
+        }
+        candidates_.clear();
+        for (const Neighbour& c : common_) candidates_.push_back(c.v);
+        for (size_t i = 0; i < candidates_.size(); ++i) {
+            const int32_t v = candidates_[i];
+            if (v < 0) continue;
+            const int32_t w = missed(v, level);
+            if (w < 0) return v;
+            markNeighbours(w, level);
+            seen_[w] = stamp_;
+            for (size_t j = i + 1; j < candidates_.size(); ++j)
+                if (candidates_[j] >= 0 && seen_[candidates_[j]] != stamp_) candidates_[j] = -1;
+        }
+        return -1;
+    }
+
+private:
+    // Stamps the neighbours of v at `level` that are common neighbours; returns their number.
+    size_t markNeighbours(int32_t v, uint32_t level) {
+        ++stamp_;
+        size_t count = 0;
+        for (uint64_t p = g_.offsets[v]; p < g_.offsets[v + 1]; ++p) {
+            const int32_t w = g_.neighbours[p];
+            if (member_[w] == epoch_ && level_[p] <= level) {
+                seen_[w] = stamp_;
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    // A common neighbour that v is not adjacent to at `level`, or -1.
+    int32_t missed(int32_t v, uint32_t level) {
+        if (markNeighbours(v, level) + 1 == common_.size()) return -1;
+        for (const Neighbour& c : common_)
+            if (c.v != v && seen_[c.v] != stamp_) return c.v;
+        return -1;
+    }
+
+    const RadiusGraph& g_;
+    std::vector<uint32_t> level_;  // per neighbour entry; kDropped once dropped
+    std::vector<uint64_t> member_, seen_;
+    uint64_t epoch_ = 0, stamp_ = 0;
+    size_t joined_ = 0;  // later common neighbours moved into common_
+    bool sorted_ = false;
+    std::vector<Neighbour> common_, later_;
+    std::vector<int32_t> candidates_;
+};
+
+// Bit rows per vertex for the edges not walked yet (all present at the
+// walked edge's level) and for the kept ones, whose levels sit in a map:
+// common neighbours and domination are tested a word at a time.  Suits dense
+// graphs.
+class BitView {
+public:
+    BitView(int32_t n, const std::vector<H0Edge>& edges)
+        : words_((static_cast<size_t>(n) + 63) / 64), unwalked_(static_cast<size_t>(n) * words_, 0),
+          kept_bits_(static_cast<size_t>(n) * words_, 0), kept_rows_(static_cast<size_t>(n)),
+          at_b_(static_cast<size_t>(n), kDropped), present_(words_), candidates_(words_) {
+        for (const H0Edge& e : edges) {
+            set(row(unwalked_, e.lo), e.hi);
+            set(row(unwalked_, e.hi), e.lo);
+        }
+    }
+
+    void detach(int32_t a, int32_t b) {
+        clear(row(unwalked_, a), b);
+        clear(row(unwalked_, b), a);
+    }
+
+    void settle(int32_t a, int32_t b, uint32_t level) {
+        if (level == kDropped) return;
+        kept_.insert(pairKey(a, b), level);
+        set(row(kept_bits_, a), b);
+        set(row(kept_bits_, b), a);
+        kept_rows_[a].push_back({b, level});
+        kept_rows_[b].push_back({a, level});
+    }
+
+    void gather(int32_t a, int32_t b, uint32_t level) {
+        const uint64_t* ra = row(unwalked_, a);
+        const uint64_t* rb = row(unwalked_, b);
+        for (size_t i = 0; i < words_; ++i) present_[i] = ra[i] & rb[i];
+        later_.clear();
+        sorted_ = false;
+        // Common neighbours through a kept edge at a (and any edge at b), then
+        // through a kept edge at b and an unwalked one at a.
+        for (const Neighbour& x : kept_rows_[b]) at_b_[x.v] = x.level;
+        for (const Neighbour& x : kept_rows_[a]) {
+            const uint32_t at_b = test(rb, x.v) ? 0 : at_b_[x.v];
+            if (x.v != b && at_b != kDropped) add(x.v, std::max(x.level, at_b), level);
+        }
+        for (const Neighbour& x : kept_rows_[b]) {
+            at_b_[x.v] = kDropped;
+            if (x.v != a && test(ra, x.v)) add(x.v, x.level, level);
+        }
+    }
+
+    const std::vector<Neighbour>& later() {
+        if (!sorted_) std::sort(later_.begin(), later_.end(), byLevel);
+        sorted_ = true;
+        return later_;
+    }
+
+    bool adjacent(int32_t v, int32_t w, uint32_t level) const {
+        return test(row(unwalked_, v), w) || (test(row(kept_bits_, v), w) && keptLevel(v, w) <= level);
+    }
+
+    // A candidate that fails names a common neighbour it misses; a dominator
+    // must be adjacent to that one too, which rules out most candidates at once.
+    int32_t dominator(uint32_t level, size_t k) {
+        candidates_ = present_;
+        for (size_t i = 0; i < words_;) {
+            if (candidates_[i] == 0) {
+                ++i;
+                continue;
+            }
+            const auto v = static_cast<int32_t>(i * 64 + static_cast<size_t>(std::countr_zero(candidates_[i])));
+            const int32_t w = missed(v, level, k);
+            if (w < 0) return v;
+            clear(candidates_.data(), v);
+            if (test(present_.data(), w)) {
+                const uint64_t* uw = row(unwalked_, w);
+                const uint64_t* kw = row(kept_bits_, w);
+                const bool self = test(candidates_.data(), w);
+                for (size_t j = i; j < words_; ++j) candidates_[j] &= uw[j] | kw[j];
+                if (self) set(candidates_.data(), w);
+            }
+        }
+        for (size_t j = 0; j < k; ++j)
+            if (missed(later_[j].v, level, k) < 0) return later_[j].v;
+        return -1;
+    }
+
+private:
+    uint64_t* row(std::vector<uint64_t>& bits, int32_t v) { return bits.data() + static_cast<size_t>(v) * words_; }
+    const uint64_t* row(const std::vector<uint64_t>& bits, int32_t v) const {
+        return bits.data() + static_cast<size_t>(v) * words_;
+    }
+    static void set(uint64_t* r, int32_t w) { r[w >> 6] |= uint64_t{1} << (w & 63); }
+    static void clear(uint64_t* r, int32_t w) { r[w >> 6] &= ~(uint64_t{1} << (w & 63)); }
+    static bool test(const uint64_t* r, int32_t w) { return (r[w >> 6] >> (w & 63)) & 1; }
+    static uint64_t pairKey(int32_t a, int32_t b) {
+        return (static_cast<uint64_t>(std::min(a, b)) << 32) | static_cast<uint32_t>(std::max(a, b));
+    }
+
+    uint32_t keptLevel(int32_t v, int32_t w) const {
+        const uint64_t* level = kept_.find(pairKey(v, w));
+        return level == nullptr ? kDropped : static_cast<uint32_t>(*level);
+    }
+
+    void add(int32_t w, uint32_t at, uint32_t level) {
+        if (at <= level) set(present_.data(), w);
+        else later_.push_back({w, at});
+    }
+
+    // A common neighbour present at `level` that v is not adjacent to, or -1.
+    int32_t missed(int32_t v, uint32_t level, size_t k) const {
+        const uint64_t* uv = row(unwalked_, v);
+        const uint64_t* kv = row(kept_bits_, v);
+        for (size_t i = 0; i < words_; ++i) {
+            uint64_t x = present_[i] & ~uv[i];
+            if (i == static_cast<size_t>(v >> 6)) x &= ~(uint64_t{1} << (v & 63));
+            if (x == 0) continue;
+            const auto base = static_cast<int32_t>(i * 64);
+            if (const uint64_t none = x & ~kv[i]; none != 0) return base + std::countr_zero(none);
+            for (; x != 0; x &= x - 1)
+                if (const int32_t w = base + std::countr_zero(x); keptLevel(v, w) > level) return w;
+        }
+        for (size_t j = 0; j < k; ++j)
+            if (later_[j].v != v && !adjacent(v, later_[j].v, level)) return later_[j].v;
+        return -1;
+    }
+
+    size_t words_;
+    std::vector<uint64_t> unwalked_, kept_bits_;
+    detail::IndexMap kept_;                          // kept edge -> level
+    std::vector<std::vector<Neighbour>> kept_rows_;  // kept edges by vertex
+    std::vector<uint32_t> at_b_;                     // scratch: levels of kept edges at one end
+    std::vector<uint64_t> present_;                  // common neighbours present at the level
+    std::vector<uint64_t> candidates_;
+    std::vector<Neighbour> later_;
+    bool sorted_ = false;
+};
+
+// The first level from `level` on at which the edge {a, b} is not dominated,
+// or kDropped.  A dominator stays one until a common neighbour that is not
+// adjacent to it appears, so only the levels at which common neighbours
+// appear need a new search.
+template <typename View>
+uint32_t settledLevel(View& view, int32_t a, int32_t b, uint32_t level) {
+    view.gather(a, b, level);
+    size_t k = 0;  // later common neighbours present at `level`
+    for (;;) {
+        const int32_t v = view.dominator(level, k);
+        if (v < 0) return level;
+        const std::vector<Neighbour>& later = view.later();
+        bool holds = true;
+        while (holds && k < later.size()) {
+            level = later[k].level;
+            for (; k < later.size() && later[k].level == level; ++k)
+                holds = holds && view.adjacent(v, later[k].v, level);
+        }
+        if (holds) return kDropped;
+    }
+}
+
+// The kept edges.  With `stop_early`, the walk stops once half the edges of
+// a stretch of a sixteenth of them stay: from there on the collapse costs
+// more than it saves.  The edges not walked then keep their own levels,
+// which leaves every move made so far valid.
+template <typename View>
+std::vector<KeptEdge> walk(View& view, const std::vector<H0Edge>& edges, const std::vector<uint32_t>& level,
+                           bool stop_early) {
+    std::vector<KeptEdge> kept;
+    const size_t stretch = std::max<size_t>(edges.size() / 16, 256);
+    size_t kept_before = 0;  // kept when the current stretch began
+    for (size_t r = edges.size(); r-- > 0;) {
+        const int32_t a = edges[r].lo, b = edges[r].hi;
+        view.detach(a, b);
+        const uint32_t settled = settledLevel(view, a, b, level[r]);
+        view.settle(a, b, settled);
+        if (settled != kDropped) kept.push_back({a, b, settled});
+        if ((edges.size() - r) % stretch != 0) continue;
+        if (stop_early && 2 * (kept.size() - kept_before) >= stretch) {
+            for (size_t q = 0; q < r; ++q) kept.push_back({edges[q].lo, edges[q].hi, level[q]});
+            break;
+        }
+        kept_before = kept.size();
+    }
+    return kept;
+}
+
+}  // namespace
+
+CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges, bool stop_early) {
+    const int32_t n = graph.n;
+    if (edges.size() >= kDropped) throw std::length_error("too many edges within the radius");
+    ensureBinomialTable(n, 2);
+    std::vector<uint32_t> level(edges.size());
+    for (size_t r = 0; r < edges.size(); ++r)
+        level[r] = r > 0 && edges[r].length == edges[r - 1].length ? level[r - 1] : static_cast<uint32_t>(r);
+
+    // Per walked edge, bit rows cost about 10 ns a word (n / 64 words), a
+    // row merge about 30 ns a neighbour (mean degree 2m / n): bit rows where
+    // they cost at most half as much, which keeps their n^2 / 4 bytes within
+    // twice the graph's own memory.
+    std::vector<KeptEdge> kept;
+    const auto nn = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
+    if (nn <= 192 * static_cast<uint64_t>(edges.size())) {
+        BitView view(n, edges);
+        kept = walk(view, edges, level, stop_early);
+    } else {
+        RowView view(graph, edges, level);
+        kept = walk(view, edges, level, stop_early);
+    }
+
+    CollapsedGraph out;
+    std::vector<GraphEdge> rows;
+    rows.reserve(kept.size());
+    out.edges.reserve(kept.size());
+    for (const KeptEdge& e : kept) {
+        const double length = edges[e.level].length;
+        rows.push_back({e.lo, e.hi, length});
+        out.edges.push_back({e.hi, e.lo, edgeIndex(e.lo, e.hi), length});
+    }
+    out.graph = graphFromEdges(n, rows);
+    sortEdges(out.edges);
+    return out;
+}
+
+}  // namespace kavil::persistence

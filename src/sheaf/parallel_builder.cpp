@@ -1,0 +1,166 @@
+// The parallel sheaf builder.  Generation and neighbour counting are OpenMP
+// loops over stalks; each iteration writes only its own stalk and position,
+// and the hash is complete before the counting loop reads it.
+#include "kavil/sheaf/parallel_builder.hpp"
+
+#include <omp.h>
+
+#include <atomic>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/omp_exception.hpp"
+#include "kavil/core/omp_team.hpp"
+#include "kavil/sheaf/stalk_spatial_hash.hpp"
+#include "sheaf_sizes.hpp"
+
+namespace kavil::sheaf::parallel {
+
+namespace {
+
+// Rough cost of one stalk in teamSize's units (about a quarter nanosecond):
+// generating one allocates a value vector and frees the old one; counting
+// makes 27 hash lookups.
+constexpr double kGenerateWorkPerStalk = 256;
+constexpr double kGenerateWorkPerValue = 4;
+constexpr double kCountWorkPerStalk = 1024;
+
+// Memory of one stalk in the hash: up to four 16-byte slots (the table is a
+// power of two at most half full) and its 8-byte entry.
+constexpr uint64_t kHashBytesPerStalk = 72;
+// Heap bookkeeping of each stalk's own value vector.
+constexpr uint64_t kValueBlockOverhead = 16;
+
+// Value k of stalk i: ((h ^ m_k) mod 1000) / 1000 with h = (i + 1) * 0x9E3779B1
+// and m_k = (k + 1) * 0x85EBCA77, both modulo 2^32.
+float stalkValue(uint32_t i, uint32_t k) noexcept {
+    const uint32_t h = (i + 1u) * 0x9E3779B1u;
+    const uint32_t m = (k + 1u) * 0x85EBCA77u;
+    return static_cast<float>((h ^ m) % 1000u) / 1000.0f;
+}
+
+// Stalks 0-99 fill a 10 x 10 square at z = 0, the next hundred the square at z = 1, ...
+Point gridPosition(uint32_t i) noexcept {
+    return {static_cast<float>(i % 10u), static_cast<float>((i / 10u) % 10u), static_cast<float>(i / 100u)};
+}
+
+}  // namespace
+
+uint64_t builderBytes(int32_t numStalks, int32_t stalkDimension) {
+    const uint64_t n = static_cast<uint64_t>(std::max(numStalks, 0));
+    const uint64_t d = static_cast<uint64_t>(std::max(stalkDimension, 0));
+    constexpr uint64_t perStalk = sizeof(StalkData) + sizeof(Point) + kHashBytesPerStalk + kValueBlockOverhead;
+    // The values live twice at the peak: in the stalks and in the summing buffer.
+    return layoutBytes({{n, perStalk}, {n * d, 2 * sizeof(float)}});
+}
+
+struct ParallelSheafBuilder::Impl {
+    SheafConfig config;
+    std::vector<StalkData> stalks;
+    std::vector<Point> positions;
+    std::unique_ptr<StalkSpatialHash> hash;
+    std::atomic<int64_t> neighbourCount{0};
+    float dataSum = 0.0f;
+};
+
+ParallelSheafBuilder::ParallelSheafBuilder(const SheafConfig& config) : impl_(std::make_unique<Impl>()) {
+    impl_->config = config;
+    checkNonNegative(config.num_stalks, "num_stalks");
+    checkNonNegative(config.stalk_dimension, "stalk_dimension");
+    checkNonNegative(config.num_threads, "num_threads");
+    checkRequestedThreads(static_cast<uint64_t>(config.num_threads), "num_threads");
+}
+
+ParallelSheafBuilder::~ParallelSheafBuilder() = default;
+
+void ParallelSheafBuilder::build() {
+    const SheafConfig& config = impl_->config;
+    // Not restored afterwards: later loops from this thread keep the count.
+    if (config.num_threads > 0) omp_set_num_threads(config.num_threads);
+    guardAllocation(builderBytes(config.num_stalks, config.stalk_dimension));
+
+    generateStalks();
+
+    // Every stalk, serially and in index order: id i at position i.
+    impl_->hash = std::make_unique<StalkSpatialHash>(1.0f);
+    impl_->hash->insertSequence(impl_->positions);
+
+    countNeighbours();
+    sumStalkData();
+}
+
+void ParallelSheafBuilder::generateStalks() {
+    const int64_t n = impl_->config.num_stalks;
+    const int32_t d = impl_->config.stalk_dimension;
+    impl_->stalks.resize(static_cast<size_t>(n));
+    impl_->positions.resize(static_cast<size_t>(n));
+    StalkData* stalks = impl_->stalks.data();
+    Point* positions = impl_->positions.data();
+
+    OmpExceptionCarrier carrier;
+    const double work = static_cast<double>(n) * (kGenerateWorkPerStalk + kGenerateWorkPerValue * d);
+#pragma omp parallel for schedule(static) num_threads(teamSize(static_cast<size_t>(n), work))
+    for (int64_t i = 0; i < n; ++i) {
+        carrier.run([&] {
+            const uint32_t index = static_cast<uint32_t>(i);
+            std::vector<float> values(static_cast<size_t>(d));
+            for (int32_t k = 0; k < d; ++k) values[static_cast<size_t>(k)] = stalkValue(index, static_cast<uint32_t>(k));
+            stalks[i].id = static_cast<int32_t>(i);
+            stalks[i].dimension = d;
+            stalks[i].data = std::move(values);
+            positions[i] = gridPosition(index);
+        });
+    }
+    carrier.rethrow();
+}
+
+void ParallelSheafBuilder::countNeighbours() {
+    impl_->neighbourCount.store(0);
+    const int64_t n = static_cast<int64_t>(impl_->stalks.size());
+    const StalkSpatialHash& hash = *impl_->hash;
+    const Point* positions = impl_->positions.data();
+    std::atomic<int64_t>& total = impl_->neighbourCount;
+
+    // Counting allocates nothing and cannot throw.  Each thread adds its share
+    // once: the total is an integer, so the order of the additions does not matter.
+    const double work = static_cast<double>(n) * kCountWorkPerStalk;
+#pragma omp parallel num_threads(teamSize(static_cast<size_t>(n), work))
+    {
+        int64_t local = 0;
+#pragma omp for schedule(static)
+        for (int64_t i = 0; i < n; ++i) local += hash.countNearbyOther(positions[i], static_cast<int32_t>(i));
+        total.fetch_add(local, std::memory_order_relaxed);
+    }
+}
+
+void ParallelSheafBuilder::sumStalkData() {
+    const size_t n = impl_->stalks.size();
+    const size_t d = static_cast<size_t>(impl_->config.stalk_dimension);
+    impl_->dataSum = 0.0f;
+    if (n == 0 || d == 0) return;
+    // Dimension-major: entry k * n + i is value k of stalk i.  The sum runs on
+    // this thread in that order, so it does not depend on the thread count.
+    // Every entry is written before it is read: no zero fill.
+    const std::unique_ptr<float[]> buffer = std::make_unique_for_overwrite<float[]>(n * d);
+    for (size_t i = 0; i < n; ++i) {
+        const float* values = impl_->stalks[i].data.data();
+        for (size_t k = 0; k < d; ++k) buffer[k * n + i] = values[k];
+    }
+    float sum = 0.0f;
+    for (size_t j = 0; j < n * d; ++j) sum += buffer[j];
+    impl_->dataSum = sum;
+}
+
+std::vector<StalkData> ParallelSheafBuilder::getStalks() const { return impl_->stalks; }
+
+std::vector<StalkData> ParallelSheafBuilder::takeStalks() { return std::exchange(impl_->stalks, {}); }
+
+const std::vector<Point>& ParallelSheafBuilder::positions() const noexcept { return impl_->positions; }
+
+int64_t ParallelSheafBuilder::neighbourCount() const noexcept { return impl_->neighbourCount.load(); }
+
+float ParallelSheafBuilder::dataSum() const noexcept { return impl_->dataSum; }
+
+}  // namespace kavil::sheaf::parallel

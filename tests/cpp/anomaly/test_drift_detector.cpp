@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "kavil/anomaly/lifetime_drift_detector.hpp"
+#include "kavil/anomaly/sorted_sample.hpp"
+#include "kavil/core/total_order.hpp"
+
+using kavil::anomaly::LifetimeDriftDetector;
+using kavil::anomaly::nanLastFloatKey;
+using kavil::anomaly::sortedNanLast;
+using Dist = std::vector<float>;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+LifetimeDriftDetector detector(size_t r, size_t d, double threshold = 0.1, bool adaptive = true) {
+    LifetimeDriftDetector::DriftConfig config;
+    config.reference_window_size = r;
+    config.detection_window_size = d;
+    config.drift_threshold = threshold;
+    config.enable_adaptive_threshold = adaptive;
+    return LifetimeDriftDetector(config);
+}
+
+// Same values in the same places, NaN matching NaN.
+bool sameValues(const Dist& a, const Dist& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(NanLastFloatKey, IntegerOrderIsTheNanLastOrder) {
+    const Dist values{-kInf, -3e38f, -1.0f, -1e-45f, -0.0f, 0.0f, 1e-45f, 1.0f, 3e38f, kInf, kNaN, -kNaN};
+    for (float a : values)
+        for (float b : values) {
+            EXPECT_EQ(nanLastFloatKey(a) < nanLastFloatKey(b), kavil::nanLastLess(a, b)) << a << " " << b;
+            EXPECT_EQ(nanLastFloatKey(a) == nanLastFloatKey(b), !kavil::nanLastLess(a, b) && !kavil::nanLastLess(b, a));
+        }
+}
+
+class SortedNanLast : public ::testing::TestWithParam<size_t> {};
+
+// Below and above the size where the radix sort takes over; ties, both
+// zeros, infinities and NaN of both signs mixed in.
+TEST_P(SortedNanLast, MatchesAComparisonSort) {
+    const size_t n = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::normal_distribution<float> normal(0.0f, 100.0f);
+    Dist values(n);
+    for (float& v : values) {
+        switch (pick(rng)) {
+            case 0: v = kNaN; break;
+            case 1: v = -kNaN; break;
+            case 2: v = kInf; break;
+            case 3: v = -kInf; break;
+            case 4: v = -0.0f; break;
+            case 5: v = static_cast<float>(pick(rng)); break;
+            default: v = normal(rng);
+        }
+    }
+    Dist expected = values;
+    std::stable_sort(expected.begin(), expected.end(), kavil::NanLastLess{});
+    for (float& v : expected)
+        if (v == 0.0f) v = 0.0f;
+    const Dist sorted = sortedNanLast(values);
+    ASSERT_TRUE(sameValues(sorted, expected));
+    for (float v : sorted) EXPECT_FALSE(v == 0.0f && std::signbit(v));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SortedNanLast, ::testing::Values(0, 1, 7, 255, 256, 1000, 70000));
+
+TEST(LifetimeHistogram, BinsOverTheSampleRange) {
+    // lo 0, hi 10: t = v / 10 * 5; the top value falls in the last bin.
+    EXPECT_EQ(LifetimeDriftDetector::lifetimeHistogram({0, 1.9f, 2, 5, 9.9f, 10}, 5), (Dist{2, 1, 1, 0, 2}));
+    // A constant sample has range 1: every value at t = 0.
+    EXPECT_EQ(LifetimeDriftDetector::lifetimeHistogram({3, 3, 3}, 4), (Dist{3, 0, 0, 0}));
+    EXPECT_EQ(LifetimeDriftDetector::lifetimeHistogram({}, 3), (Dist{0, 0, 0}));
+    EXPECT_TRUE(LifetimeDriftDetector::lifetimeHistogram({1, 2}, 0).empty());
+}
+
+TEST(LifetimeHistogram, PositionsAreClampedBeforeConversion) {
+    // +inf widens the range to inf: finite values sit at t = 0, inf itself at NaN.
+    EXPECT_EQ(LifetimeDriftDetector::lifetimeHistogram({1, 2, kInf}, 4), (Dist{2, 0, 0, 1}));
+    // NaN is the largest value: the range and every position are NaN.
+    EXPECT_EQ(LifetimeDriftDetector::lifetimeHistogram({1, kNaN, 2}, 3), (Dist{0, 0, 3}));
+    // The range overflows float to inf: 0 lands at t = 0, the top at NaN.
+    EXPECT_EQ(LifetimeDriftDetector::lifetimeHistogram({-3e38f, 0, 3e38f}, 2), (Dist{2, 1}));
+}
+
+// A float count would stop at 2^24; the counts are kept exact and rounded once.
+TEST(LifetimeHistogram, CountsBeyondFloatPrecisionKeepGrowing) {
+    const size_t n = (size_t{1} << 24) + 3;
+    const Dist values(n, 1.0f);
+    const Dist counts = LifetimeDriftDetector::lifetimeHistogram(values, 2);
+    EXPECT_EQ(counts[0], static_cast<float>(n));
+    EXPECT_GT(counts[0], 16777216.0f);
+}
+
+TEST(LifetimeDriftDetector, KlDivergenceOfTheHistograms) {
+    auto d = detector(1, 1);
+    EXPECT_EQ(d.computeKlDivergence({0, 1}, {10, 11}), 0.0);
+    EXPECT_EQ(d.computeKlDivergence({}, {1}), 0.0);
+    // Two bins of 50 used: half and half against all in the first bin.
+    const double p = 0.5 + 1e-10, q1 = 1.0 + 1e-10, q2 = 1e-10;
+    EXPECT_DOUBLE_EQ(d.computeKlDivergence({0, 1}, {0, 0}), p * std::log(p / q1) + p * std::log(p / q2) +
+                                                                 48 * (1e-10 * std::log(1.0)));
+}
+
+TEST(LifetimeDriftDetector, SingleDriftSortsEachSampleOnceWithSameScores) {
+    auto d = detector(1, 1);
+    std::mt19937 rng(3);
+    std::gamma_distribution<float> gamma(2.0f, 1.0f);
+    Dist a(300), b(200);
+    for (float& v : a) v = gamma(rng);
+    for (float& v : b) v = gamma(rng) * 1.3f;
+    const auto dp = d.detectSingleDrift(a, b, 42);
+    const double emd = d.computeEmdDistance(a, b);
+    const double sw = d.computeSlicedWassersteinDistance(a, b, 7);
+    EXPECT_EQ(dp.drift_score, std::max(emd, sw));
+    EXPECT_EQ(dp.distance_value, dp.drift_score);
+    EXPECT_EQ(dp.p_value, 2.0 * std::exp(-d.computeKlDivergence(a, b)));
+    EXPECT_EQ(dp.reference_lifetimes, a);
+    EXPECT_EQ(dp.current_lifetimes, b);
+    EXPECT_EQ(dp.timestamp_ns, 42);
+    EXPECT_TRUE(dp.is_drift_detected);
+}
+
+TEST(LifetimeDriftDetector, BatchThresholdMovesAfterEachDetection) {
+    // Reference [0]; windows [3] (score 3), [0] (0), [2] (2), [0.5] (EMD 1):
+    // the threshold goes 0.1, 0.2, 0.2, 0.15.
+    auto d = detector(1, 1, 0.1);
+    const auto points = d.detectDrift({{0}, {3}, {0}, {2}, {0.5f}}, {10, 11, 12, 13});
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_EQ(points[0].timestamp_ns, 11);
+    EXPECT_EQ(points[1].timestamp_ns, 13);
+    EXPECT_EQ(points[2].timestamp_ns, 4);  // past the timestamps: the position
+    EXPECT_EQ(points[2].drift_score, 1.0);
+    double threshold = 0.1;
+    for (double score : {3.0, 2.0, 1.0}) threshold = (score * 0.5) * 0.1 + threshold * 0.5;
+    EXPECT_DOUBLE_EQ(d.adaptiveThreshold(), threshold);
+    EXPECT_DOUBLE_EQ(threshold, 0.15);
+
+    auto fixed = detector(1, 1, 0.1, false);
+    EXPECT_EQ(fixed.detectDrift({{0}, {1}, {0}, {2}}, {}).size(), 2u);
+    EXPECT_EQ(fixed.adaptiveThreshold(), 0.1);
+}
+
+TEST(LifetimeDriftDetector, ScoreOfFourMovesTheThresholdToAQuarter) {
+    auto d = detector(1, 1, 0.1);
+    // [0, 1, 2, 3] against [4]: the EMD sum is 1/4 + 1/2 + 3/4 + 1 + 0 = 2.5,
+    // the Wasserstein mean 4; the larger wins.
+    ASSERT_EQ(d.detectDrift({{0, 1, 2, 3}, {4}}, {}).front().drift_score, 4.0);
+    EXPECT_DOUBLE_EQ(d.adaptiveThreshold(), 0.25);
+}
+
+// Window sizes from Python can be anything: the checks must not wrap.
+TEST(LifetimeDriftDetector, HugeWindowsFindNothing) {
+    const size_t huge = std::numeric_limits<size_t>::max();
+    for (auto [r, d] : {std::pair{huge, size_t{1}}, {size_t{1}, huge}, {huge, huge}, {size_t{2}, huge - 1}}) {
+        auto det = detector(r, d);
+        EXPECT_TRUE(det.detectDrift({{1}, {2}, {3}}, {}).empty());
+        LifetimeDriftDetector::DriftPoint out;
+        out.timestamp_ns = -1;
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(det.updateAndDetect({1.0f * i}, i, out));
+        EXPECT_EQ(out.timestamp_ns, -1);
+    }
+}
+
+TEST(LifetimeDriftDetector, EmptyWindowsAreScoredWithoutReadingPastTheData) {
+    // D = 0: positions R .. n, each with an empty current sample.
+    auto d = detector(1, 0, -1.0);
+    const auto points = d.detectDrift({{1}, {2}}, {});
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_TRUE(points[1].current_lifetimes.empty());
+    EXPECT_EQ(points[1].timestamp_ns, 2);
+    EXPECT_EQ(points[1].p_value, 2.0);
+}
+
+TEST(LifetimeDriftDetector, OnlineReferenceIsBuiltOnceFromTheOldestEntries) {
+    auto d = detector(2, 1);
+    LifetimeDriftDetector::DriftPoint out;
+    EXPECT_FALSE(d.updateAndDetect({1, 2}, 1, out));
+    EXPECT_FALSE(d.updateAndDetect({3}, 2, out));
+    EXPECT_TRUE(d.referenceDistribution().empty());
+    EXPECT_TRUE(d.updateAndDetect({9}, 3, out));
+    EXPECT_EQ(d.referenceDistribution(), (Dist{1, 2, 3}));
+    EXPECT_EQ(out.current_lifetimes, Dist{9});
+    EXPECT_EQ(out.timestamp_ns, 3);
+    d.updateReferenceDistribution({9});
+    EXPECT_FALSE(d.updateAndDetect({9}, 4, out));
+    EXPECT_EQ(out.reference_lifetimes, Dist{9});
+    d.resetReference();
+    EXPECT_TRUE(d.updateAndDetect({9}, 5, out));
+    EXPECT_EQ(out.reference_lifetimes, (Dist{1, 2, 3}));
+    EXPECT_EQ(d.adaptiveThreshold(), 0.1);  // the online path never moves it
+}

@@ -1,0 +1,260 @@
+// The filtered edge collapse leaves the persistence of dimensions 1 and up as
+// it is: diagrams with and without it, on clouds with many ties and without.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kavil/persistence/binomial.hpp"
+#include "kavil/persistence/rips.hpp"
+#include "strategy_clouds.hpp"
+
+using namespace kavil::persistence;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+enum class Cloud { INTEGER, LATTICE, DUPLICATED_LATTICE, RANDOM };
+
+struct CollapseCase {
+    Cloud cloud;
+    uint64_t n;  // points drawn (INTEGER, RANDOM) or lattice side (LATTICE, DUPLICATED_LATTICE)
+    uint64_t dim;
+    double radius;
+    int32_t max_dim;
+    uint32_t seed;
+};
+
+void PrintTo(const CollapseCase& c, std::ostream* os) {
+    *os << "cloud " << static_cast<int>(c.cloud) << ", n " << c.n << ", dim " << c.dim << ", radius " << c.radius
+        << ", max_dim " << c.max_dim << ", seed " << c.seed;
+}
+
+// Every point of {0, ..., side - 1}^dim.
+std::vector<double> lattice(uint64_t side, uint64_t dim) {
+    std::vector<double> pts;
+    std::vector<uint64_t> at(dim, 0);
+    for (;;) {
+        for (const uint64_t x : at) pts.push_back(static_cast<double>(x));
+        uint64_t c = 0;
+        while (c < dim && ++at[c] == side) at[c++] = 0;
+        if (c == dim) return pts;
+    }
+}
+
+std::vector<double> cloudOf(const CollapseCase& c) {
+    std::mt19937 rng(c.seed);
+    switch (c.cloud) {
+        case Cloud::INTEGER: {
+            std::vector<double> pts(c.n * c.dim);
+            for (double& x : pts) x = static_cast<double>(rng() % 5);
+            return pts;
+        }
+        case Cloud::LATTICE:
+            return lattice(c.n, c.dim);
+        case Cloud::DUPLICATED_LATTICE: {
+            // Every lattice point once more, and a third of them a third time.
+            const std::vector<double> base = lattice(c.n, c.dim);
+            std::vector<double> pts = base;
+            const uint64_t count = base.size() / c.dim;
+            for (uint64_t i = 0; i < count; ++i)
+                for (uint64_t copy = 0; copy < (i % 3 == 0 ? 2u : 1u); ++copy)
+                    pts.insert(pts.end(), base.begin() + i * c.dim, base.begin() + (i + 1) * c.dim);
+            return pts;
+        }
+        case Cloud::RANDOM:
+            return kavil::persistence::testing::uniformCloud(c.n, c.dim, c.seed);
+    }
+    return {};
+}
+
+std::vector<PersistencePair> diagram(const std::vector<double>& pts, uint64_t dim, double radius, int32_t max_dim,
+                                     EdgeCollapse collapse) {
+    const auto n = static_cast<int32_t>(pts.size() / dim);
+    const RadiusGraph g = radiusNeighbourGraph(pts.data(), dim, n, radius);
+    std::vector<PersistencePair> pairs = ripsReduction(g, max_dim, radius, collapse).pairs;
+    sortPairs(pairs);
+    return pairs;
+}
+
+std::string show(const PersistencePair& p) {
+    return "(" + std::to_string(p.birth) + ", " + std::to_string(p.death) + ", " + std::to_string(p.dimension) + ")";
+}
+
+// Deaths are equal; births within `birth_tol`.  With a tolerance, a pair may
+// cross the end filter (lifetime 1e-5) on one side only.
+void expectSameDiagram(const std::vector<PersistencePair>& full, const std::vector<PersistencePair>& collapsed,
+                       double birth_tol) {
+    std::vector<bool> used(collapsed.size(), false);
+    auto unmatched = [&](const PersistencePair& p) {
+        return birth_tol > 0.0 && p.death - p.birth < 1e-5 + birth_tol;
+    };
+    for (const PersistencePair& p : full) {
+        bool found = false;
+        for (size_t i = 0; i < collapsed.size() && !found; ++i) {
+            const PersistencePair& q = collapsed[i];
+            if (used[i] || q.dimension != p.dimension || q.death != p.death) continue;
+            if (birth_tol == 0.0 ? q.birth == p.birth : std::fabs(q.birth - p.birth) <= birth_tol)
+                used[i] = found = true;
+        }
+        if (!found) {
+            EXPECT_TRUE(unmatched(p)) << "only without the collapse: " << show(p);
+        }
+    }
+    for (size_t i = 0; i < collapsed.size(); ++i)
+        if (!used[i]) {
+            EXPECT_TRUE(unmatched(collapsed[i])) << "only with the collapse: " << show(collapsed[i]);
+        }
+}
+
+class CollapseKeepsTheDiagram : public ::testing::TestWithParam<CollapseCase> {};
+
+TEST_P(CollapseKeepsTheDiagram, WithAndWithoutTheCollapse) {
+    const CollapseCase& c = GetParam();
+    const std::vector<double> pts = cloudOf(c);
+    const auto full = diagram(pts, c.dim, c.radius, c.max_dim, EdgeCollapse::NEVER);
+    const auto collapsed = diagram(pts, c.dim, c.radius, c.max_dim, EdgeCollapse::ALWAYS);
+    // Equal rounded values are equal lengths on integer coordinates, so even
+    // the births are exact there.
+    expectSameDiagram(full, collapsed, c.cloud == Cloud::RANDOM ? 1e-6 : 0.0);
+    // Higher dimensions have something to lose in every case.
+    EXPECT_TRUE(std::any_of(full.begin(), full.end(), [](const PersistencePair& p) { return p.dimension > 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CollapseKeepsTheDiagram,
+    ::testing::Values(
+        // Integer coordinates, many ties.
+        CollapseCase{Cloud::INTEGER, 120, 3, 2.0, 1, 1}, CollapseCase{Cloud::INTEGER, 80, 3, 3.0, 2, 2},
+        CollapseCase{Cloud::INTEGER, 40, 4, kInf, 2, 3}, CollapseCase{Cloud::INTEGER, 22, 3, kInf, 3, 4},
+        CollapseCase{Cloud::INTEGER, 300, 2, 1.5, 1, 5},
+        // Whole lattices: every length comes in large ties.
+        CollapseCase{Cloud::LATTICE, 8, 2, 2.5, 1, 0}, CollapseCase{Cloud::LATTICE, 4, 3, 2.0, 2, 0},
+        CollapseCase{Cloud::LATTICE, 3, 3, kInf, 3, 0}, CollapseCase{Cloud::LATTICE, 2, 5, 1.5, 3, 0},
+        CollapseCase{Cloud::LATTICE, 2, 4, kInf, 3, 0},
+        // Lattices with coincident points: edges of length 0.
+        CollapseCase{Cloud::DUPLICATED_LATTICE, 5, 2, 1.5, 1, 0},
+        CollapseCase{Cloud::DUPLICATED_LATTICE, 3, 3, 1.5, 2, 0},
+        CollapseCase{Cloud::DUPLICATED_LATTICE, 2, 3, kInf, 3, 0},
+        // No ties; sparse graphs take the row view, dense ones the bit rows.
+        CollapseCase{Cloud::RANDOM, 150, 2, 0.3, 1, 11}, CollapseCase{Cloud::RANDOM, 60, 3, kInf, 2, 12},
+        CollapseCase{Cloud::RANDOM, 25, 4, kInf, 3, 13}, CollapseCase{Cloud::RANDOM, 1500, 2, 0.05, 1, 14},
+        CollapseCase{Cloud::RANDOM, 1500, 3, 0.12, 2, 15}, CollapseCase{Cloud::RANDOM, 400, 5, 0.55, 3, 16}));
+
+TEST(Collapse, SeededCloudsOfEveryKind) {
+    // Many clouds, each of a drawn kind, size, radius and max_dim: small dense
+    // ones (bit rows) and larger sparse ones (row view, about 8 neighbours a point).
+    std::mt19937 rng(2024);
+    const double radii[] = {0.5, 1.0, 1.5, 2.0, kInf};
+    for (int trial = 0; trial < 240; ++trial) {
+        const Cloud cloud = trial % 3 == 0 ? Cloud::INTEGER : Cloud::RANDOM;
+        const bool sparse = trial % 3 == 2;
+        CollapseCase c{cloud, 8 + rng() % 40, 1 + rng() % 4, radii[rng() % 5], static_cast<int32_t>(1 + rng() % 3),
+                       static_cast<uint32_t>(rng())};
+        if (cloud == Cloud::INTEGER) c.radius *= 2.0;
+        if (sparse) {
+            c.n = 700 + rng() % 500;
+            c.dim = 2 + rng() % 2;
+            c.radius = c.dim == 2 ? std::sqrt(8.0 / (static_cast<double>(c.n) * M_PI))
+                                  : std::cbrt(6.0 / (static_cast<double>(c.n) * M_PI));
+            c.max_dim = std::min(c.max_dim, 2);
+        }
+        const std::vector<double> pts = cloudOf(c);
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        expectSameDiagram(diagram(pts, c.dim, c.radius, c.max_dim, EdgeCollapse::NEVER),
+                          diagram(pts, c.dim, c.radius, c.max_dim, EdgeCollapse::ALWAYS),
+                          cloud == Cloud::RANDOM ? 1e-6 : 0.0);
+    }
+}
+
+// The graph's edges in filtration order, as the reduction sorts them.
+std::vector<H0Edge> sortedEdges(const RadiusGraph& g) {
+    ensureBinomialTable(g.n, 2);
+    std::vector<H0Edge> edges;
+    for (int32_t i = 0; i < g.n; ++i)
+        for (uint64_t p = g.offsets[i]; p < g.offsets[i + 1]; ++p)
+            if (const int32_t j = g.neighbours[p]; j > i) edges.push_back({j, i, edgeIndex(i, j), g.lengths[p]});
+    sortEdges(edges);
+    return edges;
+}
+
+TEST(Collapse, AnEdgeDominatedWhenItEntersIsNotDroppedForThat) {
+    // The edge of length 2 between (-1, 0) and (1, 0) is dominated by (0, 0.5)
+    // when it enters; without it, the cycle through (0, -2) would live from
+    // sqrt(5) to 2.5.  The full filtration has no class of dimension 1.
+    const std::vector<double> pts{-1, 0, 1, 0, 0, 0.5, 0, -2};
+    for (const EdgeCollapse mode : {EdgeCollapse::NEVER, EdgeCollapse::ALWAYS}) {
+        const auto pairs = diagram(pts, 2, kInf, 1, mode);
+        EXPECT_TRUE(
+            std::none_of(pairs.begin(), pairs.end(), [](const PersistencePair& p) { return p.dimension == 1; }));
+        EXPECT_EQ(pairs.size(), 4u);  // three merges and one component
+    }
+}
+
+TEST(Collapse, KeptEdgesEnterAtTheValueOfAnEdgeNoEarlierThanTheirOwn) {
+    const std::vector<double> pts = kavil::persistence::testing::uniformCloud(80, 3, 77);
+    const RadiusGraph g = radiusNeighbourGraph(pts.data(), 3, 80, kInf);
+    const std::vector<H0Edge> edges = sortedEdges(g);
+    const CollapsedGraph c = collapseEdges(g, edges);
+    // Full radius: the last edges close a cone and go, and most others with them.
+    ASSERT_GT(c.edges.size(), 0u);
+    EXPECT_LT(c.edges.size(), edges.size() / 4);
+    std::set<double> values;
+    for (const H0Edge& e : edges) values.insert(e.length);
+    size_t postponed = 0;
+    for (size_t r = 0; r < c.edges.size(); ++r) {
+        const H0Edge& e = c.edges[r];
+        const double own = g.length(e.lo, e.hi);
+        EXPECT_GE(e.length, own);
+        EXPECT_TRUE(values.count(e.length));
+        postponed += e.length > own;
+        EXPECT_EQ(c.graph.length(e.lo, e.hi), e.length);
+        EXPECT_EQ(e.index, edgeIndex(e.lo, e.hi));
+        if (r > 0) {
+            EXPECT_FALSE(edgeLess(e, c.edges[r - 1]));
+        }
+    }
+    EXPECT_GT(postponed, 0u);
+    // The graph holds exactly these edges, each row in decreasing vertex order.
+    EXPECT_EQ(c.graph.edgeCount(), c.edges.size());
+    for (int32_t v = 0; v < c.graph.n; ++v)
+        for (uint64_t p = c.graph.offsets[v] + 1; p < c.graph.offsets[v + 1]; ++p)
+            EXPECT_GT(c.graph.neighbours[p - 1], c.graph.neighbours[p]);
+}
+
+TEST(Collapse, AWalkThatStopsEarlyLeavesTheRestAtTheirOwnValues) {
+    // In 8 dimensions most edges stay; with stop_early the walk gives up and
+    // the edges it did not reach keep their own lengths.
+    const std::vector<double> pts = kavil::persistence::testing::uniformCloud(200, 8, 81);
+    const RadiusGraph g = radiusNeighbourGraph(pts.data(), 8, 200, 0.8);
+    const std::vector<H0Edge> edges = sortedEdges(g);
+    const CollapsedGraph stopped = collapseEdges(g, edges, true);
+    EXPECT_GT(stopped.edges.size(), collapseEdges(g, edges).edges.size());
+    for (size_t r = 0; r < edges.size() / 4; ++r)
+        EXPECT_EQ(stopped.graph.length(edges[r].lo, edges[r].hi), edges[r].length) << r;
+    // Mean degree 18: AUTO takes this path for max_dim 1.
+    ASSERT_GE(edges.size(), 8u * 200u);
+    expectSameDiagram(diagram(pts, 8, 0.8, 1, EdgeCollapse::NEVER), diagram(pts, 8, 0.8, 1, EdgeCollapse::AUTO), 1e-6);
+}
+
+TEST(Collapse, NoEdgesAndNoTrianglesStayAsTheyAre) {
+    // A path has no dominated edge: nothing moves.
+    const std::vector<double> path{0, 1, 2, 3, 4};
+    const RadiusGraph g = radiusNeighbourGraph(path.data(), 1, 5, 1.5);
+    const CollapsedGraph c = collapseEdges(g, sortedEdges(g));
+    ASSERT_EQ(c.edges.size(), 4u);
+    for (const H0Edge& e : c.edges) EXPECT_EQ(e.length, 1.0);
+    const std::vector<double> apart{0, 10, 20};
+    const RadiusGraph empty = radiusNeighbourGraph(apart.data(), 1, 3, 1.0);
+    EXPECT_TRUE(collapseEdges(empty, sortedEdges(empty)).edges.empty());
+}
+
+}  // namespace
