@@ -80,6 +80,16 @@ def test_str_fields_take_str_only(record, field):
     assert getattr(r, field) == "caf\u00e9 \u2713"
 
 
+def test_breaker_stats_names_take_str_only():
+    s = error.CircuitBreakerStats()
+    for bad in ([b"\xff"], ["a", b"b"], [bytearray(b"c")], "ab"):
+        with pytest.raises(TypeError):
+            s.failing_operations = bad
+    assert s.failing_operations == []
+    s.failing_operations = ("a", "caf\u00e9")
+    assert s.failing_operations == ["a", "caf\u00e9"]
+
+
 def test_event_metadata_takes_str_keys_and_values_only():
     ev = error.ErrorEvent()
     for bad in ({b"\xff": "v"}, {"k": b"\xff"}, {"k": 1}):
