@@ -1,6 +1,6 @@
 #pragma once
-// Team size of a parallel loop, shared by the geometry loops, and the
-// largest thread count a caller may ask for.
+// Team size of every parallel loop, and the largest thread count a caller
+// may ask for.
 #include <omp.h>
 
 #include <algorithm>
@@ -12,7 +12,22 @@
 #include <string_view>
 #include <thread>
 
+#include "kavil/core/owner_process.hpp"
+
 namespace kavil {
+
+// The process that loaded this module.  GNU OpenMP keeps no thread pool
+// across fork(): in a forked child a team waits for the parent's threads for
+// ever, so every process but this one computes on one thread.  Each extension
+// module records it from its body at import, not at its first parallel region:
+// the modules share one OpenMP run time, and a team that one of them started
+// in the parent would hang the others in the child.
+inline const OwnerProcess& loadingProcess() noexcept {
+    static const OwnerProcess process;
+    return process;
+}
+
+inline void recordLoadingProcess() noexcept { (void)loadingProcess(); }
 
 // Threads for a parallel loop of `tasks` independent tasks totalling about
 // `work` coordinate operations.  Each member of a team can hold the loop up
@@ -22,8 +37,9 @@ namespace kavil {
 // work / p + p * kHoldUp: least at p = sqrt(work / kHoldUp).  A short loop thus
 // gets a small team, and one too small to repay waking a second thread runs
 // on the caller's.  Never more threads than tasks.  The result does not
-// depend on it.
+// depend on it.  One thread outside the loading process.
 inline int teamSize(size_t tasks, double work) {
+    if (!loadingProcess().isCurrent()) return 1;
     constexpr double kHoldUp = 1 << 22;  // about 0.2 ms of one vectorised thread
     const double byWork = std::max(1.0, std::sqrt(work / kHoldUp));
     const double limit = std::min({static_cast<double>(omp_get_max_threads()), static_cast<double>(tasks), byWork});

@@ -144,7 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
         // tiny clouds: one and two points, k = 0, k above n - 1
         Case{0, 1, 3, 5, Data::Normal, true}, Case{0, 2, 3, 5, Data::Normal, true},
         Case{0, 3, 1, 1, Data::Lattice, true}, Case{0, 50, 3, 0, Data::Normal, true},
-        Case{2, 9, 3, 20, Data::Lattice, false}));
+        Case{2, 9, 3, 20, Data::Lattice, false},
+        // fewer points than a pair of panels holds, short rows (packed) and
+        // long rows (filled pair by pair)
+        Case{1, 5, 17, 3, Data::Normal, true}, Case{2, 7, 40, 6, Data::Lattice, true},
+        Case{3, 4, 2, 2, Data::Normal, false}, Case{0, 15, 33, 4, Data::Normal, true},
+        Case{0, 5, 40000, 2, Data::Normal, true}, Case{1, 3, 40000, 2, Data::Lattice, true},
+        Case{2, 6, 30000, 5, Data::Normal, false}, Case{3, 2, 50000, 1, Data::Normal, true}));
 
 // Points at x = 0, 1, 2 with k = 1: the middle point's two neighbours tie at
 // distance 1 and the smaller index wins.
