@@ -4,7 +4,7 @@ import pytest
 from error_helpers import run_python
 from kavil_annex import anomaly
 
-# Every class of the submodule, in registration order; later groups fill in.
+# Every class of the submodule, in registration order.
 ORDER = [
     "PersistenceProfile", "ChangeConfig", "ChangePoint", "TrendInfo", "BettiChangeDetector",
     "DriftConfig", "DriftPoint", "LifetimeDriftDetector",
@@ -17,9 +17,7 @@ ORDER = [
 
 def test_classes_are_registered_in_order():
     registered = [name for name in vars(anomaly) if not name.startswith("_")]
-    assert registered == [name for name in ORDER if name in registered]
-    assert {"BettiChangeDetector", "LifetimeDriftDetector", "MarketAnomalyDetector",
-            "OnlinePValueCalculator"} <= set(registered)
+    assert registered == ORDER
     assert anomaly.__doc__ == "Topological anomaly and drift detection"
 
 
@@ -30,6 +28,7 @@ def test_classes_are_registered_in_order():
         (anomaly.LifetimeDriftDetector, anomaly.DriftConfig),
         (anomaly.MarketAnomalyDetector, anomaly.MarketConfig),
         (anomaly.OnlinePValueCalculator, anomaly.PValueConfig),
+        (anomaly.RegimeChangeDetector, anomaly.RegimeConfig),
     ],
 )
 def test_detectors_require_their_config(cls, config):
