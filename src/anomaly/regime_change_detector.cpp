@@ -84,13 +84,13 @@ std::vector<Features> RegimeChangeDetector::kmeansCentroids(const std::vector<Fe
         std::fill(sums.begin(), sums.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
         // Members are added in input order, in float32.
-        for (const Features& v : features) {
-            const size_t c = nearestCentre(v, centroids, dim).index;
-            ++counts[c];
-            float* sum = sums.data() + c * dim;
+        forEachNearest(std::span(features), centroids, dim, [&](size_t i, const Nearest& nearest) {
+            const Features& v = features[i];
+            ++counts[nearest.index];
+            float* sum = sums.data() + nearest.index * dim;
             const size_t m = std::min(dim, v.size());
             for (size_t p = 0; p < m; ++p) sum[p] += v[p];
-        }
+        });
         for (size_t c = 0; c < kk; ++c) {
             if (counts[c] == 0) continue;
             const float count = static_cast<float>(counts[c]);
@@ -129,11 +129,11 @@ std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
     };
     // The first point is not classified: its run always carries label 0.
     size_t label = 0, start = 0, length = 1;
-    for (size_t i = 1; i < n; ++i) {
-        const Nearest nearest = nearestCentre(f[i], centroids, kAllPositions);
+    forEachNearest(std::span(f).subspan(1), centroids, kAllPositions, [&](size_t j, const Nearest& nearest) {
+        const size_t i = j + 1;
         if (nearest.index == label) {
             ++length;
-            continue;
+            return;
         }
         // A run too short to be a regime vanishes without joining a neighbour.
         if (length >= minDuration)
@@ -141,7 +141,7 @@ std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
         label = nearest.index;
         start = i;
         length = 1;
-    }
+    });
     if (length >= minDuration) emit(label, start, length, 1.0, timestamps.back());
     return regimes;
 }

@@ -67,8 +67,8 @@ std::vector<int32_t> RegimeChangeDetector::predictRegimesHmm(const HMMModel& mod
     if (features.empty() || model.emission_means.empty()) return labels;
     labels.reserve(features.size());
     const size_t allPositions = std::numeric_limits<size_t>::max();
-    for (const Features& v : features)
-        labels.push_back(static_cast<int32_t>(nearestCentre(v, model.emission_means, allPositions).index));
+    forEachNearest(std::span(features), model.emission_means, allPositions,
+                   [&](size_t, const Nearest& nearest) { labels.push_back(static_cast<int32_t>(nearest.index)); });
     return labels;
 }
 

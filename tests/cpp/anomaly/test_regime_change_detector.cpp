@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "kavil/anomaly/nearest_centre.hpp"
 #include "kavil/anomaly/regime_change_detector.hpp"
 
+using kavil::anomaly::forEachNearest;
+using kavil::anomaly::Nearest;
 using kavil::anomaly::nearestCentre;
 using kavil::anomaly::RegimeChangeDetector;
 using Features = RegimeChangeDetector::Features;
@@ -83,6 +87,32 @@ TEST(NearestCentre, TiesGoLowAndNaNIsFarthest) {
     EXPECT_EQ(n.index, 1u);
     EXPECT_EQ(n.squared_distance, 16.0);
     EXPECT_EQ(nearestCentre(Features{}, centres, SIZE_MAX).index, 0u);
+}
+
+// The grouped walk gives what one vector at a time gives, bit for bit:
+// vectors of mixed lengths (groups of one length and broken groups), NaN,
+// centres of other lengths and a limit below some lengths.
+TEST(NearestCentre, GroupedWalkMatchesOneAtATime) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> length(0, 6);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    std::vector<Features> vectors(203);
+    for (size_t i = 0; i < vectors.size(); ++i) {
+        vectors[i].resize(i < 120 ? 5 : static_cast<size_t>(length(rng)));
+        for (float& x : vectors[i]) x = value(rng);
+    }
+    vectors[7][2] = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Features> centres{{0.1f, 0.2f, 0.3f, 0.4f, 0.5f}, {1.0f, -1.0f}, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 9.0f}};
+    for (const size_t limit : {size_t{4}, SIZE_MAX}) {
+        size_t visited = 0;
+        forEachNearest(std::span<const Features>(vectors), centres, limit, [&](size_t i, const Nearest& got) {
+            const Nearest want = nearestCentre(vectors[i], centres, limit);
+            ASSERT_EQ(i, visited++);
+            EXPECT_EQ(got.index, want.index) << i;
+            EXPECT_EQ(std::bit_cast<uint64_t>(got.squared_distance), std::bit_cast<uint64_t>(want.squared_distance)) << i;
+        });
+        EXPECT_EQ(visited, vectors.size());
+    }
 }
 
 TEST(RegimeChangeDetector, TooFewTimestampsAreRefusedAfterTheEarlyExits) {
