@@ -47,7 +47,6 @@ whole history (quadratic by design): time only.
 import gc
 import json
 import random
-import resource
 import statistics
 import subprocess
 import sys
@@ -271,6 +270,16 @@ def manager_batch(n, seed):
     return timestamps, prices, volumes, betti, lifetimes, features
 
 
+def peak_resident_mb():
+    """This process's peak resident memory (VmHWM: unlike ru_maxrss, it does
+    not carry over the forking parent's peak across exec)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
 def manager_run(n):
     """One size in this process: prints a JSON line (run by bench_manager)."""
     timestamps, prices, volumes, betti, lifetimes, features = manager_batch(n, 4)
@@ -279,7 +288,7 @@ def manager_run(n):
     gc.collect()
     gc.freeze()
     manager = anomaly.AnomalyDetectionManager.instance()
-    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    rss_before = peak_resident_mb()
     runs = 3
     times = {"betti": [], "drift": [], "market": [], "regime": [], "all": []}
     for _ in range(runs):
@@ -305,8 +314,8 @@ def manager_run(n):
     print(json.dumps({
         "ms": {k: statistics.median(v) * 1e3 for k, v in times.items()},
         "counts": counts,
-        "rss_before_mb": rss_before / 1024,
-        "rss_peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+        "rss_before_mb": rss_before,
+        "rss_peak_mb": peak_resident_mb(),
     }))
 
 
