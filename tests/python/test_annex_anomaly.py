@@ -1,7 +1,7 @@
 """kavil_annex.anomaly: registration order, holders and the shared list conversion."""
 import pytest
 
-from error_helpers import run_python
+from error_helpers import PRINT_MEMORY_ERRORS, run_python
 from kavil_annex import anomaly
 
 # Every class of the submodule, in registration order.
@@ -123,12 +123,9 @@ def test_huge_inputs_raise_memory_error_before_copying():
             lambda: d.detect_changes([[1.0]], range(2**61)),
             lambda: anomaly.OnlinePValueCalculator(anomaly.PValueConfig()).benjamini_hochberg_fdr(range(2**62)),
         ]
-        for call in calls:
-            try:
-                call()
-            except MemoryError:
-                print("MemoryError")
-        """
+        print_memory_errors(calls)
+        """,
+        prelude=PRINT_MEMORY_ERRORS,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["MemoryError"] * 5

@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from error_helpers import assert_docstrings, run_python
+from error_helpers import PRINT_MEMORY_ERRORS, assert_docstrings, run_python
 from kavil_annex import anomaly
 
 Manager = anomaly.AnomalyDetectionManager
@@ -267,13 +267,10 @@ def test_huge_inputs_raise_memory_error():
             lambda: m.detect_all_anomalies([0], [0.0], [0.0], [[1.0] * 10**6] * 10**7, [], []),
             lambda: m.send_alerts(["x" * 10**6] * 10**7),
         ]
-        for call in calls:
-            try:
-                call()
-            except MemoryError:
-                print("MemoryError")
+        print_memory_errors(calls)
         print(len(r.betti_changes))
-        """
+        """,
+        prelude=PRINT_MEMORY_ERRORS,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["MemoryError"] * 3 + ["0"]

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from error_helpers import assert_docstrings, run_python
+from error_helpers import PRINT_MEMORY_ERRORS, assert_docstrings, run_python
 from kavil_annex import anomaly
 
 F32 = np.float32
@@ -374,12 +374,9 @@ def test_huge_sizes_raise_memory_error():
             lambda: regime(num_regimes=2**16, min_regime_duration=1).detect_regimes(
                 [[0.0] * 2**20] + [[]] * 2**16, list(range(2**16 + 1))),
         ]
-        for call in calls:
-            try:
-                call()
-            except MemoryError:
-                print("MemoryError")
-        """
+        print_memory_errors(calls)
+        """,
+        prelude=PRINT_MEMORY_ERRORS,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["MemoryError"] * 6
