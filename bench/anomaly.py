@@ -25,14 +25,37 @@ same rules vectorised in NumPy (rolling z-scores over sliding_window_view,
 rolling feature means and the topology distance), both handed the same Python
 lists.  The flagged indices must be equal and the combined scores agree to
 rtol 1e-9.  Target ratio at most 1.0.
+
+Regimes: RegimeChangeDetector.detect_regimes on 10^4 and 10^5 float32
+vectors of 8 features in three separated planted regimes, against
+sklearn.cluster.KMeans(init=<the same start rows>, n_init=1, max_iter=10,
+tol=0, algorithm="lloyd") followed by a NumPy run-length pass (runs of at
+least 50 points, the first point's run labelled 0, and their column means),
+both handed the same Python lists.  The regimes (ids, starts, lengths) must
+be equal and the means agree to rtol 1e-12.  Target ratio at most 1.0.
+
+The anomaly manager's detect_all_anomalies on 10^3 and 10^4 observations (3
+Betti numbers, 50 lifetimes and 8 features each, default detectors) has no
+peer: each size runs in a fresh process that reports the time of each
+detector, the number of drift points and the peak resident memory, with
+the peak before the run (libraries and input lists) beside it (every
+drift point holds copies of its reference and window, so 10^5 observations
+would need about 12 GB by design).  Last, 10^4 calls of the regime
+detector's update_and_detect, each of which reruns the detection over the
+whole history (quadratic by design): time only.
 """
+import gc
+import json
 import random
 import statistics
+import subprocess
+import sys
 import time
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 from scipy.stats import false_discovery_control, wasserstein_distance
+from sklearn.cluster import KMeans
 
 from kavil_annex import anomaly
 from timing import median_seconds
@@ -191,13 +214,149 @@ def bench_market():
     report(n, k, s)
 
 
+def planted_regimes(n, dims, seed):
+    """Three separated centres visited in blocks of 500 to 3000 points."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(0.0, 3.0, (3, dims))
+    labels, current = [], 0
+    while len(labels) < n:
+        labels += [current] * int(rng.integers(500, 3000))
+        current = (current + 1 + int(rng.integers(0, 2))) % 3
+    features = centres[np.array(labels[:n])] + rng.normal(0.0, 0.1, (n, dims))
+    return features.astype(np.float32).tolist(), list(range(0, n * 1000, 1000))
+
+
+def sklearn_regimes(features, k=3, min_duration=50):
+    """detect_regimes from scikit-learn's Lloyd iterations and NumPy runs:
+    (ids, starts, lengths, column means) of the runs long enough to count."""
+    x = np.asarray(features, dtype=np.float32)
+    n = len(x)
+    start_rows = x[[i * n // k for i in range(k)]]
+    labels = KMeans(n_clusters=k, init=start_rows, n_init=1, max_iter=10, tol=0, algorithm="lloyd").fit(x).labels_
+    labels = labels.copy()
+    labels[0] = 0  # the first point is not classified
+    starts = np.concatenate([[0], np.flatnonzero(np.diff(labels)) + 1])
+    lengths = np.diff(np.append(starts, n))
+    keep = lengths >= min_duration
+    means = np.add.reduceat(x.astype(np.float64), starts, axis=0)[keep] / lengths[keep, None]
+    return labels[starts[keep]], starts[keep], lengths[keep], means
+
+
+def bench_regimes():
+    detector = anomaly.RegimeChangeDetector(anomaly.RegimeConfig())
+    print(f"\nRegimes: 8 float32 features, three planted regimes; median of {RUNS} runs")
+    print(f"{'n':>9}{'kavil ms':>11}{'sklearn ms':>11}{'ratio':>8}")
+    for n in (10**4, 10**5):
+        features, timestamps = planted_regimes(n, 8, n)
+        ours = detector.detect_regimes(features, timestamps)
+        ids, starts, lengths, means = sklearn_regimes(features)
+        assert [(r.regime_id, r.start_timestamp_ns // 1000, r.duration_points) for r in ours] == list(
+            zip(ids.tolist(), starts.tolist(), lengths.tolist()))
+        np.testing.assert_allclose([r.characteristic_features for r in ours], means, rtol=1e-12, atol=0)
+        k, s = median_seconds(
+            lambda: detector.detect_regimes(features, timestamps), lambda: sklearn_regimes(features), RUNS
+        )
+        report(n, k, s)
+
+
+def manager_batch(n, seed):
+    """n observations: prices, volumes, 3 Betti numbers, 50 lifetimes and 8
+    features each, the features in planted regimes."""
+    rng = np.random.default_rng(seed)
+    timestamps, prices, volumes, _ = market_series(n, 8, seed)
+    features, _ = planted_regimes(n, 8, seed)
+    betti = rng.poisson([1.0, 3.0, 0.5], (n, 3)).astype(float).tolist()
+    lifetimes = rng.gamma(2.0, 1.0, (n, 50)).astype(np.float32).tolist()
+    return timestamps, prices, volumes, betti, lifetimes, features
+
+
+def peak_resident_mb():
+    """This process's peak resident memory (VmHWM: unlike ru_maxrss, it does
+    not carry over the forking parent's peak across exec)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def manager_run(n):
+    """One size in this process: prints a JSON line (run by bench_manager)."""
+    timestamps, prices, volumes, betti, lifetimes, features = manager_batch(n, 4)
+    # The input lists hold ~10^6 objects: kept out of the collector's sweeps,
+    # which would otherwise land in whichever call happens to trigger one.
+    gc.collect()
+    gc.freeze()
+    manager = anomaly.AnomalyDetectionManager.instance()
+    rss_before = peak_resident_mb()
+    runs = 3
+    times = {"betti": [], "drift": [], "market": [], "regime": [], "all": []}
+    for _ in range(runs):
+        # Fresh detectors: the drift scan moves its detector's threshold.
+        manager.set_drift_detector_config(anomaly.DriftConfig())
+        for name, call in (
+            ("betti", lambda: manager.get_betti_detector().detect_changes(betti, timestamps)),
+            ("drift", lambda: manager.get_drift_detector().detect_drift(lifetimes, timestamps)),
+            ("market", lambda: manager.get_market_detector().detect_anomalies(timestamps, prices, volumes, features)),
+            ("regime", lambda: manager.get_regime_detector().detect_regime_changes(features, timestamps)),
+        ):
+            t0 = time.perf_counter()
+            result = call()
+            times[name].append(time.perf_counter() - t0)
+            del result
+        manager.set_drift_detector_config(anomaly.DriftConfig())
+        t0 = time.perf_counter()
+        report = manager.detect_all_anomalies(timestamps, prices, volumes, betti, lifetimes, features)
+        times["all"].append(time.perf_counter() - t0)
+        # From the summary: reading a list field copies every record.
+        counts = [int(line.rsplit(" ", 1)[1]) for line in report.summary_report.splitlines()[1:5]]
+        del report
+    print(json.dumps({
+        "ms": {k: statistics.median(v) * 1e3 for k, v in times.items()},
+        "counts": counts,
+        "rss_before_mb": rss_before,
+        "rss_peak_mb": peak_resident_mb(),
+    }))
+
+
+def bench_manager():
+    print("\nAnomaly manager: detect_all_anomalies with the default detectors, median of 3 runs, one process per size")
+    print(f"{'n':>7}{'betti ms':>10}{'drift ms':>10}{'market ms':>11}{'regime ms':>11}{'all ms':>9}"
+          f"{'drift pts':>11}{'before MB':>11}{'peak MB':>9}")
+    for n in (10**3, 10**4):
+        out = subprocess.run([sys.executable, __file__, "manager", str(n)], capture_output=True, text=True, check=True)
+        r = json.loads(out.stdout)
+        ms = r["ms"]
+        print(f"{n:>7}{ms['betti']:>10.1f}{ms['drift']:>10.1f}{ms['market']:>11.1f}{ms['regime']:>11.1f}"
+              f"{ms['all']:>9.1f}{r['counts'][1]:>11}{r['rss_before_mb']:>11.0f}{r['rss_peak_mb']:>9.0f}")
+        print(f"{'':>7}found: {r['counts'][0]} Betti changes, {r['counts'][2]} market anomalies, "
+              f"{r['counts'][3]} regime changes")
+
+
+def bench_regime_updates():
+    calls = 10**4
+    features, timestamps = planted_regimes(calls, 8, 5)
+    detector = anomaly.RegimeChangeDetector(anomaly.RegimeConfig())
+    t0 = time.perf_counter()
+    detected = sum(detector.update_and_detect(features[i], timestamps[i])[0] for i in range(calls))
+    t = time.perf_counter() - t0
+    print(f"\nRegime online: {calls} update_and_detect calls (each reruns the whole history) in {t:.2f} s, "
+          f"{detected} reported a change")
+
+
 def main():
     bench_fdr()
     bench_betti()
     bench_wasserstein()
     bench_drift_scan()
     bench_market()
+    bench_regimes()
+    bench_manager()
+    bench_regime_updates()
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["manager"]:
+        manager_run(int(sys.argv[2]))
+    else:
+        main()

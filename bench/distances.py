@@ -1,150 +1,221 @@
-"""Distance matrices of float32 point clouds: kavil_geom against scipy's cdist
-and scikit-learn's pairwise_distances(n_jobs=-1).
+"""Distance matrices: kavil_geom against the NumPy BLAS formula
+(|x|^2 + |y|^2 - 2 x y^T, clipped at 0, square root; cosine 1 - xn xn^T, with
+NumPy's threaded BLAS), scikit-learn's pairwise_distances (default n_jobs: its
+n_jobs=-1 runs threaded BLAS inside each of its joblib threads and
+oversubscribes the cores) and, for reference only, scipy's single-threaded cdist.
 
-Each (library, metric, n, dim) runs in a fresh worker process, which times the
-call (median of several runs) and measures the peak memory growth of the
-first measured call over the resident size just before it (VmHWM after
-clearing it through /proc/self/clear_refs), with the input already allocated.
-The parent compares sample rows of the three answers before it prints a time.
+Every library gets the same points; before any time is reported, sample rows
+of every answer are checked against distances recomputed in float64.
 
-kavil runs twice: with the OpenMP run time's settings as the environment gives
-them (libgomp's default lets idle threads spin at barriers, which on a machine
-shared with other busy processes can cost tens of milliseconds per call), and
-with OMP_WAIT_POLICY=passive, the setting for a shared machine.
+Timing.  At n = 2000 a call takes a few milliseconds, short enough that the
+threads another library leaves spinning after its call, or an OpenMP team
+asleep after a pause, decide the time.  So every run there is a process of
+its own, the libraries alternating process by process (kavil, BLAS,
+scikit-learn, kavil, ...); each process makes one call to warm up (and to
+check), times WARM calls back to back (the warm time) and then one call after
+a 0.2 s pause.  At n = 10000 the calls are long and one process per case
+interleaves them call by call, each after 0.3 s of idleness so that no
+library's leftover spinning threads slow the next.  Medians throughout.
 
-Targets: kavil at least 3x faster than cdist in every case, not slower than
-scikit-learn at dim 64 and below, memory growth at most 1.2x the float32
-output matrix.
+At dim 768 the formula's matrix product does most of its work with fused
+multiply-adds (one per coordinate, against kavil's subtraction, product and
+sum in index order), and the rest in single-threaded NumPy passes over the
+n x n result: other processes on the machine slow kavil's full thread team
+more than those passes, so the ratio there depends on the load.
+
+The floor is the time to allocate and write an n x n array once (np.full on
+one thread); kavil's time is also given as a multiple of it.  Memory growth is
+kavil's peak resident growth during one call over the output's size.
+
+Targets: kavil at most 1.0x the BLAS formula in every case; memory growth at
+most 1.2x the output.
 """
-import json
-import os
-import statistics
-import subprocess
-import sys
 import time
+
+import timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 
-CASES = [(2000, 3), (2000, 64), (2000, 768), (10000, 3), (10000, 64), (10000, 768)]
+SIZES = [(2000, 3), (2000, 64), (2000, 768), (10000, 3), (10000, 64), (10000, 768)]
+DTYPES = ["float32", "float64"]
 METRICS = ["euclidean", "cosine"]
-LIBRARIES = ["kavil", "kavil-passive", "cdist", "sklearn"]
+SHORT_N = 2000  # calls this size run in a process each
+ROUNDS = 5  # processes per library at n = SHORT_N
+WARM = 5  # back-to-back calls timed in each of those processes
+PAUSE = 0.2
+SETTLE = 0.3  # idle before each interleaved call: OpenBLAS's threads poll for about 0.1 s after a call
+LONG_RUNS = {3: 5, 64: 5, 768: 3}  # interleaved calls per library at n = 10000
+CDIST_MAX_WORK = 2000 * 2000 * 768  # cdist (one thread) only up to this n * n * dim
+TOLERANCE = {"float32": 1e-4, "float64": 1e-12}
+PEERS = ["blas", "sklearn"]
 
 
-def runs_for(library, n, dim):
-    if library.startswith("kavil"):
-        return 7
-    work = n * n * dim
-    if library == "cdist":
-        return 3 if work <= 2000 * 2000 * 768 else 1
-    return 5 if work <= 2000 * 2000 * 768 else 3
+def points(n, dim, dtype):
+    return np.random.default_rng(1000 * n + dim).standard_normal((n, dim)).astype(dtype)
 
 
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field + " not found")
+def sample_rows(n):
+    return [0, n // 2, n - 1]
 
 
-def make_call(library, metric):
-    if library.startswith("kavil"):
+def blas_euclidean(x):
+    sq = np.einsum("ij,ij->i", x, x)
+    d = x @ x.T
+    d *= -2
+    d += sq[:, None]
+    d += sq[None, :]
+    np.maximum(d, 0, out=d)
+    return np.sqrt(d, out=d)
+
+
+def blas_cosine(x):
+    xn = x / np.linalg.norm(x, axis=1, keepdims=True)
+    d = xn @ xn.T
+    return np.subtract(1, d, out=d)
+
+
+def make_call(library, metric, dtype):
+    if library == "kavil":
         import kavil_geom as kg
 
-        if metric == "euclidean":
-            return lambda x: kg.pairwise_distances(x, x.shape[0], x.shape[1])
-        cfg = kg.DistanceConfigDistanceMatrixComputerF()
-        cfg.metric = kg.DistanceMetricDistanceMatrixComputerF.COSINE
-        comp = kg.DistanceMatrixComputerF(cfg)
-        return lambda x: comp.compute(x, x.shape[0], x.shape[1])
+        suffix = "F" if dtype == "float32" else "D"
+        config = getattr(kg, "DistanceConfigDistanceMatrixComputer" + suffix)()
+        config.metric = getattr(getattr(kg, "DistanceMetricDistanceMatrixComputer" + suffix), metric.upper())
+        computer = getattr(kg, "DistanceMatrixComputer" + suffix)(config)
+        return lambda x: computer.compute(x, x.shape[0], x.shape[1])
+    if library == "blas":
+        return blas_euclidean if metric == "euclidean" else blas_cosine
+    if library == "sklearn":
+        from sklearn.metrics import pairwise_distances
+
+        return lambda x: pairwise_distances(x, metric=metric)
     if library == "cdist":
         from scipy.spatial.distance import cdist
 
         return lambda x: cdist(x, x, metric)
-    from sklearn.metrics import pairwise_distances
-
-    return lambda x: pairwise_distances(x, metric=metric, n_jobs=-1)
+    return lambda x: np.full((x.shape[0], x.shape[0]), 1, dtype=x.dtype)  # the floor
 
 
-def worker(library, metric, n, dim):
-    x = np.random.default_rng(n + dim).standard_normal((n, dim)).astype(np.float32)
-    call = make_call(library, metric)
-    call(x[:64])  # thread pools and lazy imports before anything is measured
-    before = status_kib("VmRSS")
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
+def checked_call(call, x):
+    """Time, sample rows and peak memory growth of one call."""
     start = time.perf_counter()
-    result = call(x)
-    times = [time.perf_counter() - start]
-    growth = (status_kib("VmHWM") - before) * 1024
-    rows = [0, n // 2, n - 1]
-    sample = np.asarray(result)[rows].astype(np.float64)
-    del result
-    for _ in range(runs_for(library, n, dim) - 1):
-        start = time.perf_counter()
-        result = call(x)
-        times.append(time.perf_counter() - start)
-        del result
-    return {"times": times, "growth": growth, "sample": sample.tolist()}
+    result, growth = timing.peak_growth(lambda: call(x))
+    seconds = time.perf_counter() - start
+    sample = np.asarray(result)[sample_rows(len(x))].astype(np.float64).tolist()
+    return seconds, sample, growth
 
 
-def run_worker(library, metric, n, dim):
-    cmd = [sys.executable, __file__, "--worker", library, metric, str(n), str(dim)]
-    env = dict(os.environ)
-    if library == "kavil-passive":
-        env["OMP_WAIT_POLICY"] = "passive"
-    out = subprocess.run(cmd, capture_output=True, text=True, check=True, env=env)
-    return json.loads(out.stdout)
+def fresh_worker(a):
+    """One library in a process of its own: check call, warm calls, one call after a pause."""
+    x = points(a["n"], a["dim"], a["dtype"])
+    out = {}
+    call = make_call(a["library"], a["metric"], a["dtype"])
+    call(x[:64])  # imports and thread pools
+    first, out["sample"], out["growth"] = checked_call(call, x)  # first: freed memory is reused later
+    if a["library"] == "kavil":
+        out["floor"] = timing.median([timing.timed(make_call("floor", None, None), x)[0] for _ in range(WARM)])
+    if a["warm"] == 0:
+        out["warm"] = first
+        return out
+    out["warm"] = timing.median([timing.timed(call, x)[0] for _ in range(a["warm"])])
+    time.sleep(PAUSE)
+    out["paused"] = timing.timed(call, x)[0]
+    return out
 
 
-def same_answer(a, b, metric):
-    a, b = np.asarray(a), np.asarray(b)
-    if metric == "euclidean":
-        return np.allclose(a, b, rtol=1e-4, atol=1e-4 * float(np.median(b)))
-    return np.allclose(a, b, rtol=0, atol=1e-4)
+def interleaved_worker(a):
+    """All libraries in one process: a check call each, then interleaved calls."""
+    x = points(a["n"], a["dim"], a["dtype"])
+    calls = {lib: make_call(lib, a["metric"], a["dtype"]) for lib in a["libraries"] + ["floor"]}
+    out = {}
+    for lib, call in calls.items():
+        call(x[:64])
+        first, sample, growth = checked_call(call, x)
+        out[lib] = {"warm": first, "sample": sample, "growth": growth}
+    timed = {lib: call for lib, call in calls.items() if lib != "cdist"}  # cdist: its one call
+    calls = {lib: (lambda c=c: c(x)) for lib, c in timed.items()}
+    for lib, times in timing.interleave(calls, a["runs"], SETTLE).items():
+        out[lib]["warm"] = timing.median(times)
+    return out
+
+
+def worker(a):
+    return fresh_worker(a) if a["mode"] == "fresh" else interleaved_worker(a)
+
+
+def check(library, sample, x, metric, dtype):
+    """Sample rows against float64 distances; euclidean compared as squares
+    relative to |x|^2 + |y|^2, the scale of the BLAS formula's rounding."""
+    x64 = x.astype(np.float64)
+    sq = np.einsum("ij,ij->i", x64, x64)
+    for got, r in zip(np.asarray(sample), sample_rows(len(x))):
+        if metric == "euclidean":
+            want = ((x64 - x64[r]) ** 2).sum(axis=1)
+            err = np.abs(got * got - want) / (sq + sq[r])
+        else:
+            want = 1 - (x64 @ x64[r]) / np.sqrt(sq * sq[r])
+            err = np.abs(got - want)
+        if err.max() > TOLERANCE[dtype]:
+            raise SystemExit(f"{library} gives wrong {metric} distances ({dtype}, n={len(x)}, dim={x.shape[1]}, "
+                             f"row {r}: error {err.max():.2e})")
+
+
+def run_case(metric, dtype, n, dim):
+    base = {"metric": metric, "dtype": dtype, "n": n, "dim": dim}
+    with_cdist = n * n * dim <= CDIST_MAX_WORK
+    if n <= SHORT_N:
+        workers = {lib: dict(base, mode="fresh", library=lib, warm=WARM) for lib in ["kavil"] + PEERS}
+        runs = timing.alternate(__file__, workers, ROUNDS)
+        res = {lib: {"warm": timing.median([r["warm"] for r in rs]), "paused": timing.median([r["paused"] for r in rs]),
+                     "sample": rs[0]["sample"], "growth": max(r["growth"] for r in rs)} for lib, rs in runs.items()}
+        res["floor"] = {"warm": timing.median([r["floor"] for r in runs["kavil"]])}
+        if with_cdist:
+            res["cdist"] = timing.run_worker(__file__, dict(base, mode="fresh", library="cdist", warm=0))
+    else:
+        libraries = ["kavil"] + PEERS + (["cdist"] if with_cdist else [])
+        res = timing.run_worker(__file__, dict(base, mode="interleaved", libraries=libraries, runs=LONG_RUNS[dim]))
+    x = points(n, dim, dtype)
+    for lib in ["kavil"] + PEERS + (["cdist"] if with_cdist else []):
+        check(lib, res[lib]["sample"], x, metric, dtype)
+    return res
+
+
+def cell(seconds):
+    return f"{seconds * 1e3:8.1f}" if seconds is not None else f"{'-':>8}"
 
 
 def main():
-    print("Distance matrices, float32 input; times are medians (machine shared with other builds, so noisy)")
-    print("kavil: OpenMP settings from the environment; passive: OMP_WAIT_POLICY=passive")
-    print("x faster: peer time / kavil time, as 'environment / passive'")
-    print(
-        f"{'metric':<10}{'n':>7}{'dim':>5} | {'kavil ms':>9} {'passive':>9} | {'cdist ms':>9} {'x faster':>11} | "
-        f"{'sklearn ms':>10} {'x faster':>11} | growth/output kavil cdist sklearn"
-    )
-    missed = []
-    for metric in METRICS:
-        for n, dim in CASES:
-            res = {lib: run_worker(lib, metric, n, dim) for lib in LIBRARIES}
-            for lib in ("kavil-passive", "cdist", "sklearn"):
-                if not same_answer(res["kavil"]["sample"], res[lib]["sample"], metric):
-                    raise SystemExit(f"{metric} n={n} dim={dim}: kavil and {lib} disagree")
-            med = {lib: statistics.median(r["times"]) for lib, r in res.items()}
-            out_bytes = n * n * 4
-            growth = {lib: r["growth"] / out_bytes for lib, r in res.items()}
-            vs_cdist = med["cdist"] / med["kavil"]
-            vs_sk = med["sklearn"] / med["kavil"]
-            p_cdist = med["cdist"] / med["kavil-passive"]
-            p_sk = med["sklearn"] / med["kavil-passive"]
-            print(
-                f"{metric:<10}{n:>7}{dim:>5} | {med['kavil'] * 1e3:9.1f} {med['kavil-passive'] * 1e3:9.1f} | "
-                f"{med['cdist'] * 1e3:9.1f} {vs_cdist:5.1f}/{p_cdist:5.1f} | "
-                f"{med['sklearn'] * 1e3:10.1f} {vs_sk:5.2f}/{p_sk:5.2f} | {growth['kavil']:5.2f} "
-                f"{growth['cdist']:5.2f} {growth['sklearn']:5.2f}",
-                flush=True,
-            )
-            for label, c, k in (("environment", vs_cdist, vs_sk), ("passive", p_cdist, p_sk)):
-                if c < 3:
-                    missed.append(f"{label}: {metric} n={n} dim={dim}: {c:.1f}x cdist (target 3x)")
-                if dim <= 64 and k < 1:
-                    missed.append(f"{label}: {metric} n={n} dim={dim}: {k:.2f}x scikit-learn (target 1x)")
-            if growth["kavil"] > 1.2:
-                missed.append(f"{metric} n={n} dim={dim}: memory growth {growth['kavil']:.2f}x output (target 1.2x)")
+    print("Distance matrices (n x n, same dtype out); median times in ms; ratio = kavil / peer (below 1: kavil faster)")
+    for line in timing.environment_lines() + ["NumPy's BLAS: " + line for line in timing.pools()]:
+        print("  " + line)
+    print(f"  n = {SHORT_N}: {ROUNDS} fresh processes per library, alternating; warm = median of {WARM} calls in a "
+          f"row, paused = one call after {PAUSE} s idle.  n = 10000: calls interleaved in one process.")
+    print(f"{'dtype':<8}{'metric':<10}{'n':>6}{'dim':>5} |{'floor':>8} |{'kavil':>8}{'paused':>8}{'xfloor':>7} |"
+          f"{'BLAS':>8}{'paused':>8}{'ratio':>7} |{'sklearn':>8}{'ratio':>7} |{'cdist':>8}{'ratio':>7} | growth")
+    missed, ratios = [], []
+    for n, dim in SIZES:
+        for dtype in DTYPES:
+            for metric in METRICS:
+                res = run_case(metric, dtype, n, dim)
+                k = res["kavil"]
+                ratio = {lib: k["warm"] / res[lib]["warm"] for lib in PEERS + ["cdist"] if lib in res}
+                growth = k["growth"] / (n * n * np.dtype(dtype).itemsize)
+                cd = res.get("cdist", {}).get("warm")
+                print(f"{dtype:<8}{metric:<10}{n:>6}{dim:>5} |{cell(res['floor']['warm'])} |{cell(k['warm'])}"
+                      f"{cell(k.get('paused'))}{k['warm'] / res['floor']['warm']:7.2f} |{cell(res['blas']['warm'])}"
+                      f"{cell(res['blas'].get('paused'))}{ratio['blas']:7.2f} |{cell(res['sklearn']['warm'])}"
+                      f"{ratio['sklearn']:7.2f} |{cell(cd)}{ratio['cdist'] if cd else float('nan'):7.3f} |"
+                      f"{growth:7.2f}", flush=True)
+                ratios.append(ratio["blas"])
+                name = f"{dtype} {metric} n={n} dim={dim}"
+                if ratio["blas"] > 1.0:
+                    missed.append(f"{name}: {ratio['blas']:.2f}x the BLAS formula (target 1.0x)")
+                if growth > 1.2:
+                    missed.append(f"{name}: memory growth {growth:.2f}x the output (target 1.2x)")
+    print(f"all answers checked; kavil / BLAS formula from {min(ratios):.2f} to {max(ratios):.2f}")
     print("targets: all met" if not missed else "targets missed:\n  " + "\n  ".join(missed))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 6 and sys.argv[1] == "--worker":
-        print(json.dumps(worker(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))))
-    else:
+    if not timing.worker_main(worker):
         main()

@@ -1,114 +1,184 @@
-"""Exact k-nearest neighbours of every point of a float32 cloud (k = 10, the point
-itself excluded): kavil_geom.knn against scikit-learn's brute force
-(NearestNeighbors(algorithm="brute", n_jobs=-1)) and scipy's cKDTree
-(build + query(workers=-1)), all in one process on the same data.
+"""Exact k-nearest neighbours of every point of a float32 cloud (k = 10, the
+point itself excluded): kavil_geom.knn against faiss's exact brute-force index
+(IndexFlatL2: build, add, search with all threads), scikit-learn's brute force
+(NearestNeighbors(algorithm="brute"); at n = 20000 only, to keep the run
+within minutes) and, at dim 3 and 8 where a tree is the right tool, scipy's
+cKDTree (build, then query(workers=-1)); every library answers all n queries.
+
+Every run is a process of its own with one library loaded, the libraries
+alternating process by process (kavil, faiss, scikit-learn, cKDTree, kavil,
+...): faiss brings its own OpenMP and OpenBLAS, and loaded beside another
+threaded library both slow down.  faiss opens a parallel region per block of
+queries and database points, and on a machine shared with other busy
+processes the threads its OpenMP leaves spinning between regions slow it
+several-fold, so unless the environment sets OMP_WAIT_POLICY, faiss runs with
+whichever of the default and OMP_WAIT_POLICY=passive was faster on a trial
+case; the other libraries run as the environment gives them.  Each process warms up on 2000 points, then
+times one call on the whole cloud; medians over the processes, the first of
+which also hands its answer over for the check.
 
 Before a time is reported the peers' answers are checked against kavil's:
-every row must list neighbours at the same distances (recomputed in float64
-for both lists, so rounding near-ties may swap equally distant points), and
-the share of rows with identical index sets is printed.
+every row must list neighbours at the same distances, recomputed in float64
+for both lists, so that points at nearly equal distances may swap.  faiss and
+scikit-learn rank by |x|^2 + |y|^2 - 2 x.y in float32, which errs by about
+eps (|x|^2 + |y|^2); the squared distances are compared on that scale.  The
+share of rows with identical index sets is printed.
 
-A tree in 64 dimensions visits nearly every leaf (about 36 s for n = 20000
-on 8 shared cores), so at dim 64 cKDTree answers a sample of 2000 queries
-against the full tree, and its time is the build plus the sample's query
-time scaled to all n queries (marked "*").
+Target: kavil at most 1.0x faiss in every case.
 """
 import os
-import statistics
-import time
+import tempfile
+
+import timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
-from scipy.spatial import cKDTree
-from sklearn.neighbors import NearestNeighbors
-
-import kavil_geom as kg
 
 K = 10
-# Dims 8 and 64, then dim 3, where a tree is the better tool.
-CASES = [(20000, 8), (20000, 64), (100000, 8), (100000, 64), (100000, 3)]
+CASES = [(20000, 3), (20000, 8), (20000, 64), (20000, 128), (100000, 3), (100000, 8), (100000, 64), (100000, 128)]
+TREE_DIMS = (3, 8)
+SKLEARN_MAX_N = 20000
+ROUNDS = {20000: 5, 100000: 3}
+TRIAL = (20000, 64)  # where faiss's OpenMP wait policy is chosen
 
 
-def kavil_knn(x):
-    _, idx = kg.knn(x, x.shape[0], x.shape[1], K)
-    return idx.astype(np.int64)
+def points(n, dim):
+    return np.random.default_rng(1000 * n + dim).standard_normal((n, dim)).astype(np.float32)
 
 
-def sklearn_knn(x):
-    nn = NearestNeighbors(n_neighbors=K, algorithm="brute", n_jobs=-1).fit(x)
-    return nn.kneighbors(return_distance=False)  # no X: each point's neighbours without itself
-
-
-def ckdtree_knn(x, rows=None):
-    """Neighbours of x[rows] (all rows by default) and the time, build plus
-    queries scaled to all n rows."""
-    rows = np.arange(len(x)) if rows is None else rows
-    start = time.perf_counter()
-    tree = cKDTree(x)
-    built = time.perf_counter()
-    _, idx = tree.query(x[rows], K + 1, workers=-1)
-    done = time.perf_counter()
-    return drop_self(idx, rows), (built - start) + (done - built) * len(x) / len(rows)
-
-
-def drop_self(idx, rows):
+def drop_self(idx):
     """Removes each row's own index (or its last column when a duplicate hid it)."""
+    rows = np.arange(len(idx))
     keep = idx != rows[:, None]
     keep[keep.sum(axis=1) > K, -1] = False
-    return idx[keep].reshape(idx.shape[0], K)
+    return idx[keep].reshape(len(idx), K)
 
 
-def exact_distances(x, idx, rows):
-    x64 = x.astype(np.float64)
+def make_call(library):
+    if library == "kavil":
+        import kavil_geom as kg
+
+        return lambda x: kg.knn(x, x.shape[0], x.shape[1], K)[1].astype(np.int64)
+    if library == "faiss":
+        import faiss
+
+        faiss.omp_set_num_threads(os.cpu_count())
+
+        def search(x):
+            index = faiss.IndexFlatL2(x.shape[1])
+            index.add(x)
+            return drop_self(index.search(x, K + 1)[1])
+
+        return search
+    if library == "sklearn":
+        from sklearn.neighbors import NearestNeighbors
+
+        # No X to kneighbors: each point's neighbours without itself.
+        return lambda x: NearestNeighbors(n_neighbors=K, algorithm="brute").fit(x).kneighbors(return_distance=False)
+    from scipy.spatial import cKDTree
+
+    return lambda x: drop_self(cKDTree(x).query(x, K + 1, workers=-1)[1])
+
+
+def worker(a):
+    x = points(a["n"], a["dim"])
+    call = make_call(a["library"])
+    call(x[:2000])  # imports and thread pools
+    seconds, answer = timing.timed(call, x)
+    if a["save"]:
+        np.save(a["save"], answer)
+    return {"seconds": seconds, "pools": timing.pools() if a["save"] else []}
+
+
+def squared_distances(x64, idx):
+    """Each row's squared distances to its listed neighbours in float64, sorted."""
     out = np.empty(idx.shape)
-    for start in range(0, len(rows), 4096):
-        stop = min(start + 4096, len(rows))
-        diff = x64[idx[start:stop]] - x64[rows[start:stop], None, :]
-        out[start:stop] = np.sqrt((diff * diff).sum(axis=2))
+    for start in range(0, len(x64), 4096):
+        stop = min(start + 4096, len(x64))
+        diff = x64[idx[start:stop]] - x64[start:stop, None, :]
+        out[start:stop] = (diff * diff).sum(axis=2)
     return np.sort(out, axis=1)
 
 
-def check(x, ours, theirs, name, rows=None):
-    rows = np.arange(len(x)) if rows is None else rows
-    ours = ours[rows]
-    same_sets = np.mean([set(a) == set(b) for a, b in zip(ours.tolist(), theirs.tolist())])
-    np.testing.assert_allclose(exact_distances(x, ours, rows), exact_distances(x, theirs, rows), rtol=1e-5,
-                               atol=1e-6, err_msg=f"{name} disagrees with kavil")
+def check(x, ours, theirs, name):
+    """Share of rows with the same index set; stops unless every row has the same distances."""
+    assert theirs.shape == ours.shape, f"{name}: shape {theirs.shape}"
+    same_sets = np.mean(np.all(np.sort(ours, axis=1) == np.sort(theirs, axis=1), axis=1))
+    x64 = x.astype(np.float64)
+    sq = np.einsum("ij,ij->i", x64, x64)
+    scale = sq[:, None] + np.maximum(sq[ours], sq[theirs]).max(axis=1, keepdims=True)
+    err = np.abs(squared_distances(x64, theirs) - squared_distances(x64, ours)) / scale
+    if err.max() > 1e-5:
+        row = int(np.argmax(err.max(axis=1)))
+        raise SystemExit(f"{name} disagrees with kavil (row {row}: relative error {err.max():.2e})")
     return same_sets
 
 
-def timed(fn, x, runs):
-    """Median time over runs and the first run's answer."""
-    times, first = [], None
-    for _ in range(runs):
-        start = time.perf_counter()
-        answer = fn(x)
-        times.append(time.perf_counter() - start)
-        first = answer if first is None else first
-    return statistics.median(times), first
+def faiss_environment():
+    """(environment for faiss's processes, what was chosen and why)."""
+    if "OMP_WAIT_POLICY" in os.environ:
+        return None, f"the environment's OMP_WAIT_POLICY={os.environ['OMP_WAIT_POLICY']}"
+    passive = dict(os.environ, OMP_WAIT_POLICY="passive")
+    trial = {"library": "faiss", "n": TRIAL[0], "dim": TRIAL[1], "save": None}
+    seconds = {"default": [], "passive": []}
+    for _ in range(2):
+        seconds["default"].append(timing.run_worker(__file__, trial)["seconds"])
+        seconds["passive"].append(timing.run_worker(__file__, trial, passive)["seconds"])
+    best = min(seconds, key=lambda policy: timing.median(seconds[policy]))
+    why = ", ".join(f"{policy} {timing.median(t):.3f} s" for policy, t in seconds.items())
+    return (passive if best == "passive" else None), f"{best} (trial n={TRIAL[0]} dim={TRIAL[1]}: {why})"
+
+
+def run_case(n, dim, directory, faiss_env):
+    libraries = ["kavil", "faiss"] + (["sklearn"] if n <= SKLEARN_MAX_N else [])
+    libraries += ["tree"] if dim in TREE_DIMS else []
+    saved = {lib: os.path.join(directory, lib + ".npy") for lib in libraries}
+    envs = {"faiss": faiss_env}
+    first = {lib: timing.run_worker(__file__, {"library": lib, "n": n, "dim": dim, "save": saved[lib]}, envs.get(lib))
+             for lib in libraries}
+    x = points(n, dim)
+    ours = np.load(saved["kavil"]).astype(np.int64)
+    same = {lib: check(x, ours, np.load(saved[lib]), lib) for lib in libraries[1:]}
+    workers = {lib: {"library": lib, "n": n, "dim": dim, "save": None} for lib in libraries}
+    runs = timing.alternate(__file__, workers, ROUNDS[n] - 1, envs)
+    times = {lib: timing.median([first[lib]["seconds"]] + [r["seconds"] for r in runs[lib]]) for lib in libraries}
+    return times, same, first
 
 
 def main():
-    rng = np.random.default_rng(0)
-    print(f"k-nearest neighbours, float32, k = {K}, self excluded; {os.cpu_count()} logical CPUs")
-    print(f"{'n':>7} {'dim':>4} | {'kavil s':>8} | {'sklearn s':>9} {'ratio':>6} {'same':>7} |"
-          f" {'cKDTree s':>9} {'ratio':>6} {'same':>7} | runs")
-    for n, dim in CASES:
-        x = rng.normal(size=(n, dim)).astype(np.float32)
-        runs = 5 if n <= 20000 else 3
-        sample = np.sort(rng.choice(n, 2000, replace=False)) if dim > 16 else None
-        t_ours, ours = timed(kavil_knn, x, 7)
-        t_sk, theirs = timed(sklearn_knn, x, runs)
-        agree_sk = check(x, ours, theirs, "scikit-learn")
-        tree_runs = 1 if sample is not None else runs
-        tree = [ckdtree_knn(x, sample) for _ in range(tree_runs)]
-        agree_kd = check(x, ours, tree[0][0], "cKDTree", sample)
-        t_kd = statistics.median(t for _, t in tree)
-        mark = "*" if sample is not None else " "
-        print(f"{n:>7} {dim:>4} | {t_ours:8.3f} | {t_sk:9.3f} {t_ours / t_sk:6.2f} {agree_sk:7.2%} |"
-              f" {t_kd:8.3f}{mark} {t_ours / t_kd:6.2f} {agree_kd:7.2%} | 7/{runs}/{tree_runs}")
-    print("ratio = kavil time / peer time (below 1: kavil is faster); same = rows with identical index sets;")
-    print("* cKDTree: build + 2000 sampled queries, scaled to n queries")
+    print(f"k-nearest neighbours of every point, float32, k = {K}, self excluded; median seconds; "
+          "ratio = kavil / peer (below 1: kavil faster); same = rows with identical index sets")
+    for line in timing.environment_lines():
+        print("  " + line)
+    print(f"  one process per run and library, alternating; {ROUNDS[20000]} runs at n = 20000, "
+          f"{ROUNDS[100000]} at n = 100000")
+    faiss_env, chosen = faiss_environment()
+    print(f"  faiss's OpenMP wait policy: {chosen}")
+    print(f"{'n':>7}{'dim':>5} |{'kavil':>8} |{'faiss':>8}{'ratio':>7}{'same':>8} |{'sklearn':>8}{'ratio':>7}"
+          f"{'same':>8} |{'cKDTree':>8}{'ratio':>7}{'same':>8}")
+    missed, ratios, pools = [], [], {}
+    with tempfile.TemporaryDirectory() as d:
+        for n, dim in CASES:
+            times, same, first = run_case(n, dim, d, faiss_env)
+            for lib, r in first.items():
+                pools.setdefault(lib, r["pools"])
+            cols = []
+            for lib in ("faiss", "sklearn", "tree"):
+                if lib in times:
+                    cols.append(f"{times[lib]:8.3f}{times['kavil'] / times[lib]:7.2f}{same[lib]:8.2%}")
+                else:
+                    cols.append(f"{'-':>8}{'':7}{'':8}")
+            print(f"{n:>7}{dim:>5} |{times['kavil']:8.3f} |" + " |".join(cols), flush=True)
+            ratio = times["kavil"] / times["faiss"]
+            ratios.append(ratio)
+            if ratio > 1.0:
+                missed.append(f"n={n} dim={dim}: {ratio:.2f}x faiss (target 1.0x)")
+    for lib, lines in pools.items():
+        for line in lines:
+            print(f"  {lib} process: {line}")
+    print(f"all answers checked; kavil / faiss from {min(ratios):.2f} to {max(ratios):.2f}")
+    print("targets: all met" if not missed else "targets missed:\n  " + "\n  ".join(missed))
 
 
 if __name__ == "__main__":
-    main()
+    if not timing.worker_main(worker):
+        main()

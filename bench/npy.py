@@ -1,33 +1,48 @@
 """NPY files: kavil_annex.npy against np.save / np.load on a 200 MB float64 array.
 
-Prints the median of several runs for each, the ratio kavil/NumPy (target at
-most 1.3) and the peak traced memory of one call of each.
+Prints the median of several interleaved runs for each (neither library starts
+threads that could outlast its call, so one process runs them all), the ratio
+kavil/NumPy (target at most 1.3) and the peak memory one call adds: the growth
+of the resident size in a fresh process over the size just before the call
+(tracemalloc would miss what the C++ extension allocates itself).
 """
 import os
 import tempfile
-import tracemalloc
+
+import timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 
 from kavil_annex import npy
-from timing import median_seconds
 
 RUNS = 7
 N = 200 * 1024 * 1024 // 8
 
 
-def peak_mib(fn):
-    tracemalloc.start()
-    tracemalloc.reset_peak()
-    result = fn()
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
+def data():
+    return np.random.default_rng(0).standard_normal(N).reshape(-1, 1024)
+
+
+def operation(op, library, path, x=None):
+    if op == "save":
+        return (lambda: npy.save_numpy_to_npy(path, x)) if library == "kavil" else (lambda: np.save(path, x))
+    return (lambda: npy.load_npy_to_numpy(path)) if library == "kavil" else (lambda: np.load(path))
+
+
+def worker(a):
+    """Peak resident growth of one call, in MiB, in this fresh process."""
+    x = data() if a["op"] == "save" else None
+    result, growth = timing.peak_growth(operation(a["op"], a["library"], a["path"], x))
     del result
-    return peak / 2**20
+    return growth / 2**20
+
+
+def peak_mib(op, library, path):
+    return timing.run_worker(__file__, {"op": op, "library": library, "path": path})
 
 
 def main():
-    x = np.random.default_rng(0).standard_normal(N).reshape(-1, 1024)
+    x = data()
     with tempfile.TemporaryDirectory() as d:
         ours, theirs = os.path.join(d, "ours.npy"), os.path.join(d, "theirs.npy")
 
@@ -39,14 +54,13 @@ def main():
         assert np.array_equal(npy.load_npy_to_numpy(theirs), np.load(ours)), "loaded arrays differ"
 
         rows = []
-        save_k, save_n = median_seconds(lambda: npy.save_numpy_to_npy(ours, x), lambda: np.save(theirs, x), RUNS)
-        rows.append(("save", save_k, save_n, peak_mib(lambda: npy.save_numpy_to_npy(ours, x)),
-                     peak_mib(lambda: np.save(theirs, x))))
-        load_k, load_n = median_seconds(lambda: npy.load_npy_to_numpy(ours), lambda: np.load(theirs), RUNS)
-        rows.append(("load", load_k, load_n, peak_mib(lambda: npy.load_npy_to_numpy(ours)),
-                     peak_mib(lambda: np.load(theirs))))
+        for op in ("save", "load"):
+            k, n = timing.median_seconds(operation(op, "kavil", ours, x), operation(op, "numpy", theirs, x), RUNS)
+            rows.append((op, k, n, peak_mib(op, "kavil", ours), peak_mib(op, "numpy", theirs)))
 
-    print(f"array: {x.shape} float64, {x.nbytes / 2**20:.0f} MiB; median of {RUNS} runs")
+    print(f"array: {x.shape} float64, {x.nbytes / 2**20:.0f} MiB; median of {RUNS} interleaved runs")
+    for line in timing.environment_lines():
+        print("  " + line)
     print(f"{'op':<6}{'kavil s':>10}{'numpy s':>10}{'ratio':>8}{'kavil peak MiB':>16}{'numpy peak MiB':>16}")
     for op, k, n, pk, pn in rows:
         flag = "" if k / n <= 1.3 else "  (above 1.3)"
@@ -54,4 +68,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if not timing.worker_main(worker):
+        main()

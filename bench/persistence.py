@@ -21,7 +21,8 @@ import math
 import statistics
 import subprocess
 import sys
-import time
+
+import timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 
@@ -127,26 +128,13 @@ def diagrams_agree(a, b):
     return True
 
 
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
-
-
 def measure_peak(runner, name):
     """Run one computation after resetting the peak-RSS mark; print the rise in
     MiB, the time and the diagram."""
     pts, max_dim, radius = points_of(name)
     RUNNERS[runner](pts[:20], max_dim, radius)  # imports and lazy set-up happen before the mark
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # reset VmHWM to the current resident size
-    base = status_kib("VmRSS")
-    t0 = time.perf_counter()
-    dgms = RUNNERS[runner](pts, max_dim, radius)
-    elapsed = time.perf_counter() - t0
-    print(json.dumps({"mib": (status_kib("VmHWM") - base) / 1024, "s": elapsed, "dgms": dgms}))
+    (elapsed, dgms), growth = timing.peak_growth(lambda: timing.timed(RUNNERS[runner], pts, max_dim, radius))
+    print(json.dumps({"mib": growth / 2**20, "s": elapsed, "dgms": dgms}))
 
 
 def fresh_run(runner, name, timeout=None):
@@ -163,13 +151,8 @@ def fresh_run(runner, name, timeout=None):
 
 def time_interleaved(name, runs):
     pts, max_dim, radius = points_of(name)
-    samples = {who: [] for who in LIBRARIES}
-    for _ in range(runs):
-        for who in LIBRARIES:
-            t0 = time.perf_counter()
-            RUNNERS[who](pts, max_dim, radius)
-            samples[who].append(time.perf_counter() - t0)
-    return {who: statistics.median(s) for who, s in samples.items()}
+    calls = {who: (lambda who=who: RUNNERS[who](pts, max_dim, radius)) for who in LIBRARIES}
+    return {who: statistics.median(s) for who, s in timing.interleave(calls, runs).items()}
 
 
 def main():

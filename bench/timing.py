@@ -1,14 +1,122 @@
-"""Timing helper shared by the benchmark scripts (nothing to run on its own)."""
+"""Timing helpers shared by the benchmark scripts (nothing to run on its own):
+run-by-run interleaving within one process or across fresh processes, peak
+resident memory of one call, a clean BLAS environment and a report of the
+thread pools that ran.
+
+Import this module before NumPy: OpenBLAS reads its environment when it loads.
+"""
+import json
+import os
 import statistics
+import subprocess
+import sys
 import time
+
+# Some machines set these for an older OpenBLAS; a current one (NumPy's) then
+# picks a slower kernel.  Cleared for the benchmarks' own runs only.
+CLEARED = [name for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE") if os.environ.pop(name, None) is not None]
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def timed(fn, *args):
+    """(seconds, result) of one call."""
+    start = time.perf_counter()
+    result = fn(*args)
+    return time.perf_counter() - start, result
 
 
 def median_seconds(ours, theirs, runs):
     """Medians of alternating runs, so both see the same machine load."""
-    times = ([], [])
+    times = interleave({"ours": ours, "theirs": theirs}, runs)
+    return median(times["ours"]), median(times["theirs"])
+
+
+def interleave(calls, runs, settle=0.0):
+    """Times each of `calls` (name -> function of no argument) `runs` times, one
+    call of each in turn, so all see the same machine load; name -> seconds.
+    `settle` seconds of idleness before each call let the threads the previous
+    call left spinning go to sleep."""
+    times = {name: [] for name in calls}
     for _ in range(runs):
-        for fn, out in ((ours, times[0]), (theirs, times[1])):
-            t0 = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - t0)
-    return statistics.median(times[0]), statistics.median(times[1])
+        for name, fn in calls.items():
+            time.sleep(settle)
+            seconds, result = timed(fn)
+            del result
+            times[name].append(seconds)
+    return times
+
+
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field + " not found")
+
+
+def peak_growth(fn):
+    """(result, bytes): fn's result and the peak resident memory it added over
+    the resident size just before it (the peak mark is reset first)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status_kib("VmRSS")
+    result = fn()
+    return result, (status_kib("VmHWM") - before) * 1024
+
+
+def run_worker(script, args, env=None):
+    """Runs `script --worker <args as JSON>` in a fresh interpreter and returns
+    the JSON the worker printed."""
+    cmd = [sys.executable, script, "--worker", json.dumps(args)]
+    out = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    if out.returncode != 0:
+        raise SystemExit(f"worker {args} failed:\n{out.stderr}")
+    return json.loads(out.stdout.splitlines()[-1])
+
+
+def alternate(script, workers, rounds, envs=None):
+    """Runs each worker (name -> args) in a fresh process, in turn, `rounds`
+    times, with the environment envs[name] where given; name -> list of what
+    each run returned."""
+    envs = envs or {}
+    results = {name: [] for name in workers}
+    for _ in range(rounds):
+        for name, args in workers.items():
+            results[name].append(run_worker(script, args, envs.get(name)))
+    return results
+
+
+def worker_main(handler):
+    """Entry of a worker process: `script --worker <JSON>` prints handler(args)
+    as JSON.  True when this process is a worker."""
+    if len(sys.argv) != 3 or sys.argv[1] != "--worker":
+        return False
+    print(json.dumps(handler(json.loads(sys.argv[2]))))
+    return True
+
+
+def pools():
+    """One line per BLAS or OpenMP library loaded in this process."""
+    from threadpoolctl import threadpool_info
+
+    lines = []
+    for p in threadpool_info():
+        name = os.path.basename(p["filepath"])
+        kernel = f", kernel {p['architecture']}" if p.get("architecture") else ""
+        version = f" {p['version']}" if p.get("version") else ""
+        lines.append(f"{p['internal_api']}{version} ({name}){kernel}, {p['num_threads']} threads")
+    return lines
+
+
+def environment_lines():
+    """What a reader needs to judge the times: CPUs, load, OpenMP waiting."""
+    load = os.getloadavg()[0]
+    wait = os.environ.get("OMP_WAIT_POLICY", "unset (libgomp spins, then sleeps)")
+    cleared = ", ".join(CLEARED) if CLEARED else "none set"
+    return [
+        f"{os.cpu_count()} logical CPUs, load average {load:.1f} at start (above 1: other work shares the machine)",
+        f"OMP_WAIT_POLICY {wait}; OPENBLAS_CORETYPE/OPENBLAS_L2_SIZE cleared for these runs: {cleared}",
+    ]

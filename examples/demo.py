@@ -1,4 +1,4 @@
-"""kavil demo: persistence diagrams of two small point clouds and their vectorizations, a Mapper graph, distance matrices and nearest neighbours."""
+"""kavil demo: persistence diagrams of two small point clouds and their vectorizations, a Mapper graph, distance matrices and nearest neighbours, and the anomaly manager on a synthetic market stream."""
 import math
 import time
 
@@ -129,6 +129,7 @@ def main():
     in_place_primitives()
     memory_and_compression()
     feature_cache()
+    anomaly_manager()
 
 
 def events_and_engine():
@@ -248,6 +249,65 @@ def feature_cache():
     cache.CacheManager.instance().register_cache("demo", fc)
     cache.CacheManager.instance().cleanup_all_caches()
     print("after cleanup_all_caches:", fc.get_stats().total_entries, "entries")
+
+
+
+def anomaly_manager():
+    """A synthetic market stream through the anomaly manager: Betti numbers and
+    lifetimes that shift half-way, features that move to a new regime, and one
+    price spike."""
+    from kavil_annex import anomaly
+
+    rng = np.random.default_rng(11)
+    n, shift, spike = 1200, 600, 900
+    timestamps = [1_700_000_000_000_000_000 + i * 1_000_000_000 for i in range(n)]   # one per second
+    prices = (100.0 + rng.normal(0.0, 0.05, n)).tolist()
+    prices[spike] += 3.0
+    volumes = rng.lognormal(10.0, 0.2, n).tolist()
+    betti = np.column_stack([rng.poisson(1.0, n), rng.poisson(np.where(np.arange(n) < shift, 2.0, 5.0))])
+    lifetimes = rng.gamma(np.where(np.arange(n) < shift, 2.0, 3.0)[:, None], 0.1, (n, 20))
+    centres = np.where(np.arange(n)[:, None] < shift, [0.2, 0.4, 0.1], [0.5, 0.1, 0.3])
+    features = centres + rng.normal(0.0, 0.01, (n, 3))
+
+    manager = anomaly.AnomalyDetectionManager.instance()
+    # Windows of 50 Betti vectors; a chi-square distance of 1 or more counts.
+    betti_config = anomaly.ChangeConfig()
+    betti_config.min_window_size, betti_config.min_change_threshold = 50, 1.0
+    manager.set_betti_detector_config(betti_config)
+    # The earth mover's sum grows with the sample sizes (about 40 between
+    # two windows of one distribution here): a fixed threshold well above it.
+    drift_config = anomaly.DriftConfig()
+    drift_config.reference_window_size, drift_config.detection_window_size = 200, 50
+    drift_config.drift_threshold, drift_config.enable_adaptive_threshold = 200.0, False
+    manager.set_drift_detector_config(drift_config)
+    manager.set_market_detector_config(anomaly.MarketConfig())
+    regime_config = anomaly.RegimeConfig()
+    regime_config.num_regimes = 2
+    manager.set_regime_config(regime_config)
+    report = manager.detect_all_anomalies(timestamps, prices, volumes, betti.astype(float).tolist(),
+                                          lifetimes.tolist(), features.tolist())
+    print("\n" + report.summary_report)
+
+    def second(t):
+        return (t - timestamps[0]) // 1_000_000_000
+
+    changes = report.betti_changes
+    if changes:
+        strongest = max(changes, key=lambda c: c.change_magnitude)
+        print(f"Betti changes from second {second(changes[0].timestamp_ns)} to {second(changes[-1].timestamp_ns)}, "
+              f"strongest at {second(strongest.timestamp_ns)}: mean Betti "
+              f"{[round(b, 2) for b in strongest.betti_before]} -> {[round(b, 2) for b in strongest.betti_after]}")
+    if report.drift_points:
+        print(f"lifetime drift first flagged at second {second(report.drift_points[0].timestamp_ns)}")
+    for event in sorted(report.market_anomalies, key=lambda e: e.anomaly_score, reverse=True)[:2]:
+        print(f"market anomaly at second {second(event.timestamp_ns)}: {event.description}, "
+              f"score {event.anomaly_score:.2f}, factors {[round(f, 2) for f in event.contributing_factors]}")
+    for change in report.regime_changes:
+        print(f"regime change at second {second(change.timestamp_ns)}: {change.change_description}, "
+              f"confidence {change.change_confidence:.3f}")
+    regimes = manager.get_regime_detector().detect_regimes(features.tolist(), timestamps)
+    print("regimes:", [(r.regime_id, second(r.start_timestamp_ns), r.duration_points, r.description) for r in regimes])
+    manager.send_alerts(manager.generate_alerts(report))    # "[kavil::anomaly] ..." lines on standard error
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/constructed_class.hpp"
+#include "common/str_arg.hpp"
 #include "annex/registrations.hpp"
 #include "kavil/cache/cache_manager.hpp"
 #include "kavil/cache/feature_cache.hpp"
@@ -138,15 +139,15 @@ py::tuple getFeaturesBatch(FeatureCache& self, const std::vector<int64_t>& ids, 
 }
 
 void registerFeatureCache(py::module_& m) {
-    constructedClass<CacheConfig>(m, "CacheConfig")
-        .def(py::init<>())
+    auto config = constructedClass<CacheConfig>(m, "CacheConfig");
+    config.def(py::init<>())
         .def_readwrite("max_entries", &CacheConfig::max_entries)
         .def_readwrite("feature_dim", &CacheConfig::feature_dim)
         .def_readwrite("ttl_ns", &CacheConfig::ttl_ns)
         .def_readwrite("eviction_threshold", &CacheConfig::eviction_threshold)
         .def_readwrite("enable_lru", &CacheConfig::enable_lru)
-        .def_readwrite("enable_shared_memory", &CacheConfig::enable_shared_memory)
-        .def_readwrite("shm_name", &CacheConfig::shm_name);
+        .def_readwrite("enable_shared_memory", &CacheConfig::enable_shared_memory);
+    defStrField(config, "shm_name", &CacheConfig::shm_name);
 
     constructedClass<FeatureEntry>(m, "FeatureEntry")
         .def(py::init<>())
@@ -219,9 +220,15 @@ void registerRingBufferAndManager(py::module_& m) {
     constructedClass<CacheManager, std::unique_ptr<CacheManager, py::nodelete>>(m, "CacheManager")
         .def_static("instance", &CacheManager::instance, py::return_value_policy::reference,
                     "Get the global CacheManager singleton")
-        .def("register_cache", &CacheManager::registerCache, py::arg("name"), py::arg("cache").none(false),
-             "Register a named cache")
-        .def("get_cache", &CacheManager::getCache, py::arg("name"), "Get a registered cache by name")
+        .def(
+            "register_cache",
+            [](CacheManager& manager, const Str& name, std::shared_ptr<FeatureCache> cache) {
+                manager.registerCache(name, std::move(cache));
+            },
+            py::arg("name"), py::arg("cache").none(false), "Register a named cache")
+        .def(
+            "get_cache", [](const CacheManager& manager, const Str& name) { return manager.getCache(name); },
+            py::arg("name"), "Get a registered cache by name")
         .def("cleanup_all_caches", &CacheManager::cleanupAllCaches, "Clear all registered caches")
         .def("get_cache_names", &CacheManager::getCacheNames, "Get names of all registered caches");
 }

@@ -3,6 +3,7 @@
 
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
+#include "common/str_arg.hpp"
 #include "kavil/compression/pca_compression.hpp"
 
 namespace kavil::bindings {
@@ -12,9 +13,9 @@ using compression::CompressionResult;
 using compression::PCACompression;
 
 void registerCompression(py::module_& m) {
-    constructedClass<CompressionConfig>(m, "CompressionConfig")
-        .def(py::init<>())
-        .def_readwrite("compression_method", &CompressionConfig::compression_method)
+    auto config = constructedClass<CompressionConfig>(m, "CompressionConfig");
+    config.def(py::init<>());
+    defStrField(config, "compression_method", &CompressionConfig::compression_method)
         .def_readwrite("pca_components", &CompressionConfig::pca_components)
         .def_readwrite("pca_variance_retained", &CompressionConfig::pca_variance_retained)
         .def_readwrite("enable_gpu_acceleration", &CompressionConfig::enable_gpu_acceleration)

@@ -3,6 +3,7 @@
 
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
+#include "common/str_list.hpp"
 #include "annex/registrations.hpp"
 #include "kavil/error/circuit_breaker.hpp"
 
@@ -41,7 +42,9 @@ void registerCircuitBreaker(py::module_& m) {
         .def_property(
             "current_state", [](const CircuitBreakerStats& s) { return s.current_state; },
             [](CircuitBreakerStats& s, State state) { s.current_state = state; })
-        .def_readwrite("failing_operations", &CircuitBreakerStats::failing_operations);
+        .def_property(
+            "failing_operations", [](const CircuitBreakerStats& s) { return s.failing_operations; },
+            [](CircuitBreakerStats& s, StrList names) { s.failing_operations = std::move(names.values); });
 
     // Shared holder: the error-handling manager hands out the same object.
     // Every method is a short critical section; the monitor thread never

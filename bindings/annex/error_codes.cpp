@@ -3,6 +3,8 @@
 
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
+#include "common/str_arg.hpp"
+#include "common/str_map.hpp"
 #include "kavil/error/error_event.hpp"
 #include "kavil/optimization/error_code.hpp"
 
@@ -37,32 +39,32 @@ void registerErrorCodes(py::module_& m) {
         .value("PH_WINDOW_TOO_LARGE", ErrorCode::PH_WINDOW_TOO_LARGE)
         .export_values();
 
-    constructedClass<CallContract>(m, "CallContract")
-        .def(py::init<>())
+    auto contract = constructedClass<CallContract>(m, "CallContract");
+    contract.def(py::init<>())
         .def_readwrite("time_budget_ms", &CallContract::time_budget_ms)
-        .def_readwrite("strict_time_enforcement", &CallContract::strict_time_enforcement)
-        .def_readwrite("operation_name", &CallContract::operation_name)
+        .def_readwrite("strict_time_enforcement", &CallContract::strict_time_enforcement);
+    defStrField(contract, "operation_name", &CallContract::operation_name)
         .def_readwrite("params_hash", &CallContract::params_hash)
         .def_readwrite("window_start_ns", &CallContract::window_start_ns)
         .def_readwrite("window_end_ns", &CallContract::window_end_ns);
 }
 
 void registerErrorEvent(py::module_& m) {
-    constructedClass<ErrorEvent>(m, "ErrorEvent")
-        .def(py::init<>())
+    auto event = constructedClass<ErrorEvent>(m, "ErrorEvent");
+    event.def(py::init<>())
         // By value: a member read from an event must not follow later
         // assignments to the event.
         .def_property(
             "error_code", [](const ErrorEvent& e) { return e.error_code; },
-            [](ErrorEvent& e, ErrorCode code) { e.error_code = code; })
-        .def_readwrite("operation_name", &ErrorEvent::operation_name)
+            [](ErrorEvent& e, ErrorCode code) { e.error_code = code; });
+    defStrField(event, "operation_name", &ErrorEvent::operation_name)
         .def_readwrite("params_hash", &ErrorEvent::params_hash)
         .def_readwrite("window_start_ns", &ErrorEvent::window_start_ns)
         .def_readwrite("window_end_ns", &ErrorEvent::window_end_ns)
-        .def_readwrite("duration_ms", &ErrorEvent::duration_ms)
-        .def_readwrite("error_message", &ErrorEvent::error_message)
-        .def_readwrite("recovery_reason", &ErrorEvent::recovery_reason)
-        .def_readwrite("metadata", &ErrorEvent::metadata)
+        .def_readwrite("duration_ms", &ErrorEvent::duration_ms);
+    defStrField(event, "error_message", &ErrorEvent::error_message);
+    defStrField(event, "recovery_reason", &ErrorEvent::recovery_reason);
+    defStrMapField(event, "metadata", &ErrorEvent::metadata)
         .def("to_json", &ErrorEvent::toJson, "Serialize to JSON")
         .def("to_structured_log", &ErrorEvent::toStructuredLog, "Serialize to structured log format");
 }

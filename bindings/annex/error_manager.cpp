@@ -2,11 +2,14 @@
 #include <pybind11/stl.h>
 
 #include "common/constructed_class.hpp"
+#include "common/str_arg.hpp"
 #include "annex/registrations.hpp"
 #include "kavil/error/error_handling_manager.hpp"
 
 namespace kavil::bindings {
 
+using error::CallContract;
+using error::ErrorCode;
 using error::ErrorHandlingManager;
 using ErrorHandlingStats = ErrorHandlingManager::ErrorHandlingStats;
 
@@ -33,8 +36,12 @@ void registerErrorHandlingManager(py::module_& m) {
         .def("get_circuit_breaker", &ErrorHandlingManager::getCircuitBreaker, "Get the CircuitBreaker instance")
         .def("get_retry_manager", &ErrorHandlingManager::getRetryManager, "Get the RetryBackoffManager instance")
         .def("get_observability", &ErrorHandlingManager::getObservability, "Get the ErrorObservability instance")
-        .def("log_error", &ErrorHandlingManager::logError, py::arg("operation_name"), py::arg("error_code"),
-             py::arg("contract"), py::arg("error_message") = "", "Log an error through the observability system")
+        .def(
+            "log_error",
+            [](ErrorHandlingManager& manager, const Str& operation, ErrorCode code, const CallContract& contract,
+               const Str& message) { manager.logError(operation, code, contract, message); },
+            py::arg("operation_name"), py::arg("error_code"), py::arg("contract"), py::arg("error_message") = Str{},
+            "Log an error through the observability system")
         .def("get_stats", &ErrorHandlingManager::getStats, "Get combined error handling statistics")
         .def("reset_stats", &ErrorHandlingManager::resetStats, "Reset all error handling statistics")
         .def("is_healthy", &ErrorHandlingManager::isHealthy, "Check if the error handling system is healthy")

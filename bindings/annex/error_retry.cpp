@@ -3,6 +3,7 @@
 
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
+#include "common/str_arg.hpp"
 #include "kavil/error/retry_backoff.hpp"
 
 namespace kavil::bindings {
@@ -33,8 +34,12 @@ void registerRetry(py::module_& m) {
     // Shared holder: the error-handling manager hands out the same object.
     constructedClass<RetryBackoffManager, std::shared_ptr<RetryBackoffManager>>(m, "RetryBackoffManager")
         .def(py::init<RetryConfig>(), py::arg("config"))
-        .def("calculate_backoff", &RetryBackoffManager::calculateBackoff, py::arg("retry_attempt"),
-             py::arg("operation_name"), "Calculate the backoff time for a retry attempt")
+        .def(
+            "calculate_backoff",
+            [](const RetryBackoffManager& r, uint64_t attempt, const Str& operation) {
+                return r.calculateBackoff(attempt, operation);
+            },
+            py::arg("retry_attempt"), py::arg("operation_name"), "Calculate the backoff time for a retry attempt")
         .def("is_transient_error", &RetryBackoffManager::isTransientError, py::arg("error_code"),
              "Check if an error code is considered transient")
         .def("is_permanent_error", &RetryBackoffManager::isPermanentError, py::arg("error_code"),

@@ -1,10 +1,12 @@
 // Module frame and body of kavil_annex: fourteen submodules (three more nested
 // under sheaf), created and registered in a fixed order.
 #include "annex/registrations.hpp"
+#include "kavil/core/omp_team.hpp"
 
 namespace kavil::bindings {
 
 void initAnnexModule(py::module_& m) {
+    recordLoadingProcess();  // forked children compute on one thread
     m.doc() = "Kavil annex: NPY I/O, thread affinity, SIMD NN operations";
 
     auto npy = m.def_submodule("npy", "NPY file format I/O (loadNpy / saveNpy)");

@@ -12,6 +12,7 @@
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
 #include "common/point_array.hpp"
+#include "common/str_arg.hpp"
 #include "kavil/io/npy.hpp"
 
 namespace kavil::bindings {
@@ -120,7 +121,9 @@ void registerNpy(py::module_& m) {
           "Save a numpy ndarray to a .npy file");
     m.def("dtype_to_string", &io::dtypeToString, py::arg("dtype"),
           "Convert an NpyDataType to its NPY format string (e.g. '<f8')");
-    m.def("dtype_from_string", &io::dtypeFromString, py::arg("s"), "Parse an NPY format string to an NpyDataType");
+    m.def(
+        "dtype_from_string", [](const Str& code) { return io::dtypeFromString(code); }, py::arg("s"),
+        "Parse an NPY format string to an NpyDataType");
     m.def("dtype_size", &io::dtypeSize, py::arg("dtype"), "Return the byte size of an NpyDataType");
 }
 

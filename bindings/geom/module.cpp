@@ -1,9 +1,11 @@
 // Module frame and body of kavil_geom.
 #include "geom/groups.hpp"
+#include "kavil/core/omp_team.hpp"
 
 namespace kavil::bindings {
 
 void initGeomModule(py::module_& m) {
+    recordLoadingProcess();  // forked children compute on one thread
     m.attr("__doc__") = py::str("Kavil Algorithms: High-performance C++ implementations");
     m.attr("__version__") = "0.1.0";
     bindDistanceGroups(m);

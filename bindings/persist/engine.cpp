@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/constructed_class.hpp"
+#include "common/str_arg.hpp"
 #include "kavil/persistence/determinism.hpp"
 #include "kavil/persistence/ph5ph6_engine.hpp"
 #include "persist/conversions.hpp"
@@ -65,14 +66,14 @@ bool runStabilityBinding(Engine& engine, const py::handle& points, uint64_t max_
 }  // namespace
 
 void registerEngine(py::module_& m) {
-    constructedClass<Engine::Config>(m, "PH5PH6Config")
-        .def(py::init<>())
+    auto config = constructedClass<Engine::Config>(m, "PH5PH6Config");
+    config.def(py::init<>())
         .def_readwrite("numerical_tolerance", &Engine::Config::numerical_tolerance)
         .def_readwrite("max_iterations", &Engine::Config::max_iterations)
         .def_readwrite("validate_results", &Engine::Config::validate_results)
         .def_readwrite("require_bitwise_reproducibility", &Engine::Config::require_bitwise_reproducibility)
-        .def_readwrite("enable_checksum_validation", &Engine::Config::enable_checksum_validation)
-        .def_readwrite("computation_id", &Engine::Config::computation_id);
+        .def_readwrite("enable_checksum_validation", &Engine::Config::enable_checksum_validation);
+    defStrField(config, "computation_id", &Engine::Config::computation_id);
 
     using Metrics = Engine::ComputationMetrics;
     constructedClass<Metrics>(m, "PH5PH6Metrics")

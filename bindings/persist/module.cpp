@@ -1,12 +1,14 @@
 // Module frame and body of kavil_persist.  The frame (version check,
 // multi-phase init, module cache, sub-interpreters refused, GIL kept) is
 // pybind11's own PYBIND11_MODULE.
+#include "kavil/core/omp_team.hpp"
 #include "kavil/persistence/types.hpp"
 #include "persist/registrations.hpp"
 
 namespace kavil::bindings {
 
 void initPersistModule(py::module_& m) {
+    recordLoadingProcess();  // forked children compute on one thread
     m.doc() = "Kavil persistence bindings";
     registerPersistenceTypes(m);
     // One default options object, shared by every function that takes `options`.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -54,15 +55,31 @@ size_t tileEdge(size_t dim) {
     return dim * sizeof(T) <= 512 ? 128 : 64;
 }
 
+// The pair kernel each lane metric reproduces, with the lanes' overflow report.
+template <typename T>
+T pairDistance(Metric metric, const T* a, const T* b, size_t dim) {
+    T d = 0;
+    switch (metric) {
+        case Metric::Euclidean: d = tableEuclideanDistance(a, b, dim); break;
+        case Metric::Manhattan: d = tableManhattanDistance(a, b, dim); break;
+        case Metric::Cosine: d = tableCosineDistance(a, b, dim); break;
+        case Metric::Chebyshev: d = chebyshevDistance(a, b, dim); break;
+    }
+    return checkFiniteResult(d, metricName(metric));
+}
+
+// Per-thread buffers sized by the largest tile of the call (rows x cols),
+// not by the tile edge, and never zero-filled: every value is written before
+// it is read.
 template <typename T>
 struct Scratch {
-    std::vector<T> packed, tile, colNorms;
+    std::unique_ptr<T[]> packed, tile, colNorms;
 
-    void reserve(const lanes::Kernels<T>& k, size_t edge, size_t dim) {
-        const size_t cols = k.panelsFor(edge) * k.width;
-        packed.resize(cols * dim);
-        tile.resize(edge * cols);
-        colNorms.resize(cols);
+    void reserve(const lanes::Kernels<T>& k, size_t rows, size_t cols, size_t dim) {
+        const size_t width = k.panelsFor(cols) * k.width;
+        packed = std::make_unique_for_overwrite<T[]>(width * dim);
+        tile = std::make_unique_for_overwrite<T[]>(rows * width);
+        colNorms = std::make_unique_for_overwrite<T[]>(width);
     }
 
     // Distances of nr rows to nc columns, written to dst (row stride ldd).
@@ -73,26 +90,26 @@ struct Scratch {
         const size_t panels = k.panelsFor(nc);
         const size_t width = panels * k.width;
         const bool direct = width == nc;
-        k.pack(cols, nc, dim, packed.data());
+        k.pack(cols, nc, dim, packed.get());
         if (metric == Metric::Cosine) {
-            std::copy(colNormsIn, colNormsIn + nc, colNorms.begin());
-            std::fill(colNorms.begin() + nc, colNorms.begin() + width, T(0));
+            std::copy(colNormsIn, colNormsIn + nc, colNorms.get());
+            std::fill(colNorms.get() + nc, colNorms.get() + width, T(0));
         }
         lanes::TileArgs<T> args;
         args.rows = rows;
         args.nr = nr;
-        args.packed = packed.data();
+        args.packed = packed.get();
         args.panels = panels;
         args.rowNorms = rowNorms;
-        args.colNorms = colNorms.data();
+        args.colNorms = colNorms.get();
         args.dim = dim;
-        args.out = direct ? dst : tile.data();
+        args.out = direct ? dst : tile.get();
         args.ldo = direct ? ldd : width;
         // Padding columns are zero points (norm 0 for cosine), so a
         // non-finite value can only come from a real pair.
         if (k.tile(metric, args)) throw std::overflow_error(withName(metricName(metric), " overflowed"));
         if (!direct)
-            for (size_t i = 0; i < nr; ++i) std::memcpy(dst + i * ldd, tile.data() + i * width, nc * sizeof(T));
+            for (size_t i = 0; i < nr; ++i) std::memcpy(dst + i * ldd, tile.get() + i * width, nc * sizeof(T));
     }
 };
 
@@ -132,6 +149,36 @@ void computeNorms(const T* x, size_t n, size_t dim, std::vector<T>& norms, OmpEx
     for (size_t i = 0; i < n; ++i) carrier.run([&] { norms[i] = tableNorm(x + i * dim, dim); });
 }
 
+// Full symmetric matrix of a few points, one pair at a time: row i writes
+// (i, j) and (j, i) for j > i, and its exact 0 on the diagonal.
+template <typename T>
+void fillSymmetricPairs(Metric metric, const T* x, size_t n, size_t dim, T* out, bool useOpenmp) {
+    const int team = teamSize(n, 0.5 * double(n) * double(n) * double(dim + 1));
+    OmpExceptionCarrier carrier;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (useOpenmp)
+    for (size_t i = 0; i < n; ++i)
+        carrier.run([&] {
+            out[i * n + i] = T(0);
+            for (size_t j = i + 1; j < n; ++j)
+                out[i * n + j] = out[j * n + i] = pairDistance(metric, x + i * dim, x + j * dim, dim);
+        });
+    carrier.rethrow();
+}
+
+// n_a x n_b matrix against a few points, one pair at a time.
+template <typename T>
+void fillRectanglePairs(Metric metric, const T* a, size_t na, const T* b, size_t nb, size_t dim, T* out,
+                        bool useOpenmp) {
+    const int team = teamSize(na, double(na) * double(nb) * double(dim + 1));
+    OmpExceptionCarrier carrier;
+#pragma omp parallel for schedule(static) num_threads(team) if (useOpenmp)
+    for (size_t i = 0; i < na; ++i)
+        carrier.run([&] {
+            for (size_t j = 0; j < nb; ++j) out[i * nb + j] = pairDistance(metric, a + i * dim, b + j * dim, dim);
+        });
+    carrier.rethrow();
+}
+
 // Full symmetric matrix: tiles on and above the diagonal, each written to
 // (i, j) and mirrored to (j, i); the diagonal is an exact 0.
 template <typename T>
@@ -139,6 +186,8 @@ void fillSymmetric(Metric metric, const T* x, size_t n, size_t dim, T* out, bool
     if (n == 0) return;
     const auto& k = lanes::kernels<T>(isa);
     const size_t edge = tileEdge<T>(dim);
+    const size_t span = std::min(edge, n);  // rows and columns of the largest tile
+    if (k.packingWasteful(span, dim)) return fillSymmetricPairs(metric, x, n, dim, out, useOpenmp);
     const size_t nt = (n + edge - 1) / edge;
     std::vector<std::pair<size_t, size_t>> tiles;
     tiles.reserve(nt * (nt + 1) / 2);
@@ -151,7 +200,7 @@ void fillSymmetric(Metric metric, const T* x, size_t n, size_t dim, T* out, bool
 #pragma omp parallel num_threads(team) if (useOpenmp)
     {
         Scratch<T> s;
-        carrier.run([&] { s.reserve(k, edge, dim); });
+        carrier.run([&] { s.reserve(k, span, span, dim); });
         if (metric == Metric::Cosine) computeNorms(x, n, dim, norms, carrier);
 #pragma omp for schedule(dynamic, 1)
         for (size_t t = 0; t < tiles.size(); ++t) {
@@ -182,6 +231,8 @@ void fillRectangle(Metric metric, const T* a, size_t na, const T* b, size_t nb, 
     if (na == 0 || nb == 0) return;
     const auto& k = lanes::kernels<T>(isa);
     const size_t edge = tileEdge<T>(dim);
+    const size_t rowSpan = std::min(edge, na), colSpan = std::min(edge, nb);
+    if (k.packingWasteful(colSpan, dim)) return fillRectanglePairs(metric, a, na, b, nb, dim, out, useOpenmp);
     const size_t ta = (na + edge - 1) / edge, tb = (nb + edge - 1) / edge;
     const size_t count = ta * tb;
     std::vector<T> normsA(metric == Metric::Cosine ? na : 0), normsB(metric == Metric::Cosine ? nb : 0);
@@ -191,7 +242,7 @@ void fillRectangle(Metric metric, const T* a, size_t na, const T* b, size_t nb, 
 #pragma omp parallel num_threads(team) if (useOpenmp)
     {
         Scratch<T> s;
-        carrier.run([&] { s.reserve(k, edge, dim); });
+        carrier.run([&] { s.reserve(k, rowSpan, colSpan, dim); });
         if (metric == Metric::Cosine) {
             computeNorms(a, na, dim, normsA, carrier);
             computeNorms(b, nb, dim, normsB, carrier);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -43,10 +44,12 @@ inline Block blockAt(size_t b, size_t edge, size_t total) {
 }
 
 // Per-thread buffers of the tiles: the tile (row stride ldo), the packed
-// columns and, for cosine, their squared norms in packed order.
+// columns and, for cosine, their squared norms in packed order.  Sized by
+// the largest tile of the search, not by the tile edge, and never
+// zero-filled: every value is written before it is read.
 template <typename T>
 struct Scratch {
-    std::vector<T> tile, packed, colNorms;
+    std::unique_ptr<T[]> tile, packed, colNorms;
     size_t ldo = 0;
 };
 
@@ -54,47 +57,53 @@ struct Scratch {
 // from the distance matrix's lane engine (the same bits as
 // euclideanDistance), manhattan and cosine from the search's own
 // (manhattanSumDistance, cosineDistance).  Cosine takes the squared norms
-// of the row and column points.
+// of the row and column points.  Where packing would mostly hold padding
+// (Kernels::packingWasteful), the tile is filled one pair at a time by the
+// same pair kernels instead, with no packing.
 template <typename T>
 class LaneTiles {
 public:
     using Metric = typename KNNComputer<T>::Config::Metric;
 
-    LaneTiles(Metric metric, const T* rowPoints, const T* colPoints, size_t dim, size_t edge, lanes::Isa isa,
-              const T* rowNorms = nullptr, const T* colNorms = nullptr)
+    // rowSpan and colSpan: the most rows and columns a tile has.
+    LaneTiles(Metric metric, const T* rowPoints, const T* colPoints, size_t dim, size_t rowSpan, size_t colSpan,
+              lanes::Isa isa, const T* rowNorms = nullptr, const T* colNorms = nullptr)
         : metric_(metric == Metric::MANHATTAN || metric == Metric::COSINE ? metric : Metric::EUCLIDEAN),
-          rows_(rowPoints), cols_(colPoints), rowNorms_(rowNorms), colNorms_(colNorms), dim_(dim), edge_(edge),
-          k_(lanes::kernels<T>(isa)), simd_(knn_detail::simdKernels<T>(isa)) {
+          rows_(rowPoints), cols_(colPoints), rowNorms_(rowNorms), colNorms_(colNorms), dim_(dim),
+          rowSpan_(rowSpan), colSpan_(colSpan), k_(lanes::kernels<T>(isa)), simd_(knn_detail::simdKernels<T>(isa)),
+          pairs_(k_.packingWasteful(colSpan, dim)) {
         if (k_.width != simd_.width) throw std::logic_error("lane widths of the distance tiles differ");
     }
 
     const knn_detail::SimdKernels<T>& simd() const { return simd_; }
 
     void reserve(Scratch<T>& s) const {
-        s.ldo = k_.panelsFor(edge_) * k_.width;
-        s.packed.resize(s.ldo * dim_);
-        s.tile.resize(edge_ * s.ldo);
-        if (metric_ == Metric::COSINE) s.colNorms.resize(s.ldo);
+        s.ldo = pairs_ ? colSpan_ : k_.panelsFor(colSpan_) * k_.width;
+        s.tile = std::make_unique_for_overwrite<T[]>(rowSpan_ * s.ldo);
+        if (pairs_) return;
+        s.packed = std::make_unique_for_overwrite<T[]>(s.ldo * dim_);
+        if (metric_ == Metric::COSINE) s.colNorms = std::make_unique_for_overwrite<T[]>(s.ldo);
     }
 
     void fill(Block rows, Block cols, Scratch<T>& s) const {
-        k_.pack(cols_ + cols.begin * dim_, cols.count, dim_, s.packed.data());
+        if (pairs_) return fillPairs(rows, cols, s);
+        k_.pack(cols_ + cols.begin * dim_, cols.count, dim_, s.packed.get());
         lanes::TileArgs<T> args;
         args.rows = rows_ + rows.begin * dim_;
         args.nr = rows.count;
-        args.packed = s.packed.data();
+        args.packed = s.packed.get();
         args.panels = k_.panelsFor(cols.count);
         args.dim = dim_;
-        args.out = s.tile.data();
+        args.out = s.tile.get();
         args.ldo = s.ldo;
         // Padding columns are zero points: finite values against any row.
         if (metric_ == Metric::MANHATTAN) {
             if (simd_.manhattan(args)) throw std::overflow_error("manhattan distance overflowed");
         } else if (metric_ == Metric::COSINE) {
-            std::copy_n(colNorms_ + cols.begin, cols.count, s.colNorms.begin());
-            std::fill(s.colNorms.begin() + cols.count, s.colNorms.end(), T(0));
+            std::copy_n(colNorms_ + cols.begin, cols.count, s.colNorms.get());
+            std::fill(s.colNorms.get() + cols.count, s.colNorms.get() + s.ldo, T(0));
             args.rowNorms = rowNorms_ + rows.begin;
-            args.colNorms = s.colNorms.data();
+            args.colNorms = s.colNorms.get();
             simd_.cosine(args);
         } else if (k_.tile(lanes::Metric::Euclidean, args)) {
             throw std::overflow_error("euclidean distance overflowed");
@@ -102,15 +111,27 @@ public:
     }
 
 private:
+    // The pair kernels the lanes reproduce, with the same overflow reports.
+    void fillPairs(Block rows, Block cols, Scratch<T>& s) const {
+        for (size_t ii = 0; ii < rows.count; ++ii) {
+            const T* a = rows_ + (rows.begin + ii) * dim_;
+            T* out = s.tile.get() + ii * s.ldo;
+            for (size_t jj = 0; jj < cols.count; ++jj)
+                out[jj] = knnDistance<T>(a, cols_ + (cols.begin + jj) * dim_, dim_, metric_);
+        }
+    }
+
     Metric metric_;
     const T* rows_;
     const T* cols_;
     const T* rowNorms_;
     const T* colNorms_;
     size_t dim_;
-    size_t edge_;
+    size_t rowSpan_;
+    size_t colSpan_;
     const lanes::Kernels<T>& k_;
     const knn_detail::SimdKernels<T>& simd_;
+    bool pairs_;
 };
 
 // Tile edge, a multiple of 32: small enough that a self-search has about two
@@ -252,11 +273,11 @@ void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t dim,
                 if (task.b != task.a) {
                     const Block cols = blockAt(task.b, edge, n);
                     tiles.fill(rows, cols, scratch);
-                    tiles.simd().both(sel, scratch.tile.data(), scratch.ldo, rows, cols);
+                    tiles.simd().both(sel, scratch.tile.get(), scratch.ldo, rows, cols);
                     if (schedule.lastOf(task.b)) finishBlock(task.b);
                 } else {
                     tiles.fill(rows, rows, scratch);
-                    tiles.simd().rows(sel, scratch.tile.data(), scratch.ldo, rows, rows, true);
+                    tiles.simd().rows(sel, scratch.tile.get(), scratch.ldo, rows, rows, true);
                 }
                 if (schedule.lastOf(task.a)) finishBlock(task.a);
             });
@@ -286,7 +307,7 @@ void searchQuery(const Tiles& tiles, Selection<T>& sel, uint64_t nQuery, uint64_
                 for (size_t c = 0; c < refBlocks; ++c) {
                     const Block cols = blockAt(c, edge, nRef);
                     tiles.fill(rows, cols, scratch);
-                    tiles.simd().rows(sel, scratch.tile.data(), scratch.ldo, rows, cols, false);
+                    tiles.simd().rows(sel, scratch.tile.get(), scratch.ldo, rows, cols, false);
                 }
                 for (size_t ii = 0; ii < rows.count; ++ii) sel.finish(rows.begin + ii);
             });
@@ -342,7 +363,9 @@ typename KNNComputer<T>::Result KNNComputer<T>::computeBruteForce(std::span<cons
     const size_t edge = tileEdge<T>(n_points, d, config_.use_openmp);
     const bool omp = config_.use_openmp;
     const std::vector<T> norms = cosineNorms(config_.metric, points.data(), n_points, d, omp);
-    const LaneTiles<T> tiles(config_.metric, points.data(), points.data(), d, edge, isa, norms.data(), norms.data());
+    const size_t span = static_cast<size_t>(std::min<uint64_t>(edge, n_points));
+    const LaneTiles<T> tiles(config_.metric, points.data(), points.data(), d, span, span, isa, norms.data(),
+                             norms.data());
     searchSelf(tiles, sel, n_points, d, edge, omp);
     return result;
 }
@@ -365,7 +388,9 @@ typename KNNComputer<T>::Result KNNComputer<T>::computeQuery(std::span<const T> 
     const bool omp = config_.use_openmp;
     const std::vector<T> queryNorms = cosineNorms(config_.metric, queries.data(), n_query, d, omp);
     const std::vector<T> refNorms = cosineNorms(config_.metric, reference.data(), n_ref, d, omp);
-    const LaneTiles<T> tiles(config_.metric, queries.data(), reference.data(), d, edge, isa, queryNorms.data(),
+    const LaneTiles<T> tiles(config_.metric, queries.data(), reference.data(), d,
+                             static_cast<size_t>(std::min<uint64_t>(edge, n_query)),
+                             static_cast<size_t>(std::min<uint64_t>(edge, n_ref)), isa, queryNorms.data(),
                              refNorms.data());
     searchQuery(tiles, sel, n_query, n_ref, d, edge, omp);
     return result;

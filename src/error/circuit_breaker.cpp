@@ -1,11 +1,14 @@
 #include "kavil/error/circuit_breaker.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -44,6 +47,59 @@ struct CircuitBreaker::Monitor {
     std::thread thread;
 };
 
+// Every live breaker, so that fork() finds all their table locks: a monitor
+// scanning the table at the moment of the fork would otherwise leave its
+// lock held in the child for good.  Never destroyed, since breakers owned by
+// function-local statics are destroyed at exit after it would be.
+struct CircuitBreaker::ForkHooks {
+    std::mutex mutex;
+    std::vector<CircuitBreaker*> live;
+
+    static ForkHooks& instance() {
+        static ForkHooks* const hooks = [] {
+            auto* h = new ForkHooks;
+            if (::pthread_atfork(&prepare, &parent, &child) != 0) throw std::bad_alloc();
+            return h;
+        }();
+        return *hooks;
+    }
+
+    void add(CircuitBreaker* b) {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.push_back(b);
+    }
+
+    void remove(CircuitBreaker* b) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::erase(live, b);
+    }
+
+    // The forking thread holds every table lock exclusively...
+    static void prepare() {
+        ForkHooks& h = instance();
+        h.mutex.lock();
+        for (CircuitBreaker* b : h.live) b->tableMutex_.lock();
+    }
+
+    static void parent() {
+        ForkHooks& h = instance();
+        for (CircuitBreaker* b : h.live) b->tableMutex_.unlock();
+        h.mutex.unlock();
+    }
+
+    // ...and the child makes them anew instead of unlocking them: glibc's
+    // reader-writer lock knows its writer by a thread id that the child's
+    // thread does not have, so an unlock there would leave it held.
+    static void child() {
+        ForkHooks& h = instance();
+        for (CircuitBreaker* b : h.live) {
+            new (&b->tableMutex_) std::shared_mutex;
+            if (b->monitor_) b->inherited_.store(true, std::memory_order_release);
+        }
+        new (&h.mutex) std::mutex;
+    }
+};
+
 CircuitBreaker::CircuitBreaker(const CircuitBreakerConfig& config) : CircuitBreaker(config, Clock{}) {}
 
 CircuitBreaker::CircuitBreaker(const CircuitBreakerConfig& config, Clock clock)
@@ -54,22 +110,48 @@ CircuitBreaker::CircuitBreaker(const CircuitBreakerConfig& config, Clock clock)
       cooldownMs_(static_cast<int64_t>(
           std::min<uint64_t>(config.cooldown_ms, std::numeric_limits<int64_t>::max()))),
       owner_() {
-    if (config_.enable_automatic_recovery) {
-        monitor_ = std::make_unique<Monitor>();
-        // The thread sees only this raw pointer; the destructor joins it
-        // before any member goes away.
-        monitor_->thread = std::thread([self = this] { self->monitorLoop(); });
+    ForkHooks::instance().add(this);
+    try {
+        if (config_.enable_automatic_recovery) startMonitor();
+    } catch (...) {
+        ForkHooks::instance().remove(this);
+        throw;
     }
 }
 
+void CircuitBreaker::startMonitor() const {
+    monitor_ = std::make_unique<Monitor>();
+    try {
+        // The thread sees only this raw pointer; the destructor joins it
+        // before any member goes away.  Breakers are never const objects.
+        monitor_->thread = std::thread([self = const_cast<CircuitBreaker*>(this)] { self->monitorLoop(); });
+    } catch (...) {
+        monitor_.reset();
+        throw;
+    }
+}
+
+void CircuitBreaker::adoptAfterFork() const {
+    if (!inherited_.load(std::memory_order_acquire)) return;
+    std::unique_lock<std::shared_mutex> lock(tableMutex_);
+    if (!inherited_.load(std::memory_order_acquire)) return;
+    // The parent's thread handle, mutex and condition variable describe a
+    // thread the child does not have: let go untouched (see the destructor).
+    (void)monitor_.release();
+    owner_.takeOver();
+    startMonitor();
+    inherited_.store(false, std::memory_order_release);
+}
+
 CircuitBreaker::~CircuitBreaker() {
+    ForkHooks::instance().remove(this);
     if (!monitor_) return;
     if (!owner_.isCurrent()) {
-        // Inherited through fork(): the child has no monitor thread. The
-        // handle, mutex and condition variable still describe the parent's
-        // thread (destroying the condition variable would wait for that
-        // waiter forever, and the thread handle is not valid here), so they
-        // are let go untouched.
+        // Inherited through fork() and never used in the child: there is no
+        // monitor thread here. The handle, mutex and condition variable still
+        // describe the parent's thread (destroying the condition variable
+        // would wait for that waiter forever, and the thread handle is not
+        // valid here), so they are let go untouched.
         (void)monitor_.release();
         return;
     }
@@ -93,6 +175,7 @@ uint64_t CircuitBreaker::admissionThreshold(uint64_t total, double ratio) noexce
 }
 
 bool CircuitBreaker::shouldAllowOperation(const std::string& operationName) const {
+    adoptAfterFork();
     switch (state_.load()) {
         case State::OPEN:
             return false;
@@ -110,6 +193,7 @@ bool CircuitBreaker::shouldAllowOperation(const std::string& operationName) cons
 }
 
 void CircuitBreaker::recordSuccess(const std::string& operationName) {
+    adoptAfterFork();
     std::unique_lock<std::shared_mutex> lock(tableMutex_);
     OperationStats& op = table_[operationName];
     op.total_operations.fetch_add(1);
@@ -118,6 +202,7 @@ void CircuitBreaker::recordSuccess(const std::string& operationName) {
 }
 
 void CircuitBreaker::recordFailure(const std::string& operationName, ErrorCode) {
+    adoptAfterFork();
     std::unique_lock<std::shared_mutex> lock(tableMutex_);
     OperationStats& op = table_[operationName];
     op.total_operations.fetch_add(1);
@@ -126,19 +211,32 @@ void CircuitBreaker::recordFailure(const std::string& operationName, ErrorCode) 
     if (consecutive >= config_.max_consecutive_failures) state_.store(State::OPEN);
 }
 
+CircuitBreaker::State CircuitBreaker::getState() const {
+    adoptAfterFork();
+    return state_.load();
+}
+
+void CircuitBreaker::forceOpen() {
+    adoptAfterFork();
+    state_.store(State::OPEN);
+}
+
 void CircuitBreaker::reset() {
+    adoptAfterFork();
     std::unique_lock<std::shared_mutex> lock(tableMutex_);
     state_.store(State::CLOSED);
     for (auto& entry : table_) entry.second.consecutive_failures.store(0);
 }
 
 void CircuitBreaker::resetStats() {
+    adoptAfterFork();
     std::unique_lock<std::shared_mutex> lock(tableMutex_);
     table_.clear();
     state_.store(State::CLOSED);
 }
 
 CircuitBreaker::CircuitBreakerStats CircuitBreaker::getStats() const {
+    adoptAfterFork();
     CircuitBreakerStats stats;
     stats.current_state = state_.load();
     std::shared_lock<std::shared_mutex> lock(tableMutex_);

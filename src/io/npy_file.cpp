@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "kavil/core/text_format.hpp"
 #include "kavil/io/npy.hpp"
 #include "npy_internal.hpp"
 
@@ -34,6 +35,11 @@ private:
 };
 
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// The path is quoted escaped: it may be any bytes.
+std::runtime_error fileError(const char* what, const std::string& path) {
+    return std::runtime_error(what + text::escapedInput(path));
+}
 
 // Moves exactly `size` bytes with read or write, in chunks the kernel accepts,
 // retrying interrupted calls; false on an error or an early end of file.
@@ -62,11 +68,11 @@ bool writeFully(int fd, const void* src, uint64_t size) {
 // Opens a regular file for reading and returns its size.  Opening does not
 // block on a FIFO; directories, FIFOs and devices are refused.
 int openForReading(const std::string& path, uint64_t& size) {
-    const std::string error = "Cannot open file for reading: " + path;
-    if (hasNul(path)) throw std::runtime_error(error);
+    if (hasNul(path)) throw fileError("Cannot open file for reading: ", path);
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error(error);
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw fileError("Cannot open file for reading: ", path);
     size = static_cast<uint64_t>(st.st_size);
     return fd.release();
 }
@@ -88,10 +94,10 @@ void saveNpy(const std::string& path, const NpyArray& array) {
 
 void saveNpyRaw(const std::string& path, const NpyHeader& header, const void* data, uint64_t bytes) {
     const std::string head = buildNpyHeader(header);
-    if (hasNul(path)) throw std::runtime_error("Cannot open file for writing: " + path);
+    if (hasNul(path)) throw fileError("Cannot open file for writing: ", path);
     // Non-blocking open so that a FIFO without a reader fails instead of hanging.
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-    if (fd.get() < 0) throw std::runtime_error("Cannot open file for writing: " + path);
+    if (fd.get() < 0) throw fileError("Cannot open file for writing: ", path);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 #ifdef __linux__
@@ -100,7 +106,7 @@ void saveNpyRaw(const std::string& path, const NpyHeader& header, const void* da
     if (bytes > 0) (void)::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(head.size() + bytes));
 #endif
     const bool ok = writeFully(fd.get(), head.data(), head.size()) && writeFully(fd.get(), data, bytes);
-    if (!ok || ::close(fd.release()) != 0) throw std::runtime_error("Cannot write file: " + path);
+    if (!ok || ::close(fd.release()) != 0) throw fileError("Cannot write file: ", path);
 }
 
 NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes) {
@@ -117,17 +123,16 @@ NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes) {
 void loadNpyInto(const std::string& path, const NpyDestination& destination) {
     uint64_t total = 0;
     FileDescriptor fd(openForReading(path, total));
-    const std::string readError = "Cannot read file: " + path;
     uint8_t preamble[kNpyPreambleSize];
     const uint64_t available = total < kNpyPreambleSize ? total : kNpyPreambleSize;
-    if (!readFully(fd.get(), preamble, available)) throw std::runtime_error(readError);
+    if (!readFully(fd.get(), preamble, available)) throw fileError("Cannot read file: ", path);
     const uint16_t length = checkNpyPreamble(preamble, available, total);
     std::string text(length, '\0');
-    if (!readFully(fd.get(), text.data(), length)) throw std::runtime_error(readError);
+    if (!readFully(fd.get(), text.data(), length)) throw fileError("Cannot read file: ", path);
     const NpyHeader header = parseNpyHeaderBytes(reinterpret_cast<const uint8_t*>(text.data()), length);
     const uint64_t bytes = checkNpyDataFits(header, length, total);
     void* dst = destination(header, bytes);
-    if (bytes > 0 && !readFully(fd.get(), dst, bytes)) throw std::runtime_error(readError);
+    if (bytes > 0 && !readFully(fd.get(), dst, bytes)) throw fileError("Cannot read file: ", path);
 }
 
 NpyArray loadNpy(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kavil/core/text_format.hpp"
 #include "kavil/io/npy.hpp"
 #include "npy_internal.hpp"
 
@@ -24,31 +25,36 @@ size_t skipSpace(std::string_view s, size_t i) {
     return i;
 }
 
-// Position just after `key` and its colon (with white space around the colon
-// allowed on the left), searching from `from`; npos when no occurrence has one.
-size_t findKey(std::string_view text, std::string_view key, size_t& from) {
+bool isQuote(char c) { return c == '\'' || c == '"'; }
+
+// Position just after the key `name` in quotes (single or double, the same on
+// both sides, as Python writes a str) and its colon (with white space allowed
+// before it), searching from `from`; npos when no occurrence has one.
+size_t findKey(std::string_view text, std::string_view name, size_t& from) {
     while (true) {
-        const size_t at = text.find(key, from);
+        const size_t at = text.find(name, from);
         if (at == std::string_view::npos) {
             from = text.size();
             return std::string_view::npos;
         }
         from = at + 1;
-        const size_t colon = skipSpace(text, at + key.size());
+        const size_t end = at + name.size();
+        if (at == 0 || end >= text.size() || !isQuote(text[at - 1]) || text[end] != text[at - 1]) continue;
+        const size_t colon = skipSpace(text, end + 1);
         if (colon < text.size() && text[colon] == ':') return colon + 1;
     }
 }
 
-// 'descr': '<code>'.  A present key whose value is not one quoted string (a
-// list of fields, a double-quoted value) is refused: reading such a file as
-// the default float64 would hand back garbage.
+// 'descr': '<code>', either key or value in single or double quotes.  A
+// present key whose value is not one quoted string (a list of fields) is
+// refused: reading such a file as the default float64 would hand back garbage.
 bool scanDescr(std::string_view text, std::string& code) {
     size_t from = 0;
-    const size_t value = findKey(text, "'descr'", from);
+    const size_t value = findKey(text, "descr", from);
     if (value == std::string_view::npos) return false;
     const size_t open = skipSpace(text, value);
-    if (open < text.size() && text[open] == '\'') {
-        const size_t close = text.find('\'', open + 1);
+    if (open < text.size() && isQuote(text[open])) {
+        const size_t close = text.find(text[open], open + 1);
         if (close != std::string_view::npos && close > open + 1) {
             code.assign(text.substr(open + 1, close - open - 1));
             return true;
@@ -57,11 +63,12 @@ bool scanDescr(std::string_view text, std::string& code) {
     throw std::runtime_error("NPY descr must be a single quoted type string");
 }
 
-// 'fortran_order': True|False; the first occurrence with that form wins.
+// 'fortran_order': True|False (the key in either quotes); the first
+// occurrence with that form wins.
 bool scanFortranOrder(std::string_view text, bool& fortran) {
     size_t from = 0;
     while (true) {
-        const size_t value = findKey(text, "'fortran_order'", from);
+        const size_t value = findKey(text, "fortran_order", from);
         if (value == std::string_view::npos) return false;
         const std::string_view rest = text.substr(skipSpace(text, value));
         if (rest.starts_with("True")) {
@@ -75,12 +82,12 @@ bool scanFortranOrder(std::string_view text, bool& fortran) {
     }
 }
 
-// 'shape': ( ... ): the text up to the first ')' with the surrounding white
-// space trimmed.  The contents may not run across a line break.
+// 'shape': ( ... ) (the key in either quotes): the text up to the first ')'
+// with the surrounding white space trimmed.  The contents may not run across a line break.
 bool scanShapeText(std::string_view text, std::string_view& inner) {
     size_t from = 0;
     while (true) {
-        const size_t value = findKey(text, "'shape'", from);
+        const size_t value = findKey(text, "shape", from);
         if (value == std::string_view::npos) return false;
         size_t p = skipSpace(text, value);
         if (p >= text.size() || text[p] != '(') continue;
@@ -118,7 +125,7 @@ uint64_t parseDimension(std::string_view piece) {
             throw std::out_of_range("stoull argument out of range");
     }
     if (negative && value != 0)
-        throw std::runtime_error("NPY shape dimension is negative: " + std::string(piece));
+        throw std::runtime_error("NPY shape dimension is negative: " + text::escapedInput(piece));
     return value;
 }
 
@@ -149,7 +156,7 @@ NpyDataType dtypeFromString(const std::string& code) {
         if (code == dtypeToString(t)) return t;
     if (code == ">f4" || code == ">f8" || code == ">i4" || code == ">i8" || code == ">u4" || code == ">u8")
         throw std::runtime_error("Big-endian NPY files are not supported");
-    throw std::runtime_error("Unknown NPY dtype: " + code);
+    throw std::runtime_error("Unknown NPY dtype: " + text::escapedInput(code));
 }
 
 size_t dtypeSize(NpyDataType dtype) {

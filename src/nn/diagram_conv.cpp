@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/core/mersenne_draws.hpp"
 
@@ -25,14 +26,22 @@ namespace {
     throw std::length_error(std::string(context) + ": " + message);
 }
 
-// Largest element count a vector of T may be asked for.
+// Largest element count a vector of T may be asked for: the layer's own
+// bound, or the standard library's where that is lower, so that a count in
+// between gets the layer's message rather than the platform's.
 template <typename T>
-constexpr uint64_t maxElements() {
-    return sizeof(T) == 4 ? (uint64_t{1} << 62) - 1 : (uint64_t{1} << 61) - 1;
+uint64_t maxElements() {
+    constexpr uint64_t own = sizeof(T) == 4 ? (uint64_t{1} << 62) - 1 : (uint64_t{1} << 61) - 1;
+    return std::min<uint64_t>(own, std::vector<T>().max_size());
 }
 
-// a * b * c, or false on overflow.
+// a * b * c, or false on overflow.  A zero factor makes the product 0
+// whatever the others are.
 bool product3(uint64_t a, uint64_t b, uint64_t c, uint64_t* out) {
+    if (a == 0 || b == 0 || c == 0) {
+        *out = 0;
+        return true;
+    }
     uint64_t ab = 0;
     return !mulOverflows(a, b, &ab) && !mulOverflows(ab, c, out);
 }
@@ -74,6 +83,7 @@ DiagramConv1D<T>::DiagramConv1D(const Config& config) : config_(config) {
                                     static_cast<uint64_t>(config.in_channels), 2, &count) ||
                           mulOverflows(count, static_cast<uint64_t>(config.kernel_size), &count);
     if (overflow || count > maxElements<T>()) raiseLengthError(context, "kernel size overflows");
+    guardAllocation(count, sizeof(T), 0);
     weights_.assign(static_cast<size_t>(count), T(0));
     bias_.assign(static_cast<size_t>(config.out_channels), T(0));
 
@@ -97,6 +107,10 @@ std::vector<T> DiagramConv1D<T>::conv1d(std::span<const T> input, size_t batch_s
     if (!product3(batch_size, in_channels, length, &needed) || input.size() < needed)
         raiseInvalidArgument(context, "input size mismatch; expected " + std::to_string(needed) + ", got " +
                                           std::to_string(input.size()));
+    // No positions (or no batch items): nothing to compute, however many
+    // batch items there are.
+    if (count == 0) return {};
+    guardAllocation(count, sizeof(T), 0);
     std::vector<T> output(static_cast<size_t>(count), T(0));
 
     // Offsets in 64 bits; taps that fall outside the sequence are skipped,
@@ -139,6 +153,7 @@ std::vector<T> DiagramConv1D<T>::forward(std::span<const T> diagram, std::span<c
     checkSafeConvValues(features, context, "features");
 
     std::vector<T> output = conv1d(features, batch_size, n_pairs);
+    if (output.empty()) return output;
     const uint64_t out_channels = static_cast<uint64_t>(config_.out_channels);
     for (uint64_t b = 0; b < batch_size; ++b)
         for (uint64_t o = 0; o < out_channels; ++o) {

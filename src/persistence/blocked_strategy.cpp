@@ -2,8 +2,10 @@
 // clique complex built in parallel, and its exact persistence.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "kavil/core/omp_exception.hpp"
+#include "kavil/core/omp_team.hpp"
 #include "kavil/persistence/distance_tiles.hpp"
 #include "kavil/persistence/exact_persistence.hpp"
 #include "kavil/persistence/hardware_profile.hpp"
@@ -42,8 +44,11 @@ void ParallelRipsBuilder::build(uint64_t n, DeterministicSimplicialComplex& comp
             });
         }
     };
+    // The cost of the expansion is not known up front: a thread per vertex
+    // up to the full team.
+    const int team = teamSize(n, std::numeric_limits<double>::infinity());
     for (uint64_t size = 3; size <= largest; ++size) {
-#pragma omp parallel for schedule(dynamic, 16)
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team)
         for (uint64_t i = 0; i < n; ++i) {
             carrier.run([&] { expandCliquesFrom(static_cast<int32_t>(i), size, lists_, emit); });
         }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kavil/core/omp_exception.hpp"
+#include "kavil/core/omp_team.hpp"
 
 namespace kavil::persistence {
 
@@ -32,6 +33,11 @@ std::vector<double> emptyMatrixFor(std::span<const double> points, uint64_t dim,
         entries > kMaxMatrixEntries)
         return {};
     return std::vector<double>(entries, 0.0);
+}
+
+// Coordinate operations of the upper triangle, for the team size.
+double halfMatrixWork(uint64_t n, uint64_t dim) {
+    return 0.5 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(dim);
 }
 
 // Entries (i, j) and (j, i) for j in [from, to), j > i.
@@ -86,8 +92,9 @@ std::vector<double> tiledDistanceMatrix(std::span<const double> points, uint64_t
     const uint64_t tiles = n / tile + (n % tile != 0 ? 1 : 0);
     const double* x = points.data();
     double* out = m.data();
+    const int team = teamSize(tiles, halfMatrixWork(n, dim));
     OmpExceptionCarrier carrier;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (uint64_t t = 0; t < tiles; ++t) {
         carrier.run([&] {
             const uint64_t row_end = std::min(n, (t + 1) * tile);
@@ -109,8 +116,9 @@ std::vector<double> chunkedDistanceMatrix(std::span<const double> points, uint64
     const uint64_t rows_per_chunk = (n + chunk_count - 1) / chunk_count;
     const double* x = points.data();
     double* out = m.data();
+    const int team = teamSize(chunk_count, halfMatrixWork(n, dim));
     OmpExceptionCarrier carrier;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team)
     for (uint64_t p = 0; p < chunk_count; ++p) {
         carrier.run([&] {
             const uint64_t row_end = std::min(n, (p + 1) * rows_per_chunk);

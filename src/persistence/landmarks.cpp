@@ -12,6 +12,7 @@
 
 #include "kavil/core/mersenne_draws.hpp"
 #include "kavil/core/omp_exception.hpp"
+#include "kavil/core/omp_team.hpp"
 
 namespace kavil::persistence {
 
@@ -161,8 +162,9 @@ std::vector<uint64_t> densityLandmarks(std::span<const double> points, uint64_t 
     if (n <= 1) return randomLandmarks(n, m);
     const double* x = points.data();
     std::vector<double> weight(n, 0.0);
+    const int team = teamSize(n, static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(dim));
     OmpExceptionCarrier carrier;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team)
     for (uint64_t i = 0; i < n; ++i) {
         carrier.run([&] {
             // The ten smallest finite distances, as a max-heap.

@@ -61,6 +61,18 @@ def wait_for_child(pid, timeout=30):
 """
 
 
+# Source for run_python scripts: print_memory_errors(calls) runs each
+# zero-argument function and prints "MemoryError" for each that raises it.
+PRINT_MEMORY_ERRORS = """
+def print_memory_errors(calls):
+    for call in calls:
+        try:
+            call()
+        except MemoryError:
+            print("MemoryError")
+"""
+
+
 def assert_docstrings(cls, docs):
     for name, doc in docs.items():
         assert getattr(cls, name).__doc__.rstrip().endswith(doc), name

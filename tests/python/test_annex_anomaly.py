@@ -1,10 +1,10 @@
 """kavil_annex.anomaly: registration order, holders and the shared list conversion."""
 import pytest
 
-from error_helpers import run_python
+from error_helpers import PRINT_MEMORY_ERRORS, run_python
 from kavil_annex import anomaly
 
-# Every class of the submodule, in registration order; later groups fill in.
+# Every class of the submodule, in registration order.
 ORDER = [
     "PersistenceProfile", "ChangeConfig", "ChangePoint", "TrendInfo", "BettiChangeDetector",
     "DriftConfig", "DriftPoint", "LifetimeDriftDetector",
@@ -17,9 +17,7 @@ ORDER = [
 
 def test_classes_are_registered_in_order():
     registered = [name for name in vars(anomaly) if not name.startswith("_")]
-    assert registered == [name for name in ORDER if name in registered]
-    assert {"BettiChangeDetector", "LifetimeDriftDetector", "MarketAnomalyDetector",
-            "OnlinePValueCalculator"} <= set(registered)
+    assert registered == ORDER
     assert anomaly.__doc__ == "Topological anomaly and drift detection"
 
 
@@ -30,6 +28,7 @@ def test_classes_are_registered_in_order():
         (anomaly.LifetimeDriftDetector, anomaly.DriftConfig),
         (anomaly.MarketAnomalyDetector, anomaly.MarketConfig),
         (anomaly.OnlinePValueCalculator, anomaly.PValueConfig),
+        (anomaly.RegimeChangeDetector, anomaly.RegimeConfig),
     ],
 )
 def test_detectors_require_their_config(cls, config):
@@ -124,12 +123,9 @@ def test_huge_inputs_raise_memory_error_before_copying():
             lambda: d.detect_changes([[1.0]], range(2**61)),
             lambda: anomaly.OnlinePValueCalculator(anomaly.PValueConfig()).benjamini_hochberg_fdr(range(2**62)),
         ]
-        for call in calls:
-            try:
-                call()
-            except MemoryError:
-                print("MemoryError")
-        """
+        print_memory_errors(calls)
+        """,
+        prelude=PRINT_MEMORY_ERRORS,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["MemoryError"] * 5

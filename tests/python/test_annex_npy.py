@@ -180,15 +180,46 @@ def test_memory_round_trip_and_buffer_types():
         ("{'descr': '<f8', 'fortran_order': 1, 'shape': (0,)}\n", npy.FLOAT64, [0], False),
         ("{'fortran_order': False, 'shape': (1,)}\n", npy.FLOAT64, [1], False),
         ("{'descr': '<f8'}\n", npy.FLOAT64, [], False),
+        ('{"descr": "<i4", "fortran_order": False, "shape": (3,)}\n', npy.INT32, [3], False),
+        ("{\"descr\": '<u8', 'fortran_order': True, \"shape\": (2, 2), }\n", npy.UINT64, [2, 2], True),
+        ("{'descr': \"<f4\", \"fortran_order\" : True, 'shape': (1,)}\n", npy.FLOAT32, [1], True),
+        ("{'descr\": '<i8', 'shape': (1,)}\n", npy.FLOAT64, [1], False),
     ],
-    ids=["no-comma", "key-order", "no-spaces", "plus-and-suffix", "bad-fortran", "no-descr", "no-shape"],
+    ids=["no-comma", "key-order", "no-spaces", "plus-and-suffix", "bad-fortran", "no-descr", "no-shape",
+         "double-quotes", "mixed-quotes", "double-quoted-value", "mismatched-quotes-are-no-key"],
 )
 def test_header_parsing(text, dtype, shape, fortran):
     count = int(np.prod(shape)) if shape else 1
-    size = 4 if dtype in (npy.FLOAT32, npy.UINT32) else 8
+    size = npy.dtype_size(dtype)
     a = npy.load_npy_from_memory(npy_bytes(text, b"\x00" * count * size + b"surplus"))
     assert (a.header.dtype, a.header.shape, a.header.fortran_order) == (dtype, shape, fortran)
     assert len(a.data) == count * size
+
+
+HEADERS_OTHER_TOOLS_WRITE = [
+    '{"descr": "<i4", "fortran_order": False, "shape": (3,)}',
+    '{"shape": (2, 3), "descr": "<f8", "fortran_order": True}',
+    "{\"descr\": '<u4', 'fortran_order': False, \"shape\": (4,), }",
+    "{'descr': \"<i8\", \"fortran_order\": False, 'shape': ()}",
+]
+
+
+@pytest.mark.parametrize("text", HEADERS_OTHER_TOOLS_WRITE)
+def test_double_quoted_headers_load_as_numpy_loads_them(text):
+    data = np.arange(6, dtype=np.uint8).tobytes() * 8
+    raw = bytes(npy_bytes(text + "\n", data))
+    want = np.load(io.BytesIO(raw))
+    got = npy.load_npy_from_memory(bytearray(raw))
+    assert npy.dtype_to_string(got.header.dtype) == want.dtype.str
+    assert got.header.shape == list(want.shape)
+    assert got.header.fortran_order == (want.flags.f_contiguous and want.ndim > 1)
+    assert got.data == want.tobytes(order="A")
+
+
+def test_double_quoted_descr_that_is_not_a_type_string_is_refused():
+    raw = npy_bytes('{"descr": [("a", "<f8")], "fortran_order": False, "shape": (1,)}\n', b"\x00" * 8)
+    with pytest.raises(RuntimeError, match="^NPY descr must be a single quoted type string$"):
+        npy.load_npy_from_memory(raw)
 
 
 def test_text_after_the_newline_is_ignored():
@@ -313,6 +344,68 @@ def test_failed_write_is_reported():
     assert str(e.value) == "Cannot write file: /dev/full"
 
 
+def _quoted(path):
+    """A path as the messages quote it: \\xNN for each byte that is not UTF-8."""
+    return path.decode("utf-8", "backslashreplace")
+
+
+def test_paths_that_are_not_utf8_are_quoted_escaped(tmp_path):
+    base = bytes(tmp_path)
+    missing = base + b"/caf\xc3\xa9-\xff\xfe.npy"
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy(missing)
+    assert str(e.value) == "Cannot open file for reading: " + _quoted(missing)
+    assert "caf\u00e9-\\xff\\xfe.npy" in str(e.value)
+    nowhere = base + b"/\x80/x.npy"
+    for save in (lambda: npy.save_npy(nowhere, npy.NpyArray()), lambda: npy.save_numpy_to_npy(nowhere, [1.0])):
+        with pytest.raises(RuntimeError) as e:
+            save()
+        assert str(e.value) == "Cannot open file for writing: " + _quoted(nowhere)
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy_to_numpy(b"\xffa\x00b")
+    assert str(e.value) == "Cannot open file for reading: \\xffa\\x00b"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_failed_write_to_a_path_that_is_not_utf8(tmp_path):
+    link = bytes(tmp_path) + b"/full-\xff"
+    os.symlink(b"/dev/full", link)
+    with pytest.raises(RuntimeError) as e:
+        npy.save_numpy_to_npy(link, np.zeros(1000))
+    assert str(e.value) == "Cannot write file: " + _quoted(link)
+
+
+def test_failed_read_of_a_path_that_is_not_utf8(tmp_path):
+    # A sysfs file claims a page of size but holds a few bytes: the preamble read comes up short.
+    source = next((p for p in ("/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled")
+                   if os.path.isfile(p) and os.path.getsize(p) >= 10 and len(open(p, "rb").read()) < 10), None)
+    if source is None:
+        pytest.skip("needs a sysfs file shorter than its stated size")
+    link = bytes(tmp_path) + b"/short-\xfe"
+    os.symlink(source.encode(), link)
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy(link)
+    assert str(e.value) == "Cannot read file: " + _quoted(link)
+
+
+def test_mutated_headers_raise_the_librarys_errors_only():
+    # Random bytes written over a header: whatever is refused, the error keeps
+    # its type and readable text.
+    rng = np.random.default_rng(29)
+    base = npy_bytes("{'descr': '<i4', 'fortran_order': False, 'shape': (-3, 2), }" + " " * 8 + "\n", b"\x00" * 24)
+    kinds = set()
+    for _ in range(5000):
+        raw = np.frombuffer(bytes(base), dtype=np.uint8).copy()
+        at = rng.integers(10, len(raw) - 30, size=rng.integers(1, 6))
+        raw[at] = rng.integers(0x80, 0x100, size=len(at), dtype=np.uint8)
+        try:
+            npy.load_npy_from_memory(bytearray(raw.tobytes()))
+        except (RuntimeError, ValueError, IndexError) as e:
+            assert not isinstance(e, UnicodeError), e  # a UnicodeDecodeError is a ValueError too
+            kinds.add(str(e).split(":")[0])
+    assert {"Unknown NPY dtype", "NPY shape dimension is negative"} <= kinds
+
+
 def test_bytes_path_is_accepted(tmp_path):
     p = str(tmp_path / "b.npy")
     npy.save_numpy_to_npy(p.encode(), [1.0, 2.0])
@@ -353,6 +446,13 @@ MALFORMED = [
      "stoull argument out of range"),
     ("shape-negative", npy_bytes("{'descr': '<f8', 'shape': (-1,)}\n", b"\x00" * 64), "RuntimeError",
      "NPY shape dimension is negative: -1"),
+    # Quoted bytes that are not UTF-8 come back escaped, valid UTF-8 as it is.
+    ("dtype-not-utf8", npy_bytes("{'descr': '<\xff\xfe', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "Unknown NPY dtype: <\\xff\\xfe"),
+    ("dtype-utf8", npy_bytes("{'descr': '\xc3\xa9', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "Unknown NPY dtype: \u00e9"),
+    ("shape-negative-not-utf8", npy_bytes("{'descr': '<f8', 'shape': (-5\xe9\x80,)}\n"), "RuntimeError",
+     "NPY shape dimension is negative: -5\\xe9\\x80"),
     ("count-overflow", npy_bytes("{'descr': '<f8', 'shape': (2305843009213693952,)}\n", b"\x00" * 64),
      "RuntimeError", "NPY array size overflows 64 bits"),
     ("product-overflow", npy_bytes("{'descr': '<i4', 'shape': (4294967296, 4294967296)}\n"), "RuntimeError",

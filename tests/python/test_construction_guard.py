@@ -73,7 +73,9 @@ GUARDED = [
         for name in ["PersistenceProfile", "ChangeConfig", "ChangePoint", "TrendInfo", "BettiChangeDetector",
                      "DriftConfig", "DriftPoint", "LifetimeDriftDetector",
                      "MarketConfig", "AnomalyEvent", "MarketAnomalyDetector",
-                     "PValueConfig", "OnlinePValueCalculator"]
+                     "PValueConfig", "OnlinePValueCalculator",
+                     "RegimeConfig", "Regime", "RegimeChange", "HMMModel", "RegimeChangeDetector",
+                     "AnomalyReport", "AnomalyDetectionManager"]
     ],
     "kavil_annex.spectral.LaplacianConfig",
     "kavil_annex.spectral.SpectralConfig",

@@ -185,6 +185,65 @@ def test_constructor_checks(Layer, Config, dtype, in_ch, out_ch, k, message):
     assert str(err.value) == message
 
 
+@pytest.mark.parametrize(
+    "Layer, Config, in_ch, out_ch, k",
+    [
+        # Weight counts above the standard library's max_size() (2^61 - 1 floats,
+        # 2^60 - 1 doubles) but within the layer's own 2^62 - 1 / 2^61 - 1.
+        (kg.DiagramConv1DF, kg.DiagramConvConfigDiagramConv1DF, 2**30, 2**30, 1),
+        (kg.DiagramConv1DF, kg.DiagramConvConfigDiagramConv1DF, 2**30, 2**30 - 1, 2),
+        (kg.DiagramConv1DD, kg.DiagramConvConfigDiagramConv1DD, 2**30, 2**29, 1),
+        (kg.DiagramConv1DD, kg.DiagramConvConfigDiagramConv1DD, 2**30, 2**30, 1),
+    ],
+)
+def test_weight_counts_beyond_the_vector_limit_give_the_layers_message(Layer, Config, in_ch, out_ch, k):
+    with pytest.raises(ValueError) as err:
+        make_layer(Layer, Config, in_ch, out_ch, k)
+    assert str(err.value) == "DiagramConv1D::DiagramConv1D: kernel size overflows"
+
+
+@pytest.mark.parametrize("Layer, Config, dtype", PRECISIONS)
+def test_weights_beyond_memory_raise_memory_error(Layer, Config, dtype):
+    with pytest.raises(MemoryError):
+        make_layer(Layer, Config, 2**28, 2**28, 2)
+
+
+@pytest.mark.parametrize("Layer, Config, dtype", PRECISIONS)
+@pytest.mark.parametrize("batch", [1, 7, 10**6])
+def test_no_pairs_give_an_empty_result_per_batch_item(Layer, Config, dtype, batch):
+    out = make_layer(Layer, Config, 2, 3, 5).forward(np.zeros(0), np.zeros(0), batch, 0)
+    assert out.shape == (batch, 0) and out.dtype == dtype
+
+
+def test_no_pairs_with_a_huge_batch_return_at_once():
+    # Nothing to compute: the call returns (or NumPy refuses the shape) at
+    # once instead of looping over 2^63 empty batch items with the GIL held.
+    from error_helpers import run_python
+
+    out = run_python(
+        """
+        import numpy as np, kavil_geom as kg
+        wide = kg.DiagramConvConfigDiagramConv1DD()
+        wide.out_channels = 5
+        for layer in (kg.DiagramConv1DF(), kg.DiagramConv1DD(wide)):
+            for batch in (2**63 - 1, 2**63, 2**64 - 1):
+                try:
+                    layer.forward(np.zeros(0), np.zeros(0), batch, 0)
+                    print("returned")
+                except ValueError as e:
+                    np_error = None
+                    try:
+                        np.empty((batch, 0))
+                    except ValueError as n:
+                        np_error = str(n)
+                    print(str(e) == np_error)
+        """,
+        timeout=60,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True"] * 6
+
+
 def forward_case(dtype, batch=2, n_pairs=3, diagram=None, features=None):
     d = np.zeros(18) if diagram is None else np.asarray(diagram, np.float64)
     f = np.zeros(6) if features is None else np.asarray(features, np.float64)

@@ -357,3 +357,76 @@ def test_forked_child_destroys_inherited_breakers_and_exits():
     )
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.strip() == "7"
+
+
+# --- breakers in forked children (in subprocesses) --------------------------------------------
+
+def test_forked_child_half_opens_an_inherited_breaker():
+    # The child's breaker opens there; its own monitor moves it to HALF_OPEN,
+    # and the manager's breaker becomes healthy again the same way.
+    out = run_python(
+        """
+from kavil_annex import error
+
+cfg = error.CircuitBreakerConfig()
+cfg.cooldown_ms, cfg.max_consecutive_failures = 200, 1
+b = error.CircuitBreaker(cfg)
+mgr = error.ErrorHandlingManager.instance()
+mgr.set_circuit_breaker_config(cfg)
+shared = mgr.get_circuit_breaker()
+b.record_success("warm")
+pid = os.fork()
+if pid == 0:
+    for breaker in (b, shared):
+        breaker.record_failure("a", error.GPU_OOM)
+        if breaker.get_state() != error.OPEN:
+            os._exit(2)
+    end = time.monotonic() + 10
+    while time.monotonic() < end and (b.get_state() != error.HALF_OPEN or not mgr.is_healthy()):
+        time.sleep(0.01)
+    ok = b.get_state() == error.HALF_OPEN and shared.get_state() == error.HALF_OPEN and mgr.is_healthy()
+    del b, shared
+    os._exit(0 if ok else 3)
+print(wait_for_child(pid))
+print(b.get_state() == error.CLOSED)  # the parent's breaker saw nothing of it
+""",
+        prelude=WAIT_FOR_CHILD,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "True"]
+
+
+def test_forks_during_monitor_scans_never_leave_the_table_locked():
+    # A forced-open breaker whose table holds no failure is scanned in full
+    # every 100 ms; forks land inside scans.
+    out = run_python(
+        """
+import gc
+from kavil_annex import error
+
+cfg = error.CircuitBreakerConfig()
+cfg.cooldown_ms = 1000
+b = error.CircuitBreaker(cfg)
+for i in range(300000):
+    b.record_success(str(i))
+b.force_open()
+results = []
+for i in range(200):
+    pid = os.fork()
+    if pid == 0:
+        b.record_failure("x", error.GPU_OOM)
+        b.reset()
+        if i % 2:
+            b.reset_stats()
+            del b
+            gc.collect()  # stops and joins the child's own monitor
+        os._exit(0)
+    results.append(wait_for_child(pid))
+    time.sleep(0.003)
+print(sorted(set(results)))
+""",
+        prelude=WAIT_FOR_CHILD,
+        timeout=300,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[0]"

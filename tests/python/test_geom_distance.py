@@ -222,15 +222,15 @@ def test_thread_counts_give_identical_bytes():
     code = textwrap.dedent(
         """
         import hashlib, numpy as np, kavil_geom as g
-        x = np.random.default_rng(4).normal(size=(1500, 40)).astype(np.float32)
+        x = np.random.default_rng(4).normal(size=(2000, 40)).astype(np.float32)
         h = hashlib.sha256()
         for m in ["EUCLIDEAN", "MANHATTAN", "COSINE", "CHEBYSHEV"]:
             cfg = g.DistanceConfigDistanceMatrixComputerF()
             cfg.metric = getattr(g.DistanceMetricDistanceMatrixComputerF, m)
-            h.update(g.DistanceMatrixComputerF(cfg).compute(x, 1500, 40).tobytes())
+            h.update(g.DistanceMatrixComputerF(cfg).compute(x, 2000, 40).tobytes())
         cfg = g.DistanceConfigDistanceMatrixComputerF()
-        cfg.use_simd, cfg.block_size = False, 500
-        h.update(g.DistanceMatrixComputerF(cfg).compute(x, 1500, 40).tobytes())
+        cfg.use_simd, cfg.block_size = False, 1000
+        h.update(g.DistanceMatrixComputerF(cfg).compute(x, 2000, 40).tobytes())
         print(h.hexdigest())
         """
     )

@@ -274,14 +274,14 @@ def test_double_classes_take_float32_input():
 THREAD_SCRIPT = textwrap.dedent("""
     import hashlib, numpy as np, kavil_geom as g
     rng = np.random.default_rng(5)
-    x = np.concatenate([rng.integers(-3, 4, size=(1500, 12)), rng.normal(size=(1500, 12))]).astype(np.float32)
+    x = np.concatenate([rng.integers(-3, 4, size=(3300, 12)), rng.normal(size=(3300, 12))]).astype(np.float32)
     h = hashlib.sha256()
     for metric in ("EUCLIDEAN", "MANHATTAN", "COSINE"):
         cfg = g.KNNConfigKNNComputerF()
         cfg.k = 12
         cfg.metric = getattr(g.KNNMetricKNNComputerF, metric)
         c = g.KNNComputerF(cfg)
-        for arrays in (c.compute(x, len(x), 12).to_numpy(), c.compute_query(x[:700], 700, x, len(x), 12).to_numpy()):
+        for arrays in (c.compute(x, len(x), 12).to_numpy(), c.compute_query(x[:3300], 3300, x, len(x), 12).to_numpy()):
             for a in arrays:
                 h.update(a.tobytes())
     print(h.hexdigest())

@@ -40,6 +40,15 @@ struct Kernels {
         const size_t p = (nc + width - 1) / width;
         return p + (p & 1);
     }
+    // Whether tiles of at most `nc` columns are better filled one pair at a
+    // time by the pair kernels: packed, they would take more than twice the
+    // columns' own size and more than a megabyte per thread (two points of
+    // millions of coordinates would pack 2 * width columns).
+    bool packingWasteful(size_t nc, size_t dim) const {
+        const size_t packedColumns = panelsFor(nc) * width;
+        return packedColumns > 2 * nc &&
+               static_cast<double>(packedColumns) * static_cast<double>(dim) * sizeof(T) > double(1 << 20);
+    }
     // Transposes nc columns into panels: packed[(p * dim + k) * width + l] is
     // coordinate k of column p * width + l; padding columns are zero.
     void (*pack)(const T* cols, size_t nc, size_t dim, T* packed);

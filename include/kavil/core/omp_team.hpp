@@ -1,9 +1,10 @@
 #pragma once
-// Team size of a parallel loop, shared by the geometry loops, and the
-// largest thread count a caller may ask for.
+// Team size of every parallel loop, and the largest thread count a caller
+// may ask for.
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -11,16 +12,36 @@
 #include <string_view>
 #include <thread>
 
+#include "kavil/core/owner_process.hpp"
+
 namespace kavil {
 
+// The process that loaded this module.  GNU OpenMP keeps no thread pool
+// across fork(): in a forked child a team waits for the parent's threads for
+// ever, so every process but this one computes on one thread.  Each extension
+// module records it from its body at import, not at its first parallel region:
+// the modules share one OpenMP run time, and a team that one of them started
+// in the parent would hang the others in the child.
+inline const OwnerProcess& loadingProcess() noexcept {
+    static const OwnerProcess process;
+    return process;
+}
+
+inline void recordLoadingProcess() noexcept { (void)loadingProcess(); }
+
 // Threads for a parallel loop of `tasks` independent tasks totalling about
-// `work` coordinate operations: never more threads than tasks, and one
-// thread for work too small to repay waking a team (on a loaded machine a
-// team's start and end barrier can cost milliseconds).  The result does not
-// depend on it.
+// `work` coordinate operations.  Each member of a team can hold the loop up
+// by about kHoldUp (waking from sleep after an idle spell, or losing its core
+// for a scheduler tick on a machine shared with other busy processes), and
+// the loop ends only when every member has arrived, so p members take about
+// work / p + p * kHoldUp: least at p = sqrt(work / kHoldUp).  A short loop thus
+// gets a small team, and one too small to repay waking a second thread runs
+// on the caller's.  Never more threads than tasks.  The result does not
+// depend on it.  One thread outside the loading process.
 inline int teamSize(size_t tasks, double work) {
-    constexpr double kMinWorkPerThread = 1 << 22;  // about a millisecond of one thread
-    const double byWork = std::max(1.0, work / kMinWorkPerThread);
+    if (!loadingProcess().isCurrent()) return 1;
+    constexpr double kHoldUp = 1 << 22;  // about 0.2 ms of one vectorised thread
+    const double byWork = std::max(1.0, std::sqrt(work / kHoldUp));
     const double limit = std::min({static_cast<double>(omp_get_max_threads()), static_cast<double>(tasks), byWork});
     return std::max(1, static_cast<int>(limit));
 }

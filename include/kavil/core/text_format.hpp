@@ -28,6 +28,13 @@ enum class HexCase { Lower, Upper };
 // every other byte copied unchanged.
 void appendJsonString(std::string& out, std::string_view value, HexCase hex = HexCase::Lower);
 
+// Input quoted into a message (a path, a text read from a file): valid UTF-8
+// copied unchanged, every byte that is not part of a valid UTF-8 character,
+// and NUL, which would end the message early, written as \xNN.  The message
+// then always reaches Python as text, and keeps its exception type.
+void appendEscapedInput(std::string& out, std::string_view input);
+std::string escapedInput(std::string_view input);
+
 // A Prometheus metric-name fragment: each character outside [a-zA-Z0-9_:]
 // becomes '_' (one per UTF-8 character, not per byte).
 void appendMetricNameFragment(std::string& out, std::string_view value);

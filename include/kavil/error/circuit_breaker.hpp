@@ -3,6 +3,11 @@
 // operation, but the state is one for the whole breaker: a run of failures of
 // any one operation opens it for all. A monitor thread half-opens an open
 // breaker once a recorded failure is old enough; closing is always explicit.
+//
+// Across fork() the table lock of every live breaker is held by the forking
+// thread and made anew in the child, so the child never inherits a lock that
+// a monitor scan held.  An inherited breaker with automatic recovery starts a
+// monitor of its own on its first use in the child and then belongs to it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -62,14 +67,14 @@ public:
     // Every code counts alike, SUCCESS included.
     void recordFailure(const std::string& operationName, ErrorCode errorCode);
 
-    State getState() const noexcept { return state_.load(); }
-    bool isTripped() const noexcept { return getState() == State::OPEN; }
+    State getState() const;
+    bool isTripped() const { return getState() == State::OPEN; }
 
     // Closes the breaker and clears every consecutive-failure count; totals
     // and failure times stay. forceClose is the same operation.
     void reset();
     void forceClose() { reset(); }
-    void forceOpen() noexcept { state_.store(State::OPEN); }
+    void forceOpen();
 
     CircuitBreakerStats getStats() const;
     // Empties the operation table and closes the breaker.
@@ -88,13 +93,20 @@ public:
     static uint64_t admissionThreshold(uint64_t total, double ratio) noexcept;
 
 private:
-    struct Monitor;  // the thread, its running flag and what it waits on
+    struct Monitor;    // the thread, its running flag and what it waits on
+    struct ForkHooks;  // the live breakers and what fork() does to them
+    void startMonitor() const;
     void monitorLoop();
+    // Starts the child's own monitor on an inherited breaker's first use.
+    void adoptAfterFork() const;
 
     const CircuitBreakerConfig config_;
     const Clock clock_;
     const int64_t cooldownMs_;  // the cooldown clamped into the signed range of the age test
-    const OwnerProcess owner_;  // a forked child has no monitor thread to join
+    // A forked child has no monitor thread to join until it starts its own.
+    mutable OwnerProcess owner_;
+    // Set in a forked child while the monitor_ below is the parent's.
+    mutable std::atomic<bool> inherited_{false};
 
     std::atomic<State> state_{State::CLOSED};
     mutable std::shared_mutex tableMutex_;
@@ -102,7 +114,7 @@ private:
 
     // Last member: the thread starts once everything it touches exists.
     // Empty when automatic recovery is off.
-    std::unique_ptr<Monitor> monitor_;
+    mutable std::unique_ptr<Monitor> monitor_;
 };
 
 }  // namespace kavil::error

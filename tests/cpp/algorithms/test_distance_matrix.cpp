@@ -176,6 +176,36 @@ void checkPairwiseAgainstPairKernels() {
 }
 
 TEST(DistanceMatrixPairwise, FloatMatchesPairKernels) { checkPairwiseAgainstPairKernels<float>(); }
+
+// A few points of many coordinates are computed pair by pair (packing them
+// would mostly hold padding): the same bytes, symmetric and rectangular.
+template <typename T>
+void checkFewLongRowsAgainstPairKernels() {
+    const size_t dim = 40000;
+    for (auto metric : allMetrics<T>()) {
+        typename Computer<T>::Config cfg;
+        cfg.metric = metric;
+        const Computer<T> c(cfg);
+        for (size_t n : {size_t(1), size_t(2), size_t(3), size_t(7)}) {
+            const auto x = cloud<T>(n, dim, static_cast<unsigned>(n + 11));
+            const auto want = pairMatrix<T>(metric, x, n, dim);
+            const auto many = cloud<T>(20, dim, 3);
+            std::vector<T> rect(20 * n);
+            for (size_t i = 0; i < 20; ++i)
+                for (size_t j = 0; j < n; ++j)
+                    rect[i * n + j] = pairDistance(metric, many.data() + i * dim, x.data() + j * dim, dim);
+            for (Isa isa : supportedIsas()) {
+                EXPECT_TRUE(sameBytes(computeWith(c, x, n, dim, isa), want)) << int(metric) << " n=" << n;
+                EXPECT_TRUE(sameBytes(pairwiseWith(c, many, 20, x, n, dim, isa), rect)) << int(metric) << " n=" << n;
+            }
+        }
+    }
+}
+
+TEST(DistanceMatrix, FewLongRowsMatchPairKernels) {
+    checkFewLongRowsAgainstPairKernels<float>();
+    checkFewLongRowsAgainstPairKernels<double>();
+}
 TEST(DistanceMatrixPairwise, DoubleMatchesPairKernels) { checkPairwiseAgainstPairKernels<double>(); }
 
 template <typename T>
@@ -205,7 +235,7 @@ TEST(DistanceMatrixPaths, BlockedEqualsTableBytes) {
 
 TEST(DistanceMatrixPaths, SingleThreadEqualsParallelForEveryMetric) {
     // Large enough that the loops hand work to several threads.
-    const size_t n = 1200, dim = 24;
+    const size_t n = 2000, dim = 40;
     const auto x = cloud<float>(n, dim, 5);
     for (auto metric : kMetricsF) {
         Computer<float>::Config cfg;
@@ -217,11 +247,11 @@ TEST(DistanceMatrixPaths, SingleThreadEqualsParallelForEveryMetric) {
     Computer<float>::Config cfg;
     cfg.metric = Metric<float>::MANHATTAN;
     EXPECT_TRUE(sameBytes(Computer<float>(cfg).computeManhattan(x, n, dim), Computer<float>(cfg).compute(x, n, dim)));
-    const auto y = cloud<double>(600, 100, 6);
+    const auto y = cloud<double>(1200, 100, 6);
     Computer<double>::Config blocked;
     blocked.use_simd = false;
-    blocked.block_size = 300;
-    EXPECT_TRUE(sameBytes(Computer<double>(blocked).compute(y, 600, 100), Computer<double>().compute(y, 600, 100)));
+    blocked.block_size = 600;
+    EXPECT_TRUE(sameBytes(Computer<double>(blocked).compute(y, 1200, 100), Computer<double>().compute(y, 1200, 100)));
 }
 
 struct Known {

@@ -138,13 +138,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{0, 41, 2, 100, Data::Normal, true}, Case{1, 300, 17, 7, Data::Normal, true},
         Case{1, 300, 3, 45, Data::Lattice, true},  // k' above the sorted-row limit: heaps
         // enough work for a full team of threads
-        Case{0, 2500, 24, 10, Data::Normal, true}, Case{2, 1800, 20, 7, Data::Lattice, true},
+        Case{0, 2400, 100, 10, Data::Normal, true}, Case{2, 3700, 40, 7, Data::Lattice, true},
         Case{1, 257, 2, 3, Data::Lattice, false}, Case{2, 300, 5, 6, Data::Normal, true},
         Case{2, 120, 3, 4, Data::Lattice, true}, Case{3, 200, 4, 5, Data::Normal, true},
         // tiny clouds: one and two points, k = 0, k above n - 1
         Case{0, 1, 3, 5, Data::Normal, true}, Case{0, 2, 3, 5, Data::Normal, true},
         Case{0, 3, 1, 1, Data::Lattice, true}, Case{0, 50, 3, 0, Data::Normal, true},
-        Case{2, 9, 3, 20, Data::Lattice, false}));
+        Case{2, 9, 3, 20, Data::Lattice, false},
+        // fewer points than a pair of panels holds, short rows (packed) and
+        // long rows (filled pair by pair)
+        Case{1, 5, 17, 3, Data::Normal, true}, Case{2, 7, 40, 6, Data::Lattice, true},
+        Case{3, 4, 2, 2, Data::Normal, false}, Case{0, 15, 33, 4, Data::Normal, true},
+        Case{0, 5, 40000, 2, Data::Normal, true}, Case{1, 3, 40000, 2, Data::Lattice, true},
+        Case{2, 6, 30000, 5, Data::Normal, false}, Case{3, 2, 50000, 1, Data::Normal, true}));
 
 // Points at x = 0, 1, 2 with k = 1: the middle point's two neighbours tie at
 // distance 1 and the smaller index wins.

@@ -151,3 +151,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetricName,
                                            MetricCase{"-5", "_5"}, MetricCase{"x y-z", "x_y_z"},
                                            MetricCase{"caf\xc3\xa9", "caf_"}, MetricCase{"\xe2\x82\xac!", "__"},
                                            MetricCase{"", ""}));
+
+struct EscapeCase {
+    std::string in;
+    std::string out;
+};
+
+class EscapedInput : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapedInput, KeepsValidUtf8AndEscapesEveryOtherByte) {
+    EXPECT_EQ(text::escapedInput(GetParam().in), GetParam().out);
+    std::string appended = "prefix: ";
+    text::appendEscapedInput(appended, GetParam().in);
+    EXPECT_EQ(appended, "prefix: " + GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapedInput,
+    ::testing::Values(EscapeCase{"", ""}, EscapeCase{"data/x.npy", "data/x.npy"},
+                      EscapeCase{"a\\x41", "a\\x41"},                                 // a backslash stays itself
+                      EscapeCase{"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+                      EscapeCase{"\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xef\xbf\xbf\xf4\x8f\xbf\xbf"},  // U+FFFF, U+10FFFF
+                      EscapeCase{"\xff", "\\xff"}, EscapeCase{"<\x80>", "<\\x80>"},
+                      EscapeCase{"a\xc3", "a\\xc3"},                                  // cut short at the end
+                      EscapeCase{"\xe2\x28\xa1", "\\xe2(\\xa1"},                      // cut short by ASCII
+                      EscapeCase{"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},         // overlong
+                      EscapeCase{"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},                  // overlong three bytes
+                      EscapeCase{"\xed\xa0\x80", "\\xed\\xa0\\x80"},                  // a surrogate
+                      EscapeCase{"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},         // above U+10FFFF
+                      EscapeCase{"\xf5\xbf", "\\xf5\\xbf"}, EscapeCase{"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+                      EscapeCase{std::string("a\0b", 3), "a\\x00b"}));

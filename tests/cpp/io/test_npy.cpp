@@ -29,23 +29,25 @@ struct RegexReference {
     std::string descr;
 };
 
+// Keys, and the descr value, are strings in single or double quotes (the same
+// on both sides).
 RegexReference regexReference(const std::string& text) {
-    static const std::regex descr(R"('descr'\s*:\s*'([^']+)')");
-    static const std::regex fortran(R"('fortran_order'\s*:\s*(True|False))");
-    static const std::regex shape(R"('shape'\s*:\s*\(\s*(.*?)\s*\))");
+    static const std::regex descr(R"((['"])descr\1\s*:\s*(['"])((?:(?!\2)[\s\S])+)\2)");
+    static const std::regex fortran(R"((['"])fortran_order\1\s*:\s*(True|False))");
+    static const std::regex shape(R"((['"])shape\1\s*:\s*\(\s*(.*?)\s*\))");
     RegexReference r;
     std::smatch m;
     if (std::regex_search(text, m, descr)) {
         r.hasDescr = true;
-        r.descr = m[1];
+        r.descr = m[3];
     }
     if (std::regex_search(text, m, fortran)) {
         r.hasFortran = true;
-        r.fortran = m[1] == "True";
+        r.fortran = m[2] == "True";
     }
     if (std::regex_search(text, m, shape)) {
         r.hasShape = true;
-        r.shapeText = m[1];
+        r.shapeText = m[2];
     }
     return r;
 }
@@ -177,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"commas", "{'shape': (,,4,,)}"},
                       ParseCase{"letters", "{'shape': (2, x)}"},
                       ParseCase{"too-big", "{'shape': (99999999999999999999,)}"},
-                      ParseCase{"list-descr", "{'descr': [('a', '<f8')], 'shape': (1,)}"}),
+                      ParseCase{"list-descr", "{'descr': [('a', '<f8')], 'shape': (1,)}"},
+                      ParseCase{"double-quotes", "{\"descr\": \"<i4\", \"fortran_order\": True, \"shape\": (3,)}"},
+                      ParseCase{"mixed-quotes", "{\"descr\": '<u4', 'fortran_order': True, \"shape\": (2, 1)}"},
+                      ParseCase{"mismatched-quotes", "{'shape\": (2,), \"descr': '<i8', 'shape': (4,)}"},
+                      ParseCase{"double-list-descr", "{\"descr\": [(\"a\", \"<f8\")], \"shape\": (1,)}"}),
     [](const auto& info) {
         std::string n = info.param.name;
         for (char& c : n)
@@ -187,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NpyScanner, RandomHeadersAgreeWithTheRegularExpressions) {
     static const char* const kTokens[] = {"'shape'", "'fortran_order'", "'descr'", ":", " ", "\t", "\r", "(", ")",
-                                          ",", "1", "23", "True", "False", "'<f8'", "'", "x", "{", "}"};
+                                          ",", "1", "23", "True", "False", "'<f8'", "'", "x", "{", "}",
+                                          "\"shape\"", "\"fortran_order\"", "\"descr\"", "\"<i4\"", "\"",
+                                          "shape", "descr"};
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> pick(0, sizeof(kTokens) / sizeof(kTokens[0]) - 1);
     std::uniform_int_distribution<int> len(0, 24);
@@ -224,7 +232,7 @@ TEST(NpyScanner, ErrorsCarryTheirExactTexts) {
     }
     EXPECT_EQ(parseNpyHeader("{'shape': (18446744073709551615, -0)}").shape,
               (std::vector<uint64_t>{18446744073709551615ull, 0}));
-    EXPECT_EQ(parseNpyHeader("{\"descr\": '<i4'}").dtype, NpyDataType::FLOAT64);
+    EXPECT_EQ(parseNpyHeader("{\"descr\": '<i4'}").dtype, NpyDataType::INT32);  // the key in double quotes
 }
 
 TEST(NpyMemory, RoundTripAndBoundsOfEveryPrefix) {
@@ -294,8 +302,9 @@ TEST(NpyFile, WriteReadAndFailures) {
     const std::string dir = std::filesystem::temp_directory_path().string();
     EXPECT_EQ(message([&] { loadNpy(dir); }), "Cannot open file for reading: " + dir);
     EXPECT_EQ(message([&] { loadNpy(path); }), "Cannot open file for reading: " + path);
-    // A path with an embedded NUL names no file (it is not cut short at the NUL).
-    EXPECT_EQ(message([&] { loadNpy(std::string("/dev/null\0x", 11)); }), "Cannot open file for reading: /dev/null");
+    // A path with an embedded NUL names no file (it is not cut short at the
+    // NUL), and the message shows all of it.
+    EXPECT_EQ(message([&] { loadNpy(std::string("/dev/null\0x", 11)); }), "Cannot open file for reading: /dev/null\\x00x");
     EXPECT_EQ(message([&] { saveNpy(dir, a); }), "Cannot open file for writing: " + dir);
     const std::string fifo = tempPath("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -42,3 +42,24 @@ TEST(DiagramConv, OutputSizeOverflowIsALengthError) {
         EXPECT_STREQ(e.what(), "DiagramConv1D::conv1d: output size overflows");
     }
 }
+
+TEST(DiagramConv, NoPositionsReturnAtOnceWhateverTheBatch) {
+    DiagramConv1D<double>::Config config;
+    config.out_channels = 4;
+    const DiagramConv1D<double> layer(config);
+    constexpr size_t kHuge = ~size_t{0};
+    EXPECT_TRUE(layer.conv1d(std::span<const double>(), kHuge, 0).empty());
+    EXPECT_TRUE(layer.forward(std::span<const double>(), std::span<const double>(), kHuge, 0).empty());
+    EXPECT_TRUE(layer.forward(std::span<const double>(), std::span<const double>(), 0, 0).empty());
+}
+
+TEST(DiagramConv, OutputBeyondTheVectorLimitIsTheLayersLengthError) {
+    // 2^61 floats: within the layer's 2^62 - 1, beyond the vector's 2^61 - 1.
+    const DiagramConv1D<float> layer(DiagramConv1D<float>::Config{});
+    try {
+        (void)layer.conv1d(std::span<const float>(), size_t{1} << 31, size_t{1} << 30);
+        FAIL();
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "DiagramConv1D::conv1d: output size overflows");
+    }
+}
