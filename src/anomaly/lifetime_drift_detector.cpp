@@ -6,7 +6,7 @@
 #include <cmath>
 #include <span>
 
-#include "kavil/anomaly/sorted_sample.hpp"
+#include "kavil/anomaly/nan_last_order.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/core/total_order.hpp"
