@@ -34,8 +34,7 @@ uint64_t heldBytes(const BettiChangeDetector::ChangePoint& cp) {
 
 }  // namespace
 
-BettiChangeDetector::BettiChangeDetector(const ChangeConfig& config)
-    : config_(config), current_window_size_(config.min_window_size) {}
+BettiChangeDetector::BettiChangeDetector(const ChangeConfig& config) : config_(config) {}
 
 double BettiChangeDetector::ksStatistic(const Sequence& seq1, const Sequence& seq2) {
     if (seq1.empty() || seq2.empty()) return 0.0;
@@ -129,12 +128,10 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
 
 bool BettiChangeDetector::updateAndDetect(const Sequence& new_betti, int64_t timestamp_ns, ChangePoint& out) {
     betti_history_.push_back(new_betti);
-    timestamp_history_.push_back(timestamp_ns);
     const size_t n = betti_history_.size();
     const size_t half = n / 2;
     size_t w = half < config_.min_window_size ? config_.min_window_size : half;
     if (config_.max_window_size < half) w = config_.max_window_size;
-    current_window_size_ = w;
     if (w > half) return false;
     // Each mean takes its length from the first non-empty entry of its window.
     auto windowMean = [&](size_t first) {

@@ -217,7 +217,6 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
 bool LifetimeDriftDetector::updateAndDetect(const Distribution& new_lifetimes, int64_t timestamp_ns,
                                             DriftPoint& out) {
     lifetime_history_.push_back(new_lifetimes);
-    timestamp_history_.push_back(timestamp_ns);
     const size_t n = lifetime_history_.size();
     const size_t r = config_.reference_window_size;
     const size_t d = config_.detection_window_size;
