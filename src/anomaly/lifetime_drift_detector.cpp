@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <span>
+#include <utility>
 
 #include "kavil/anomaly/nan_last_order.hpp"
 #include "kavil/core/allocation_guard.hpp"
@@ -124,6 +125,19 @@ Score score(const Prepared& reference, const Prepared& current) {
     return {emd > sw ? emd : sw, 2.0 * std::exp(-klDivergence(reference.histogram, current.histogram))};
 }
 
+LifetimeDriftDetector::DriftPoint driftPoint(int64_t timestamp_ns, const Score& s, Distribution reference,
+                                             Distribution current, double threshold) {
+    LifetimeDriftDetector::DriftPoint dp;
+    dp.timestamp_ns = timestamp_ns;
+    dp.drift_score = s.distance;
+    dp.p_value = s.p_value;
+    dp.reference_lifetimes = std::move(reference);
+    dp.current_lifetimes = std::move(current);
+    dp.distance_value = s.distance;
+    dp.is_drift_detected = s.distance > threshold;
+    return dp;
+}
+
 // Rows first .. first + count - 1 laid end to end.
 Distribution concatenate(const std::vector<Distribution>& rows, size_t first, size_t count) {
     size_t total = 0;
@@ -170,15 +184,7 @@ LifetimeDriftDetector::DriftPoint LifetimeDriftDetector::detectSingleDrift(const
                                                                            const Distribution& current_lifetimes,
                                                                            int64_t timestamp_ns) const {
     const Score s = score(Prepared(reference_lifetimes), Prepared(current_lifetimes));
-    DriftPoint dp;
-    dp.timestamp_ns = timestamp_ns;
-    dp.drift_score = s.distance;
-    dp.p_value = s.p_value;
-    dp.reference_lifetimes = reference_lifetimes;
-    dp.current_lifetimes = current_lifetimes;
-    dp.distance_value = s.distance;
-    dp.is_drift_detected = s.distance > adaptive_threshold_;
-    return dp;
+    return driftPoint(timestamp_ns, s, reference_lifetimes, current_lifetimes, adaptive_threshold_);
 }
 
 std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrift(
@@ -200,14 +206,8 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
         if (!(s.distance > adaptive_threshold_)) continue;
         heldFloats = checkedAdd(heldFloats, reference.size() + current.size() + kRecordFloats, "drift point list size");
         guardAllocation(heldFloats, sizeof(float), 0);
-        DriftPoint& dp = points.emplace_back();
-        dp.timestamp_ns = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
-        dp.drift_score = s.distance;
-        dp.p_value = s.p_value;
-        dp.reference_lifetimes = reference;
-        dp.current_lifetimes = std::move(current);
-        dp.distance_value = s.distance;
-        dp.is_drift_detected = true;
+        const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
+        points.push_back(driftPoint(timestamp, s, reference, std::move(current), adaptive_threshold_));
         if (config_.enable_adaptive_threshold)
             adaptive_threshold_ = (s.distance * 0.5) * config_.drift_threshold + adaptive_threshold_ * 0.5;
     }
