@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kavil/anomaly/record_bytes.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/core/total_order.hpp"
@@ -24,12 +25,6 @@ void addOverlap(Sequence& sum, const Sequence& entry) {
 void divideBy(Sequence& sum, size_t w) {
     const double divisor = static_cast<double>(w);
     for (double& v : sum) v /= divisor;
-}
-
-// Bytes a change point holds beyond its own record.
-uint64_t heldBytes(const BettiChangeDetector::ChangePoint& cp) {
-    return (static_cast<uint64_t>(cp.betti_before.size()) + cp.betti_after.size()) * sizeof(double) +
-           sizeof(BettiChangeDetector::ChangePoint);
 }
 
 }  // namespace
