@@ -27,6 +27,14 @@ void divideBy(Sequence& sum, size_t w) {
     for (double& v : sum) v /= divisor;
 }
 
+// Mean of entries first .. first + w - 1, as long as the first entry.
+Sequence batchMean(const std::vector<Sequence>& entries, size_t first, size_t w) {
+    Sequence mean(entries[first].size(), 0.0);
+    for (size_t j = first; j < first + w; ++j) addOverlap(mean, entries[j]);
+    divideBy(mean, w);
+    return mean;
+}
+
 }  // namespace
 
 BettiChangeDetector::BettiChangeDetector(const ChangeConfig& config) : config_(config) {}
@@ -102,14 +110,9 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
     if (w == 0 || w > n / 2 || timestamps.size() < 2) return changes;
     uint64_t resultBytes = 0;
     for (size_t i = w; i <= n - w; ++i) {
-        Sequence before(betti_sequences[i - w].size(), 0.0);
-        for (size_t j = i - w; j < i; ++j) addOverlap(before, betti_sequences[j]);
-        divideBy(before, w);
-        Sequence after(betti_sequences[i].size(), 0.0);
-        for (size_t j = i; j < i + w; ++j) addOverlap(after, betti_sequences[j]);
-        divideBy(after, w);
         const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
-        ChangePoint cp = detectSingleChange(before, after, timestamp);
+        ChangePoint cp =
+            detectSingleChange(batchMean(betti_sequences, i - w, w), batchMean(betti_sequences, i, w), timestamp);
         if (cp.change_magnitude >= config_.min_change_threshold) {
             // Aliased input rows can make the result far larger than the
             // Python objects behind it.
