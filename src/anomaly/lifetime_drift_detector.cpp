@@ -40,6 +40,19 @@ void countInto(std::span<const float> values, float lo, float hi, Counts& counts
     for (const float v : values) ++counts[binIndex(v, lo, range, counts.size())];
 }
 
+// Counts of an unsorted sample over its own range, its ends found by a scan
+// in the NaN-last order: no sort is needed for a histogram alone.
+template <typename Counts>
+void countOverRange(std::span<const float> values, Counts& counts) {
+    if (values.empty() || counts.size() == 0) return;
+    float lo = values[0], hi = values[0];
+    for (const float v : values) {
+        if (nanLastLess(v, lo)) lo = v;
+        if (nanLastLess(hi, v)) hi = v;
+    }
+    countInto(values, lo, hi, counts);
+}
+
 // The histogram of a sorted sample, whose ends are its smallest and largest values.
 Histogram sortedHistogram(Sorted sorted) {
     Histogram counts{};
@@ -155,19 +168,15 @@ LifetimeDriftDetector::LifetimeDriftDetector(const DriftConfig& config)
 
 std::vector<float> LifetimeDriftDetector::lifetimeHistogram(const Distribution& values, size_t bins) {
     std::vector<uint64_t> counts(bins, 0);
-    if (!values.empty() && bins > 0) {
-        float lo = values[0], hi = values[0];
-        for (const float v : values) {
-            if (nanLastLess(v, lo)) lo = v;
-            if (nanLastLess(hi, v)) hi = v;
-        }
-        countInto(values, lo, hi, counts);
-    }
+    countOverRange(values, counts);
     return std::vector<float>(counts.begin(), counts.end());
 }
 
 double LifetimeDriftDetector::computeKlDivergence(const Distribution& dist1, const Distribution& dist2) const {
-    return klDivergence(sortedHistogram(sortedNanLast(dist1)), sortedHistogram(sortedNanLast(dist2)));
+    Histogram h1{}, h2{};
+    countOverRange(dist1, h1);
+    countOverRange(dist2, h2);
+    return klDivergence(h1, h2);
 }
 
 double LifetimeDriftDetector::computeSlicedWassersteinDistance(const Distribution& dist1, const Distribution& dist2,

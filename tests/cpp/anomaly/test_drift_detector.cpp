@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "kavil/anomaly/lifetime_drift_detector.hpp"
@@ -81,6 +82,24 @@ TEST(LifetimeDriftDetector, SingleDriftSortsEachSampleOnceWithSameScores) {
     EXPECT_EQ(dp.current_lifetimes, b);
     EXPECT_EQ(dp.timestamp_ns, 42);
     EXPECT_TRUE(dp.is_drift_detected);
+}
+
+// The drift scores bin sorted samples, computeKlDivergence bins unsorted
+// ones over the ends a scan finds: the same histograms, signed zeros,
+// infinities and NaN of either sign included.
+TEST(LifetimeDriftDetector, KlDivergenceIsTheSameSortedOrScanned) {
+    auto d = detector(1, 1);
+    const std::vector<std::pair<Dist, Dist>> cases{
+        {{-0.0f, 0.0f, 1.0f, 2.0f}, {0.0f, -0.0f, 3.0f}},
+        {{kNaN, 1.0f, -kNaN, 0.5f}, {2.0f, 1.0f, 0.25f}},
+        {{1.0f, kInf, 2.0f}, {-kInf, 0.0f, 5.0f, 5.0f}},
+        {{-0.0f, -1.0f}, {-2.0f, -0.0f, -0.5f}},
+        {{3.0f}, {kNaN}},
+    };
+    for (const auto& [a, b] : cases) {
+        const double kl = d.computeKlDivergence(a, b);
+        EXPECT_EQ(d.detectSingleDrift(a, b, 0).p_value, 2.0 * std::exp(-kl)) << kl;
+    }
 }
 
 TEST(LifetimeDriftDetector, BatchThresholdMovesAfterEachDetection) {
