@@ -74,6 +74,16 @@ def p_values(n, seed):
     return p
 
 
+def median_of_runs(call):
+    """The result of the last of RUNS calls, and the median seconds a call took."""
+    times = []
+    for _ in range(RUNS):
+        t0 = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - t0)
+    return result, statistics.median(times)
+
+
 def report(n, ours, theirs):
     flag = "" if ours <= theirs else "  (above 1.0)"
     print(f"{n:>9}{ours * 1e3:>11.1f}{theirs * 1e3:>11.1f}{ours / theirs:>8.2f}{flag}")
@@ -103,13 +113,8 @@ def bench_betti():
     cfg.min_window_size = w
     cfg.min_change_threshold = 1.5  # the KS term alone reaches 1 by chance with 3 dimensions
     detector = anomaly.BettiChangeDetector(cfg)
-    times = []
-    for _ in range(RUNS):
-        t0 = time.perf_counter()
-        points = detector.detect_changes(seqs, timestamps)
-        times.append(time.perf_counter() - t0)
+    points, t = median_of_runs(lambda: detector.detect_changes(seqs, timestamps))
     positions = n - 2 * w + 1
-    t = statistics.median(times)
     print(f"\nBetti batch scan: {n} vectors of {dims}, windows of {w}, {positions} positions, "
           f"{len(points)} change points")
     print(f"  median {t * 1e3:.1f} ms: {positions / t:,.0f} positions/s, {n / t:,.0f} vectors/s")
@@ -148,14 +153,9 @@ def bench_drift_scan():
     rng = np.random.default_rng(3)
     n, size = 2000, 50
     rows = rng.gamma(2.0, 1.0, (n, size)).astype(np.float32).tolist()
-    detector = anomaly.LifetimeDriftDetector(anomaly.DriftConfig())
-    times = []
-    for _ in range(RUNS):
-        t0 = time.perf_counter()
-        points = detector.detect_drift(rows, [])
-        times.append(time.perf_counter() - t0)
+    # A fresh detector each run: the scan moves its detector's threshold.
+    points, t = median_of_runs(lambda: anomaly.LifetimeDriftDetector(anomaly.DriftConfig()).detect_drift(rows, []))
     positions = n - 600 + 1
-    t = statistics.median(times)
     print(f"\nDrift batch scan: {n} vectors of {size} lifetimes, {positions} positions, {len(points)} drift points")
     print(f"  median {t * 1e3:.1f} ms: {positions / t:,.0f} positions/s")
 

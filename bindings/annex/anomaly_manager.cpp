@@ -9,33 +9,15 @@
 #include "common/str_arg.hpp"
 #include "common/str_list.hpp"
 #include "kavil/anomaly/anomaly_detection_manager.hpp"
+#include "kavil/anomaly/record_bytes.hpp"
 #include "kavil/core/allocation_guard.hpp"
 
 namespace kavil::bindings {
 
 using anomaly::AnomalyDetectionManager;
-using anomaly::BettiChangeDetector;
-using anomaly::LifetimeDriftDetector;
-using anomaly::MarketAnomalyDetector;
-using anomaly::OnlinePValueCalculator;
-using anomaly::RegimeChangeDetector;
 using AnomalyReport = AnomalyDetectionManager::AnomalyReport;
 
 namespace {
-
-// Bytes a record's lists and texts hold beyond the record itself.
-uint64_t payloadBytes(const BettiChangeDetector::ChangePoint& c) {
-    return (c.betti_before.size() + c.betti_after.size()) * sizeof(double) + c.change_type.size();
-}
-uint64_t payloadBytes(const LifetimeDriftDetector::DriftPoint& d) {
-    return (d.reference_lifetimes.size() + d.current_lifetimes.size()) * sizeof(float);
-}
-uint64_t payloadBytes(const MarketAnomalyDetector::AnomalyEvent& e) {
-    return e.anomaly_type.size() + e.description.size() + e.contributing_factors.size() * sizeof(double);
-}
-uint64_t payloadBytes(const RegimeChangeDetector::RegimeChange& r) {
-    return r.transition_features.size() * sizeof(double) + r.change_description.size();
-}
 
 // A list-of-records field of the report.  Reading gives a copy, so Python
 // never holds a reference into a vector that a later assignment frees.
@@ -53,7 +35,7 @@ void defRecordList(py::class_<AnomalyReport>& cls, const char* name, std::vector
             uint64_t bytes = 0;
             for (const py::handle item : items) {
                 if (!py::isinstance<Record>(item)) throw py::type_error(message);
-                bytes = number_lists::saturatingAdd(bytes, sizeof(Record) + payloadBytes(item.cast<const Record&>()));
+                bytes = number_lists::saturatingAdd(bytes, anomaly::heldBytes(item.cast<const Record&>()));
                 guardAllocation(bytes);
                 held.push_back(py::reinterpret_borrow<py::object>(item));
             }

@@ -42,6 +42,16 @@ inline py::object numberSequence(py::handle src, bool convert) {
     return py::tuple(py::reinterpret_borrow<py::iterable>(src));
 }
 
+// The items of numberSequence(src) as a tuple: a snapshot whose item array
+// no Python code can change.  A null object where there is no such sequence.
+inline py::object itemTuple(py::handle src, bool convert) {
+    const py::object seq = numberSequence(src, convert);
+    if (!seq) return py::object();
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(seq.ptr()));
+    if (!items) PyErr_Clear();
+    return items;
+}
+
 // len(seq), or -1 when the sequence has none.
 inline py::ssize_t sequenceLength(py::handle seq) {
     const py::ssize_t n = PySequence_Size(seq.ptr());
@@ -106,13 +116,8 @@ struct type_caster<kavil::bindings::NumberRows<T>> {
     PYBIND11_TYPE_CASTER(kavil::bindings::NumberRows<T>, make_caster<std::vector<std::vector<T>>>::name);
     bool load(handle src, bool convert) {
         namespace nl = kavil::bindings::number_lists;
-        const object outer = nl::numberSequence(src, convert);
-        if (!outer) return false;
-        const object rows = reinterpret_steal<object>(PySequence_Tuple(outer.ptr()));
-        if (!rows) {
-            PyErr_Clear();
-            return false;
-        }
+        const object rows = nl::itemTuple(src, convert);
+        if (!rows) return false;
         // Every row's length first: the whole copy is refused before any of it is made.
         const ssize_t count = PyTuple_GET_SIZE(rows.ptr());
         std::vector<object> seqs;

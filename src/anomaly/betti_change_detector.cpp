@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kavil/anomaly/record_bytes.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/core/total_order.hpp"
@@ -26,16 +27,17 @@ void divideBy(Sequence& sum, size_t w) {
     for (double& v : sum) v /= divisor;
 }
 
-// Bytes a change point holds beyond its own record.
-uint64_t heldBytes(const BettiChangeDetector::ChangePoint& cp) {
-    return (static_cast<uint64_t>(cp.betti_before.size()) + cp.betti_after.size()) * sizeof(double) +
-           sizeof(BettiChangeDetector::ChangePoint);
+// Mean of entries first .. first + w - 1, as long as the first entry.
+Sequence batchMean(const std::vector<Sequence>& entries, size_t first, size_t w) {
+    Sequence mean(entries[first].size(), 0.0);
+    for (size_t j = first; j < first + w; ++j) addOverlap(mean, entries[j]);
+    divideBy(mean, w);
+    return mean;
 }
 
 }  // namespace
 
-BettiChangeDetector::BettiChangeDetector(const ChangeConfig& config)
-    : config_(config), current_window_size_(config.min_window_size) {}
+BettiChangeDetector::BettiChangeDetector(const ChangeConfig& config) : config_(config) {}
 
 double BettiChangeDetector::ksStatistic(const Sequence& seq1, const Sequence& seq2) {
     if (seq1.empty() || seq2.empty()) return 0.0;
@@ -108,14 +110,9 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
     if (w == 0 || w > n / 2 || timestamps.size() < 2) return changes;
     uint64_t resultBytes = 0;
     for (size_t i = w; i <= n - w; ++i) {
-        Sequence before(betti_sequences[i - w].size(), 0.0);
-        for (size_t j = i - w; j < i; ++j) addOverlap(before, betti_sequences[j]);
-        divideBy(before, w);
-        Sequence after(betti_sequences[i].size(), 0.0);
-        for (size_t j = i; j < i + w; ++j) addOverlap(after, betti_sequences[j]);
-        divideBy(after, w);
         const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
-        ChangePoint cp = detectSingleChange(before, after, timestamp);
+        ChangePoint cp =
+            detectSingleChange(batchMean(betti_sequences, i - w, w), batchMean(betti_sequences, i, w), timestamp);
         if (cp.change_magnitude >= config_.min_change_threshold) {
             // Aliased input rows can make the result far larger than the
             // Python objects behind it.
@@ -129,12 +126,10 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
 
 bool BettiChangeDetector::updateAndDetect(const Sequence& new_betti, int64_t timestamp_ns, ChangePoint& out) {
     betti_history_.push_back(new_betti);
-    timestamp_history_.push_back(timestamp_ns);
     const size_t n = betti_history_.size();
     const size_t half = n / 2;
     size_t w = half < config_.min_window_size ? config_.min_window_size : half;
     if (config_.max_window_size < half) w = config_.max_window_size;
-    current_window_size_ = w;
     if (w > half) return false;
     // Each mean takes its length from the first non-empty entry of its window.
     auto windowMean = [&](size_t first) {

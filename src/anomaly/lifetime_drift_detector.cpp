@@ -5,8 +5,9 @@
 #include <array>
 #include <cmath>
 #include <span>
+#include <utility>
 
-#include "kavil/anomaly/sorted_sample.hpp"
+#include "kavil/anomaly/nan_last_order.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/core/total_order.hpp"
@@ -37,6 +38,19 @@ void countInto(std::span<const float> values, float lo, float hi, Counts& counts
     float range = hi - lo;
     if (range <= 0.0f) range = 1.0f;
     for (const float v : values) ++counts[binIndex(v, lo, range, counts.size())];
+}
+
+// Counts of an unsorted sample over its own range, its ends found by a scan
+// in the NaN-last order: no sort is needed for a histogram alone.
+template <typename Counts>
+void countOverRange(std::span<const float> values, Counts& counts) {
+    if (values.empty() || counts.size() == 0) return;
+    float lo = values[0], hi = values[0];
+    for (const float v : values) {
+        if (nanLastLess(v, lo)) lo = v;
+        if (nanLastLess(hi, v)) hi = v;
+    }
+    countInto(values, lo, hi, counts);
 }
 
 // The histogram of a sorted sample, whose ends are its smallest and largest values.
@@ -124,6 +138,19 @@ Score score(const Prepared& reference, const Prepared& current) {
     return {emd > sw ? emd : sw, 2.0 * std::exp(-klDivergence(reference.histogram, current.histogram))};
 }
 
+LifetimeDriftDetector::DriftPoint driftPoint(int64_t timestamp_ns, const Score& s, Distribution reference,
+                                             Distribution current, double threshold) {
+    LifetimeDriftDetector::DriftPoint dp;
+    dp.timestamp_ns = timestamp_ns;
+    dp.drift_score = s.distance;
+    dp.p_value = s.p_value;
+    dp.reference_lifetimes = std::move(reference);
+    dp.current_lifetimes = std::move(current);
+    dp.distance_value = s.distance;
+    dp.is_drift_detected = s.distance > threshold;
+    return dp;
+}
+
 // Rows first .. first + count - 1 laid end to end.
 Distribution concatenate(const std::vector<Distribution>& rows, size_t first, size_t count) {
     size_t total = 0;
@@ -141,19 +168,15 @@ LifetimeDriftDetector::LifetimeDriftDetector(const DriftConfig& config)
 
 std::vector<float> LifetimeDriftDetector::lifetimeHistogram(const Distribution& values, size_t bins) {
     std::vector<uint64_t> counts(bins, 0);
-    if (!values.empty() && bins > 0) {
-        float lo = values[0], hi = values[0];
-        for (const float v : values) {
-            if (nanLastLess(v, lo)) lo = v;
-            if (nanLastLess(hi, v)) hi = v;
-        }
-        countInto(values, lo, hi, counts);
-    }
+    countOverRange(values, counts);
     return std::vector<float>(counts.begin(), counts.end());
 }
 
 double LifetimeDriftDetector::computeKlDivergence(const Distribution& dist1, const Distribution& dist2) const {
-    return klDivergence(sortedHistogram(sortedNanLast(dist1)), sortedHistogram(sortedNanLast(dist2)));
+    Histogram h1{}, h2{};
+    countOverRange(dist1, h1);
+    countOverRange(dist2, h2);
+    return klDivergence(h1, h2);
 }
 
 double LifetimeDriftDetector::computeSlicedWassersteinDistance(const Distribution& dist1, const Distribution& dist2,
@@ -170,15 +193,7 @@ LifetimeDriftDetector::DriftPoint LifetimeDriftDetector::detectSingleDrift(const
                                                                            const Distribution& current_lifetimes,
                                                                            int64_t timestamp_ns) const {
     const Score s = score(Prepared(reference_lifetimes), Prepared(current_lifetimes));
-    DriftPoint dp;
-    dp.timestamp_ns = timestamp_ns;
-    dp.drift_score = s.distance;
-    dp.p_value = s.p_value;
-    dp.reference_lifetimes = reference_lifetimes;
-    dp.current_lifetimes = current_lifetimes;
-    dp.distance_value = s.distance;
-    dp.is_drift_detected = s.distance > adaptive_threshold_;
-    return dp;
+    return driftPoint(timestamp_ns, s, reference_lifetimes, current_lifetimes, adaptive_threshold_);
 }
 
 std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrift(
@@ -200,14 +215,8 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
         if (!(s.distance > adaptive_threshold_)) continue;
         heldFloats = checkedAdd(heldFloats, reference.size() + current.size() + kRecordFloats, "drift point list size");
         guardAllocation(heldFloats, sizeof(float), 0);
-        DriftPoint& dp = points.emplace_back();
-        dp.timestamp_ns = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
-        dp.drift_score = s.distance;
-        dp.p_value = s.p_value;
-        dp.reference_lifetimes = reference;
-        dp.current_lifetimes = std::move(current);
-        dp.distance_value = s.distance;
-        dp.is_drift_detected = true;
+        const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
+        points.push_back(driftPoint(timestamp, s, reference, std::move(current), adaptive_threshold_));
         if (config_.enable_adaptive_threshold)
             adaptive_threshold_ = (s.distance * 0.5) * config_.drift_threshold + adaptive_threshold_ * 0.5;
     }
@@ -217,7 +226,6 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
 bool LifetimeDriftDetector::updateAndDetect(const Distribution& new_lifetimes, int64_t timestamp_ns,
                                             DriftPoint& out) {
     lifetime_history_.push_back(new_lifetimes);
-    timestamp_history_.push_back(timestamp_ns);
     const size_t n = lifetime_history_.size();
     const size_t r = config_.reference_window_size;
     const size_t d = config_.detection_window_size;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "kavil/anomaly/record_bytes.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/core/text_format.hpp"
@@ -140,12 +141,6 @@ Event combinedEvent(std::span<const double> scores) {
     e.description += ')';
     e.contributing_factors.assign(scores.begin(), scores.end());
     return e;
-}
-
-// Bytes an event holds, for the guard on a series' result.
-uint64_t heldBytes(const Event& e) {
-    return sizeof(Event) + e.anomaly_type.size() + e.description.size() +
-           e.contributing_factors.size() * sizeof(double);
 }
 
 }  // namespace

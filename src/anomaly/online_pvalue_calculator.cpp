@@ -57,21 +57,25 @@ std::vector<double> OnlinePValueCalculator::benjaminiHochbergFdr(const std::vect
 void OnlinePValueCalculator::updateNullDistribution(double new_sample) {
     std::unique_lock lock(window_lock_);
     null_window_.push(new_sample);
+    null_window_.keepLatest(kWindowCapacity);
 }
 
 void OnlinePValueCalculator::updateSampleDistribution(double new_sample) {
     std::unique_lock lock(window_lock_);
     sample_window_.push(new_sample);
+    sample_window_.keepLatest(kWindowCapacity);
 }
 
 std::vector<double> OnlinePValueCalculator::nullWindow() const {
     std::shared_lock lock(window_lock_);
-    return null_window_.values();
+    const std::span<const double> values = null_window_.view();
+    return {values.begin(), values.end()};
 }
 
 std::vector<double> OnlinePValueCalculator::sampleWindow() const {
     std::shared_lock lock(window_lock_);
-    return sample_window_.values();
+    const std::span<const double> values = sample_window_.view();
+    return {values.begin(), values.end()};
 }
 
 bool OnlinePValueCalculator::isSignificant(double p_value) const { return p_value < config_.significance_level; }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "kavil/anomaly/nearest_centre.hpp"
@@ -21,7 +20,6 @@ using Features = RegimeChangeDetector::Features;
 using Regime = RegimeChangeDetector::Regime;
 
 constexpr int kKmeansIterations = 10;
-constexpr size_t kAllPositions = std::numeric_limits<size_t>::max();
 
 std::vector<double> columnMeans(std::span<const Features> window) {
     if (window.empty()) return {};

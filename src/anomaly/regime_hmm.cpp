@@ -66,8 +66,7 @@ std::vector<int32_t> RegimeChangeDetector::predictRegimesHmm(const HMMModel& mod
     std::vector<int32_t> labels;
     if (features.empty() || model.emission_means.empty()) return labels;
     labels.reserve(features.size());
-    const size_t allPositions = std::numeric_limits<size_t>::max();
-    forEachNearest(std::span(features), model.emission_means, allPositions,
+    forEachNearest(std::span(features), model.emission_means, kAllPositions,
                    [&](size_t, const Nearest& nearest) { labels.push_back(static_cast<int32_t>(nearest.index)); });
     return labels;
 }

@@ -1,4 +1,4 @@
-"""kavil_annex.anomaly: registration order, holders and the shared list conversion."""
+"""kavil_annex.anomaly: registration order, record defaults, holders and the shared list conversion."""
 import pytest
 
 from error_helpers import PRINT_MEMORY_ERRORS, run_python
@@ -19,6 +19,57 @@ def test_classes_are_registered_in_order():
     registered = [name for name in vars(anomaly) if not name.startswith("_")]
     assert registered == ORDER
     assert anomaly.__doc__ == "Topological anomaly and drift detection"
+
+
+# Every record's fields in the order they are bound, with their defaults.
+RECORD_DEFAULTS = [
+    (anomaly.PersistenceProfile, dict(
+        num_bins=0, total_pairs=0, birth_mean=0.0, death_mean=0.0, persistence_mean=0.0,
+        birth_variance=0.0, death_variance=0.0, persistence_variance=0.0,
+        birth_histogram=[], death_histogram=[], persistence_histogram=[])),
+    (anomaly.ChangeConfig, dict(
+        significance_level=0.05, min_window_size=100, max_window_size=1000,
+        enable_trend_detection=True, min_change_threshold=0.1)),
+    (anomaly.ChangePoint, dict(
+        timestamp_ns=0, window_index=0, betti_before=[], betti_after=[], change_magnitude=0.0,
+        p_value=0.0, change_type="")),
+    (anomaly.TrendInfo, dict(is_trending=False, trend_slope=0.0, trend_strength=0.0, trend_direction="")),
+    (anomaly.DriftConfig, dict(
+        drift_threshold=0.1, reference_window_size=500, detection_window_size=100,
+        enable_adaptive_threshold=True, distance_metric="wasserstein", wasserstein_order=2.0)),
+    (anomaly.DriftPoint, dict(
+        timestamp_ns=0, drift_score=0.0, p_value=0.0, reference_lifetimes=[], current_lifetimes=[],
+        distance_value=0.0, is_drift_detected=False)),
+    (anomaly.MarketConfig, dict(
+        price_change_threshold=0.02, volume_spike_threshold=3.0, topology_anomaly_threshold=0.15,
+        lookback_window=100, enable_volume_analysis=True, enable_price_analysis=True,
+        enable_topology_analysis=True)),
+    (anomaly.AnomalyEvent, dict(
+        timestamp_ns=0, anomaly_type="", anomaly_score=0.0, p_value=0.0, description="",
+        contributing_factors=[], is_critical=False)),
+    (anomaly.PValueConfig, dict(significance_level=0.05, min_samples=30, enable_fdr_control=True, fdr_rate=0.1)),
+    (anomaly.RegimeConfig, dict(
+        regime_change_threshold=0.2, min_regime_duration=50, enable_hmm_detection=True, num_regimes=3,
+        transition_probability=0.01)),
+    (anomaly.Regime, dict(
+        regime_id=0, characteristic_features=[], stability_score=0.0, start_timestamp_ns=0, end_timestamp_ns=0,
+        duration_points=0, description="")),
+    (anomaly.RegimeChange, dict(
+        timestamp_ns=0, from_regime_id=0, to_regime_id=0, change_confidence=0.0, transition_features=[],
+        change_description="")),
+    (anomaly.HMMModel, dict(
+        emission_means=[], emission_covariances=[], transition_matrix=[], initial_probabilities=[])),
+    (anomaly.AnomalyReport, dict(
+        betti_changes=[], drift_points=[], market_anomalies=[], regime_changes=[], overall_anomaly_score=0.0,
+        summary_report="")),
+]
+
+
+@pytest.mark.parametrize("cls, defaults", RECORD_DEFAULTS, ids=[cls.__name__ for cls, _ in RECORD_DEFAULTS])
+def test_record_defaults(cls, defaults):
+    record = cls()
+    assert {k: getattr(record, k) for k in defaults} == defaults
+    assert [k for k in vars(cls) if not k.startswith("_")] == list(defaults)
 
 
 @pytest.mark.parametrize(

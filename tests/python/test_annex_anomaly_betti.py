@@ -33,28 +33,6 @@ def distance(a, b):
 # ---- records -------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "cls, defaults",
-    [
-        (anomaly.PersistenceProfile, dict(
-            num_bins=0, total_pairs=0, birth_mean=0.0, death_mean=0.0, persistence_mean=0.0,
-            birth_variance=0.0, death_variance=0.0, persistence_variance=0.0,
-            birth_histogram=[], death_histogram=[], persistence_histogram=[])),
-        (anomaly.ChangeConfig, dict(
-            significance_level=0.05, min_window_size=100, max_window_size=1000,
-            enable_trend_detection=True, min_change_threshold=0.1)),
-        (anomaly.ChangePoint, dict(
-            timestamp_ns=0, window_index=0, betti_before=[], betti_after=[], change_magnitude=0.0,
-            p_value=0.0, change_type="")),
-        (anomaly.TrendInfo, dict(is_trending=False, trend_slope=0.0, trend_strength=0.0, trend_direction="")),
-    ],
-)
-def test_record_defaults(cls, defaults):
-    record = cls()
-    assert {k: getattr(record, k) for k in defaults} == defaults
-    assert [k for k in vars(cls) if not k.startswith("_")] == list(defaults)
-
-
 def test_record_fields_are_read_write_and_lists_are_copies():
     cp = anomaly.ChangePoint()
     cp.betti_before = [1, 2.5]

@@ -75,23 +75,6 @@ def kl_reference(a, b):
 # ---- records -------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "cls, defaults",
-    [
-        (anomaly.DriftConfig, dict(
-            drift_threshold=0.1, reference_window_size=500, detection_window_size=100,
-            enable_adaptive_threshold=True, distance_metric="wasserstein", wasserstein_order=2.0)),
-        (anomaly.DriftPoint, dict(
-            timestamp_ns=0, drift_score=0.0, p_value=0.0, reference_lifetimes=[], current_lifetimes=[],
-            distance_value=0.0, is_drift_detected=False)),
-    ],
-)
-def test_record_defaults(cls, defaults):
-    record = cls()
-    assert {k: getattr(record, k) for k in defaults} == defaults
-    assert [k for k in vars(cls) if not k.startswith("_")] == list(defaults)
-
-
 def test_record_fields_are_read_write_and_lists_are_copies():
     cfg = anomaly.DriftConfig()
     cfg.distance_metric, cfg.wasserstein_order, cfg.reference_window_size = "emd", 1.0, 7

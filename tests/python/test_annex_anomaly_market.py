@@ -110,24 +110,6 @@ def assert_events_match(events, expected):
 # ---- records ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "cls, defaults",
-    [
-        (anomaly.MarketConfig, dict(
-            price_change_threshold=0.02, volume_spike_threshold=3.0, topology_anomaly_threshold=0.15,
-            lookback_window=100, enable_volume_analysis=True, enable_price_analysis=True,
-            enable_topology_analysis=True)),
-        (anomaly.AnomalyEvent, dict(
-            timestamp_ns=0, anomaly_type="", anomaly_score=0.0, p_value=0.0, description="",
-            contributing_factors=[], is_critical=False)),
-    ],
-)
-def test_record_defaults(cls, defaults):
-    record = cls()
-    assert {k: getattr(record, k) for k in defaults} == defaults
-    assert [k for k in vars(cls) if not k.startswith("_")] == list(defaults)
-
-
 def test_record_fields_are_read_write_and_lists_are_copies():
     e = anomaly.AnomalyEvent()
     e.anomaly_type, e.description, e.timestamp_ns = "price", "x", -3

@@ -67,8 +67,6 @@ public:
 private:
     const ChangeConfig config_;
     std::vector<std::vector<double>> betti_history_;
-    std::vector<int64_t> timestamp_history_;
-    size_t current_window_size_;
 };
 
 }  // namespace kavil::anomaly

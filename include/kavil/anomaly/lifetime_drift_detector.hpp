@@ -81,7 +81,6 @@ private:
     const DriftConfig config_;
     Distribution reference_distribution_;
     std::vector<Distribution> lifetime_history_;
-    std::vector<int64_t> timestamp_history_;
     double adaptive_threshold_;
 };
 

@@ -1,19 +1,40 @@
 #pragma once
-// The permutation that sorts float64 values in the shared NaN-last order
-// (numbers ascending, -0.0 equal to 0.0, then +inf, then every NaN equal),
-// equal values by position: a stable LSD radix sort of order-preserving
-// integer keys, several times faster than a comparison sort of positions.
+// Sorting in the shared NaN-last order (numbers ascending, -0.0 equal to
+// 0.0, then +inf, then every NaN equal) by a stable LSD radix sort of
+// order-preserving integer keys, several times faster than a comparison
+// sort: the permutation that sorts float64 values, and float32 samples
+// sorted outright, the form every lifetime distance walks.
+#include <bit>
+#include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace kavil::anomaly {
 
-// An unsigned key whose integer order is the NaN-last order of the values.
-uint64_t nanLastKey(double value) noexcept;
+// An unsigned key of the value's width whose integer order is the NaN-last
+// order of the values.
+template <std::floating_point T>
+auto nanLastKey(T value) noexcept {
+    using Key = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+    static_assert(sizeof(Key) == sizeof(T));
+    constexpr Key kSign = Key{1} << (8 * sizeof(Key) - 1);
+    if (std::isnan(value)) return std::numeric_limits<Key>::max();
+    if (value == T{0}) value = T{0};  // -0.0 sorts with 0.0
+    const Key bits = std::bit_cast<Key>(value);
+    // Negative numbers reversed below the positive ones; +inf stays below the NaN key.
+    return (bits & kSign) ? Key(~bits) : Key(bits | kSign);
+}
 
 // Positions 0 .. n-1 in the order of (value, position).
 std::vector<size_t> nanLastOrder(std::span<const double> values);
+
+// The values ascending in that order; -0.0 comes back as 0.0 and every NaN
+// as one quiet NaN, which changes no distance computed from them.
+std::vector<float> sortedNanLast(std::span<const float> values);
 
 }  // namespace kavil::anomaly

@@ -4,6 +4,7 @@
 // HMM measure it.
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct Nearest {
     size_t index;
     double squared_distance;
 };
+
+// A `limit` that leaves every position both vectors have.
+inline constexpr size_t kAllPositions = std::numeric_limits<size_t>::max();
 
 // Squared euclidean distance in float64 over the first `length` positions,
 // summed in order.

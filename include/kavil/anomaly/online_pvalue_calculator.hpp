@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "kavil/anomaly/bounded_window.hpp"
+#include "kavil/anomaly/sliding_history.hpp"
 
 namespace kavil::anomaly {
 
@@ -55,8 +55,8 @@ public:
 
 private:
     const PValueConfig config_;
-    BoundedWindow null_window_{kWindowCapacity};
-    BoundedWindow sample_window_{kWindowCapacity};
+    SlidingHistory<double> null_window_;
+    SlidingHistory<double> sample_window_;
     mutable std::shared_mutex window_lock_;
 };
 

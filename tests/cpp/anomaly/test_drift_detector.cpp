@@ -1,19 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "kavil/anomaly/lifetime_drift_detector.hpp"
-#include "kavil/anomaly/sorted_sample.hpp"
-#include "kavil/core/total_order.hpp"
 
 using kavil::anomaly::LifetimeDriftDetector;
-using kavil::anomaly::nanLastFloatKey;
-using kavil::anomaly::sortedNanLast;
 using Dist = std::vector<float>;
 
 namespace {
@@ -30,56 +26,7 @@ LifetimeDriftDetector detector(size_t r, size_t d, double threshold = 0.1, bool 
     return LifetimeDriftDetector(config);
 }
 
-// Same values in the same places, NaN matching NaN.
-bool sameValues(const Dist& a, const Dist& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
-    return true;
-}
-
 }  // namespace
-
-TEST(NanLastFloatKey, IntegerOrderIsTheNanLastOrder) {
-    const Dist values{-kInf, -3e38f, -1.0f, -1e-45f, -0.0f, 0.0f, 1e-45f, 1.0f, 3e38f, kInf, kNaN, -kNaN};
-    for (float a : values)
-        for (float b : values) {
-            EXPECT_EQ(nanLastFloatKey(a) < nanLastFloatKey(b), kavil::nanLastLess(a, b)) << a << " " << b;
-            EXPECT_EQ(nanLastFloatKey(a) == nanLastFloatKey(b), !kavil::nanLastLess(a, b) && !kavil::nanLastLess(b, a));
-        }
-}
-
-class SortedNanLast : public ::testing::TestWithParam<size_t> {};
-
-// Below and above the size where the radix sort takes over; ties, both
-// zeros, infinities and NaN of both signs mixed in.
-TEST_P(SortedNanLast, MatchesAComparisonSort) {
-    const size_t n = GetParam();
-    std::mt19937 rng(static_cast<unsigned>(n));
-    std::uniform_int_distribution<int> pick(0, 9);
-    std::normal_distribution<float> normal(0.0f, 100.0f);
-    Dist values(n);
-    for (float& v : values) {
-        switch (pick(rng)) {
-            case 0: v = kNaN; break;
-            case 1: v = -kNaN; break;
-            case 2: v = kInf; break;
-            case 3: v = -kInf; break;
-            case 4: v = -0.0f; break;
-            case 5: v = static_cast<float>(pick(rng)); break;
-            default: v = normal(rng);
-        }
-    }
-    Dist expected = values;
-    std::stable_sort(expected.begin(), expected.end(), kavil::NanLastLess{});
-    for (float& v : expected)
-        if (v == 0.0f) v = 0.0f;
-    const Dist sorted = sortedNanLast(values);
-    ASSERT_TRUE(sameValues(sorted, expected));
-    for (float v : sorted) EXPECT_FALSE(v == 0.0f && std::signbit(v));
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, SortedNanLast, ::testing::Values(0, 1, 7, 255, 256, 1000, 70000));
 
 TEST(LifetimeHistogram, BinsOverTheSampleRange) {
     // lo 0, hi 10: t = v / 10 * 5; the top value falls in the last bin.
@@ -135,6 +82,24 @@ TEST(LifetimeDriftDetector, SingleDriftSortsEachSampleOnceWithSameScores) {
     EXPECT_EQ(dp.current_lifetimes, b);
     EXPECT_EQ(dp.timestamp_ns, 42);
     EXPECT_TRUE(dp.is_drift_detected);
+}
+
+// The drift scores bin sorted samples, computeKlDivergence bins unsorted
+// ones over the ends a scan finds: the same histograms, signed zeros,
+// infinities and NaN of either sign included.
+TEST(LifetimeDriftDetector, KlDivergenceIsTheSameSortedOrScanned) {
+    auto d = detector(1, 1);
+    const std::vector<std::pair<Dist, Dist>> cases{
+        {{-0.0f, 0.0f, 1.0f, 2.0f}, {0.0f, -0.0f, 3.0f}},
+        {{kNaN, 1.0f, -kNaN, 0.5f}, {2.0f, 1.0f, 0.25f}},
+        {{1.0f, kInf, 2.0f}, {-kInf, 0.0f, 5.0f, 5.0f}},
+        {{-0.0f, -1.0f}, {-2.0f, -0.0f, -0.5f}},
+        {{3.0f}, {kNaN}},
+    };
+    for (const auto& [a, b] : cases) {
+        const double kl = d.computeKlDivergence(a, b);
+        EXPECT_EQ(d.detectSingleDrift(a, b, 0).p_value, 2.0 * std::exp(-kl)) << kl;
+    }
 }
 
 TEST(LifetimeDriftDetector, BatchThresholdMovesAfterEachDetection) {

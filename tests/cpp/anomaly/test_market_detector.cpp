@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "kavil/anomaly/market_anomaly_detector.hpp"
-#include "kavil/anomaly/sliding_history.hpp"
 
 using kavil::anomaly::MarketAnomalyDetector;
-using kavil::anomaly::SlidingHistory;
 using Features = MarketAnomalyDetector::Features;
 
 namespace {
@@ -27,24 +25,6 @@ MarketAnomalyDetector detector(size_t lookback) {
 }
 
 }  // namespace
-
-TEST(SlidingHistory, KeepsTheLatestEntriesContiguous) {
-    SlidingHistory<int> h;
-    for (int i = 0; i < 1000; ++i) {
-        h.push(i);
-        h.keepLatest(3);
-        std::vector<int> expected;
-        for (int k = std::max(0, i - 2); k <= i; ++k) expected.push_back(k);
-        ASSERT_EQ(toVector(h.view()), expected);
-    }
-    h.keepLatest(0);
-    EXPECT_TRUE(h.empty());
-    const std::vector<int> values{4, 5};
-    h.assign(values);
-    EXPECT_EQ(toVector(h.view()), values);
-    h.clear();
-    EXPECT_TRUE(h.view().empty());
-}
 
 // Every history keeps its entries, whether its test runs or not.
 TEST(MarketAnomalyDetector, UpdatesTrimEveryHistoryToTheLookback) {

@@ -12,6 +12,7 @@
 
 using kavil::anomaly::nanLastKey;
 using kavil::anomaly::nanLastOrder;
+using kavil::anomaly::sortedNanLast;
 
 namespace {
 
@@ -26,12 +27,33 @@ std::vector<size_t> referenceOrder(const std::vector<double>& v) {
     return order;
 }
 
+// Same values in the same places, NaN matching NaN.
+bool sameValues(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+    return true;
+}
+
+// Both infinities, the extremes, the smallest subnormals, both zeros and NaN of both signs.
+template <typename T>
+std::vector<T> edgeValues() {
+    using L = std::numeric_limits<T>;
+    const T nan = L::quiet_NaN(), inf = L::infinity();
+    return {-inf, -L::max(), T(-1), -L::denorm_min(), T(-0.0), T(0), L::denorm_min(), T(1), L::max(), inf, nan, -nan};
+}
+
 }  // namespace
 
-TEST(NanLastKey, IntegerOrderIsTheNanLastOrder) {
-    const std::vector<double> values{-kInf, -1e308, -1.0, -5e-324, -0.0, 0.0, 5e-324, 1.0, 1e308, kInf, kNaN, -kNaN};
-    for (double a : values)
-        for (double b : values) {
+template <typename T>
+class NanLastKey : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(NanLastKey, Widths);
+
+TYPED_TEST(NanLastKey, IntegerOrderIsTheNanLastOrder) {
+    const std::vector<TypeParam> values = edgeValues<TypeParam>();
+    for (TypeParam a : values)
+        for (TypeParam b : values) {
             EXPECT_EQ(nanLastKey(a) < nanLastKey(b), kavil::nanLastLess(a, b)) << a << " " << b;
             EXPECT_EQ(nanLastKey(a) == nanLastKey(b), !kavil::nanLastLess(a, b) && !kavil::nanLastLess(b, a));
         }
@@ -64,3 +86,37 @@ TEST(NanLastOrderEdges, EqualValuesKeepTheirPositions) {
     EXPECT_EQ(nanLastOrder(same), identity);
     EXPECT_EQ(nanLastOrder(std::vector<double>(300, kNaN)), identity);
 }
+
+class SortedNanLast : public ::testing::TestWithParam<size_t> {};
+
+// Below and above the size where the radix sort takes over; ties, both
+// zeros, infinities and NaN of both signs mixed in.
+TEST_P(SortedNanLast, MatchesAComparisonSort) {
+    constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInff = std::numeric_limits<float>::infinity();
+    const size_t n = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::normal_distribution<float> normal(0.0f, 100.0f);
+    std::vector<float> values(n);
+    for (float& v : values) {
+        switch (pick(rng)) {
+            case 0: v = kNaNf; break;
+            case 1: v = -kNaNf; break;
+            case 2: v = kInff; break;
+            case 3: v = -kInff; break;
+            case 4: v = -0.0f; break;
+            case 5: v = static_cast<float>(pick(rng)); break;
+            default: v = normal(rng);
+        }
+    }
+    std::vector<float> expected = values;
+    std::stable_sort(expected.begin(), expected.end(), kavil::NanLastLess{});
+    for (float& v : expected)
+        if (v == 0.0f) v = 0.0f;
+    const std::vector<float> sorted = sortedNanLast(values);
+    ASSERT_TRUE(sameValues(sorted, expected));
+    for (float v : sorted) EXPECT_FALSE(v == 0.0f && std::signbit(v));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SortedNanLast, ::testing::Values(0, 1, 7, 255, 256, 1000, 70000));

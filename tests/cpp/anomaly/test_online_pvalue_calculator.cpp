@@ -3,24 +3,9 @@
 #include <thread>
 #include <vector>
 
-#include "kavil/anomaly/bounded_window.hpp"
 #include "kavil/anomaly/online_pvalue_calculator.hpp"
 
-using kavil::anomaly::BoundedWindow;
 using kavil::anomaly::OnlinePValueCalculator;
-
-TEST(BoundedWindow, KeepsTheLatestValuesOldestFirst) {
-    BoundedWindow w(3);
-    EXPECT_TRUE(w.values().empty());
-    for (double v : {1.0, 2.0}) w.push(v);
-    EXPECT_EQ(w.values(), (std::vector<double>{1.0, 2.0}));
-    for (double v : {3.0, 4.0, 5.0, 6.0, 7.0}) w.push(v);
-    EXPECT_EQ(w.values(), (std::vector<double>{5.0, 6.0, 7.0}));
-    EXPECT_EQ(w.size(), 3u);
-    BoundedWindow none(0);
-    none.push(1.0);
-    EXPECT_EQ(none.size(), 0u);
-}
 
 TEST(OnlinePValueCalculator, WindowsHoldTheLatestTenThousand) {
     OnlinePValueCalculator calc({});
