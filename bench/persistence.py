@@ -22,7 +22,7 @@ import statistics
 import subprocess
 import sys
 
-import timing  # before NumPy: it cleans the BLAS environment
+import _timing as timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 
