@@ -42,6 +42,17 @@ inline py::object numberSequence(py::handle src, bool convert) {
     return py::tuple(py::reinterpret_borrow<py::iterable>(src));
 }
 
+// The items of what numberSequence accepts, as a tuple: a snapshot that
+// Python code run while the items are read cannot change.  A null object for
+// anything else.
+inline py::object itemTuple(py::handle src, bool convert) {
+    const py::object seq = numberSequence(src, convert);
+    if (!seq) return py::object();
+    PyObject* items = PySequence_Tuple(seq.ptr());
+    if (items == nullptr) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(items);
+}
+
 // len(seq), or -1 when the sequence has none.
 inline py::ssize_t sequenceLength(py::handle seq) {
     const py::ssize_t n = PySequence_Size(seq.ptr());
@@ -106,13 +117,8 @@ struct type_caster<kavil::bindings::NumberRows<T>> {
     PYBIND11_TYPE_CASTER(kavil::bindings::NumberRows<T>, make_caster<std::vector<std::vector<T>>>::name);
     bool load(handle src, bool convert) {
         namespace nl = kavil::bindings::number_lists;
-        const object outer = nl::numberSequence(src, convert);
-        if (!outer) return false;
-        const object rows = reinterpret_steal<object>(PySequence_Tuple(outer.ptr()));
-        if (!rows) {
-            PyErr_Clear();
-            return false;
-        }
+        const object rows = nl::itemTuple(src, convert);
+        if (!rows) return false;
         // Every row's length first: the whole copy is refused before any of it is made.
         const ssize_t count = PyTuple_GET_SIZE(rows.ptr());
         std::vector<object> seqs;

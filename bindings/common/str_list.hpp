@@ -29,14 +29,9 @@ struct type_caster<kavil::bindings::StrList> {
 
     bool load(handle src, bool convert) {
         namespace nl = kavil::bindings::number_lists;
-        const object seq = nl::numberSequence(src, convert);
-        if (!seq) return false;
         // A snapshot: reading the items below runs no Python code.
-        const object items = reinterpret_steal<object>(PySequence_Tuple(seq.ptr()));
-        if (!items) {
-            PyErr_Clear();
-            return false;
-        }
+        const object items = nl::itemTuple(src, convert);
+        if (!items) return false;
         const ssize_t count = PyTuple_GET_SIZE(items.ptr());
         uint64_t total = static_cast<uint64_t>(count) * sizeof(std::string);
         for (ssize_t i = 0; i < count; ++i) {
