@@ -66,7 +66,7 @@ demo: build
 
 bench: build
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
-	@set -e; for f in bench/*.py; do echo "== $$f"; $(PY) $$f; done
+	@set -e; for f in bench/[!_]*.py; do echo "== $$f"; $(PY) $$f; done
 
 clean:
 	rm -rf build

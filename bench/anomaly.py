@@ -58,7 +58,7 @@ from scipy.stats import false_discovery_control, wasserstein_distance
 from sklearn.cluster import KMeans
 
 from kavil_annex import anomaly
-from timing import median_seconds
+from _timing import median_seconds
 
 RUNS = 7
 

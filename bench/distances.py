@@ -32,7 +32,7 @@ most 1.2x the output.
 """
 import time
 
-import timing  # before NumPy: it cleans the BLAS environment
+import _timing as timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 

@@ -29,7 +29,7 @@ Target: kavil at most 1.0x faiss in every case.
 import os
 import tempfile
 
-import timing  # before NumPy: it cleans the BLAS environment
+import _timing as timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 

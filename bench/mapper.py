@@ -24,7 +24,7 @@ Target: kavil at most 1.0x gudhi.
 """
 import math
 
-import timing  # before NumPy: it cleans the BLAS environment
+import _timing as timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 

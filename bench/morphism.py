@@ -16,7 +16,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from kavil_annex.sheaf import morphism as mo
-from timing import median_seconds
+from _timing import median_seconds
 
 
 def random_csr(rng, rows, cols, per_row):

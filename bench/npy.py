@@ -9,7 +9,7 @@ of the resident size in a fresh process over the size just before the call
 import os
 import tempfile
 
-import timing  # before NumPy: it cleans the BLAS environment
+import _timing as timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 

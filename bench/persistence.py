@@ -16,13 +16,10 @@ Targets: in every case at most 1.0x the time of the fastest peer and at most
 1.0x the peak memory of the leanest.
 """
 import bisect
-import json
 import math
-import statistics
-import subprocess
 import sys
 
-import timing  # before NumPy: it cleans the BLAS environment
+import _timing as timing  # before NumPy: it cleans the BLAS environment
 
 import numpy as np
 
@@ -128,31 +125,26 @@ def diagrams_agree(a, b):
     return True
 
 
-def measure_peak(runner, name):
-    """Run one computation after resetting the peak-RSS mark; print the rise in
-    MiB, the time and the diagram."""
-    pts, max_dim, radius = points_of(name)
-    RUNNERS[runner](pts[:20], max_dim, radius)  # imports and lazy set-up happen before the mark
-    (elapsed, dgms), growth = timing.peak_growth(lambda: timing.timed(RUNNERS[runner], pts, max_dim, radius))
-    print(json.dumps({"mib": growth / 2**20, "s": elapsed, "dgms": dgms}))
+def measure_peak(a):
+    """One computation after resetting the peak-RSS mark: the rise in MiB, the
+    time and the diagram."""
+    run = RUNNERS[a["runner"]]
+    pts, max_dim, radius = points_of(a["case"])
+    run(pts[:20], max_dim, radius)  # imports and lazy set-up happen before the mark
+    (elapsed, dgms), growth = timing.peak_growth(lambda: timing.timed(run, pts, max_dim, radius))
+    return {"mib": growth / 2**20, "s": elapsed, "dgms": dgms}
 
 
 def fresh_run(runner, name, timeout=None):
     """Peak memory, time and diagram of one computation in a fresh process;
     None when it does not finish within the timeout."""
-    code = f"import sys; sys.path.insert(0, 'bench'); import persistence as p; p.measure_peak({runner!r}, {name!r})"
-    try:
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                             timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return None
-    return json.loads(out.stdout)
+    return timing.run_worker(__file__, {"runner": runner, "case": name}, timeout=timeout)
 
 
 def time_interleaved(name, runs):
     pts, max_dim, radius = points_of(name)
     calls = {who: (lambda who=who: RUNNERS[who](pts, max_dim, radius)) for who in LIBRARIES}
-    return {who: statistics.median(s) for who, s in timing.interleave(calls, runs).items()}
+    return {who: timing.median(s) for who, s in timing.interleave(calls, runs).items()}
 
 
 def main():
@@ -196,4 +188,5 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if not timing.worker_main(measure_peak):
+        sys.exit(main())

@@ -7,44 +7,9 @@
 #include "annex/registrations.hpp"
 #include "annex/serialization_results.hpp"
 #include "common/constructed_class.hpp"
+#include "common/str_arg.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/serialization/ph5ph6_artifact_metadata.hpp"
-
-namespace kavil::bindings {
-
-// Texts of artifact metadata are raw bytes (a parsed metadata block may hold
-// any).  They reach Python with the bytes that are not UTF-8 as surrogate
-// escapes, so reading never fails, and such a str converts back to the same
-// bytes; like Str, the setters take str only.
-struct RawText {
-    std::string value;
-};
-
-}  // namespace kavil::bindings
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<kavil::bindings::RawText> {
-    PYBIND11_TYPE_CASTER(kavil::bindings::RawText, const_name("str"));
-
-    bool load(handle src, bool) {
-        if (!src || !PyUnicode_Check(src.ptr())) return false;
-        object encoded = reinterpret_steal<object>(PyUnicode_AsEncodedString(src.ptr(), "utf-8", "surrogateescape"));
-        if (!encoded) {  // surrogates that escape no byte
-            PyErr_Clear();
-            return false;
-        }
-        value.value.assign(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-        return true;
-    }
-
-    static handle cast(const kavil::bindings::RawText& text, return_value_policy, handle) {
-        return PyUnicode_DecodeUTF8(text.value.data(), static_cast<Py_ssize_t>(text.value.size()), "surrogateescape");
-    }
-};
-
-}  // namespace pybind11::detail
 
 namespace kavil::bindings {
 

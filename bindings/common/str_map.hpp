@@ -24,9 +24,7 @@ struct StrMap {
 // gives a new dict, so changing that dict leaves the record unchanged.
 template <typename Class, typename Record>
 Class& defStrMapField(Class& cls, const char* name, TextMap Record::*member) {
-    return cls.def_property(
-        name, [member](const Record& r) { return r.*member; },
-        [member](Record& r, StrMap value) { r.*member = std::move(value.value); });
+    return defCheckedField<StrMap>(cls, name, member);
 }
 
 }  // namespace kavil::bindings

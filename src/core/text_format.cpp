@@ -1,3 +1,4 @@
+// Locale-independent number forms, JSON strings and escaped input text.
 #include "kavil/core/text_format.hpp"
 
 #include <charconv>

@@ -55,8 +55,8 @@ public:
             throw std::length_error("too many edges within the radius");
         rank_.resize(entries);
         for (size_t r = 0; r < edges.size(); ++r) {
-            rank_[entry(edges[r].lo, edges[r].hi)] = static_cast<uint32_t>(r);
-            rank_[entry(edges[r].hi, edges[r].lo)] = static_cast<uint32_t>(r);
+            rank_[g_.entry(edges[r].lo, edges[r].hi)] = static_cast<uint32_t>(r);
+            rank_[g_.entry(edges[r].hi, edges[r].lo)] = static_cast<uint32_t>(r);
         }
         // When at least a quarter of all pairs are edges, an n x n table costs
         // no more than the rows and turns every lookup into one read.
@@ -100,14 +100,11 @@ public:
     }
 
 private:
-    // Position of b in the row of a; the edge must exist.
-    size_t entry(int32_t a, int32_t b) const { return g_.entry(a, b); }
-
     int64_t filtrationOf(int32_t a, int32_t b) const {
-        return dense_ ? dense_f_[static_cast<uint64_t>(a) * n_ + b] : fkey_[entry(a, b)];
+        return dense_ ? dense_f_[static_cast<uint64_t>(a) * n_ + b] : fkey_[g_.entry(a, b)];
     }
     uint32_t rankOf(int32_t a, int32_t b) const {
-        return dense_ ? dense_rank_[static_cast<uint64_t>(a) * n_ + b] : rank_[entry(a, b)];
+        return dense_ ? dense_rank_[static_cast<uint64_t>(a) * n_ + b] : rank_[g_.entry(a, b)];
     }
 
     // The k vertices of an index, decreasing.
@@ -322,7 +319,7 @@ private:
     double exactDiameter(const int32_t* u, int32_t k) const {
         double f = 0.0;
         for (int32_t i = 0; i < k; ++i)
-            for (int32_t l = i + 1; l < k; ++l) f = std::max(f, g_.lengths[entry(u[i], u[l])]);
+            for (int32_t l = i + 1; l < k; ++l) f = std::max(f, g_.lengths[g_.entry(u[i], u[l])]);
         return f;
     }
 

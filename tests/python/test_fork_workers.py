@@ -4,7 +4,8 @@ import pytest
 
 from error_helpers import WAIT_FOR_CHILD, run_python
 
-# Each call is large enough that the parent starts a full team for it.
+# Each call is large enough that the parent starts a team of several threads
+# for it (up to eleven: the team grows with the square root of the work).
 CALLS = {
     "distances": "kavil_geom.pairwise_distances(x, 4000, 64)",
     "knn": "b''.join(a.tobytes() for a in kavil_geom.knn(x, 4000, 64, 5))",

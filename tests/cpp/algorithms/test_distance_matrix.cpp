@@ -177,6 +177,8 @@ void checkPairwiseAgainstPairKernels() {
 
 TEST(DistanceMatrixPairwise, FloatMatchesPairKernels) { checkPairwiseAgainstPairKernels<float>(); }
 
+TEST(DistanceMatrixPairwise, DoubleMatchesPairKernels) { checkPairwiseAgainstPairKernels<double>(); }
+
 // A few points of many coordinates are computed pair by pair (packing them
 // would mostly hold padding): the same bytes, symmetric and rectangular.
 template <typename T>
@@ -206,7 +208,6 @@ TEST(DistanceMatrix, FewLongRowsMatchPairKernels) {
     checkFewLongRowsAgainstPairKernels<float>();
     checkFewLongRowsAgainstPairKernels<double>();
 }
-TEST(DistanceMatrixPairwise, DoubleMatchesPairKernels) { checkPairwiseAgainstPairKernels<double>(); }
 
 template <typename T>
 void checkBlockedEqualsTable() {

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{0, 300, 17, 10, Data::Normal, true}, Case{0, 41, 2, 40, Data::Lattice, true},
         Case{0, 41, 2, 100, Data::Normal, true}, Case{1, 300, 17, 7, Data::Normal, true},
         Case{1, 300, 3, 45, Data::Lattice, true},  // k' above the sorted-row limit: heaps
-        // enough work for a full team of threads
+        // enough work for a team of eight threads (where the machine has them)
         Case{0, 2400, 100, 10, Data::Normal, true}, Case{2, 3700, 40, 7, Data::Lattice, true},
         Case{1, 257, 2, 3, Data::Lattice, false}, Case{2, 300, 5, 6, Data::Normal, true},
         Case{2, 120, 3, 4, Data::Lattice, true}, Case{3, 200, 4, 5, Data::Normal, true},

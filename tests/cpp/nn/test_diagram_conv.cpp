@@ -33,16 +33,6 @@ TEST(DiagramConv, WeightsAndBiasHaveTheirSizes) {
     EXPECT_EQ(layer.outputLength(17), 17u);
 }
 
-TEST(DiagramConv, OutputSizeOverflowIsALengthError) {
-    const DiagramConv1D<float> layer(DiagramConv1D<float>::Config{});
-    try {
-        (void)layer.conv1d(std::span<const float>(), size_t{1} << 40, size_t{1} << 40);
-        FAIL();
-    } catch (const std::length_error& e) {
-        EXPECT_STREQ(e.what(), "DiagramConv1D::conv1d: output size overflows");
-    }
-}
-
 TEST(DiagramConv, NoPositionsReturnAtOnceWhateverTheBatch) {
     DiagramConv1D<double>::Config config;
     config.out_channels = 4;
@@ -53,13 +43,26 @@ TEST(DiagramConv, NoPositionsReturnAtOnceWhateverTheBatch) {
     EXPECT_TRUE(layer.forward(std::span<const double>(), std::span<const double>(), 0, 0).empty());
 }
 
-TEST(DiagramConv, OutputBeyondTheVectorLimitIsTheLayersLengthError) {
-    // 2^61 floats: within the layer's 2^62 - 1, beyond the vector's 2^61 - 1.
+// Batch size and positions of a float layer with default channels.
+struct OversizedOutput {
+    size_t batch;
+    size_t length;
+};
+
+class DiagramConvOversizedOutput : public ::testing::TestWithParam<OversizedOutput> {};
+
+TEST_P(DiagramConvOversizedOutput, IsTheLayersLengthError) {
     const DiagramConv1D<float> layer(DiagramConv1D<float>::Config{});
     try {
-        (void)layer.conv1d(std::span<const float>(), size_t{1} << 31, size_t{1} << 30);
+        (void)layer.conv1d(std::span<const float>(), GetParam().batch, GetParam().length);
         FAIL();
     } catch (const std::length_error& e) {
         EXPECT_STREQ(e.what(), "DiagramConv1D::conv1d: output size overflows");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiagramConvOversizedOutput,
+    ::testing::Values(OversizedOutput{size_t{1} << 40, size_t{1} << 40},  // beyond 64 bits
+                      // 2^61 floats: within the layer's 2^62 - 1, beyond the vector's 2^61 - 1
+                      OversizedOutput{size_t{1} << 31, size_t{1} << 30}));

@@ -63,7 +63,8 @@ void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
 
 class ForkedChild : public ::testing::TestWithParam<ForkCase> {};
 
-// Large enough for a full team in the parent.
+// Large enough that each case starts a team of two or more threads in the
+// parent (teamSize grows with the square root of the work).
 const std::vector<double> kCloud = uniformCloud(1030, 32, 21);
 const std::vector<double> kPlane = uniformCloud(1030, 2, 12);
 

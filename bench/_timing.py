@@ -67,11 +67,15 @@ def peak_growth(fn):
     return result, (status_kib("VmHWM") - before) * 1024
 
 
-def run_worker(script, args, env=None):
+def run_worker(script, args, env=None, timeout=None):
     """Runs `script --worker <args as JSON>` in a fresh interpreter and returns
-    the JSON the worker printed."""
+    the JSON the worker printed; None when it does not finish within
+    `timeout` seconds."""
     cmd = [sys.executable, script, "--worker", json.dumps(args)]
-    out = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
     if out.returncode != 0:
         raise SystemExit(f"worker {args} failed:\n{out.stderr}")
     return json.loads(out.stdout.splitlines()[-1])
