@@ -1,7 +1,7 @@
 // Module frame and body of kavil_annex: fourteen submodules (three more nested
 // under sheaf), created and registered in a fixed order.
 #include "annex/registrations.hpp"
-#include "kavil/core/omp_team.hpp"
+#include "common/loading_process.hpp"
 
 namespace kavil::bindings {
 

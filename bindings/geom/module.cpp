@@ -1,6 +1,6 @@
 // Module frame and body of kavil_geom.
+#include "common/loading_process.hpp"
 #include "geom/groups.hpp"
-#include "kavil/core/omp_team.hpp"
 
 namespace kavil::bindings {
 

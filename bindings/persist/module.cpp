@@ -1,7 +1,7 @@
 // Module frame and body of kavil_persist.  The frame (version check,
 // multi-phase init, module cache, sub-interpreters refused, GIL kept) is
 // pybind11's own PYBIND11_MODULE.
-#include "kavil/core/omp_team.hpp"
+#include "common/loading_process.hpp"
 #include "kavil/persistence/types.hpp"
 #include "persist/registrations.hpp"
 

@@ -84,3 +84,27 @@ print(wait_for_child(pid, 60))
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "0"
+
+
+def test_module_first_imported_in_a_forked_child():
+    # The parent runs a team from kavil_geom only; the child imports kavil_annex
+    # for the first time and must still know it is not the loading process.
+    out = run_python(
+        """
+import numpy as np
+import kavil_geom
+
+x = np.random.default_rng(7).random((4000, 64), dtype=np.float32)
+expected = kavil_geom.pairwise_distances(x, 4000, 64).tobytes()
+pid = os.fork()
+if pid == 0:
+    from kavil_annex import algorithms
+    same = algorithms.pairwise_distances_f32(x).tobytes() == expected
+    os._exit(0 if same else 3)
+print(wait_for_child(pid, 60))
+""",
+        prelude=WAIT_FOR_CHILD,
+        timeout=180,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "0"

@@ -16,18 +16,19 @@
 
 namespace kavil {
 
-// The process that loaded this module.  GNU OpenMP keeps no thread pool
+// The process that loaded the modules.  GNU OpenMP keeps no thread pool
 // across fork(): in a forked child a team waits for the parent's threads for
-// ever, so every process but this one computes on one thread.  Each extension
-// module records it from its body at import, not at its first parallel region:
-// the modules share one OpenMP run time, and a team that one of them started
-// in the parent would hang the others in the child.
-inline const OwnerProcess& loadingProcess() noexcept {
-    static const OwnerProcess process;
+// ever, so every process but this one computes on one thread.  The module
+// bodies record it at import, not at a first parallel region: the modules
+// share one OpenMP run time, and a team that one of them started in the
+// parent would hang the others in the child.  Unrecorded (C++ alone), it is
+// the process that first asked.
+inline OwnerProcess& loadingProcess() noexcept {
+    static OwnerProcess process;
     return process;
 }
 
-inline void recordLoadingProcess() noexcept { (void)loadingProcess(); }
+inline void recordLoadingProcess(pid_t pid) noexcept { loadingProcess().assign(pid); }
 
 // Threads for a parallel loop of `tasks` independent tasks totalling about
 // `work` coordinate operations.  Each member of a team can hold the loop up

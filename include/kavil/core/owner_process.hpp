@@ -17,7 +17,8 @@ public:
     OwnerProcess& operator=(const OwnerProcess&) = delete;
 
     bool isCurrent() const noexcept { return pid_.load(std::memory_order_acquire) == ::getpid(); }
-    void takeOver() noexcept { pid_.store(::getpid(), std::memory_order_release); }
+    void takeOver() noexcept { assign(::getpid()); }
+    void assign(pid_t pid) noexcept { pid_.store(pid, std::memory_order_release); }
 
 private:
     std::atomic<pid_t> pid_;
