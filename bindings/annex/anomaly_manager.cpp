@@ -35,7 +35,7 @@ void defRecordList(py::class_<AnomalyReport>& cls, const char* name, std::vector
             uint64_t bytes = 0;
             for (const py::handle item : items) {
                 if (!py::isinstance<Record>(item)) throw py::type_error(message);
-                bytes = number_lists::saturatingAdd(bytes, anomaly::heldBytes(item.cast<const Record&>()));
+                bytes = saturatingAdd(bytes, anomaly::heldBytes(item.cast<const Record&>()));
                 guardAllocation(bytes);
                 held.push_back(py::reinterpret_borrow<py::object>(item));
             }

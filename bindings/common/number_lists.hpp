@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
 
 namespace kavil::bindings {
 
@@ -57,11 +58,6 @@ inline py::ssize_t sequenceLength(py::handle seq) {
     const py::ssize_t n = PySequence_Size(seq.ptr());
     if (n < 0) PyErr_Clear();
     return n;
-}
-
-inline uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-    uint64_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
 // Appends the numbers of `seq` (a result of numberSequence) to `out`.
@@ -127,7 +123,7 @@ struct type_caster<kavil::bindings::NumberRows<T>> {
             object seq = nl::numberSequence(PyTuple_GET_ITEM(rows.ptr(), i), convert);
             const ssize_t length = seq ? nl::sequenceLength(seq) : -1;
             if (length < 0) return false;
-            total = nl::saturatingAdd(total, static_cast<uint64_t>(length));
+            total = kavil::saturatingAdd(total, static_cast<uint64_t>(length));
             seqs.push_back(std::move(seq));
         }
         kavil::guardAllocation(total, sizeof(T), 0);

@@ -41,7 +41,7 @@ struct type_caster<kavil::bindings::StrList> {
                 PyErr_Clear();  // lone surrogates have no UTF-8 form
                 return false;
             }
-            total = nl::saturatingAdd(total, static_cast<uint64_t>(size));
+            total = kavil::saturatingAdd(total, static_cast<uint64_t>(size));
         }
         kavil::guardAllocation(total);
         value.values.clear();

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kavil/core/checked_math.hpp"
+
 namespace kavil::persistence {
 
 namespace {
@@ -15,11 +17,6 @@ struct BinomialTable {
 };
 
 thread_local BinomialTable table;
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? kBinomialOverflow : r;
-}
 
 // C(n, k) by the multiplicative formula in 128-bit steps, saturated.
 uint64_t directBinomial(int64_t n, int64_t k) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "kavil/core/checked_math.hpp"
 #include "kavil/core/omp_exception.hpp"
 #include "kavil/core/omp_team.hpp"
 
@@ -15,16 +16,6 @@ namespace kavil::persistence {
 namespace {
 
 constexpr uint64_t kMaxMatrixEntries = (uint64_t{1} << 61) - 1;
-
-uint64_t saturatingMul(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 // Zero-filled n x n matrix, or empty when the input is refused.
 std::vector<double> emptyMatrixFor(std::span<const double> points, uint64_t dim, uint64_t n) {

@@ -2,7 +2,6 @@
 // The allocation guard for a rows x cols table whose sizes come from Python
 // (a configured number of regimes, the length of a feature vector).
 #include <cstdint>
-#include <limits>
 
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
@@ -13,8 +12,7 @@ namespace kavil::anomaly {
 // when `returned` to Python, would not fit in memory; an overflowing product
 // is refused the same way.
 inline void guardTable(uint64_t rows, uint64_t cols, uint64_t elementSize, bool returned) {
-    uint64_t cells;
-    if (mulOverflows(rows, cols, &cells)) cells = std::numeric_limits<uint64_t>::max();
+    const uint64_t cells = saturatingMul(rows, cols);
     guardAllocation(cells, elementSize, returned ? cells : 0);
 }
 

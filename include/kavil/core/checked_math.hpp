@@ -17,6 +17,17 @@ inline bool addOverflows(uint64_t a, uint64_t b, uint64_t* out) noexcept {
     return __builtin_add_overflow(a, b, out);
 }
 
+// Saturating forms, for sizes that are only compared with a limit afterwards:
+// an overflow reads as the largest value, which every limit refuses.
+inline uint64_t saturatingMul(uint64_t a, uint64_t b) noexcept {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+inline uint64_t saturatingAdd(uint64_t a, uint64_t b) noexcept {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
 template <typename Error = std::overflow_error>
 inline uint64_t checkedMul(uint64_t a, uint64_t b, const std::string& what) {
     uint64_t r;
