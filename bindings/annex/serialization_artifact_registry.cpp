@@ -26,8 +26,7 @@ namespace {
 // (migrated bytes, metadata), or RuntimeError "Migration failed: " + the message.
 py::tuple migrationTuple(MigrationResult&& result) {
     if (!result.success) throw std::runtime_error("Migration failed: " + result.error_message);
-    return py::make_tuple(py::bytes(reinterpret_cast<const char*>(result.data.data()), result.data.size()),
-                          std::move(result.metadata));
+    return py::make_tuple(toBytes(result.data), std::move(result.metadata));
 }
 
 }  // namespace

@@ -29,13 +29,18 @@ inline std::vector<uint8_t> byteVector(const py::bytes& data) {
     return {bytes.begin(), bytes.end()};
 }
 
+// New Python bytes holding a byte vector.
+inline py::bytes toBytes(const std::vector<uint8_t>& data) {
+    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
 // The result's value for Python (a byte vector as new bytes, anything else as
 // itself); a failure throws std::runtime_error "prefix" + ErrorInfo message.
 template <typename T>
 auto unwrapResult(Result<T>&& result, std::string_view prefix) {
     T value = serialization::valueOrThrow(std::move(result), prefix);
     if constexpr (std::is_same_v<T, std::vector<uint8_t>>)
-        return py::bytes(reinterpret_cast<const char*>(value.data()), value.size());
+        return toBytes(value);
     else
         return value;
 }
