@@ -41,7 +41,7 @@ def _load_probe():
 probe = _load_probe()
 
 LIST_TARGETS = ["f32", "f64", "i8", "i32", "i64", "u8", "u32", "u64"]
-ROW_TARGETS = ["rows_f32", "rows_f64", "rows_i32", "rows_u64"]
+ROW_TARGETS = ["rows_f32", "rows_f64", "rows_i32", "rows_u64", "flat_rows_f32", "flat_rows_i64"]
 
 # Edge values per dtype: range ends of every target, float-to-int truncation
 # on both sides of zero, values that round differently through double, and
@@ -332,8 +332,11 @@ def test_array_sizes_pass_the_allocation_guard_before_anything_is_copied():
         probe.numbers_f32(huge)
     with pytest.raises(MemoryError):
         probe.numbers_rows_f32(np.broadcast_to(np.float32(1.0), (2**20, 2**20)))
+    for rows in (probe.numbers_rows_f64, probe.numbers_flat_rows_f32):
+        with pytest.raises(MemoryError):
+            rows(np.empty((2**59, 0)))
     with pytest.raises(MemoryError):
-        probe.numbers_rows_f64(np.empty((2**59, 0)))
+        probe.numbers_flat_rows_i64(np.broadcast_to(np.int64(1), (2**20, 2**20)))
 
 
 def test_a_buffer_is_released_after_reading():
