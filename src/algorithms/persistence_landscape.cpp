@@ -63,6 +63,14 @@ struct Tent {
     }
 };
 
+// (b + d) x 0.5, or b x 0.5 + d x 0.5 where the sum of two finite values
+// overflows (beyond 1.8e308), which would leave the tent rising past its death.
+double midpoint(double b, double d) {
+    const double sum = b + d;
+    if (!std::isfinite(sum) && std::isfinite(b) && std::isfinite(d)) return b * 0.5 + d * 0.5;
+    return sum * 0.5;
+}
+
 // Grid indices [begin, end) where a tent may be positive.
 struct Run {
     int64_t begin;
@@ -140,7 +148,7 @@ PersistenceLandscape computePersistenceLandscape(std::span<const T> diagram, siz
         if (birth < minBirth) minBirth = birth;
         if (death > maxDeath) maxDeath = death;
         const double b = birth, d = death;
-        tents.push_back({b, (b + d) * 0.5, d});
+        tents.push_back({b, midpoint(b, d), d});
     }
     if (tents.empty()) {
         result.x_min = 0.0;
