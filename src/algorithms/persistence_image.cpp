@@ -68,7 +68,7 @@ PersistenceImage computePersistenceImage(std::span<const T> diagram, size_t n_pa
     result.sigma = sigma;
     const auto side = static_cast<size_t>(resolution);
     const uint64_t pixels = static_cast<uint64_t>(side) * side;
-    guardAllocation(pixels + 2 * static_cast<uint64_t>(side), sizeof(double), pixels);
+    guardAllocation(pixels + 2 * static_cast<uint64_t>(side), sizeof(double), pixels, side);
 
     std::vector<Placed> placed;
     T birthMin = std::numeric_limits<T>::max(), birthMax = std::numeric_limits<T>::lowest();

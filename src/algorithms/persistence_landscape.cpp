@@ -153,7 +153,7 @@ PersistenceLandscape computePersistenceLandscape(std::span<const T> diagram, siz
     if (tents.empty()) {
         result.x_min = 0.0;
         result.x_max = 1.0;
-        guardAllocation(levels, sizeof(std::vector<double>), levels);
+        guardAllocation(levels, sizeof(std::vector<double>), 0, levels);
         result.landscape_levels.resize(levels);
         return result;
     }
@@ -164,7 +164,7 @@ PersistenceLandscape computePersistenceLandscape(std::span<const T> diagram, siz
     if (levels == 0) return result;
 
     const auto points = static_cast<uint64_t>(g);
-    guardAllocation(levels * points, sizeof(double), levels * points);
+    guardAllocation(levels * points, sizeof(double), levels * points, levels);
     result.landscape_levels.assign(levels, std::vector<double>(points, 0.0));
     rankTents(tents, Grid{result.x_min, range / static_cast<double>(g - 1), g}, result.landscape_levels);
     return result;

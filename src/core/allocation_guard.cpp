@@ -107,11 +107,12 @@ void guardAllocation(uint64_t bytes) {
     if (bytes > memoryLimitBytes()) throw std::bad_alloc();
 }
 
-void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers) {
-    uint64_t data, objects, total;
+void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists) {
+    uint64_t data, numbers, lists, total;
     if (__builtin_mul_overflow(count, elementSize, &data) ||
-        __builtin_mul_overflow(pythonNumbers, kPythonNumberBytes, &objects) ||
-        __builtin_add_overflow(data, objects, &total))
+        __builtin_mul_overflow(pythonNumbers, kPythonNumberBytes, &numbers) ||
+        __builtin_mul_overflow(pythonLists, kPythonListBytes, &lists) ||
+        __builtin_add_overflow(data, numbers, &total) || __builtin_add_overflow(total, lists, &total))
         throw std::bad_alloc();
     guardAllocation(total);
 }

@@ -444,3 +444,28 @@ def test_sizes_beyond_memory_raise_memory_error():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["MemoryError"] * 5 + ["1000000"]
+
+
+def test_empty_rows_are_priced_as_the_python_lists_they_become():
+    """Each empty landscape row is read as an empty list, 72 bytes in Python
+    against 24 in C++: under a 1 GiB address-space limit, 15 million rows
+    (1.4 GB once read) are refused when computed, not when first read, and a
+    million are computed and read."""
+    result = run_python(
+        """
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import numpy as np
+        from kavil_annex import algorithms as a
+        empty = np.zeros((0, 2))
+        try:
+            got = a.compute_landscape_f64(empty, 15_000_000)
+            print("computed")
+            got.landscape_levels
+        except MemoryError:
+            print("MemoryError")
+        print(len(a.compute_landscape_f64(empty, 10**6).landscape_levels))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["MemoryError", "1000000"]
