@@ -146,6 +146,7 @@ def faiss_coretype():
 
 
 def faiss_env(coretype, wait_policy):
+    """Environment of faiss's processes (None: this process's)."""
     env = timing.with_coretype(coretype) if coretype else None
     if wait_policy:
         env = dict(os.environ if env is None else env, OMP_WAIT_POLICY=wait_policy)
