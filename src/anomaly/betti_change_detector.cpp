@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kavil/anomaly/power_of_two_scale.hpp"
 #include "kavil/anomaly/record_bytes.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
@@ -33,6 +34,32 @@ Sequence batchMean(const std::vector<Sequence>& entries, size_t first, size_t w)
     for (size_t j = first; j < first + w; ++j) addOverlap(mean, entries[j]);
     divideBy(mean, w);
     return mean;
+}
+
+struct TrendSums {
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    bool inRange = true;  // no square, sum or product left the normal range
+};
+
+// The least-squares sums of the values times 2^shift against their indices.
+TrendSums trendSums(const Sequence& y, int shift) {
+    const size_t n = y.size();
+    const double xMean = (static_cast<double>(n) - 1.0) / 2.0;
+    double sum = 0.0;
+    for (const double v : y) sum += scaled(v, shift);
+    const double yMean = sum / static_cast<double>(n);
+    TrendSums s;
+    for (size_t i = 0; i < n; ++i) {
+        const double dx = static_cast<double>(i) - xMean;
+        const double dy = scaled(y[i], shift) - yMean;
+        const double square = dy * dy;
+        s.inRange = s.inRange && squareInRange(dy, square);
+        s.sxx += dx * dx;
+        s.syy += square;
+        s.sxy += dy * dx;
+    }
+    s.inRange = s.inRange && std::isfinite(s.syy) && std::isfinite(s.sxy) && std::isfinite(s.syy * s.sxx);
+    return s;
 }
 
 }  // namespace
@@ -151,23 +178,25 @@ bool BettiChangeDetector::updateAndDetect(const Sequence& new_betti, int64_t tim
 BettiChangeDetector::TrendInfo BettiChangeDetector::analyzeTrend(const Sequence& betti_sequence) const {
     TrendInfo trend;
     trend.trend_direction = "stable";
-    const size_t n = betti_sequence.size();
-    if (n < 2) return trend;
-    const double xMean = (static_cast<double>(n) - 1.0) / 2.0;
-    double sum = 0.0;
-    for (const double y : betti_sequence) sum += y;
-    const double yMean = sum / static_cast<double>(n);
-    double sxx = 0.0, syy = 0.0, sxy = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        const double dx = static_cast<double>(i) - xMean;
-        const double dy = betti_sequence[i] - yMean;
-        sxx += dx * dx;
-        syy += dy * dy;
-        sxy += dy * dx;
+    if (betti_sequence.size() < 2) return trend;
+    TrendSums sums = trendSums(betti_sequence, 0);
+    int shift = 0;
+    if (!sums.inRange) {
+        // Squares past the double range: the sums of a copy scaled near 1.
+        double largest = 0.0;
+        bool finite = true;
+        for (const double y : betti_sequence) {
+            finite = finite && std::isfinite(y);
+            largest = std::max(largest, std::fabs(y));
+        }
+        if (finite && largest > 0.0) {
+            shift = unitShift(largest);
+            sums = trendSums(betti_sequence, shift);
+        }
     }
-    if (sxx <= 0.0 || syy <= 0.0) return trend;
-    trend.trend_slope = sxy / sxx;
-    trend.trend_strength = std::fabs(sxy / std::sqrt(syy * sxx));
+    if (sums.sxx <= 0.0 || sums.syy <= 0.0) return trend;
+    trend.trend_slope = scaled(sums.sxy / sums.sxx, -shift);
+    trend.trend_strength = std::fabs(sums.sxy / std::sqrt(sums.syy * sums.sxx));
     if (trend.trend_strength > 0.5) {
         trend.is_trending = true;
         trend.trend_direction = trend.trend_slope > 0.0 ? "increasing" : "decreasing";

@@ -254,3 +254,59 @@ def test_trend_matches_numpy_fit(seed):
     assert t.trend_slope == pytest.approx(np.polyfit(x, y, 1)[0], rel=1e-9)
     assert t.trend_strength == pytest.approx(strength, rel=1e-9)
     assert t.is_trending == (strength > 0.5)
+
+
+# ---- trend of extreme magnitudes -------------------------------------------------
+
+
+def trend_reference(y):
+    """(slope, strength) from the least-squares sums in the detector's order."""
+    n = len(y)
+    x_mean = (n - 1) / 2
+    total = 0.0
+    for v in y:
+        total += v
+    y_mean = total / n
+    sxx = syy = sxy = 0.0
+    for i, v in enumerate(y):
+        dx, dy = i - x_mean, v - y_mean
+        sxx += dx * dx
+        syy += dy * dy
+        sxy += dy * dx
+    return sxy / sxx, abs(sxy / math.sqrt(syy * sxx))
+
+
+@pytest.mark.parametrize(
+    "seq, slope, direction",
+    [
+        ([1e200, 2e200, 3e200], 1e200, "increasing"),  # squares overflow
+        ([3e-170, 2e-170, 1e-170], -1e-170, "decreasing"),  # squares underflow
+        ([1e-320, 2e-320, 3e-320], 1e-320, "increasing"),  # subnormal values
+        ([-1.5e308, 0.0, 1.5e308], 1.5e308, "increasing"),  # the sum of squares overflows
+        ([1e150] * 500 + [2e150] * 500, None, "increasing"),  # syy * sxx overflows
+    ],
+)
+def test_trend_of_extreme_magnitudes(seq, slope, direction):
+    t = detector().analyze_trend(seq)
+    assert (t.is_trending, t.trend_direction) == (True, direction)
+    if slope is not None:
+        assert t.trend_slope == pytest.approx(slope, rel=1e-15)
+        assert t.trend_strength == pytest.approx(1.0, rel=1e-15)
+
+
+@pytest.mark.parametrize("k", [-1000, -600, 600, 1000])
+def test_trend_is_that_of_a_power_of_two_rescaled_copy(k):
+    rng = np.random.default_rng(k % 97)
+    y = (1.0 + rng.random(25) + 0.1 * np.arange(25)).tolist()
+    base = detector().analyze_trend(y)
+    scaled = detector().analyze_trend([math.ldexp(v, k) for v in y])
+    assert scaled.trend_slope == math.ldexp(base.trend_slope, k)
+    assert (scaled.trend_strength, scaled.trend_direction) == (base.trend_strength, base.trend_direction)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e-100, 1e100, 1e150])
+def test_trend_in_range_is_the_plain_arithmetic(scale):
+    rng = np.random.default_rng(3)
+    y = (scale * (rng.normal(size=40) + 0.05 * np.arange(40))).tolist()
+    t = detector().analyze_trend(y)
+    assert (t.trend_slope, t.trend_strength) == trend_reference(y)
