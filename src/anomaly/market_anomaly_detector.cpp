@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "kavil/anomaly/record_bytes.hpp"
+#include "kavil/anomaly/window_statistics.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/core/text_format.hpp"
@@ -24,55 +25,9 @@ constexpr double kZScale = 0.25;
 constexpr double kZCritical = 3.0;
 constexpr double kCombinedCritical = 0.8;
 
-// z of `current` against the population mean and deviation of `history`; 0
-// for an empty or constant history.
-template <typename T>
-double zScore(double current, std::span<const T> history) {
-    const size_t n = history.size();
-    if (n == 0) return 0.0;
-    double sum = 0.0;
-    for (const T v : history) sum += static_cast<double>(v);
-    const double mean = sum / static_cast<double>(n);
-    double squares = 0.0;
-    for (const T v : history) {
-        const double d = static_cast<double>(v) - mean;
-        squares += d * d;
-    }
-    const double variance = squares / static_cast<double>(n);
-    return variance > 0.0 ? (current - mean) / std::sqrt(variance) : 0.0;
-}
-
 double positivePart(double x) { return x > 0.0 ? x : 0.0; }
 
 double zAnomalyScore(double z) { return positivePart((std::fabs(z) - kZFloor) * kZScale); }
-
-// Distance of `current` from the mean of the history vectors, over the
-// current vector's length; a shorter history vector adds nothing where it
-// has no value but still counts in the mean.
-double featureDistance(std::span<const float> current, std::span<const Features> history) {
-    if (history.empty()) return 0.0;
-    const size_t dim = current.size();
-    // The usual handful of features needs no allocation.
-    std::array<double, 16> small{};
-    std::vector<double> large;
-    double* sums = small.data();
-    if (dim > small.size()) {
-        large.assign(dim, 0.0);
-        sums = large.data();
-    }
-    for (const Features& h : history) {
-        const size_t m = std::min(dim, h.size());
-        const float* values = h.data();
-        for (size_t i = 0; i < m; ++i) sums[i] += static_cast<double>(values[i]);
-    }
-    const double count = static_cast<double>(history.size());
-    double squares = 0.0;
-    for (size_t i = 0; i < dim; ++i) {
-        const double diff = static_cast<double>(current[i]) - sums[i] / count;
-        squares += diff * diff;
-    }
-    return std::sqrt(squares) / std::sqrt(static_cast<double>(dim) + 1e-10);
-}
 
 double topologyScore(double d, double t) { return positivePart((d - t) / (t + 1e-10)); }
 
