@@ -7,8 +7,7 @@
 
 #include "kavil/anomaly/power_of_two_scale.hpp"
 #include "kavil/anomaly/record_bytes.hpp"
-#include "kavil/core/allocation_guard.hpp"
-#include "kavil/core/checked_math.hpp"
+#include "kavil/anomaly/result_guard.hpp"
 #include "kavil/core/total_order.hpp"
 
 namespace kavil::anomaly {
@@ -135,16 +134,15 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
     const size_t n = betti_sequences.size();
     // Written as w > n / 2 so that no window size from Python can wrap.
     if (w == 0 || w > n / 2 || timestamps.size() < 2) return changes;
-    uint64_t resultBytes = 0;
+    // Aliased input rows can make the result far larger than the Python
+    // objects behind it.
+    GrowingResultGuard guard("change point list size");
     for (size_t i = w; i <= n - w; ++i) {
         const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
         ChangePoint cp =
             detectSingleChange(batchMean(betti_sequences, i - w, w), batchMean(betti_sequences, i, w), timestamp);
         if (cp.change_magnitude >= config_.min_change_threshold) {
-            // Aliased input rows can make the result far larger than the
-            // Python objects behind it.
-            resultBytes = checkedAdd(resultBytes, heldBytes(cp), "change point list size");
-            guardAllocation(resultBytes);
+            guard.add(heldBytes(cp));
             changes.push_back(std::move(cp));
         }
     }

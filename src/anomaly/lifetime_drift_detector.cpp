@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "kavil/anomaly/nan_last_order.hpp"
-#include "kavil/core/allocation_guard.hpp"
+#include "kavil/anomaly/result_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/core/total_order.hpp"
 
@@ -212,14 +212,12 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
     const Prepared preparedReference(reference);
     // Every point carries copies of the reference and its window, and nearly
     // every window can drift: the result may dwarf the input.
-    constexpr uint64_t kRecordFloats = sizeof(DriftPoint) / sizeof(float);
-    uint64_t heldFloats = 0;
+    GrowingResultGuard guard("drift point list size");
     for (size_t i = r; i <= n - d; ++i) {
         Distribution current = concatenate(lifetime_sequences, i, d);
         const Score s = score(preparedReference, Prepared(current));
         if (!(s.distance > adaptive_threshold_)) continue;
-        heldFloats = checkedAdd(heldFloats, reference.size() + current.size() + kRecordFloats, "drift point list size");
-        guardAllocation(heldFloats, sizeof(float), 0);
+        guard.add(saturatingAdd(sizeof(DriftPoint), saturatingMul(reference.size() + current.size(), sizeof(float))));
         const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
         points.push_back(driftPoint(timestamp, s, reference, std::move(current), adaptive_threshold_));
         if (config_.enable_adaptive_threshold) {

@@ -7,9 +7,8 @@
 #include <stdexcept>
 
 #include "kavil/anomaly/nearest_centre.hpp"
+#include "kavil/anomaly/result_guard.hpp"
 #include "kavil/anomaly/table_guard.hpp"
-#include "kavil/core/allocation_guard.hpp"
-#include "kavil/core/checked_math.hpp"
 #include "kavil/core/text_format.hpp"
 
 namespace kavil::anomaly {
@@ -111,7 +110,8 @@ std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
         throw std::invalid_argument("timestamps must hold at least as many entries as topological_features");
     const std::vector<Features> centroids = kmeansCentroids(f, config_.num_regimes);
 
-    uint64_t held = 0;
+    // One-point regimes of long vectors make a result many times the input.
+    GrowingResultGuard guard("regime list size");
     auto emit = [&](size_t label, size_t start, size_t length, double stabilityScore, int64_t end) {
         Regime& r = regimes.emplace_back();
         r.regime_id = static_cast<int32_t>(label);
@@ -121,9 +121,7 @@ std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
         r.end_timestamp_ns = end;
         r.duration_points = length;
         r.description = characterizeRegime(r.characteristic_features);
-        // One-point regimes of long vectors make a result many times the input.
-        held = checkedAdd(held, heldBytes(r), "regime list size");
-        guardAllocation(held);
+        guard.add(heldBytes(r));
     };
     // The first point is not classified: its run always carries label 0.
     size_t label = 0, start = 0, length = 1;

@@ -3,6 +3,7 @@
 // as each test defines them: every sum runs over the window in order.  NaN
 // values are missing ticks: they are left out of the baseline, each feature
 // coordinate on its own, and a NaN current value is not tested.
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,12 @@ namespace kavil::anomaly {
 // they are all equal.
 double zScore(double current, std::span<const double> history);
 double zScore(double current, std::span<const float> history);
+
+// zScore of series[p] against the `window` values before it, for each
+// point p of `points` (each at least `window`), into `out`; bit for bit the
+// single computation, several windows at a time.
+void zScores(std::span<const double> series, size_t window, std::span<const size_t> points, double* out);
+void zScores(std::span<const float> series, size_t window, std::span<const size_t> points, double* out);
 
 // Root mean square, over the current vector's coordinates, of its distance
 // from the mean of the history vectors.  A history vector shorter than a
