@@ -176,6 +176,49 @@ def test_batch_matches_a_reference_scan(seed, w, threshold):
         assert p.p_value == pytest.approx(p_value, rel=1e-9)
 
 
+def window_mean(rows, first, w):
+    """The window's mean in the scan's own order: as long as its first row,
+    each coordinate summed over the rows that have it, row by row."""
+    mean = [0.0] * len(rows[first])
+    for row in rows[first:first + w]:
+        for k in range(min(len(mean), len(row))):
+            mean[k] += row[k]
+    return [v / w for v in mean]
+
+
+def scan_cases():
+    rng = np.random.default_rng(8)
+    n, dims = 300, 3
+    counts = rng.poisson([1.0, 3.0, 0.5], (n, dims)) + (np.arange(n)[:, None] >= 150) * 2
+    ragged = [row[:int(k)] for row, k in zip(counts.astype(float).tolist(), rng.integers(0, 5, n))]
+    nonfinite = counts.astype(float)
+    nonfinite[[40, 41, 170], [0, 2, 1]] = [math.nan, math.inf, math.nan]
+    return {
+        "integers": counts.astype(float).tolist(),
+        "halves": (counts / 2.0).tolist(),  # exact sums too
+        "tenths": (counts / 10.0).tolist(),  # sums round: each window summed afresh
+        "past 2**52 in total": (counts * 2.0**48).tolist(),
+        "ragged": ragged,
+        "missing and infinite": nonfinite.tolist(),
+    }
+
+
+@pytest.mark.parametrize("name", list(scan_cases()))
+def test_batch_scan_is_bit_identical_to_single_changes(name):
+    rows = scan_cases()[name]
+    w, threshold = 20, 0.4
+    d = detector(min_window_size=w, min_change_threshold=threshold)
+    got = [(p.timestamp_ns, p.betti_before, p.betti_after, p.change_magnitude, p.p_value)
+           for p in d.detect_changes(rows, [0, 1])]
+    expected = []
+    for i in range(w, len(rows) - w + 1):
+        cp = d.detect_single_change(window_mean(rows, i - w, w), window_mean(rows, i, w), i)
+        if cp.change_magnitude >= threshold:
+            expected.append((i, cp.betti_before, cp.betti_after, cp.change_magnitude, cp.p_value))
+    assert len(expected) > 10
+    assert repr(got) == repr(expected)  # NaN compares by its text
+
+
 def test_single_change_is_always_evaluated():
     cp = detector(min_change_threshold=100.0).detect_single_change([1.0, 2.0], [3.0, 5.0], timestamp_ns=-7)
     assert (cp.timestamp_ns, cp.window_index, cp.change_type) == (-7, 0, "statistical")

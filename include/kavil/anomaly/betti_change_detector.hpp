@@ -67,6 +67,10 @@ public:
     static double ksStatistic(const std::vector<double>& seq1, const std::vector<double>& seq2);
 
 private:
+    // The change point of two mean vectors whose distance and KS statistic are known.
+    static ChangePoint changePoint(const std::vector<double>& before, const std::vector<double>& after,
+                                   int64_t timestamp_ns, double magnitude, double d);
+
     const ChangeConfig config_;
     std::vector<std::vector<double>> betti_history_;
 };
