@@ -13,6 +13,7 @@
 #include "common/aligned_array.hpp"
 #include "common/constructed_class.hpp"
 #include "common/point_array.hpp"
+#include "common/number_lists.hpp"
 #include "kavil/algorithms/betti_curve.hpp"
 #include "kavil/algorithms/c_status_interface.hpp"
 #include "kavil/algorithms/persistence_image.hpp"
@@ -141,17 +142,17 @@ void registerAlgorithms(py::module_& m) {
     m.def("knn_f64", &knn<double>, py::arg("points"), py::arg("k"),
           "Compute k-nearest neighbors (float64). Returns (distances, indices)");
 
-    constructedClass<PersistenceLandscape>(m, "PersistenceLandscape")
-        .def(py::init<>())
-        .def_readwrite("landscape_levels", &PersistenceLandscape::landscape_levels)
+    auto landscapeRecord = constructedClass<PersistenceLandscape>(m, "PersistenceLandscape");
+    landscapeRecord.def(py::init<>());
+    defNumberField(landscapeRecord, "landscape_levels", &PersistenceLandscape::landscape_levels)
         .def_readwrite("x_min", &PersistenceLandscape::x_min)
         .def_readwrite("x_max", &PersistenceLandscape::x_max)
         .def_readwrite("num_levels", &PersistenceLandscape::num_levels)
         .def("__repr__", &algorithms::formatPersistenceLandscape);
 
-    constructedClass<PersistenceImage>(m, "PersistenceImage")
-        .def(py::init<>())
-        .def_readwrite("image", &PersistenceImage::image)
+    auto imageRecord = constructedClass<PersistenceImage>(m, "PersistenceImage");
+    imageRecord.def(py::init<>());
+    defNumberField(imageRecord, "image", &PersistenceImage::image)
         .def_readwrite("resolution", &PersistenceImage::resolution)
         .def_readwrite("sigma", &PersistenceImage::sigma)
         .def_readwrite("birth_min", &PersistenceImage::birth_min)

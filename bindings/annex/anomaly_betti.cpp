@@ -18,8 +18,8 @@ using TrendInfo = BettiChangeDetector::TrendInfo;
 using Doubles = NumberList<double>;
 
 void registerBettiChange(py::module_& m) {
-    constructedClass<PersistenceProfile>(m, "PersistenceProfile")
-        .def(py::init<>())
+    auto profile = constructedClass<PersistenceProfile>(m, "PersistenceProfile");
+    profile.def(py::init<>())
         .def_readwrite("num_bins", &PersistenceProfile::num_bins)
         .def_readwrite("total_pairs", &PersistenceProfile::total_pairs)
         .def_readwrite("birth_mean", &PersistenceProfile::birth_mean)
@@ -27,10 +27,10 @@ void registerBettiChange(py::module_& m) {
         .def_readwrite("persistence_mean", &PersistenceProfile::persistence_mean)
         .def_readwrite("birth_variance", &PersistenceProfile::birth_variance)
         .def_readwrite("death_variance", &PersistenceProfile::death_variance)
-        .def_readwrite("persistence_variance", &PersistenceProfile::persistence_variance)
-        .def_readwrite("birth_histogram", &PersistenceProfile::birth_histogram)
-        .def_readwrite("death_histogram", &PersistenceProfile::death_histogram)
-        .def_readwrite("persistence_histogram", &PersistenceProfile::persistence_histogram);
+        .def_readwrite("persistence_variance", &PersistenceProfile::persistence_variance);
+    defNumberField(profile, "birth_histogram", &PersistenceProfile::birth_histogram);
+    defNumberField(profile, "death_histogram", &PersistenceProfile::death_histogram);
+    defNumberField(profile, "persistence_histogram", &PersistenceProfile::persistence_histogram);
 
     constructedClass<ChangeConfig>(m, "ChangeConfig")
         .def(py::init<>())
@@ -43,9 +43,9 @@ void registerBettiChange(py::module_& m) {
     auto changePoint = constructedClass<ChangePoint>(m, "ChangePoint");
     changePoint.def(py::init<>())
         .def_readwrite("timestamp_ns", &ChangePoint::timestamp_ns)
-        .def_readwrite("window_index", &ChangePoint::window_index)
-        .def_readwrite("betti_before", &ChangePoint::betti_before)
-        .def_readwrite("betti_after", &ChangePoint::betti_after)
+        .def_readwrite("window_index", &ChangePoint::window_index);
+    defNumberField(changePoint, "betti_before", &ChangePoint::betti_before);
+    defNumberField(changePoint, "betti_after", &ChangePoint::betti_after)
         .def_readwrite("change_magnitude", &ChangePoint::change_magnitude)
         .def_readwrite("p_value", &ChangePoint::p_value);
     defStrField(changePoint, "change_type", &ChangePoint::change_type);

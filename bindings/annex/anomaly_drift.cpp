@@ -24,13 +24,13 @@ void registerLifetimeDrift(py::module_& m) {
     defStrField(driftConfig, "distance_metric", &DriftConfig::distance_metric);
     driftConfig.def_readwrite("wasserstein_order", &DriftConfig::wasserstein_order);
 
-    constructedClass<DriftPoint>(m, "DriftPoint")
-        .def(py::init<>())
+    auto driftPoint = constructedClass<DriftPoint>(m, "DriftPoint");
+    driftPoint.def(py::init<>())
         .def_readwrite("timestamp_ns", &DriftPoint::timestamp_ns)
         .def_readwrite("drift_score", &DriftPoint::drift_score)
-        .def_readwrite("p_value", &DriftPoint::p_value)
-        .def_readwrite("reference_lifetimes", &DriftPoint::reference_lifetimes)
-        .def_readwrite("current_lifetimes", &DriftPoint::current_lifetimes)
+        .def_readwrite("p_value", &DriftPoint::p_value);
+    defNumberField(driftPoint, "reference_lifetimes", &DriftPoint::reference_lifetimes);
+    defNumberField(driftPoint, "current_lifetimes", &DriftPoint::current_lifetimes)
         .def_readwrite("distance_value", &DriftPoint::distance_value)
         .def_readwrite("is_drift_detected", &DriftPoint::is_drift_detected);
 

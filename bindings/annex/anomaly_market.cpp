@@ -34,7 +34,7 @@ void registerMarketAnomaly(py::module_& m) {
     event.def_readwrite("anomaly_score", &AnomalyEvent::anomaly_score)
         .def_readwrite("p_value", &AnomalyEvent::p_value);
     defStrField(event, "description", &AnomalyEvent::description);
-    event.def_readwrite("contributing_factors", &AnomalyEvent::contributing_factors)
+    defNumberField(event, "contributing_factors", &AnomalyEvent::contributing_factors)
         .def_readwrite("is_critical", &AnomalyEvent::is_critical);
 
     // Shared holder: the anomaly manager hands out the detector it keeps.

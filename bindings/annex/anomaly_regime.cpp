@@ -17,19 +17,6 @@ using HMMModel = RegimeChangeDetector::HMMModel;
 using FloatRows = NumberRows<float>;
 using Timestamps = NumberList<int64_t>;
 
-namespace {
-
-// A list-of-lists field whose setter passes the rows through the allocation
-// guard ([row] * n would otherwise be n full copies).
-template <typename Class>
-void defRowsField(Class& cls, const char* name, std::vector<std::vector<double>> HMMModel::*member) {
-    cls.def_property(
-        name, [member](const HMMModel& m) { return m.*member; },
-        [member](HMMModel& m, NumberRows<double> rows) { m.*member = std::move(rows.rows); });
-}
-
-}  // namespace
-
 void registerRegimeChange(py::module_& m) {
     constructedClass<RegimeConfig>(m, "RegimeConfig")
         .def(py::init<>())
@@ -41,8 +28,8 @@ void registerRegimeChange(py::module_& m) {
 
     auto regime = constructedClass<Regime>(m, "Regime");
     regime.def(py::init<>())
-        .def_readwrite("regime_id", &Regime::regime_id)
-        .def_readwrite("characteristic_features", &Regime::characteristic_features)
+        .def_readwrite("regime_id", &Regime::regime_id);
+    defNumberField(regime, "characteristic_features", &Regime::characteristic_features)
         .def_readwrite("stability_score", &Regime::stability_score)
         .def_readwrite("start_timestamp_ns", &Regime::start_timestamp_ns)
         .def_readwrite("end_timestamp_ns", &Regime::end_timestamp_ns)
@@ -54,16 +41,17 @@ void registerRegimeChange(py::module_& m) {
         .def_readwrite("timestamp_ns", &RegimeChange::timestamp_ns)
         .def_readwrite("from_regime_id", &RegimeChange::from_regime_id)
         .def_readwrite("to_regime_id", &RegimeChange::to_regime_id)
-        .def_readwrite("change_confidence", &RegimeChange::change_confidence)
-        .def_readwrite("transition_features", &RegimeChange::transition_features);
+        .def_readwrite("change_confidence", &RegimeChange::change_confidence);
+    defNumberField(change, "transition_features", &RegimeChange::transition_features);
     defStrField(change, "change_description", &RegimeChange::change_description);
 
     auto model = constructedClass<HMMModel>(m, "HMMModel");
     model.def(py::init<>());
-    defRowsField(model, "emission_means", &HMMModel::emission_means);
-    defRowsField(model, "emission_covariances", &HMMModel::emission_covariances);
-    defRowsField(model, "transition_matrix", &HMMModel::transition_matrix);
-    model.def_readwrite("initial_probabilities", &HMMModel::initial_probabilities);
+    // The row setters pass the allocation guard: [row] * n would otherwise be n full copies.
+    defNumberField(model, "emission_means", &HMMModel::emission_means);
+    defNumberField(model, "emission_covariances", &HMMModel::emission_covariances);
+    defNumberField(model, "transition_matrix", &HMMModel::transition_matrix);
+    defNumberField(model, "initial_probabilities", &HMMModel::initial_probabilities);
 
     // Shared holder: the anomaly manager hands out the detector it keeps.
     constructedClass<RegimeChangeDetector, std::shared_ptr<RegimeChangeDetector>>(m, "RegimeChangeDetector")

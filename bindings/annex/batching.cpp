@@ -3,6 +3,7 @@
 
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
+#include "common/number_lists.hpp"
 #include "kavil/batching/micro_batch.hpp"
 
 namespace kavil::bindings {
@@ -22,7 +23,10 @@ void registerBatching(py::module_& m) {
 
     constructedClass<MicroBatchProcessor>(m, "MicroBatchProcessor")
         .def(py::init<uint64_t, uint64_t>(), py::arg("batch_size") = 32, py::arg("max_pending") = 128)
-        .def("submit", &MicroBatchProcessor::submit, py::arg("input"), "Submit a data vector for processing")
+        .def(
+            "submit",
+            [](MicroBatchProcessor& self, NumberList<double> input) { self.submit(std::move(input.values)); },
+            py::arg("input"), "Submit a data vector for processing")
         .def("flush_batch", &MicroBatchProcessor::flushBatch, "Flush the current pending batch")
         .def_property_readonly("processed", &MicroBatchProcessor::processed, "Number of items processed")
         .def_property_readonly("batches_completed", &MicroBatchProcessor::batchesCompleted,

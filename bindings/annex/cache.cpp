@@ -6,95 +6,12 @@
 #include <vector>
 
 #include "common/constructed_class.hpp"
+#include "common/number_lists.hpp"
 #include "common/str_arg.hpp"
 #include "annex/registrations.hpp"
 #include "kavil/cache/cache_manager.hpp"
 #include "kavil/cache/feature_cache.hpp"
 #include "kavil/cache/ring_buffer.hpp"
-
-namespace kavil::bindings {
-
-namespace {
-
-// Feature vectors arrive as Python sequences of numbers and are narrowed to
-// float32.  Exact Python floats take a direct path (the bulk of a batch);
-// anything else goes through pybind11's own float conversion, so accepted
-// inputs and TypeErrors match a std::vector<float> argument.
-struct FeatureVector {
-    std::vector<float> values;
-};
-
-// Rows of a batch, flattened: row i is values[offsets[i] .. offsets[i + 1]).
-struct FeatureRows {
-    std::vector<float> values;
-    std::vector<size_t> offsets{0};
-};
-
-// Returns a fast sequence (list or tuple) for anything pybind11 would take as
-// a std::vector, or a null object.
-py::object asFastSequence(py::handle src) {
-    if (!py::detail::object_is_convertible_to_std_vector(src)) return py::object();
-    PyObject* seq = PySequence_Fast(src.ptr(), "expected a sequence");
-    if (seq == nullptr) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(seq);
-}
-
-bool appendFloats(py::handle src, bool convert, std::vector<float>& out) {
-    py::object seq = asFastSequence(src);
-    if (!seq) return false;
-    // Leading exact floats: no Python code runs here, so the item array is stable.
-    const py::ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    const size_t base = out.size();
-    out.resize(base + static_cast<size_t>(n));
-    py::ssize_t i = 0;
-    for (; i < n && PyFloat_CheckExact(items[i]); ++i)
-        out[base + static_cast<size_t>(i)] = static_cast<float>(PyFloat_AS_DOUBLE(items[i]));
-    if (i == n) return true;
-    out.resize(base + static_cast<size_t>(i));
-    // The rest may run __float__, which may even mutate the list: read size
-    // and item afresh each step and hold the item while it converts.
-    for (; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-        py::detail::make_caster<float> conv;
-        if (!conv.load(item, convert)) return false;
-        out.push_back(py::detail::cast_op<float>(conv));
-    }
-    return true;
-}
-
-}  // namespace
-}  // namespace kavil::bindings
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<kavil::bindings::FeatureVector> {
-    PYBIND11_TYPE_CASTER(kavil::bindings::FeatureVector, make_caster<std::vector<float>>::name);
-    bool load(handle src, bool convert) {
-        value.values.clear();
-        return kavil::bindings::appendFloats(src, convert, value.values);
-    }
-};
-
-template <>
-struct type_caster<kavil::bindings::FeatureRows> {
-    PYBIND11_TYPE_CASTER(kavil::bindings::FeatureRows, make_caster<std::vector<std::vector<float>>>::name);
-    bool load(handle src, bool convert) {
-        object rows = kavil::bindings::asFastSequence(src);
-        if (!rows) return false;
-        value.values.clear();
-        value.offsets.assign(1, 0);
-        for (ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.ptr()); ++i) {
-            object row = reinterpret_borrow<object>(PySequence_Fast_GET_ITEM(rows.ptr(), i));
-            if (!kavil::bindings::appendFloats(row, convert, value.values)) return false;
-            value.offsets.push_back(value.values.size());
-        }
-        return true;
-    }
-};
-
-}  // namespace pybind11::detail
 
 namespace kavil::bindings {
 
@@ -117,18 +34,16 @@ py::list floatsToList(std::span<const float> values) {
     return out;
 }
 
-void putFeaturesBatch(FeatureCache& self, const std::vector<int64_t>& ids, const std::vector<int64_t>& ts,
-                      const FeatureRows& features) {
-    std::vector<std::span<const float>> rows;
-    rows.reserve(features.offsets.size() - 1);
-    for (size_t i = 0; i + 1 < features.offsets.size(); ++i)
-        rows.emplace_back(features.values.data() + features.offsets[i],
-                          features.values.data() + features.offsets[i + 1]);
-    self.putFeaturesBatch(ids, ts, rows);
+using Ids = NumberList<int64_t>;
+
+void putFeaturesBatch(FeatureCache& self, const Ids& ids, const Ids& ts, const NumberRows<float>& features) {
+    const std::vector<std::span<const float>> rows(features.rows.begin(), features.rows.end());
+    self.putFeaturesBatch(ids.values, ts.values, rows);
 }
 
-py::tuple getFeaturesBatch(FeatureCache& self, const std::vector<int64_t>& ids, const std::vector<int64_t>& ts) {
-    const FeatureCache::BatchLookup batch = self.getFeaturesBatch(ids, ts);
+py::tuple getFeaturesBatch(FeatureCache& self, const Ids& symbolIds, const Ids& ts) {
+    const std::vector<int64_t>& ids = symbolIds.values;
+    const FeatureCache::BatchLookup batch = self.getFeaturesBatch(ids, ts.values);
     py::list found(ids.size());
     py::list features(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -171,7 +86,7 @@ void registerFeatureCache(py::module_& m) {
         .def(py::init<const CacheConfig&>(), py::arg("config"))
         .def(
             "put_feature",
-            [](FeatureCache& self, int64_t symbolId, int64_t timestampNs, const FeatureVector& features) {
+            [](FeatureCache& self, int64_t symbolId, int64_t timestampNs, const NumberList<float>& features) {
                 return self.putFeature(symbolId, timestampNs, features.values);
             },
             py::arg("symbol_id"), py::arg("timestamp_ns"), py::arg("features"),

@@ -4,6 +4,7 @@
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
+#include "common/number_lists.hpp"
 #include "kavil/error/retry_backoff.hpp"
 
 namespace kavil::bindings {
@@ -13,10 +14,9 @@ using RetryConfig = RetryBackoffManager::RetryConfig;
 using RetryStats = RetryBackoffManager::RetryStats;
 
 void registerRetry(py::module_& m) {
-    constructedClass<RetryConfig>(m, "RetryConfig")
-        .def(py::init<>())
-        .def_readwrite("max_retries", &RetryConfig::max_retries)
-        .def_readwrite("backoff_ms", &RetryConfig::backoff_ms)
+    auto config = constructedClass<RetryConfig>(m, "RetryConfig");
+    config.def(py::init<>()).def_readwrite("max_retries", &RetryConfig::max_retries);
+    defNumberField(config, "backoff_ms", &RetryConfig::backoff_ms)
         .def_readwrite("enable_exponential_backoff", &RetryConfig::enable_exponential_backoff)
         .def_readwrite("enable_jitter", &RetryConfig::enable_jitter)
         .def_readwrite("jitter_factor", &RetryConfig::jitter_factor)

@@ -13,6 +13,7 @@
 #include "common/constructed_class.hpp"
 #include "common/point_array.hpp"
 #include "common/str_arg.hpp"
+#include "common/number_lists.hpp"
 #include "kavil/io/npy.hpp"
 
 namespace kavil::bindings {
@@ -91,10 +92,9 @@ void registerNpy(py::module_& m) {
         .value("UINT64", NpyDataType::UINT64)
         .export_values();
 
-    constructedClass<NpyHeader>(m, "NpyHeader")
-        .def(py::init<>())
-        .def_readwrite("dtype", &NpyHeader::dtype)
-        .def_readwrite("shape", &NpyHeader::shape)
+    auto header = constructedClass<NpyHeader>(m, "NpyHeader");
+    header.def(py::init<>()).def_readwrite("dtype", &NpyHeader::dtype);
+    defNumberField(header, "shape", &NpyHeader::shape)
         .def_readwrite("fortran_order", &NpyHeader::fortran_order)
         .def("__repr__", &headerRepr);
 
@@ -112,7 +112,9 @@ void registerNpy(py::module_& m) {
 
     m.def("load_npy", &io::loadNpy, py::arg("path"), "Load a .npy file from disk, returns an NpyArray");
     m.def("save_npy", &io::saveNpy, py::arg("path"), py::arg("array"), "Save an NpyArray to a .npy file on disk");
-    m.def("load_npy_from_memory", &io::loadNpyFromMemory, py::arg("buffer"),
+    m.def(
+        "load_npy_from_memory", [](const NumberList<uint8_t>& buffer) { return io::loadNpyFromMemory(buffer.values); },
+        py::arg("buffer"),
           "Load an NpyArray from raw bytes in memory");
     m.def("save_npy_to_memory", &io::saveNpyToMemory, py::arg("array"), "Save an NpyArray to raw bytes in memory");
     m.def("load_npy_to_numpy", &loadNpyToNumpy, py::arg("path"),

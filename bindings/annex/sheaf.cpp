@@ -4,6 +4,7 @@
 
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
+#include "common/number_lists.hpp"
 #include "kavil/sheaf/point.hpp"
 #include "kavil/sheaf/sheaf_engine.hpp"
 
@@ -27,9 +28,9 @@ void registerSheaf(py::module_& m) {
         .def_readwrite("use_memory_pool", &SheafConfig::use_memory_pool)
         .def_readwrite("memory_pool_size", &SheafConfig::memory_pool_size);
 
-    constructedClass<SheafResult>(m, "SheafResult")
-        .def(py::init<>())
-        .def_readwrite("cohomology", &SheafResult::cohomology)
+    auto result = constructedClass<SheafResult>(m, "SheafResult");
+    result.def(py::init<>());
+    defNumberField(result, "cohomology", &SheafResult::cohomology)
         .def_readwrite("computation_time_ms", &SheafResult::computation_time_ms)
         .def_readwrite("success", &SheafResult::success);
 
@@ -55,12 +56,25 @@ void registerSheaf(py::module_& m) {
     constructedClass<SheafEngine>(m, "SheafEngine")
         .def(py::init<const SheafConfig&>(), py::arg("config") = SheafConfig(),
              "Create a SheafEngine with the given configuration")
-        .def("build_sheaf", &SheafEngine::buildSheaf, py::arg("stalk_positions"), py::arg("stalk_dimensions"),
-             "Build a sheaf from stalk positions and dimensions")
-        .def("compute_cohomology", &SheafEngine::computeCohomology, py::arg("cocycle"),
-             "Compute sheaf cohomology from a cocycle")
-        .def("apply_morphism", &SheafEngine::applyMorphism, py::arg("from_stalk"), py::arg("to_stalk"),
-             py::arg("input"), "Apply a morphism from one stalk to another, returns output");
+        .def(
+            "build_sheaf",
+            [](SheafEngine& self, const std::vector<Point>& positions, const NumberList<int32_t>& dimensions) {
+                self.buildSheaf(positions, dimensions.values);
+            },
+            py::arg("stalk_positions"), py::arg("stalk_dimensions"), "Build a sheaf from stalk positions and dimensions")
+        .def(
+            "compute_cohomology",
+            [](const SheafEngine& self, const NumberList<float>& cocycle) {
+                return self.computeCohomology(cocycle.values);
+            },
+            py::arg("cocycle"), "Compute sheaf cohomology from a cocycle")
+        .def(
+            "apply_morphism",
+            [](const SheafEngine& self, int32_t fromStalk, int32_t toStalk, const NumberList<float>& input) {
+                return self.applyMorphism(fromStalk, toStalk, input.values);
+            },
+            py::arg("from_stalk"), py::arg("to_stalk"), py::arg("input"),
+            "Apply a morphism from one stalk to another, returns output");
 }
 
 }  // namespace kavil::bindings

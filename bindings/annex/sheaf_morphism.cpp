@@ -6,6 +6,7 @@
 
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
+#include "common/number_lists.hpp"
 #include "kavil/sheaf/async_morphism_queue.hpp"
 #include "kavil/sheaf/morphism_batch.hpp"
 #include "kavil/sheaf/morphism_composition.hpp"
@@ -19,22 +20,27 @@ using namespace sheaf::morphism;
 void registerSheafMorphism(py::module_& m) {
     // The GIL stays held in every call: the list fields may be replaced from
     // Python at any time, freeing the storage a running call reads.
-    constructedClass<SparseMorphism>(m, "SparseMorphism")
-        .def(py::init<>())
+    auto sparse = constructedClass<SparseMorphism>(m, "SparseMorphism");
+    sparse.def(py::init<>())
         .def_readwrite("from_dim", &SparseMorphism::from_dim)
-        .def_readwrite("to_dim", &SparseMorphism::to_dim)
-        .def_readwrite("row_ptr", &SparseMorphism::row_ptr)
-        .def_readwrite("col_idx", &SparseMorphism::col_idx)
-        .def_readwrite("values", &SparseMorphism::values)
+        .def_readwrite("to_dim", &SparseMorphism::to_dim);
+    defNumberField(sparse, "row_ptr", &SparseMorphism::row_ptr);
+    defNumberField(sparse, "col_idx", &SparseMorphism::col_idx);
+    defNumberField(sparse, "values", &SparseMorphism::values)
         .def(
             "apply",
-            [](const SparseMorphism& self, const std::vector<float>& input) {
+            [](const SparseMorphism& self, const NumberList<float>& input) {
                 std::vector<float> output;
-                self.apply(input, output);
+                self.apply(input.values, output);
                 return output;
             },
             py::arg("input"), "Apply the morphism to an input vector")
-        .def("apply_simd", &applySimdToVector, py::arg("input"), "Apply the morphism using SIMD instructions");
+        .def(
+            "apply_simd",
+            [](const SparseMorphism& self, const NumberList<float>& input) {
+                return applySimdToVector(self, input.values);
+            },
+            py::arg("input"), "Apply the morphism using SIMD instructions");
 
     constructedClass<MorphismMemoryPool>(m, "MorphismMemoryPool")
         .def(py::init<uint64_t>(), py::arg("initial_size") = uint64_t{1048576}, "Create a morphism memory pool")
@@ -55,18 +61,20 @@ void registerSheafMorphism(py::module_& m) {
              py::arg("morphism"), "Register a morphism between two stalks")
         .def(
             "compute_batch",
-            [](const BatchedMorphismComputer& self, const std::vector<int32_t>& stalkOrder,
-               const std::vector<std::vector<float>>& stalkData) {
+            [](const BatchedMorphismComputer& self, const NumberList<int32_t>& stalkOrder,
+               const NumberRows<float>& stalkData) {
                 std::vector<std::vector<float>> output;
-                self.computeBatch(stalkOrder, stalkData, output);
+                self.computeBatch(stalkOrder.values, stalkData.rows, output);
                 return output;
             },
             py::arg("stalk_order"), py::arg("stalk_data"), "Compute a batch of morphism applications");
 
     constructedClass<MorphismCompositionOptimizer>(m, "MorphismCompositionOptimizer")
         .def(py::init<>(), "Create a morphism composition optimizer")
-        .def("register_chain", &MorphismCompositionOptimizer::registerChain, py::arg("stalk_chain"),
-             "Register a stalk chain for composition optimization")
+        .def(
+            "register_chain",
+            [](MorphismCompositionOptimizer& self, const NumberList<int32_t>& chain) { self.registerChain(chain.values); },
+            py::arg("stalk_chain"), "Register a stalk chain for composition optimization")
         .def("add_morphism", &MorphismCompositionOptimizer::addMorphism, py::arg("from"), py::arg("to"),
              py::arg("morphism"), "Add a morphism to the optimizer")
         .def("get_composed", &MorphismCompositionOptimizer::getComposed, py::arg("from"), py::arg("to"),

@@ -4,6 +4,7 @@
 
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
+#include "common/number_lists.hpp"
 #include "kavil/sheaf/parallel_builder.hpp"
 #include "kavil/sheaf/sheaf_benchmark.hpp"
 #include "kavil/sheaf/stalk_data.hpp"
@@ -19,12 +20,13 @@ using sheaf::parallel::StalkData;
 using sheaf::parallel::StalkSpatialHash;
 
 void registerSheafParallel(py::module_& m) {
-    constructedClass<StalkData>(m, "StalkData")
+    auto stalk = constructedClass<StalkData>(m, "StalkData");
+    stalk
         .def(py::init(&StalkData::create), py::arg("stalk_id") = 0, py::arg("stalk_dim") = 0,
              "Create stalk data with given ID and dimension")
         .def_readwrite("id", &StalkData::id)
-        .def_readwrite("dimension", &StalkData::dimension)
-        .def_readwrite("data", &StalkData::data);
+        .def_readwrite("dimension", &StalkData::dimension);
+    defNumberField(stalk, "data", &StalkData::data);
 
     using BuilderConfig = ParallelSheafBuilder::SheafConfig;
     constructedClass<BuilderConfig>(m, "ParallelSheafConfig")

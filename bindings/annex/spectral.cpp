@@ -4,6 +4,7 @@
 
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
+#include "common/number_lists.hpp"
 #include "kavil/spectral/dirac_operator.hpp"
 #include "kavil/spectral/laplacian.hpp"
 #include "kavil/spectral/spectral_config.hpp"
@@ -53,8 +54,12 @@ void registerSpectral(py::module_& m) {
              "Compute a diffusion map embedding")
         .def("heat_kernel", &Laplacian::heatKernel, py::arg("dimension"), py::arg("t"),
              "Compute the heat kernel for a given dimension and time")
-        .def("heat_flow", &Laplacian::heatFlow, py::arg("initial"), py::arg("dimension"), py::arg("t"),
-             "Compute the heat flow of an initial state")
+        .def(
+            "heat_flow",
+            [](const Laplacian& self, const NumberList<double>& initial, int32_t dimension, double t) {
+                return self.heatFlow(initial.values, dimension, t);
+            },
+            py::arg("initial"), py::arg("dimension"), py::arg("t"), "Compute the heat flow of an initial state")
         .def("compute_spectral_gap", &Laplacian::computeSpectralGap, py::arg("dimension"),
              "Compute the spectral gap for a given dimension")
         .def("compute_cheeger_constants", &Laplacian::computeCheegerConstants,

@@ -4,8 +4,9 @@
 // list ([row] * n) costs Python one pointer a row but C++ a full copy a row,
 // and range(10**15) is a sequence of a quadrillion ints: both must fail with
 // MemoryError, not by the out-of-memory killer.  Accepted inputs and
-// TypeErrors are those of pybind11's std::vector conversion; exact floats
-// take a direct path, the bulk of large inputs.
+// TypeErrors are those of pybind11's std::vector conversion; buffers of
+// numbers (ndarray and the like) are read in one pass, and exact floats take
+// a direct path, the bulk of large lists.
 #include <pybind11/stl.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/number_buffer.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 
@@ -63,6 +65,14 @@ inline py::ssize_t sequenceLength(py::handle seq) {
 // Appends the numbers of `seq` (a result of numberSequence) to `out`.
 template <typename T>
 bool appendNumbers(py::handle seq, bool convert, std::vector<T>& out) {
+    number_buffer::NumberBuffer buffer;
+    if (buffer.open(seq, 1)) {
+        const size_t base = out.size();
+        const auto count = static_cast<uint64_t>(buffer.extent(0));
+        guardAllocation(saturatingAdd(base, count), sizeof(T), 0);
+        out.resize(base + static_cast<size_t>(count));
+        return number_buffer::castLine(buffer, buffer.line(), convert, out.data() + base);
+    }
     const py::ssize_t length = sequenceLength(seq);
     if (length < 0) return false;
     guardAllocation(saturatingAdd(out.size(), static_cast<uint64_t>(length)), sizeof(T), 0);
@@ -112,13 +122,15 @@ struct type_caster<kavil::bindings::NumberRows<T>> {
     PYBIND11_TYPE_CASTER(kavil::bindings::NumberRows<T>, make_caster<std::vector<std::vector<T>>>::name);
     bool load(handle src, bool convert) {
         namespace nl = kavil::bindings::number_lists;
+        kavil::bindings::number_buffer::NumberBuffer buffer;
+        if (buffer.open(src, 2)) return loadMatrix(buffer, convert);
         const object rows = nl::itemTuple(src, convert);
         if (!rows) return false;
         // Every row's length first: the whole copy is refused before any of it is made.
         const ssize_t count = PyTuple_GET_SIZE(rows.ptr());
         std::vector<object> seqs;
         seqs.reserve(static_cast<size_t>(count));
-        uint64_t total = static_cast<uint64_t>(count) * (sizeof(std::vector<T>) / sizeof(T));
+        uint64_t total = kavil::saturatingMul(static_cast<uint64_t>(count), kRowOverhead);
         for (ssize_t i = 0; i < count; ++i) {
             object seq = nl::numberSequence(PyTuple_GET_ITEM(rows.ptr(), i), convert);
             const ssize_t length = seq ? nl::sequenceLength(seq) : -1;
@@ -133,6 +145,49 @@ struct type_caster<kavil::bindings::NumberRows<T>> {
             if (!nl::appendNumbers(seq, convert, value.rows.emplace_back())) return false;
         return true;
     }
+
+private:
+    static constexpr uint64_t kRowOverhead = sizeof(std::vector<T>) / sizeof(T);
+
+    // A two-dimensional buffer, guarded as the same rows given as lists are.
+    bool loadMatrix(const kavil::bindings::number_buffer::NumberBuffer& buffer, bool convert) {
+        const auto count = static_cast<uint64_t>(buffer.extent(0));
+        const auto width = static_cast<uint64_t>(buffer.extent(1));
+        kavil::guardAllocation(kavil::saturatingAdd(kavil::saturatingMul(count, kRowOverhead),
+                                                    kavil::saturatingMul(count, width)),
+                               sizeof(T), 0);
+        value.rows.assign(static_cast<size_t>(count), std::vector<T>(static_cast<size_t>(width)));
+        for (size_t i = 0; i < value.rows.size(); ++i)
+            if (!kavil::bindings::number_buffer::castLine(buffer, buffer.row(static_cast<ssize_t>(i)), convert,
+                                                          value.rows[i].data()))
+                return false;
+        return true;
+    }
 };
 
 }  // namespace pybind11::detail
+
+namespace kavil::bindings {
+
+// A read-write list field whose setter takes what a NumberList argument
+// takes; the getter returns a copy, and both keep def_readwrite's signatures.
+template <typename Class, typename Record, typename T>
+Class& defNumberField(Class& cls, const char* name, std::vector<T> Record::*member) {
+    const py::cpp_function get([member](const Record& r) -> const std::vector<T>& { return r.*member; },
+                               py::is_method(cls));
+    const py::cpp_function set([member](Record& r, NumberList<T> numbers) { r.*member = std::move(numbers.values); },
+                               py::is_method(cls));
+    return cls.def_property(name, get, set, py::return_value_policy::reference_internal);
+}
+
+// The same for a list-of-lists field, through NumberRows.
+template <typename Class, typename Record, typename T>
+Class& defNumberField(Class& cls, const char* name, std::vector<std::vector<T>> Record::*member) {
+    const py::cpp_function get(
+        [member](const Record& r) -> const std::vector<std::vector<T>>& { return r.*member; }, py::is_method(cls));
+    const py::cpp_function set([member](Record& r, NumberRows<T> rows) { r.*member = std::move(rows.rows); },
+                               py::is_method(cls));
+    return cls.def_property(name, get, set, py::return_value_policy::reference_internal);
+}
+
+}  // namespace kavil::bindings

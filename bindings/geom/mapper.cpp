@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/constructed_class.hpp"
+#include "common/number_lists.hpp"
 #include "common/point_array.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/mapper.hpp"
@@ -29,11 +30,10 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
     using Result = typename Algorithm::Result;
     const std::string suffix(name);
 
-    constructedClass<Node>(m, ("MapperNode" + suffix).c_str())
-        .def_readwrite("id", &Node::id)
-        .def_readwrite("point_indices", &Node::point_indices)
-        .def_readwrite("centroid", &Node::centroid)
-        .def("size", &Node::size);
+    auto node = constructedClass<Node>(m, ("MapperNode" + suffix).c_str());
+    node.def_readwrite("id", &Node::id);
+    defNumberField(node, "point_indices", &Node::point_indices);
+    defNumberField(node, "centroid", &Node::centroid).def("size", &Node::size);
 
     constructedClass<Edge>(m, ("MapperEdge" + suffix).c_str())
         .def_readwrite("source", &Edge::source)
@@ -54,11 +54,10 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
         .def("n_edges", &Graph::numEdges)
         .def("build_adjacency", &Graph::buildAdjacency);
 
-    constructedClass<Result>(m, ("MapperResult" + suffix).c_str())
-        .def_readwrite("graph", &Result::graph)
-        .def_readwrite("filter_values", &Result::filter_values)
-        .def_readwrite("cover_sets", &Result::cover_sets)
-        .def_readwrite("metadata", &Result::metadata);
+    auto result = constructedClass<Result>(m, ("MapperResult" + suffix).c_str());
+    result.def_readwrite("graph", &Result::graph);
+    defNumberField(result, "filter_values", &Result::filter_values);
+    defNumberField(result, "cover_sets", &Result::cover_sets).def_readwrite("metadata", &Result::metadata);
 
     constructedClass<Config>(m, ("MapperConfig" + suffix).c_str())
         .def(py::init<>())

@@ -13,10 +13,13 @@
 #include <string_view>
 
 #include "kavil/core/owner_process.hpp"
+#include "memory_limit_override.hpp"
 
 namespace kavil {
 
 namespace {
+
+std::atomic<uint64_t> limitOverride{0};  // 0: none
 
 // Reads a small file into `buf` with plain system calls: no heap, so it also
 // works where the address-space limit already leaves no room.
@@ -88,6 +91,7 @@ uint64_t readMemoryLimit() {
 }  // namespace
 
 uint64_t memoryLimitBytes() {
+    if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed)) return forced;
     // Atomics rather than a mutex: a fork taken while another thread held a
     // lock here would leave the child unable to take it.
     static OwnerProcess reader;
@@ -111,5 +115,14 @@ void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumber
         throw std::bad_alloc();
     guardAllocation(total);
 }
+
+void guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize) {
+    uint64_t added, total;
+    if (__builtin_mul_overflow(count, elementSize, &added) || __builtin_add_overflow(heldBytes, added, &total))
+        throw std::bad_alloc();
+    guardAllocation(total);
+}
+
+void setMemoryLimitForTesting(uint64_t bytes) noexcept { limitOverride.store(bytes, std::memory_order_relaxed); }
 
 }  // namespace kavil

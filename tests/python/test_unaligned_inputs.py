@@ -104,3 +104,30 @@ def test_annex_algorithms_read_unaligned_arrays(dtype, suffix):
     for call, values, result in calls:
         expected = result(call(values.astype(dtype)))
         np.testing.assert_array_equal(result(call(unaligned(values, dtype))), expected)
+
+
+def sparse_morphism():
+    m = ka.sheaf.morphism.SparseMorphism()
+    m.from_dim, m.to_dim, m.row_ptr, m.col_idx, m.values = 4, 2, [0, 2, 3], [0, 3, 1], [0.5, -2.0, 1.25]
+    return m
+
+
+# Calls that take lists of numbers read arrays straight from their buffers.
+@pytest.mark.parametrize(
+    "call, values, dtype",
+    [
+        (ka.anomaly.OnlinePValueCalculator(ka.anomaly.PValueConfig()).benjamini_hochberg_fdr, VALUES / 4, np.float64),
+        (lambda a: sparse_morphism().apply(a), VALUES[:4], np.float32),
+        (lambda a: sparse_morphism().apply_simd(a), VALUES[:4], np.float64),
+        (lambda a: ka.anomaly.RegimeChangeDetector(ka.anomaly.RegimeConfig()).extract_regime_features(a), CLOUD,
+         np.float64),
+        (lambda a: ka.anomaly.BettiChangeDetector(ka.anomaly.ChangeConfig()).compute_statistical_distance(a, a[::-1]),
+         np.round(VALUES * 4), np.int64),
+        (lambda a: setattr(m := sparse_morphism(), "row_ptr", a) or m.row_ptr, np.array([0, 1, 3]), np.int32),
+        (lambda a: setattr(p := ka.anomaly.PersistenceProfile(), "birth_histogram", a) or p.birth_histogram,
+         np.array([0, 2, 2**40]), np.uint64),
+        (lambda a: setattr(h := ka.anomaly.HMMModel(), "emission_means", a) or h.emission_means, CLOUD, np.float32),
+    ],
+)
+def test_number_list_parameters_read_unaligned_arrays(call, values, dtype):
+    assert repr(call(unaligned(values, dtype))) == repr(call(values.astype(dtype)))

@@ -26,4 +26,9 @@ void guardAllocation(uint64_t bytes);
 // overflowing product is refused too.
 void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers);
 
+// Growing a container that holds `heldBytes` to `count` elements of
+// `elementSize`: the old block lives until its contents are copied, so the
+// peak is both blocks together.
+void guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize);
+
 }  // namespace kavil

@@ -1,0 +1,456 @@
+"""Arrays and other buffers of numbers where a call takes a list of numbers.
+
+An ndarray, memoryview, array.array or bytearray is read in one pass over its
+buffer, but must give exactly what the same object gives item by item: the
+answer for list(x) (NumPy scalars from an ndarray, Python numbers from the
+others), bit for bit, and the same refusals, in both of pybind11's overload
+passes.  The probe module holds the shared casters on their own: its
+`numbers_*` functions convert, its `strict_*` functions answer "other" when
+the caster refuses in the pass without conversion.
+"""
+import array
+import importlib.util
+import io
+import math
+import pathlib
+import struct
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import kavil_annex as ka
+import kavil_geom as kg
+
+from error_helpers import run_python
+
+_PROBE_DIR = pathlib.Path(__file__).resolve().parents[2] / "build" / "py"
+
+
+def _load_probe():
+    found = sorted(_PROBE_DIR.glob("kavil_number_lists_probe*.so"))
+    if not found:
+        pytest.skip("the probe module is built with the C++ tests (make build)", allow_module_level=True)
+    spec = importlib.util.spec_from_file_location("kavil_number_lists_probe", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+probe = _load_probe()
+
+LIST_TARGETS = ["f32", "f64", "i8", "i32", "i64", "u8", "u32", "u64"]
+ROW_TARGETS = ["rows_f32", "rows_f64", "rows_i32", "rows_u64"]
+
+# Edge values per dtype: range ends of every target, float-to-int truncation
+# on both sides of zero, values that round differently through double, and
+# NaN and infinities.
+FLOAT_VALUES = [0.0, -0.0, 0.5, -0.5, -0.99, 1.5, -1.5, 2.5, 127.0, 128.0, -129.0, 255.0, 256.0, 1e10, -1e10,
+                2.0**31, -2.0**31, 2.0**31 - 128, 2.0**32, 2.0**63, -2.0**63, 2.0**64, 3e38, 1e-45,
+                1 / 3, math.nan, math.inf, -math.inf]
+DOUBLE_EXTRA = [1e300, -1e300, 3.4028235677973366e38, 1e-320, 2.0**53 + 1, 0.1]
+
+
+def int_values(dtype):
+    info = np.iinfo(dtype)
+    candidates = [0, 1, -1, 2, 127, 128, -128, -129, 255, 256, 2**31 - 1, 2**31, -(2**31), -(2**31) - 1,
+                  2**32 - 1, 2**32, 2**53 + 1, 2**63 - 1, 2**63, 2**64 - 1, -(2**63), 12345]
+    return [v for v in candidates if info.min <= v <= info.max]
+
+
+DTYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.longlong, np.uint8, np.uint16, np.uint32,
+          np.uint64, np.ulonglong, np.float32, np.float64]
+
+
+def values_of(dtype):
+    if dtype is np.bool_:
+        return [True, False, True, True]
+    if dtype is np.float32:
+        return FLOAT_VALUES
+    if dtype is np.float64:
+        return FLOAT_VALUES + DOUBLE_EXTRA
+    return int_values(dtype)
+
+
+def unaligned(values, dtype):
+    values = np.ascontiguousarray(values, dtype=dtype)
+    raw = bytearray(values.nbytes + 1)
+    out = np.frombuffer(raw, dtype=dtype, count=values.size, offset=1).reshape(values.shape)
+    out[...] = values
+    return out
+
+
+def read_only(values, dtype):
+    out = np.array(values, dtype=dtype)
+    out.setflags(write=False)
+    return out
+
+
+def every_other(values, dtype):
+    out = np.zeros(2 * len(values), dtype=dtype)
+    out[::2] = values
+    return out[::2]
+
+
+ARRAY_CODES = {np.int8: "b", np.uint8: "B", np.int16: "h", np.uint16: "H", np.int32: "i", np.uint32: "I",
+               np.int64: "q", np.uint64: "Q", np.longlong: "q", np.ulonglong: "Q", np.float32: "f", np.float64: "d"}
+
+# One-dimensional layouts of the same values: (name, build(values, dtype)).
+# None where the layout does not exist for a dtype.
+LAYOUTS_1D = {
+    "contiguous": lambda v, d: np.array(v, dtype=d),
+    "strided": every_other,
+    "reversed": lambda v, d: np.array(v[::-1], dtype=d)[::-1],
+    "unaligned": unaligned,
+    "read-only": read_only,
+    "fortran-row": lambda v, d: np.asfortranarray(np.array([v, v], dtype=d))[1],
+    "transposed-column": lambda v, d: np.array([v, v], dtype=d).T[:, 0],
+    "memoryview": lambda v, d: memoryview(np.array(v, dtype=d)),
+    "memoryview-strided": lambda v, d: memoryview(every_other(v, d).base)[::2],
+    "memoryview-reversed": lambda v, d: memoryview(np.array(v[::-1], dtype=d))[::-1],
+    "array.array": lambda v, d: array.array(ARRAY_CODES[d], np.array(v, dtype=d).tolist()) if d in ARRAY_CODES else None,
+    "bytearray": lambda v, d: bytearray(np.array(v, dtype=d).tobytes()) if d is np.uint8 else None,
+}
+
+
+def outcome(call, *args):
+    """What a call gives: its result as exact text (floats by repr, so -0.0 and
+    NaN count), or the exception type and message up to the echo of the
+    arguments, which differs between an array and its items by construction."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            return ("result", repr(call(*args)))
+    except Exception as error:  # noqa: BLE001 - every refusal is compared
+        return (type(error).__name__, str(error).split("Invoked with")[0])
+
+
+def items(obj):
+    """What the sequence path sees: the items iterating `obj` yields."""
+    return list(obj)
+
+
+def rows_of(obj):
+    return [list(row) for row in obj]
+
+
+def check_same(call, obj, reference):
+    assert outcome(call, obj) == outcome(call, reference)
+
+
+def dtype_name(dtype):
+    return np.dtype(dtype).name + ("ll" if dtype in (np.longlong, np.ulonglong) else "")
+
+
+@pytest.mark.parametrize(
+    "dtype, layout",
+    [
+        pytest.param(dtype, layout, id=f"{dtype_name(dtype)}-{layout}")
+        for dtype in DTYPES
+        for layout in LAYOUTS_1D
+        if LAYOUTS_1D[layout]([1, 0], dtype) is not None
+    ],
+)
+def test_one_dimensional_buffers_convert_as_their_items(dtype, layout):
+    values = values_of(dtype)
+    whole = LAYOUTS_1D[layout](values, dtype)
+    for target in LIST_TARGETS:
+        for kind in ("numbers_", "strict_"):
+            call = getattr(probe, kind + target)
+            # The whole array, then each value alone, so a refused value
+            # does not hide how the others convert.
+            check_same(call, whole, items(whole))
+            for value in values:
+                single = LAYOUTS_1D[layout]([value, value], dtype)
+                check_same(call, single, items(single))
+
+
+@pytest.mark.parametrize(
+    "dtype, target, expected",
+    [
+        # float32 into an integer parameter: truncated by int() when
+        # converting; NaN and values outside the target refused.
+        (np.float32, "numbers_i64", "[0, 0, 1, -1, 10000000000]"),
+        (np.float32, "strict_i64", "'other'"),
+        # np.float64 is a float: taken as is without conversion, never as an int.
+        (np.float64, "strict_f64", "[0.0, -0.5, 1.5, -1.5, 10000000000.0]"),
+        (np.float64, "numbers_i64", "TypeError"),
+        # NumPy ints into unsigned only when converting; np.bool_ likewise into ints.
+        (np.int64, "strict_u64", "'other'"),
+        (np.int64, "numbers_u64", "TypeError"),
+        (np.uint64, "numbers_u64", "[0, 0, 1, 1, 10000000000]"),
+        (np.bool_, "strict_i32", "'other'"),
+        (np.bool_, "numbers_i32", "[0, 1, 1, 1, 1]"),
+    ],
+)
+def test_known_casts(dtype, target, expected):
+    values = [0.0, -0.5, 1.5, -1.5, 1e10] if np.dtype(dtype).kind == "f" else [0, 0, 1, 1, 10**10]
+    if dtype is np.int64:
+        values = [0, -1, 1, 1, 10**10]
+    if dtype is np.bool_:
+        values = [False, True, True, True, True]
+    kind, text = outcome(getattr(probe, target), np.array(values, dtype=dtype))
+    assert (kind if kind != "result" else text) == expected
+
+
+def test_unsigned_parameters_refuse_negative_items_and_take_python_ints_without_conversion():
+    assert probe.strict_u64(memoryview(np.array([0, 7], dtype=np.int64))) == [0, 7]
+    assert probe.strict_u64(np.array([0, 7], dtype=np.int64)) == "other"
+    for refused in (np.array([-1], dtype=np.int64), memoryview(np.array([-1], dtype=np.int8))):
+        with pytest.raises(TypeError):
+            probe.numbers_u64(refused)
+
+
+def test_int32_parameters_refuse_uint64_beyond_their_range():
+    for value in (2**31, 2**64 - 1):
+        with pytest.raises(TypeError):
+            probe.numbers_i32(np.array([value], dtype=np.uint64))
+    assert probe.numbers_i32(np.array([2**31 - 1], dtype=np.uint64)) == [2**31 - 1]
+
+
+def test_bool_bytes_other_than_one_read_as_true():
+    flags = np.array([0, 1, 2, 255], dtype=np.uint8).view(np.bool_)
+    assert probe.numbers_f64(flags) == [0.0, 1.0, 1.0, 1.0]
+    assert probe.numbers_i32(flags) == [0, 1, 1, 1]
+    assert probe.numbers_i32(memoryview(flags)) == [0, 1, 1, 1]
+
+
+def matrix(dtype, shape):
+    rng = np.random.default_rng(3)
+    if np.dtype(dtype).kind == "f":
+        return (rng.standard_normal(shape) * 1000).astype(dtype)
+    if dtype is np.bool_:
+        return rng.random(shape) < 0.5
+    info = np.iinfo(dtype)
+    return rng.integers(max(info.min, -(2**40)), min(info.max, 2**40), size=shape, dtype=dtype)
+
+
+LAYOUTS_2D = {
+    "contiguous": lambda m: m,
+    "fortran": np.asfortranarray,
+    "transposed": lambda m: np.ascontiguousarray(m.T).T,
+    "strided-reversed": lambda m: np.repeat(m, 2, axis=0)[::2, ::-1][:, ::-1],
+    "unaligned": lambda m: unaligned(m, m.dtype),
+    "read-only": lambda m: read_only(m, m.dtype),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS_2D)
+@pytest.mark.parametrize("dtype", [np.bool_, np.int8, np.int32, np.int64, np.uint16, np.uint64, np.float32,
+                                   np.float64], ids=lambda d: np.dtype(d).name)
+def test_two_dimensional_arrays_convert_as_lists_of_rows(dtype, layout):
+    base = matrix(dtype, (5, 3))
+    for shape_of in (base, base[:0], base[:, :0], base[:1]):
+        arr = LAYOUTS_2D[layout](shape_of)
+        np.testing.assert_array_equal(arr, shape_of)
+        for target in ROW_TARGETS:
+            for kind in ("numbers_", "strict_"):
+                call = getattr(probe, kind + target)
+                check_same(call, arr, rows_of(arr))
+                check_same(call, list(arr), rows_of(arr))  # a list of 1-D array rows
+
+
+R = "result"
+T = "TypeError"
+O = "'other'"
+
+
+# What the item path gives for objects the fast path leaves to it, worked out
+# from pybind11's rules: (numbers_f64, strict_f64, numbers_i64,
+# numbers_rows_f64, strict_rows_f64).
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        # 0-d: no length, nothing to iterate.
+        (lambda: np.zeros(()), [T, O, T, T, O]),
+        # Items of a 2-D array are 1-D arrays, never numbers (the converting
+        # pass would take size-1 arrays, with a warning, made an error here).
+        (lambda: np.zeros((3, 1)), [T, O, T, "[[0.0], [0.0], [0.0]]", "[[0.0], [0.0], [0.0]]"]),
+        (lambda: np.zeros((2, 0)), [T, O, T, "[[], []]", "[[], []]"]),
+        (lambda: np.zeros((0, 3)), ["[]", "[]", "[]", "[]", "[]"]),
+        # Rows of a 3-D array are 2-D: their items are arrays.
+        (lambda: np.zeros((2, 3, 0)), [T, O, T, T, O]),
+        (lambda: np.zeros((2, 1, 1)), [T, O, T, T, O]),
+        # 1-D where rows are expected: the items are numbers, not rows.
+        (lambda: np.arange(3.0), ["[0.0, 1.0, 2.0]", "[0.0, 1.0, 2.0]", T, T, O]),
+        # Foreign byte order: the items are native NumPy scalars.
+        (lambda: np.arange(3.0, dtype=">f8"), ["[0.0, 1.0, 2.0]", "[0.0, 1.0, 2.0]", T, T, O]),
+        (lambda: np.arange(3, dtype=">i4"), ["[0.0, 1.0, 2.0]", O, "[0, 1, 2]", T, O]),
+        # Not floats, so converted only in the converting pass; int() truncates.
+        (lambda: np.arange(3.0, dtype=np.float16), ["[0.0, 1.0, 2.0]", O, "[0, 1, 2]", T, O]),
+        (lambda: np.arange(3.0, dtype=np.longdouble), ["[0.0, 1.0, 2.0]", O, "[0, 1, 2]", T, O]),
+        (lambda: np.array([1 + 2j, 3]), [T, O, T, T, O]),
+        (lambda: np.array([1.0, 2], dtype=object), ["[1.0, 2.0]", O, T, T, O]),
+        (lambda: np.array(["2024-01-01", "2024-01-02"], dtype="M8[s]"), [T, O, T, T, O]),
+        # A structured item is a sequence of its fields.
+        (lambda: np.zeros(2, dtype=[("a", "f8")]), [T, O, T, "[[0.0], [0.0]]", "[[0.0], [0.0]]"]),
+        (lambda: np.zeros(2, dtype="U3"), [T, O, T, T, O]),
+        # A NumPy scalar exposes a buffer but is no sequence.
+        (lambda: np.float64(1.5), [T, O, T, T, O]),
+        # memoryview iterates in one dimension only, and yields Python numbers.
+        (lambda: memoryview(np.zeros((2, 2))), [T, O, T, T, O]),
+        (lambda: memoryview(np.float64(2.0)), [T, O, T, T, O]),
+        (lambda: memoryview(b"ab"), ["[97.0, 98.0]", O, "[97, 98]", T, O]),
+        (lambda: memoryview(np.arange(3.0, dtype=np.float16)), ["[0.0, 1.0, 2.0]", "[0.0, 1.0, 2.0]", T, T, O]),
+        (lambda: bytearray(b""), ["[]", "[]", "[]", "[]", "[]"]),
+        (lambda: b"\x01\x02", [T, O, T, T, O]),
+        # Nothing converted, nothing refused.
+        (lambda: np.zeros(0, dtype=np.complex128), ["[]", "[]", "[]", "[]", "[]"]),
+        (lambda: np.zeros(0), ["[]", "[]", "[]", "[]", "[]"]),
+    ],
+)
+def test_other_arrays_and_shapes_keep_the_item_path(make, expected):
+    obj = make()
+    got = []
+    for name in ("numbers_f64", "strict_f64", "numbers_i64", "numbers_rows_f64", "strict_rows_f64"):
+        kind, text = outcome(getattr(probe, name), obj)
+        got.append(text if kind == "result" else kind)
+    assert got == expected
+
+
+def test_size_one_rows_into_a_flat_parameter_still_warn_as_numpy_does():
+    with pytest.warns(DeprecationWarning):
+        assert probe.numbers_f64(np.zeros((3, 1))) == [0.0, 0.0, 0.0]
+
+
+def test_a_type_named_like_ndarray_or_array_keeps_the_item_path():
+    class Sub(np.ndarray):
+        def __iter__(self):
+            return iter([7.0] * len(self))
+
+    sub = np.arange(3.0).view(Sub)
+    assert probe.numbers_f64(sub) == [7.0, 7.0, 7.0]
+    for name in ("numpy.ndarray", "array.array"):
+        fake = type(name, (array.array,), {"__iter__": lambda self: iter([5.0] * len(self))})
+        assert probe.numbers_f64(fake("d", [1.0, 2.0])) == [5.0, 5.0]
+
+
+def test_array_sizes_pass_the_allocation_guard_before_anything_is_copied():
+    huge = np.broadcast_to(np.float32(1.0), (2**40,))
+    with pytest.raises(MemoryError):
+        probe.numbers_f32(huge)
+    with pytest.raises(MemoryError):
+        probe.numbers_rows_f32(np.broadcast_to(np.float32(1.0), (2**20, 2**20)))
+    with pytest.raises(MemoryError):
+        probe.numbers_rows_f64(np.empty((2**59, 0)))
+
+
+def test_a_buffer_is_released_after_reading():
+    data = bytearray(b"\x01\x02")
+    assert probe.numbers_u8(data) == [1, 2]
+    data.extend(b"\x03")  # a bytearray cannot resize while its buffer is exported
+    assert probe.numbers_u8(data) == [1, 2, 3]
+
+
+# Real calls: arrays give the results of their items and of .tolist() (where
+# Python numbers convert alike), and the same refusals.
+
+DRIFT = ka.anomaly.LifetimeDriftDetector(ka.anomaly.DriftConfig())
+PVALUES = ka.anomaly.OnlinePValueCalculator(ka.anomaly.PValueConfig())
+
+
+def regime_detector():
+    config = ka.anomaly.RegimeConfig()
+    config.min_regime_duration = 2
+    return ka.anomaly.RegimeChangeDetector(config)
+
+
+def morphism():
+    m = ka.sheaf.morphism.SparseMorphism()
+    m.from_dim, m.to_dim = 6, 3
+    m.row_ptr = [0, 2, 3, 5]
+    m.col_idx = [0, 5, 2, 1, 4]
+    m.values = [0.5, -1.25, 3.0, 1.0, 2.0]
+    return m
+
+
+def regimes_repr(regimes):
+    return [(r.regime_id, r.characteristic_features, r.start_timestamp_ns, r.end_timestamp_ns, r.duration_points)
+            for r in regimes]
+
+
+def batch(order, data):
+    computer = ka.sheaf.morphism.BatchedMorphismComputer()
+    computer.add_morphism(1, 2, morphism())
+    return computer.compute_batch(order, data)
+
+
+RNG = np.random.default_rng(11)
+SAMPLE = np.concatenate([RNG.random(20) * 4, [0.0, -0.0, 1e-3]])
+FEATURES = np.vstack([RNG.random((12, 3)), RNG.random((12, 3)) + 5])
+STAMPS = np.arange(24, dtype=np.int64) * 1_000_000_007
+
+# (name, call(args), args built from a dtype; one argument varies).
+CALLS = {
+    "sliced_wasserstein": lambda x: DRIFT.compute_sliced_wasserstein_distance(x, (SAMPLE * 0.7 + 0.3).tolist(), 25),
+    "benjamini_hochberg": lambda x: PVALUES.benjamini_hochberg_fdr(x),
+    "sparse_apply": lambda x: morphism().apply(x),
+    "sparse_apply_simd": lambda x: morphism().apply_simd(x),
+    "detect_regimes_features": lambda x: regimes_repr(regime_detector().detect_regimes(x, STAMPS.tolist())),
+    "detect_regimes_timestamps": lambda x: regimes_repr(regime_detector().detect_regimes(FEATURES.tolist(), x)),
+    "stalk_order_indices": lambda x: batch(x, [[1.0, 2, 3, 4, 5, 6]] * len(x)),
+    "row_ptr_setter": lambda x: setattr(m := morphism(), "row_ptr", x) or m.row_ptr,
+}
+
+
+def argument(name, dtype):
+    if name in ("sliced_wasserstein", "benjamini_hochberg"):
+        values = SAMPLE / 5 if name == "benjamini_hochberg" else SAMPLE
+        if np.dtype(dtype).kind in "iu":
+            values = np.round(values * 10)
+        return values.astype(dtype)
+    if name.startswith("sparse_apply"):
+        return np.array([1.5, -2, 0.25, 4, 8, -0.5]).astype(dtype)
+    if name == "detect_regimes_features":
+        return FEATURES.astype(dtype) if np.dtype(dtype).kind == "f" else (FEATURES * 3).astype(dtype)
+    if name == "detect_regimes_timestamps":
+        return STAMPS.astype(dtype) if np.dtype(dtype).itemsize == 8 or dtype is np.float32 else STAMPS % 100
+    if name == "stalk_order_indices":
+        return np.array([1, 2, 2, 7, 1]).astype(dtype)
+    if name == "row_ptr_setter":
+        return np.array([0, 2, 3, 5]).astype(dtype)
+    raise AssertionError(name)
+
+
+CONTIGUITY = {
+    "contiguous": lambda a: a,
+    "fortran": lambda a: np.asfortranarray(a) if a.ndim == 2 else np.asfortranarray(np.stack([a, a]))[0],
+    "strided": lambda a: np.repeat(a, 2, axis=0)[::2],
+    "reversed": lambda a: np.ascontiguousarray(a[::-1])[::-1],
+    "unaligned": lambda a: unaligned(a, a.dtype),
+}
+
+
+@pytest.mark.parametrize("layout", CONTIGUITY)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.uint8, np.uint64, np.bool_],
+                         ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("name", CALLS)
+def test_calls_take_arrays_as_their_items(name, dtype, layout):
+    arr = CONTIGUITY[layout](argument(name, dtype))
+    call = CALLS[name]
+    reference = rows_of(arr) if arr.ndim == 2 else items(arr)
+    got = outcome(call, arr)
+    assert got == outcome(call, reference)
+    if not (dtype is np.float32 and name in ("detect_regimes_timestamps", "stalk_order_indices", "row_ptr_setter")):
+        assert got == outcome(call, arr.tolist())
+
+
+def npy_bytes(values):
+    out = io.BytesIO()
+    np.save(out, values)
+    return out.getvalue()
+
+
+def test_npy_bytes_come_from_any_buffer_but_not_from_bytes():
+    data = npy_bytes(np.arange(6.0).reshape(2, 3))
+    as_array = np.frombuffer(data, dtype=np.uint8)
+    for buffer in (list(data), as_array, as_array[::-1][::-1], unaligned(as_array, np.uint8), bytearray(data),
+                   memoryview(data), array.array("B", data)):
+        loaded = ka.npy.load_npy_from_memory(buffer)
+        assert loaded.header.shape == [2, 3]
+        np.testing.assert_array_equal(loaded.to_numpy(), np.arange(6.0).reshape(2, 3))
+    with pytest.raises(TypeError):
+        ka.npy.load_npy_from_memory(data)
+    for refused in (as_array.astype(np.int64) + 256, as_array.astype(np.float64)):
+        assert outcome(ka.npy.load_npy_from_memory, refused) == outcome(ka.npy.load_npy_from_memory, list(refused))
