@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -95,8 +96,20 @@ inline __attribute__((always_inline)) size_t groupSums(const float* block, size_
     return group;
 }
 
+static_assert(sizeof(Nearest) == 2 * sizeof(double) && offsetof(Nearest, squared_distance) == sizeof(size_t));
+
+// The lanes as (index, distance) records; a full block in two interleaved
+// vector stores.
 inline __attribute__((always_inline)) void store(const Doubles8& best, const Longs8& index, size_t lanes,
                                                  Nearest* out) {
+    if (lanes == kLanes) {
+        const Longs8 bits = (Longs8)best;
+        const Longs8 low = __builtin_shufflevector(index, bits, 0, 8, 1, 9, 2, 10, 3, 11);
+        const Longs8 high = __builtin_shufflevector(index, bits, 4, 12, 5, 13, 6, 14, 7, 15);
+        std::memcpy(out, &low, sizeof low);
+        std::memcpy(out + kLanes / 2, &high, sizeof high);
+        return;
+    }
     for (size_t l = 0; l < lanes; ++l) out[l] = {static_cast<size_t>(index[l]), best[l]};
 }
 
@@ -142,25 +155,37 @@ __attribute__((target("avx512f"))) void nearestAvx512(const float* values, size_
 // accumulate for vectors of D values: the running centre's sums stay in
 // registers while consecutive vectors share it (regimes come in runs), so
 // each addition waits only on the one before it, not on a store as well.
+// Packing the D sums into vectors would put them back in memory.
 template <size_t D>
-void accumulateFixed(const float* values, size_t count, const Nearest* nearest, float* sums, uint64_t* counts) {
+__attribute__((optimize("no-tree-slp-vectorize"))) void accumulateFixed(const float* values, size_t count,
+                                                                        const Nearest* nearest, float* sums,
+                                                                        uint64_t* counts) {
     if (count == 0) return;
+    // Element by element (no memcpy), so that the array lives in registers.
     float running[D];
     size_t current = nearest[0].index;
-    std::memcpy(running, sums + current * D, sizeof running);
+    uint64_t run = 0;
+#pragma GCC unroll 16
+    for (size_t p = 0; p < D; ++p) running[p] = sums[current * D + p];
     for (size_t i = 0; i < count; ++i) {
         const size_t c = nearest[i].index;
-        ++counts[c];
         if (c != current) {
-            std::memcpy(sums + current * D, running, sizeof running);
+            counts[current] += run;
+            run = 0;
+#pragma GCC unroll 16
+            for (size_t p = 0; p < D; ++p) sums[current * D + p] = running[p];
             current = c;
-            std::memcpy(running, sums + current * D, sizeof running);
+#pragma GCC unroll 16
+            for (size_t p = 0; p < D; ++p) running[p] = sums[current * D + p];
         }
         const float* lane = values + (i / kLanes) * D * kLanes + i % kLanes;
 #pragma GCC unroll 16
         for (size_t p = 0; p < D; ++p) running[p] += lane[p * kLanes];
+        ++run;
     }
-    std::memcpy(sums + current * D, running, sizeof running);
+    counts[current] += run;
+#pragma GCC unroll 16
+    for (size_t p = 0; p < D; ++p) sums[current * D + p] = running[p];
 }
 
 FeatureBlocks::Isa bestIsa() {
