@@ -294,14 +294,8 @@ BettiChangeDetector::TrendInfo BettiChangeDetector::analyzeTrend(const Sequence&
     int shift = 0;
     if (!sums.inRange) {
         // Squares past the double range: the sums of a copy scaled near 1.
-        double largest = 0.0;
-        bool finite = true;
-        for (const double y : betti_sequence) {
-            finite = finite && std::isfinite(y);
-            largest = std::max(largest, std::fabs(y));
-        }
-        if (finite && largest > 0.0) {
-            shift = unitShift(largest);
+        if (const std::optional<int> toUnit = unitShift(betti_sequence)) {
+            shift = *toUnit;
             sums = trendSums(betti_sequence, shift);
         }
     }

@@ -142,10 +142,10 @@ double OnlinePValueCalculator::computeEffectSize(double sample_mean, double null
                                                  double null_std) const {
     int shift = 0;
     Pooled pooled = pooledDeviation(sample_std, null_std, shift);
-    if (!pooled.inRange && std::isfinite(sample_std) && std::isfinite(null_std)) {
-        const double largest = std::max(std::fabs(sample_std), std::fabs(null_std));
-        if (largest > 0.0) {
-            shift = unitShift(largest);
+    if (!pooled.inRange) {
+        const double deviations[] = {sample_std, null_std};
+        if (const std::optional<int> toUnit = unitShift(deviations)) {
+            shift = *toUnit;
             pooled = pooledDeviation(sample_std, null_std, shift);
         }
     }
@@ -160,14 +160,8 @@ double OnlinePValueCalculator::computeConfidenceInterval(const std::vector<doubl
     int shift = 0;
     Spread spread = standardError(samples, shift);
     if (!spread.inRange) {
-        double largest = 0.0;
-        bool finite = true;
-        for (const double x : samples) {
-            finite = finite && std::isfinite(x);
-            largest = std::max(largest, std::fabs(x));
-        }
-        if (finite && largest > 0.0) {
-            shift = unitShift(largest);
+        if (const std::optional<int> toUnit = unitShift(samples)) {
+            shift = *toUnit;
             spread = standardError(samples, shift);
         }
     }

@@ -65,18 +65,11 @@ void RunningMoments<T>::moveTo(size_t point) {
 template <typename T>
 void RunningMoments<T>::rebuild() {
     const std::span<const T> values = series_.subspan(end_ - window_, window_);
+    // The count and plain sum first, with no shift, for the shift.
     count_ = infinite_ = 0;
-    double total = 0.0;
-    for (const T v : values) {
-        if (std::isnan(v)) continue;
-        if (std::isinf(v)) {
-            ++infinite_;
-            continue;
-        }
-        total += static_cast<double>(v);
-        ++count_;
-    }
-    shift_ = count_ > 0 ? total / static_cast<double>(count_) : 0.0;
+    shift_ = sum_ = squares_ = spread_ = 0.0;
+    for (const T v : values) add(v);
+    shift_ = count_ > 0 ? sum_ / static_cast<double>(count_) : 0.0;
     if (!std::isfinite(shift_)) shift_ = 0.0;
     sum_ = squares_ = spread_ = 0.0;
     for (const T v : values) {
@@ -204,27 +197,16 @@ void RunningFeatureMeans::moveTo(size_t point) {
 
 void RunningFeatureMeans::rebuild() {
     const std::span<const std::vector<float>> rows = rows_.subspan(end_ - window_, window_);
+    finiteRows_.resize(window_);
+    for (size_t j = 0; j < window_; ++j) finiteRows_[j] = allFinite(rows[j]);
+    oldest_ = 0;
+    // The counts and plain sums first, with no shift, for the shifts.
+    std::fill(shift_.begin(), shift_.end(), 0.0);
     std::fill(sum_.begin(), sum_.end(), 0.0);
     std::fill(present_.begin(), present_.end(), 0);
     std::fill(missing_.begin(), missing_.end(), 0);
     infinite_ = 0;
-    finiteRows_.resize(window_);
-    for (size_t j = 0; j < window_; ++j) finiteRows_[j] = allFinite(rows[j]);
-    oldest_ = 0;
-    for (const std::vector<float>& row : rows) {
-        grow(row.size());
-        for (size_t i = 0; i < row.size(); ++i) {
-            const float v = row[i];
-            if (std::isnan(v)) {
-                ++missing_[i];
-            } else if (std::isinf(v)) {
-                ++infinite_;
-            } else {
-                sum_[i] += static_cast<double>(v);
-                ++present_[i];
-            }
-        }
-    }
+    for (const std::vector<float>& row : rows) add(row);
     for (size_t i = 0; i < shift_.size(); ++i) {
         const double shift = present_[i] > 0 ? sum_[i] / static_cast<double>(present_[i]) : 0.0;
         shift_[i] = std::isfinite(shift) ? shift : 0.0;
