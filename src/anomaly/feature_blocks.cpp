@@ -155,11 +155,16 @@ __attribute__((target("avx512f"))) void nearestAvx512(const float* values, size_
 // accumulate for vectors of D values: the running centre's sums stay in
 // registers while consecutive vectors share it (regimes come in runs), so
 // each addition waits only on the one before it, not on a store as well.
-// Packing the D sums into vectors would put them back in memory.
+// Packing the D sums into vectors (GCC's straight-line vectoriser) would
+// put them back in memory.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KAVIL_SCALAR_SUMS __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define KAVIL_SCALAR_SUMS
+#endif
 template <size_t D>
-__attribute__((optimize("no-tree-slp-vectorize"))) void accumulateFixed(const float* values, size_t count,
-                                                                        const Nearest* nearest, float* sums,
-                                                                        uint64_t* counts) {
+KAVIL_SCALAR_SUMS void accumulateFixed(const float* values, size_t count, const Nearest* nearest, float* sums,
+                                       uint64_t* counts) {
     if (count == 0) return;
     // Element by element (no memcpy), so that the array lives in registers.
     float running[D];
@@ -187,6 +192,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void accumulateFixed(const fl
 #pragma GCC unroll 16
     for (size_t p = 0; p < D; ++p) sums[current * D + p] = running[p];
 }
+#undef KAVIL_SCALAR_SUMS
 
 FeatureBlocks::Isa bestIsa() {
     static const FeatureBlocks::Isa best = [] {
