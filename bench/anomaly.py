@@ -279,8 +279,10 @@ def window_sums(x, w):
 
 
 def running_z(x, w):
-    """z of each point against the w before it, NaN left out."""
+    """z of each point against the w before it, NaN left out.  The series
+    is centred first, so that the running sums of squares cancel less."""
     present = ~np.isnan(x)
+    x = x - np.nanmean(x)
     values = np.where(present, x, 0.0)
     count = window_sums(present.astype(np.float64), w)
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -294,6 +296,7 @@ def running_z(x, w):
 def numpy_market_scan(prices, volumes, features, w=100, t=0.15):
     """Flagged points and combined scores from running sums."""
     f = features.astype(np.float64)
+    f -= f.mean(axis=0)
     d = np.sqrt(((f[w:] - window_sums(f, w) / w) ** 2).sum(axis=1)) / np.sqrt(f.shape[1] + 1e-10)
     scores = np.stack([
         np.maximum(0.0, (np.abs(running_z(prices, w)) - 2.0) * 0.25),
@@ -313,8 +316,8 @@ def bench_market():
         events = detector.detect_anomalies(timestamps, prices, volumes, features)
         flagged, scores = numpy_market_scan(prices, volumes, features)
         assert [e.timestamp_ns // 1000 for e in events] == flagged.tolist()
-        # Running sums of squares cancel: NumPy's scores are good to about 1e-9.
-        np.testing.assert_allclose([e.anomaly_score for e in events], scores, rtol=1e-9, atol=1e-8)
+        # Running sums of squares cancel: NumPy's scores are good to about 1e-10.
+        np.testing.assert_allclose([e.anomaly_score for e in events], scores, rtol=1e-9, atol=1e-9)
         record("market scan", n, compare(n, lambda: detector.detect_anomalies(timestamps, prices, volumes, features),
                                          {"numpy": lambda: numpy_market_scan(prices, volumes, features)}))
 
