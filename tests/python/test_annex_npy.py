@@ -228,6 +228,22 @@ def test_text_after_the_newline_is_ignored():
     assert a.header.dtype == npy.INT32 and a.header.shape == [1]
 
 
+@pytest.mark.parametrize("unit", ["'shape': (", "'shape': (1, 2, ", '"shape": (', "'shape'  :  (  "])
+@pytest.mark.parametrize("tail, shape", [("", []), ("\rx", []), (")", None), ("\r  )", None)])
+def test_header_repeating_an_unfinished_shape_key(unit, tail, shape):
+    # A whole 16-bit header of repetitions: the first try's contents run to
+    # the ')' if there is one (line breaks allowed only right before it),
+    # else no shape is found.
+    text = (unit * (65000 // len(unit))) + tail
+    raw = npy_bytes("{'descr': '<i4', " + text + "\n", b"\x00" * 4)
+    if shape is None:
+        with pytest.raises(ValueError, match="^invalid stoull argument$"):
+            npy.load_npy_from_memory(raw)
+        return
+    a = npy.load_npy_from_memory(raw)
+    assert (a.header.dtype, a.header.shape, len(a.data)) == (npy.INT32, shape, 4)
+
+
 # --- records, conversions and reprs -------------------------------------------
 
 

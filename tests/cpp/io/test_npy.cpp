@@ -195,7 +195,7 @@ TEST(NpyScanner, RandomHeadersAgreeWithTheRegularExpressions) {
     static const char* const kTokens[] = {"'shape'", "'fortran_order'", "'descr'", ":", " ", "\t", "\r", "(", ")",
                                           ",", "1", "23", "True", "False", "'<f8'", "'", "x", "{", "}",
                                           "\"shape\"", "\"fortran_order\"", "\"descr\"", "\"<i4\"", "\"",
-                                          "shape", "descr"};
+                                          "shape", "descr", "\n", "\v", "'shape': ("};
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> pick(0, sizeof(kTokens) / sizeof(kTokens[0]) - 1);
     std::uniform_int_distribution<int> len(0, 24);
@@ -205,6 +205,22 @@ TEST(NpyScanner, RandomHeadersAgreeWithTheRegularExpressions) {
         expectScannerMatchesRegex(text);
         if (HasFailure()) return;
     }
+}
+
+// Keys repeated without completing their value, as in the headers that made
+// an earlier scanner start over at every repetition: the answers are still
+// the regular expressions' (kept short here: std::regex recurses per byte).
+TEST(NpyScanner, RepeatedUnfinishedKeysAgreeWithTheRegularExpressions) {
+    const std::string units[] = {"'shape': (", "'shape': (1, 2, ", "\"shape\": (", "'shape'  :  (  ", "'shape':(1\r",
+                                 "'fortran_order': ", "'shape': (\n"};
+    const std::string tails[] = {"", ")", "\nx", "\r)", " \n )", "1)"};
+    for (const std::string& unit : units)
+        for (const std::string& tail : tails) {
+            std::string text;
+            while (text.size() < 600) text += unit;
+            expectScannerMatchesRegex(text + tail);
+            expectScannerMatchesRegex("{'descr': '<i4', " + text + tail + " 'shape': (3,)}");
+        }
 }
 
 TEST(NpyScanner, ErrorsCarryTheirExactTexts) {
