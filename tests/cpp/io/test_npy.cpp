@@ -328,6 +328,6 @@ TEST(NpyFile, WriteReadAndFailures) {
     EXPECT_EQ(message([&] { saveNpy(fifo, a); }), "Cannot open file for writing: " + fifo);
     std::filesystem::remove(fifo);
     if (std::filesystem::exists("/dev/full")) {
-        EXPECT_EQ(message([&] { saveNpy("/dev/full", a); }), "Cannot write file: /dev/full");
+        EXPECT_EQ(message([&] { saveNpy("/dev/full", a); }), "Cannot write file: /dev/full: No space left on device");
     }
 }
