@@ -2,8 +2,11 @@
 // plain descriptors so that non-regular files can be refused before any read,
 // and every short read is reported.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +35,34 @@ int openForReading(const std::string& path, uint64_t& size) {
         throw fileError("Cannot open file for reading: ", path);
     size = static_cast<uint64_t>(st.st_size);
     return fd.release();
+}
+
+// Reads and checks the preamble and header of an open file of `total` bytes
+// and returns the data's byte count; the file is left at the data.
+uint64_t readHeader(int fd, uint64_t total, const std::string& path, NpyHeader& header) {
+    uint8_t preamble[kNpyPreambleSize];
+    const uint64_t available = total < kNpyPreambleSize ? total : kNpyPreambleSize;
+    if (!readFully(fd, preamble, available)) throw fileError("Cannot read file: ", path);
+    const uint16_t length = checkNpyPreamble(preamble, available, total);
+    std::string text(length, '\0');
+    if (!readFully(fd, text.data(), length)) throw fileError("Cannot read file: ", path);
+    header = parseNpyHeaderBytes(reinterpret_cast<const uint8_t*>(text.data()), length);
+    return checkNpyDataFits(header, length, total);
+}
+
+constexpr uint64_t kChunkBytes = uint64_t{128} << 10;
+
+// Huge pages for a large buffer, as NumPy asks for its arrays' data: far fewer
+// page faults when it is first written.  Advice only; failure is harmless.
+void adviseHugePages(void* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr size_t kLarge = size_t{4} << 20;
+    if (size < kLarge) return;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) / page * page;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace
@@ -68,25 +99,29 @@ NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes) {
 void loadNpyInto(const std::string& path, const NpyDestination& destination) {
     uint64_t total = 0;
     FileDescriptor fd(openForReading(path, total));
-    uint8_t preamble[kNpyPreambleSize];
-    const uint64_t available = total < kNpyPreambleSize ? total : kNpyPreambleSize;
-    if (!readFully(fd.get(), preamble, available)) throw fileError("Cannot read file: ", path);
-    const uint16_t length = checkNpyPreamble(preamble, available, total);
-    std::string text(length, '\0');
-    if (!readFully(fd.get(), text.data(), length)) throw fileError("Cannot read file: ", path);
-    const NpyHeader header = parseNpyHeaderBytes(reinterpret_cast<const uint8_t*>(text.data()), length);
-    const uint64_t bytes = checkNpyDataFits(header, length, total);
+    NpyHeader header;
+    const uint64_t bytes = readHeader(fd.get(), total, path, header);
     void* dst = destination(header, bytes);
     if (bytes > 0 && !readFully(fd.get(), dst, bytes)) throw fileError("Cannot read file: ", path);
 }
 
 NpyArray loadNpy(const std::string& path) {
+    uint64_t total = 0;
+    FileDescriptor fd(openForReading(path, total));
     NpyArray array;
-    loadNpyInto(path, [&array](const NpyHeader& header, uint64_t bytes) -> void* {
-        array.header = header;
-        array.data.resize(static_cast<size_t>(bytes));
-        return array.data.data();
-    });
+    const uint64_t bytes = readHeader(fd.get(), total, path, array.header);
+    // A vector's bytes can only be added initialised.  Zero-filling it whole
+    // and reading over the zeros sends every byte through memory twice;
+    // zeroing a chunk and reading over it while it is still in cache does not.
+    array.data.reserve(static_cast<size_t>(bytes));
+    adviseHugePages(array.data.data(), array.data.capacity());
+    for (uint64_t left = bytes; left > 0;) {
+        const size_t n = static_cast<size_t>(left < kChunkBytes ? left : kChunkBytes);
+        const size_t at = array.data.size();
+        array.data.resize(at + n);
+        if (!readFully(fd.get(), array.data.data() + at, n)) throw fileError("Cannot read file: ", path);
+        left -= n;
+    }
     return array;
 }
 

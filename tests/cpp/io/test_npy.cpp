@@ -331,3 +331,29 @@ TEST(NpyFile, WriteReadAndFailures) {
         EXPECT_EQ(message([&] { saveNpy("/dev/full", a); }), "Cannot write file: /dev/full: No space left on device");
     }
 }
+
+// loadNpy reads the data in pieces; sizes on both sides of a piece's length
+// (128 KiB) and a large one come back byte for byte, as loadNpyFromMemory
+// reads them from the same bytes.
+class NpyLoadSizes : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(NpyLoadSizes, FileGivesTheBytesWritten) {
+    NpyArray a;
+    a.header.dtype = NpyDataType::UINT32;
+    a.header.shape = {GetParam() / 4};
+    a.data.resize(GetParam());
+    std::mt19937 rng(static_cast<uint32_t>(GetParam()));
+    for (uint8_t& b : a.data) b = static_cast<uint8_t>(rng());
+    const std::string path = tempPath("sizes.npy");
+    saveNpy(path, a);
+    const NpyArray b = loadNpy(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(b.header.shape, a.header.shape);
+    EXPECT_TRUE(b.data == a.data);
+    EXPECT_TRUE(b.data == loadNpyFromMemory(saveNpyToMemory(a)).data);
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheReadPiece, NpyLoadSizes,
+                         ::testing::Values(0, 4, (128u << 10) - 4, 128u << 10, (128u << 10) + 4, (384u << 10) + 8,
+                                           (9u << 20) + 12));
+
