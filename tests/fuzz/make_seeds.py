@@ -166,6 +166,15 @@ SEEDS = {
         "migrated": extended(block(type_=b"migrated", variant=b"legacy"), b"abc"),
         **{f"registered_{i}": extended(b) for i, b in enumerate(REGISTERED)},
     },
+    # Presence mask (bit k: key k; bits 5-6: the context's minor; bit 7: the
+    # type key allowed), then the five values separated by 0x1F.
+    "context_options": {f"options_{i:02d}": bytes([mask]) + b"\x1f".join(values) for i, (mask, values) in enumerate([
+        (0x1F, [b"6", b"yes", b"PH6", b"hierarchical", b"betti"]),
+        (0x83, [b"  +400xyz", b"TRUE", b"", b"", b""]),
+        (0x01, [b"-4294967295", b"True"]), (0x01, [b"4294967296"]), (0x01, [b"abc"]), (0x01, [b" \t\n-1"]),
+        (0x01, [b"12\x0034"]), (0x01, [b"\x0012"]), (0x03, [b"", b"1"]), (0x9E, [b"", b"true", b"T", b"v", b"e"]),
+        (0x01, [b"000000000000000000000000255"]), (0x01, [b"+-1"]),
+    ])},
     "schema_version": {f"version_{i:02d}": t.encode("latin-1") for i, t in enumerate([
         "1.2.3", "0.0.0", "01.002.0003", "4294967295.4294967295.4294967295", "00000000004294967295.7.8",
         "", "4294967296.9.9", "9.9.42949672950", "9.9", "9.9.9.9", " 9.9.9", "9.9.9\n", "9.-9.9", "9..9",
