@@ -25,9 +25,19 @@ namespace {
     throw std::runtime_error("Cannot open file for writing: " + text::escapedInput(path));
 }
 
-// strerrordesc_np gives the same English words whatever the locale says.
+// The system's reason, in the same English words whatever the locale says
+// (strerror where the C library has no strerrordesc_np).
+const char* reasonText(int error) {
+#ifdef __GLIBC__
+#if __GLIBC_PREREQ(2, 32)
+    return ::strerrordesc_np(error);
+#endif
+#endif
+    return std::strerror(error);
+}
+
 [[noreturn]] void writeFailed(const std::string& path, int error) {
-    const char* reason = ::strerrordesc_np(error);
+    const char* reason = reasonText(error);
     throw std::runtime_error("Cannot write file: " + text::escapedInput(path) + ": " +
                              (reason != nullptr ? reason : "error " + std::to_string(error)));
 }
