@@ -1,5 +1,7 @@
 // GCC 12 warns falsely inside libstdc++'s regex compiler under sanitizers.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
