@@ -131,8 +131,10 @@ void writeWholeFile(const std::string& path, std::initializer_list<FilePart> par
     std::string temporary;
     FileDescriptor fd(createTemporary(replacement->target, replacement->existing ? 0600 : 0666, temporary));
     if (fd.get() < 0) {
-        // A directory this process may not write into: the file itself may still be writable.
-        if (errno == EACCES || errno == EPERM || errno == EROFS) return writeInPlace(path, parts);
+        // A directory this process may not write into, or a path with no room
+        // for the temporary's longer name: the file itself may still be writable.
+        if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG)
+            return writeInPlace(path, parts);
         openFailed(path);
     }
     int error = replacement->existing ? takeModeAndOwner(fd.get(), *replacement->existing) : 0;

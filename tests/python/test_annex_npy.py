@@ -516,6 +516,24 @@ def test_new_file_gets_the_usual_mode(tmp_path):
     assert os.listdir(tmp_path) == ["n.npy"]
 
 
+def test_save_where_the_temporary_name_would_be_too_long(tmp_path):
+    # The temporary's name is longer than the target's: a path near the
+    # 4096-byte limit leaves it no room, and the save writes in place.
+    folder = str(tmp_path)
+    while len(folder) < 3700:
+        folder = os.path.join(folder, "d" * 200)
+    folder = os.path.join(folder, "e" * (3950 - len(folder) - 1))
+    name = "f" * (4094 - len(folder) - 1)
+    os.makedirs(folder)
+    path = os.path.join(folder, name)
+    assert len(path.encode()) == 4094
+    with open(path, "wb") as f:
+        np.save(f, np.zeros(2))
+    npy.save_numpy_to_npy(path, [7.0, 8.0])
+    assert np.array_equal(np.load(path), [7.0, 8.0])
+    assert os.listdir(folder) == [name]
+
+
 # Permission checks do not bind root: the save then runs as nobody, once the
 # modules are loaded (nobody may not read the interpreter's files).
 UNPRIVILEGED = """
