@@ -1,6 +1,7 @@
 """Timing helpers shared by the benchmark scripts (nothing to run on its own):
 run-by-run interleaving within one process or across fresh processes, peak
-resident memory of one call, a clean BLAS environment and a report of the
+resident memory of one call, a clean BLAS environment (or, for a run that
+opts in, the OpenBLAS core type meant for this processor) and a report of the
 thread pools that ran.
 
 Import this module before NumPy: OpenBLAS reads its environment when it loads.
@@ -15,6 +16,13 @@ import time
 # Some machines set these for an older OpenBLAS; a current one (NumPy's) then
 # picks a slower kernel.  Cleared for the benchmarks' own runs only.
 CLEARED = [name for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE") if os.environ.pop(name, None) is not None]
+
+# A run opts in to a core type through this variable (with_coretype): a peer's
+# bundled OpenBLAS too old to know the processor otherwise runs a generic
+# kernel.  Set here, after the clearing, so only that run's OpenBLAS sees it.
+CORETYPE_OPT_IN = "KAVIL_BENCH_OPENBLAS_CORETYPE"
+if os.environ.get(CORETYPE_OPT_IN):
+    os.environ["OPENBLAS_CORETYPE"] = os.environ[CORETYPE_OPT_IN]
 
 
 def median(values):
@@ -128,6 +136,58 @@ def pools():
         version = f" {p['version']}" if p.get("version") else ""
         lines.append(f"{p['internal_api']}{version} ({name}){kernel}, {p['num_threads']} threads")
     return lines
+
+
+def with_coretype(coretype, env=None):
+    """A worker environment (env, or this process's) whose OpenBLAS runs the
+    core type `coretype`."""
+    return dict(os.environ if env is None else env, **{CORETYPE_OPT_IN: coretype})
+
+
+def cpu_flags():
+    """(vendor, set of feature flags) of the first processor in /proc/cpuinfo."""
+    vendor, flags = "", set()
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            key = key.strip()
+            if key == "vendor_id":
+                vendor = value.strip()
+            elif key == "flags":
+                flags = set(value.split())
+                break
+    return vendor, flags
+
+
+def openblas_coretypes():
+    """OpenBLAS core types this processor runs, most specific first (the
+    names OPENBLAS_CORETYPE takes), from its feature flags rather than its
+    model number, which a virtual machine may report as any model.  An older
+    OpenBLAS knows only some of them: the first one it accepts is the one
+    meant for this processor."""
+    vendor, flags = cpu_flags()
+    names = []
+    skylake_x = {"avx512f", "avx512cd", "avx512bw", "avx512dq", "avx512vl"}
+    if skylake_x <= flags:
+        if {"avx512_bf16", "amx_bf16", "amx_tile"} <= flags:
+            names.append("SapphireRapids")
+        if "avx512_bf16" in flags:
+            names.append("Cooperlake")
+        names.append("SkylakeX")
+    if {"avx2", "fma"} <= flags:
+        names += ["Zen", "Haswell"] if vendor == "AuthenticAMD" else ["Haswell"]
+    if "avx" in flags:
+        names.append("Sandybridge")
+    return names
+
+
+def openblas_kernels(path_part):
+    """Kernel names of the OpenBLAS libraries loaded in this process from a
+    path containing `path_part` (say, a peer's package folder)."""
+    from threadpoolctl import threadpool_info
+
+    return [p.get("architecture") for p in threadpool_info()
+            if p["internal_api"] == "openblas" and path_part in p["filepath"]]
 
 
 def environment_lines():

@@ -1,167 +1,265 @@
-"""Anomaly detection: kavil_annex.anomaly.
+"""Anomaly detection: kavil_annex.anomaly against the way a NumPy, SciPy or
+scikit-learn user computes the same statistic, at 10^4, 10^5 and 10^6.
 
-Benjamini-Hochberg: OnlinePValueCalculator.benjamini_hochberg_fdr against
-scipy.stats.false_discovery_control(method="bh") on 10^5 and 10^6 p-values,
-both handed the same Python list (SciPy converts it to an array, kavil to a
-vector, and each returns its own container).  The answers must agree to rtol
-1e-15 before a time is reported; target ratio kavil/SciPy at most 1.0.
+Every comparison feeds both sides NumPy arrays (kavil's list arguments
+take arrays), checks that they give the same answer, then times them
+interleaved, call by call, and prints medians: the CPU time of the calling
+thread where both sides run on it (less disturbed by other load than wall
+time), wall time where a peer runs threads, the ratio kavil/peer and the
+peak memory growth of one kavil call.  Target ratio: at most 1.0.  kavil's
+times include building the Python lists and records it returns; the peers
+return arrays.
 
-Betti change detection has no peer that gives the same answer, so only its
-throughput is reported: the batch scan (detect_changes, windows of 100) and
-the online detector (update_and_detect with the default windows).
+- Benjamini-Hochberg: OnlinePValueCalculator.benjamini_hochberg_fdr against
+  scipy.stats.false_discovery_control(method="bh"); rtol 1e-15.
+- Wasserstein: compute_sliced_wasserstein_distance (the mean gap of the
+  sorted samples) against np.abs(np.sort(u) - np.sort(v)).mean() on equal
+  float32 samples, and beside it scipy.stats.wasserstein_distance; rtol 1e-12.
+- Betti scan: BettiChangeDetector.detect_changes (windows of 100, threshold
+  1.5) on n vectors of 3 Betti numbers against NumPy means from cumulative
+  sums, the chi-square and a vectorised KS statistic; same positions,
+  magnitudes to rtol 1e-12.
+- Drift scan: LifetimeDriftDetector.detect_drift (reference 20, windows of
+  5 vectors of 100 lifetimes, adaptive threshold) against a NumPy loop over
+  the windows (sorted samples, the EMD walk as counts, the sorted-sample
+  mean) with the same threshold updates; n = total lifetimes.
+- Market scan: MarketAnomalyDetector.detect_anomalies (lookback 100, 8
+  features, a few missing ticks) against NumPy running sums (NaN left out);
+  same flagged points, combined scores to rtol 1e-9.
+- train_hmm on n labelled float32 vectors of 8 features against
+  np.bincount / np.add.at statistics; same model to rtol 1e-12.
+- detect_regimes on n float32 vectors of 8 features in three planted
+  regimes against sklearn.cluster.KMeans(init=<the same start rows>,
+  n_init=1, max_iter=10, tol=0, algorithm="lloyd") plus NumPy run lengths
+  (runs of at least 50, the first point's run labelled 0, column means),
+  scikit-learn on one thread and on all; same regimes, means to rtol 1e-12.
 
-Wasserstein: LifetimeDriftDetector.compute_sliced_wasserstein_distance (the
-mean gap of the sorted samples) against scipy.stats.wasserstein_distance on
-equal-size samples of float32 values, 10^5 and 10^6, both handed the same
-Python lists; the distances must agree to rtol 1e-12.  Target ratio at most 1.0.
-
-The batch drift scan (detect_drift with the default windows of 500 and 100
-vectors) has no peer either; its throughput is reported after the Wasserstein
-timing.
-
-Market anomalies: MarketAnomalyDetector.detect_anomalies on 10^5 observations
-with 8 topological features and the default 100-point baseline, against the
-same rules vectorised in NumPy (rolling z-scores over sliding_window_view,
-rolling feature means and the topology distance), both handed the same Python
-lists.  The flagged indices must be equal and the combined scores agree to
-rtol 1e-9.  Target ratio at most 1.0.
-
-Regimes: RegimeChangeDetector.detect_regimes on 10^4 and 10^5 float32
-vectors of 8 features in three separated planted regimes, against
-sklearn.cluster.KMeans(init=<the same start rows>, n_init=1, max_iter=10,
-tol=0, algorithm="lloyd") followed by a NumPy run-length pass (runs of at
-least 50 points, the first point's run labelled 0, and their column means),
-both handed the same Python lists.  The regimes (ids, starts, lengths) must
-be equal and the means agree to rtol 1e-12.  Target ratio at most 1.0.
-
-The anomaly manager's detect_all_anomalies on 10^3 and 10^4 observations (3
-Betti numbers, 50 lifetimes and 8 features each, default detectors) has no
-peer: each size runs in a fresh process that reports the time of each
-detector, the number of drift points and the peak resident memory, with
-the peak before the run (libraries and input lists) beside it (every
-drift point holds copies of its reference and window, so 10^5 observations
-would need about 12 GB by design).  Last, 10^4 calls of the regime
-detector's update_and_detect, each of which reruns the detection over the
-whole history (quadratic by design): time only.
+Then, without peers: the anomaly manager's detect_all_anomalies at 10^3
+and 10^4 observations, one process per size, and 10^4 calls of the regime
+detector's update_and_detect (quadratic by design).
 """
 import gc
 import json
-import random
 import statistics
 import subprocess
 import sys
 import time
 
+from _timing import environment_lines, peak_growth, pools
+
 import numpy as np
-from numpy.lib.stride_tricks import sliding_window_view
 from scipy.stats import false_discovery_control, wasserstein_distance
 from sklearn.cluster import KMeans
+from threadpoolctl import threadpool_limits
 
 from kavil_annex import anomaly
-from _timing import median_seconds
 
+SIZES = (10**4, 10**5, 10**6)
 RUNS = 7
+
+
+# ---- timing ------------------------------------------------------------------
+
+
+def interleaved(calls, runs=RUNS):
+    """Median (thread CPU, wall) seconds of each call (name -> function),
+    the calls alternating run by run so that all see the same load."""
+    times = {name: [] for name in calls}
+    for _ in range(runs):
+        for name, call in calls.items():
+            gc.collect()
+            c0, w0 = time.thread_time(), time.perf_counter()
+            result = call()
+            times[name].append((time.thread_time() - c0, time.perf_counter() - w0))
+            del result
+    return {name: tuple(statistics.median(t[k] for t in ts) for k in (0, 1)) for name, ts in times.items()}
+
+
+def header(title, peers):
+    print(f"\n{title}; median of {RUNS} interleaved runs, ms of calling-thread CPU (wall where marked)")
+    print(f"{'n':>9}{'kavil':>10}" + "".join(f"{p:>14}" for p in peers) + "".join(f"{'ratio ' + p:>18}" for p in peers)
+          + f"{'kavil peak MB':>15}")
+
+
+def compare(n, ours, peers, wall=()):
+    """Times kavil's call against each peer (name -> call); peers named in
+    `wall` are compared by wall time (they run threads of their own)."""
+    _, peak = peak_growth(ours)
+    t = interleaved({"kavil": ours, **peers})
+    theirs = [t[p][1] if p in wall else t[p][0] for p in peers]
+    mine = [t["kavil"][1] if p in wall else t["kavil"][0] for p in peers]
+    flags = ["" if m <= s else " *" for m, s in zip(mine, theirs)]
+    print(f"{n:>9}{t['kavil'][0] * 1e3:>10.2f}" + "".join(f"{s * 1e3:>14.2f}" for s in theirs)
+          + "".join(f"{m / s:>16.2f}{f:2}" for m, s, f in zip(mine, theirs, flags)) + f"{peak / 2**20:>15.1f}")
+    return {p: m / s for p, m, s in zip(peers, mine, theirs)}
+
+
+RATIOS = {}
+
+
+def record(name, n, ratios):
+    for peer, ratio in ratios.items():
+        RATIOS[(name, peer, n)] = ratio
+
+
+# ---- Benjamini-Hochberg ------------------------------------------------------
 
 
 def p_values(n, seed):
     """Mostly uniform nulls, a tenth strong signals, some repeated values."""
-    rng = random.Random(seed)
-    p = [rng.random() for _ in range(n)]
-    for i in range(0, n, 10):
-        p[i] = rng.random() * 1e-6
-    for i in range(5, n, 50):
-        p[i] = p[i - 5]
+    rng = np.random.default_rng(seed)
+    p = rng.random(n)
+    p[::10] = rng.random(len(p[::10])) * 1e-6
+    p[5::50] = p[0:n - 5:50][:len(p[5::50])]
     return p
-
-
-def median_of_runs(call):
-    """The result of the last of RUNS calls, and the median seconds a call took."""
-    times = []
-    for _ in range(RUNS):
-        t0 = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - t0)
-    return result, statistics.median(times)
-
-
-def report(n, ours, theirs):
-    flag = "" if ours <= theirs else "  (above 1.0)"
-    print(f"{n:>9}{ours * 1e3:>11.1f}{theirs * 1e3:>11.1f}{ours / theirs:>8.2f}{flag}")
 
 
 def bench_fdr():
     calc = anomaly.OnlinePValueCalculator(anomaly.PValueConfig())
-    print(f"Benjamini-Hochberg, median of {RUNS} runs")
-    print(f"{'n':>9}{'kavil ms':>11}{'scipy ms':>11}{'ratio':>8}")
-    for n in (10**5, 10**6):
+    header("Benjamini-Hochberg", ["scipy"])
+    for n in SIZES:
         p = p_values(n, n)
-        ours = calc.benjamini_hochberg_fdr(p)
-        theirs = false_discovery_control(p, method="bh")
-        np.testing.assert_allclose(ours, theirs, rtol=1e-15, atol=0)
-        k, s = median_seconds(
-            lambda: calc.benjamini_hochberg_fdr(p), lambda: false_discovery_control(p, method="bh"), RUNS
-        )
-        report(n, k, s)
+        np.testing.assert_allclose(calc.benjamini_hochberg_fdr(p), false_discovery_control(p, method="bh"),
+                                   rtol=1e-15, atol=0)
+        record("benjamini_hochberg_fdr", n, compare(
+            n, lambda: calc.benjamini_hochberg_fdr(p), {"scipy": lambda: false_discovery_control(p, method="bh")}))
 
 
-def bench_betti():
-    rng = np.random.default_rng(0)
-    n, dims, w = 10_000, 3, 100
-    seqs = (rng.poisson(3.0, size=(n, dims)) + (np.arange(n)[:, None] >= n // 2) * 2).astype(float).tolist()
-    timestamps = list(range(n))
-    cfg = anomaly.ChangeConfig()
-    cfg.min_window_size = w
-    cfg.min_change_threshold = 1.5  # the KS term alone reaches 1 by chance with 3 dimensions
-    detector = anomaly.BettiChangeDetector(cfg)
-    points, t = median_of_runs(lambda: detector.detect_changes(seqs, timestamps))
-    positions = n - 2 * w + 1
-    print(f"\nBetti batch scan: {n} vectors of {dims}, windows of {w}, {positions} positions, "
-          f"{len(points)} change points")
-    print(f"  median {t * 1e3:.1f} ms: {positions / t:,.0f} positions/s, {n / t:,.0f} vectors/s")
+# ---- Wasserstein -------------------------------------------------------------
 
-    calls = 5000
-    online = anomaly.BettiChangeDetector(anomaly.ChangeConfig())
-    t0 = time.perf_counter()
-    for i in range(calls):
-        online.update_and_detect(seqs[i], i)
-    t = time.perf_counter() - t0
-    print(f"Betti online: {calls} calls with the default windows (up to 1000 each) in {t * 1e3:.1f} ms: "
-          f"{calls / t:,.0f} calls/s")
+
+def sort_mean(u, v):
+    return np.abs(np.sort(u).astype(np.float64) - np.sort(v)).mean()
 
 
 def bench_wasserstein():
     detector = anomaly.LifetimeDriftDetector(anomaly.DriftConfig())
     rng = np.random.default_rng(1)
-    print(f"\nWasserstein W1 of equal-size samples, median of {RUNS} runs")
-    print(f"{'n':>9}{'kavil ms':>11}{'scipy ms':>11}{'ratio':>8}")
-    for n in (10**5, 10**6):
+    header("Wasserstein W1 of equal float32 samples", ["sort-mean", "scipy"])
+    for n in SIZES:
         # Lifetimes of two nearby shapes, many of them repeated.
         u = rng.gamma(2.0, 1.0, n).astype(np.float32)
         v = rng.gamma(2.2, 1.05, n).astype(np.float32)
         v[::7] = u[::7]
-        ul, vl = u.tolist(), v.tolist()
-        ours = detector.compute_sliced_wasserstein_distance(ul, vl)
-        theirs = wasserstein_distance(ul, vl)
-        np.testing.assert_allclose(ours, theirs, rtol=1e-12, atol=0)
-        k, s = median_seconds(
-            lambda: detector.compute_sliced_wasserstein_distance(ul, vl), lambda: wasserstein_distance(ul, vl), RUNS
-        )
-        report(n, k, s)
+        ours = detector.compute_sliced_wasserstein_distance(u, v)
+        np.testing.assert_allclose(ours, sort_mean(u, v), rtol=1e-12, atol=0)
+        np.testing.assert_allclose(ours, wasserstein_distance(u, v), rtol=1e-12, atol=0)
+        record("wasserstein", n, compare(
+            n, lambda: detector.compute_sliced_wasserstein_distance(u, v),
+            {"sort-mean": lambda: sort_mean(u, v), "scipy": lambda: wasserstein_distance(u, v)}))
+
+
+# ---- Betti scan --------------------------------------------------------------
+
+
+def numpy_betti_scan(x, w, threshold):
+    """Positions and magnitudes of the change points: window means from
+    cumulative sums, the chi-square and the KS statistic of the two means."""
+    n, d = x.shape
+    c = np.concatenate((np.zeros((1, d)), np.cumsum(x, axis=0)))
+    means = (c[w:] - c[:-w]) / w
+    before, after = means[:n - 2 * w + 1], means[w:]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        chi = np.where(after > 0, (before - after) ** 2 / after, 0.0).sum(axis=1)
+    values = np.concatenate((before, after), axis=1)
+    f1 = (before[:, None, :] <= values[:, :, None]).sum(axis=2)
+    f2 = (after[:, None, :] <= values[:, :, None]).sum(axis=2)
+    ks = np.abs(f1 - f2).max(axis=1) / d
+    magnitude = np.maximum(chi, ks)
+    flagged = np.flatnonzero(magnitude >= threshold)
+    return flagged + w, magnitude[flagged]
+
+
+def bench_betti():
+    w, threshold = 100, 1.5
+    cfg = anomaly.ChangeConfig()
+    cfg.min_window_size, cfg.min_change_threshold = w, threshold  # the KS term alone reaches 1 by chance
+    detector = anomaly.BettiChangeDetector(cfg)
+    rng = np.random.default_rng(0)
+    header("Betti batch scan, vectors of 3, windows of 100", ["numpy"])
+    for n in SIZES:
+        x = (rng.poisson([1.0, 3.0, 0.5], (n, 3)) + ((np.arange(n) // 5000) % 2)[:, None] * 2).astype(np.float64)
+        points = detector.detect_changes(x, [0, 1])
+        positions, magnitudes = numpy_betti_scan(x, w, threshold)
+        assert [p.timestamp_ns for p in points] == positions.tolist()
+        np.testing.assert_allclose([p.change_magnitude for p in points], magnitudes, rtol=1e-12, atol=0)
+        record("betti scan", n, compare(n, lambda: detector.detect_changes(x, [0, 1]),
+                                        {"numpy": lambda: numpy_betti_scan(x, w, threshold)}))
+
+
+# ---- drift scan --------------------------------------------------------------
+
+
+def numpy_emd(a, b):
+    """The detector's merge walk over sorted samples as counts: equal values
+    pass one of each, |F1 - F2| added after every step."""
+    if len(a) == 0 and len(b) == 0:
+        return 0.0
+    values = np.union1d(a, b)
+    ca = np.searchsorted(a, values, "right") - np.searchsorted(a, values, "left")
+    cb = np.searchsorted(b, values, "right") - np.searchsorted(b, values, "left")
+    a0, b0 = np.cumsum(ca) - ca, np.cumsum(cb) - cb
+    pairs = np.minimum(ca, cb)
+    n1, n2 = max(len(a), 1), max(len(b), 1)
+    # paired steps k = 1 .. pairs, then the extra steps of the side with more
+    k = np.arange(1, pairs.max() + 1) if pairs.max() > 0 else np.zeros(0, int)
+    mask = k[None, :] <= pairs[:, None]
+    f1 = (a0[:, None] + k[None, :]) / n1
+    f2 = (b0[:, None] + k[None, :]) / n2
+    total = np.abs(f1 - f2)[mask].sum()
+    extra = ca - pairs + cb - pairs
+    e = np.arange(1, extra.max() + 1) if extra.max() > 0 else np.zeros(0, int)
+    emask = e[None, :] <= extra[:, None]
+    a_more = (ca > pairs)[:, None]
+    g1 = np.where(a_more, a0[:, None] + pairs[:, None] + e[None, :], a0[:, None] + pairs[:, None]) / n1
+    g2 = np.where(a_more, b0[:, None] + pairs[:, None], b0[:, None] + pairs[:, None] + e[None, :]) / n2
+    return total + np.abs(g1 - g2)[emask].sum()
+
+
+def numpy_drift_scan(rows, r, d, threshold):
+    """The batch drift scan as a NumPy user writes it: a loop over the
+    windows with array work in each; (position, score) of each drift."""
+    reference = np.sort(rows[:r].ravel())
+    found, current_threshold = [], threshold
+    for i in range(r, len(rows) - d + 1):
+        current = np.sort(rows[i:i + d].ravel())
+        m = min(len(reference), len(current))
+        sw = np.abs(reference[:m].astype(np.float64) - current[:m]).mean() if m else 0.0
+        emd = numpy_emd(reference, current)
+        score = emd if emd > sw else sw
+        if score > current_threshold:
+            found.append((i, score))
+            moved = (score * 0.5) * threshold + current_threshold * 0.5
+            if np.isfinite(moved):
+                current_threshold = moved
+    return found
 
 
 def bench_drift_scan():
+    r, d, size = 20, 5, 100
+    cfg = anomaly.DriftConfig()
+    cfg.reference_window_size, cfg.detection_window_size = r, d
     rng = np.random.default_rng(3)
-    n, size = 2000, 50
-    rows = rng.gamma(2.0, 1.0, (n, size)).astype(np.float32).tolist()
-    # A fresh detector each run: the scan moves its detector's threshold.
-    points, t = median_of_runs(lambda: anomaly.LifetimeDriftDetector(anomaly.DriftConfig()).detect_drift(rows, []))
-    positions = n - 600 + 1
-    print(f"\nDrift batch scan: {n} vectors of {size} lifetimes, {positions} positions, {len(points)} drift points")
-    print(f"  median {t * 1e3:.1f} ms: {positions / t:,.0f} positions/s")
+    header(f"Drift batch scan, vectors of {size} lifetimes, reference {r}, windows of {d}", ["numpy"])
+    for n in SIZES:
+        rows = rng.gamma(2.0, 1.0, (n // size, size)).astype(np.float32)
+        rows[len(rows) // 2:] *= np.float32(1.5)  # drift halfway
+        # A fresh detector each call: the scan moves its detector's threshold.
+        points = anomaly.LifetimeDriftDetector(cfg).detect_drift(rows, [])
+        expected = numpy_drift_scan(rows, r, d, cfg.drift_threshold)
+        assert [p.timestamp_ns for p in points] == [i for i, _ in expected]
+        # The walk adds 1/n step by step, NumPy divides counts: the last bits differ.
+        np.testing.assert_allclose([p.drift_score for p in points], [s for _, s in expected], rtol=1e-9, atol=0)
+        record("drift scan", n, compare(n, lambda: anomaly.LifetimeDriftDetector(cfg).detect_drift(rows, []),
+                                        {"numpy": lambda: numpy_drift_scan(rows, r, d, cfg.drift_threshold)}))
+
+
+# ---- market scan -------------------------------------------------------------
 
 
 def market_series(n, dims, seed):
-    """A steady market with rare price spikes and feature jumps."""
+    """A steady market with rare price spikes and feature jumps, and a few
+    missing ticks."""
     rng = np.random.default_rng(seed)
     prices = 100.0 + rng.normal(0.0, 1.0, n)
     volumes = rng.lognormal(10.0, 0.3, n).astype(np.float32)
@@ -169,49 +267,95 @@ def market_series(n, dims, seed):
     spikes = rng.choice(n, n // 100, replace=False)
     prices[spikes] += rng.choice([-6.0, 6.0], spikes.size)
     features[spikes[::2]] += 0.5
-    return list(range(0, n * 1000, 1000)), prices.tolist(), volumes.tolist(), features.tolist()
+    prices[rng.choice(n, n // 1000, replace=False)] = np.nan
+    volumes[rng.choice(n, n // 1000, replace=False)] = np.nan
+    return np.arange(0, n * 1000, 1000, dtype=np.int64), prices, volumes, features
 
 
-def numpy_market_rules(prices, volumes, features, window=100, threshold=0.15):
-    """detect_anomalies vectorised: indices of the flagged points and their combined scores."""
-    p = np.asarray(prices, dtype=np.float64)
-    v = np.asarray(volumes, dtype=np.float32).astype(np.float64)
-    f = np.asarray(features, dtype=np.float32).astype(np.float64)
+def window_sums(x, w):
+    """Sums of the w values before each point w .. n - 1 (rows of a 2-D x)."""
+    c = np.concatenate((np.zeros((1,) + x.shape[1:]), np.cumsum(x, axis=0)))
+    return c[w:-1] - c[:-w - 1]
 
-    def z_scores(x):
-        windows = sliding_window_view(x, window)[:-1]  # the points before each tested one
-        mean, var = windows.mean(axis=1), windows.var(axis=1)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return np.where(var > 0, (x[window:] - mean) / np.sqrt(var), 0.0)
 
-    means = sliding_window_view(f, window, axis=0)[:-1].mean(axis=-1)
-    d = np.sqrt(((f[window:] - means) ** 2).sum(axis=1)) / np.sqrt(f.shape[1] + 1e-10)
+def running_z(x, w):
+    """z of each point against the w before it, NaN left out.  The series
+    is centred first, so that the running sums of squares cancel less."""
+    present = ~np.isnan(x)
+    x = x - np.nanmean(x)
+    values = np.where(present, x, 0.0)
+    count = window_sums(present.astype(np.float64), w)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = window_sums(values, w) / count
+        var = window_sums(values * values, w) / count - mean * mean
+        z = np.where(var > 0, (x[w:] - mean) / np.sqrt(var), 0.0)
+    z[~present[w:]] = 0.0
+    return z
+
+
+def numpy_market_scan(prices, volumes, features, w=100, t=0.15):
+    """Flagged points and combined scores from running sums."""
+    f = features.astype(np.float64)
+    f -= f.mean(axis=0)
+    d = np.sqrt(((f[w:] - window_sums(f, w) / w) ** 2).sum(axis=1)) / np.sqrt(f.shape[1] + 1e-10)
     scores = np.stack([
-        np.maximum(0.0, (np.abs(z_scores(p)) - 2.0) * 0.25),
-        np.maximum(0.0, (np.abs(z_scores(v)) - 2.0) * 0.25),
-        np.maximum(0.0, (d - threshold) / (threshold + 1e-10)),
+        np.maximum(0.0, (np.abs(running_z(prices, w)) - 2.0) * 0.25),
+        np.maximum(0.0, (np.abs(running_z(volumes.astype(np.float64), w)) - 2.0) * 0.25),
+        np.maximum(0.0, (d - t) / (t + 1e-10)),
     ])
     flagged = np.flatnonzero((scores > 0).any(axis=0))
     kept = scores[:, flagged]
-    return flagged + window, (kept.sum(axis=0) + kept.max(axis=0)) / 2
+    return flagged + w, (kept.sum(axis=0) + kept.max(axis=0)) / 2
 
 
 def bench_market():
-    n, dims = 10**5, 8
-    timestamps, prices, volumes, features = market_series(n, dims, 2)
     detector = anomaly.MarketAnomalyDetector(anomaly.MarketConfig())
-    events = detector.detect_anomalies(timestamps, prices, volumes, features)
-    flagged, scores = numpy_market_rules(prices, volumes, features)
-    assert [e.timestamp_ns // 1000 for e in events] == flagged.tolist()
-    np.testing.assert_allclose([e.anomaly_score for e in events], scores, rtol=1e-9, atol=0)
-    k, s = median_seconds(
-        lambda: detector.detect_anomalies(timestamps, prices, volumes, features),
-        lambda: numpy_market_rules(prices, volumes, features),
-        RUNS,
-    )
-    print(f"\nMarket anomalies: {n} observations, {dims} features, {len(events)} flagged; median of {RUNS} runs")
-    print(f"{'n':>9}{'kavil ms':>11}{'numpy ms':>11}{'ratio':>8}")
-    report(n, k, s)
+    header("Market scan, lookback 100, 8 features", ["numpy"])
+    for n in SIZES:
+        timestamps, prices, volumes, features = market_series(n, 8, 2)
+        events = detector.detect_anomalies(timestamps, prices, volumes, features)
+        flagged, scores = numpy_market_scan(prices, volumes, features)
+        assert [e.timestamp_ns // 1000 for e in events] == flagged.tolist()
+        # Running sums of squares cancel: NumPy's scores are good to about 1e-10.
+        np.testing.assert_allclose([e.anomaly_score for e in events], scores, rtol=1e-9, atol=1e-9)
+        record("market scan", n, compare(n, lambda: detector.detect_anomalies(timestamps, prices, volumes, features),
+                                         {"numpy": lambda: numpy_market_scan(prices, volumes, features)}))
+
+
+# ---- HMM training ------------------------------------------------------------
+
+
+def numpy_hmm(x, labels, k):
+    """Emission means, transitions and label frequencies by counting."""
+    r = labels % k
+    counts = np.bincount(r, minlength=k)
+    means = np.zeros((k, x.shape[1]))
+    np.add.at(means, r, x.astype(np.float64))
+    means /= np.maximum(counts, 1)[:, None]
+    transitions = np.zeros((k, k))
+    np.add.at(transitions, (r[:-1], r[1:]), 1.0)
+    sums = transitions.sum(axis=1, keepdims=True)
+    transitions = np.where(sums > 0, transitions / np.where(sums > 0, sums, 1), 1.0 / k)
+    return means, transitions, counts / len(r)
+
+
+def bench_hmm():
+    detector = anomaly.RegimeChangeDetector(anomaly.RegimeConfig())
+    rng = np.random.default_rng(6)
+    header("train_hmm, 8 float32 features, 3 regimes", ["numpy"])
+    for n in SIZES:
+        labels = ((np.arange(n) // 700) % 3).astype(np.int32)
+        x = (labels[:, None] + rng.normal(0.0, 0.2, (n, 8))).astype(np.float32)
+        model = detector.train_hmm(x, labels)
+        means, transitions, initial = numpy_hmm(x, labels, 3)
+        np.testing.assert_allclose(model.emission_means, means, rtol=1e-12, atol=0)
+        np.testing.assert_allclose(model.transition_matrix, transitions, rtol=1e-12, atol=0)
+        np.testing.assert_allclose(model.initial_probabilities, initial, rtol=1e-12, atol=0)
+        record("train_hmm", n, compare(n, lambda: detector.train_hmm(x, labels),
+                                       {"numpy": lambda: numpy_hmm(x, labels, 3)}))
+
+
+# ---- regimes -----------------------------------------------------------------
 
 
 def planted_regimes(n, dims, seed):
@@ -223,13 +367,12 @@ def planted_regimes(n, dims, seed):
         labels += [current] * int(rng.integers(500, 3000))
         current = (current + 1 + int(rng.integers(0, 2))) % 3
     features = centres[np.array(labels[:n])] + rng.normal(0.0, 0.1, (n, dims))
-    return features.astype(np.float32).tolist(), list(range(0, n * 1000, 1000))
+    return features.astype(np.float32), np.arange(0, n * 1000, 1000, dtype=np.int64)
 
 
-def sklearn_regimes(features, k=3, min_duration=50):
+def sklearn_regimes(x, k=3, min_duration=50):
     """detect_regimes from scikit-learn's Lloyd iterations and NumPy runs:
     (ids, starts, lengths, column means) of the runs long enough to count."""
-    x = np.asarray(features, dtype=np.float32)
     n = len(x)
     start_rows = x[[i * n // k for i in range(k)]]
     labels = KMeans(n_clusters=k, init=start_rows, n_init=1, max_iter=10, tol=0, algorithm="lloyd").fit(x).labels_
@@ -242,21 +385,29 @@ def sklearn_regimes(features, k=3, min_duration=50):
     return labels[starts[keep]], starts[keep], lengths[keep], means
 
 
+def sklearn_one_thread(x):
+    with threadpool_limits(1):
+        return sklearn_regimes(x)
+
+
 def bench_regimes():
     detector = anomaly.RegimeChangeDetector(anomaly.RegimeConfig())
-    print(f"\nRegimes: 8 float32 features, three planted regimes; median of {RUNS} runs")
-    print(f"{'n':>9}{'kavil ms':>11}{'sklearn ms':>11}{'ratio':>8}")
-    for n in (10**4, 10**5):
-        features, timestamps = planted_regimes(n, 8, n)
-        ours = detector.detect_regimes(features, timestamps)
-        ids, starts, lengths, means = sklearn_regimes(features)
+    print("\nscikit-learn all threads are compared by wall time (marked), one thread by CPU time")
+    header("detect_regimes, 8 float32 features, three planted regimes", ["sklearn-1", "sklearn-all"])
+    for n in SIZES:
+        x, timestamps = planted_regimes(n, 8, n)
+        ours = detector.detect_regimes(x, timestamps)
+        ids, starts, lengths, means = sklearn_regimes(x)
         assert [(r.regime_id, r.start_timestamp_ns // 1000, r.duration_points) for r in ours] == list(
             zip(ids.tolist(), starts.tolist(), lengths.tolist()))
         np.testing.assert_allclose([r.characteristic_features for r in ours], means, rtol=1e-12, atol=0)
-        k, s = median_seconds(
-            lambda: detector.detect_regimes(features, timestamps), lambda: sklearn_regimes(features), RUNS
-        )
-        report(n, k, s)
+        record("detect_regimes", n, compare(
+            n, lambda: detector.detect_regimes(x, timestamps),
+            {"sklearn-1": lambda: sklearn_one_thread(x), "sklearn-all": lambda: sklearn_regimes(x)},
+            wall=("sklearn-all",)))
+
+
+# ---- without peers -----------------------------------------------------------
 
 
 def manager_batch(n, seed):
@@ -265,8 +416,8 @@ def manager_batch(n, seed):
     rng = np.random.default_rng(seed)
     timestamps, prices, volumes, _ = market_series(n, 8, seed)
     features, _ = planted_regimes(n, 8, seed)
-    betti = rng.poisson([1.0, 3.0, 0.5], (n, 3)).astype(float).tolist()
-    lifetimes = rng.gamma(2.0, 1.0, (n, 50)).astype(np.float32).tolist()
+    betti = rng.poisson([1.0, 3.0, 0.5], (n, 3)).astype(float)
+    lifetimes = rng.gamma(2.0, 1.0, (n, 50)).astype(np.float32)
     return timestamps, prices, volumes, betti, lifetimes, features
 
 
@@ -283,10 +434,7 @@ def peak_resident_mb():
 def manager_run(n):
     """One size in this process: prints a JSON line (run by bench_manager)."""
     timestamps, prices, volumes, betti, lifetimes, features = manager_batch(n, 4)
-    # The input lists hold ~10^6 objects: kept out of the collector's sweeps,
-    # which would otherwise land in whichever call happens to trigger one.
     gc.collect()
-    gc.freeze()
     manager = anomaly.AnomalyDetectionManager.instance()
     rss_before = peak_resident_mb()
     runs = 3
@@ -338,19 +486,30 @@ def bench_regime_updates():
     features, timestamps = planted_regimes(calls, 8, 5)
     detector = anomaly.RegimeChangeDetector(anomaly.RegimeConfig())
     t0 = time.perf_counter()
-    detected = sum(detector.update_and_detect(features[i], timestamps[i])[0] for i in range(calls))
+    detected = sum(detector.update_and_detect(features[i], int(timestamps[i]))[0] for i in range(calls))
     t = time.perf_counter() - t0
     print(f"\nRegime online: {calls} update_and_detect calls (each reruns the whole history) in {t:.2f} s, "
           f"{detected} reported a change")
 
 
+def summary():
+    above = {k: v for k, v in RATIOS.items() if v > 1.0}
+    print(f"\n{len(RATIOS)} ratios, {len(above)} above 1.0" + (":" if above else ""))
+    for (name, peer, n), ratio in sorted(above.items()):
+        print(f"  {name} vs {peer} at {n}: {ratio:.2f}")
+
+
 def main():
+    for line in environment_lines() + pools():
+        print(line)
     bench_fdr()
-    bench_betti()
     bench_wasserstein()
+    bench_betti()
     bench_drift_scan()
     bench_market()
+    bench_hmm()
     bench_regimes()
+    summary()
     bench_manager()
     bench_regime_updates()
 

@@ -3,9 +3,12 @@
 
 There is no fair peer (the stalks are synthetic and the only restriction map
 is the identity), so the script reports kavil's own times and the parallel
-speedup.  Each thread count runs in its own interpreter, since a positive
-num_threads stays set in the calling thread.  Before a time is reported, the
-stalks of the one-thread and all-thread runs must agree (a digest of every
+speedup.  Each run is an interpreter of its own, since a positive num_threads
+stays set in the calling thread; the one-thread and all-thread processes
+alternate, ROUNDS of each, so both see the same machine load (run back to
+back on a loaded machine, the later one could even come out slower).  Each
+process times RUNS builds after a warm-up; medians over all of them.  Before
+a time is reported, the stalks of every run must agree (a digest of every
 stalk for 10^5, of every 97th for 10^6).
 """
 import os
@@ -15,7 +18,8 @@ import sys
 import textwrap
 
 SIZES = [(100_000, 4), (100_000, 16), (1_000_000, 4), (1_000_000, 16)]
-RUNS = 7
+ROUNDS = 5  # processes per thread count
+RUNS = 3  # builds timed in each
 
 CHILD = textwrap.dedent(
     """
@@ -50,14 +54,21 @@ def run(n, d, threads):
 
 def main():
     all_threads = os.cpu_count()
-    print(f"ParallelSheafBuilder.build(): median of {RUNS} runs, ms (1 thread vs {all_threads} threads)")
+    load = os.getloadavg()[0]
+    print(f"ParallelSheafBuilder.build(): median of {ROUNDS} x {RUNS} runs, ms (1 thread vs {all_threads} threads),"
+          f" processes alternating; load average {load:.1f} at start")
     print(f"{'stalks':>9} {'dim':>4} {'1 thread':>10} {'all':>10} {'speedup':>8}")
     for n, d in SIZES:
-        digest1, t1 = run(n, d, 1)
-        digest_all, t_all = run(n, d, all_threads)
-        if digest1 != digest_all:
-            raise SystemExit(f"stalks differ between 1 and {all_threads} threads for n={n}, d={d}")
-        m1, m_all = statistics.median(t1), statistics.median(t_all)
+        times = {1: [], all_threads: []}
+        digests = set()
+        for _ in range(ROUNDS):
+            for threads in times:
+                digest, t = run(n, d, threads)
+                digests.add(digest)
+                times[threads].extend(t)
+        if len(digests) != 1:
+            raise SystemExit(f"stalks differ between runs for n={n}, d={d}")
+        m1, m_all = statistics.median(times[1]), statistics.median(times[all_threads])
         print(f"{n:>9} {d:>4} {m1:>10.1f} {m_all:>10.1f} {m1 / m_all:>8.2f}")
 
 

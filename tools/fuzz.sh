@@ -3,6 +3,9 @@
 # and UndefinedBehaviorSanitizer (build/fuzz), then runs each for FUZZ_SECONDS.
 # A crash, a sanitizer report, a failed check, a hang or an allocation beyond
 # 2 GB fails the target; libFuzzer keeps its input under build/fuzz/crashes/<target>/.
+# Every reader is linear in its input (64 KB at most here, well under a
+# millisecond each), so one input that takes 2 s counts as a hang: a scan
+# that is quadratic in a header's length takes several on the seed headers.
 # Inputs that add coverage go to build/fuzz/corpus/<target>/; the checked-in
 # seeds in tests/fuzz/corpus/<target>/ are only read.
 set -eu
@@ -29,7 +32,7 @@ for t in $targets; do
   mkdir -p "$build/corpus/$t" "$build/crashes/$t" "$build/logs"
   log="$build/logs/$t.log"
   status=0
-  "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=2 -print_final_stats=1 \
     -artifact_prefix="$build/crashes/$t/" "$build/corpus/$t" "tests/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   if [ "$status" -eq 0 ]; then

@@ -32,7 +32,9 @@ void defRecordList(py::class_<AnomalyReport>& cls, const char* name, std::vector
         [member, message](AnomalyReport& r, const py::object& items) {
             if (!py::isinstance<py::sequence>(items) || py::isinstance<py::str>(items)) throw py::type_error(message);
             std::vector<py::object> held;
+            // The list held now is freed only once the new one replaces it.
             uint64_t bytes = 0;
+            for (const Record& old : r.*member) bytes = saturatingAdd(bytes, anomaly::heldBytes(old));
             for (const py::handle item : items) {
                 if (!py::isinstance<Record>(item)) throw py::type_error(message);
                 bytes = saturatingAdd(bytes, anomaly::heldBytes(item.cast<const Record&>()));

@@ -61,8 +61,9 @@ void registerArtifactMetadata(py::module_& m) {
             "serialize_metadata",
             [](const Meta& record) {
                 // The length errors (ValueError) come before anything is built.
+                // The list holds ints below 256: shared objects, only their slots are new.
                 const size_t size = record.metadataBlockSize();
-                guardAllocation(size, 1, size);
+                guardAllocation(size, 1 + kPythonSlotBytes, 0);
                 return record.serializeMetadata();
             },
             "Serialize metadata to bytes")

@@ -36,8 +36,8 @@ BettiCurve computeBettiCurve(std::span<const T> diagram, size_t n_pairs, int32_t
     if (n_pairs > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         throw std::overflow_error("Betti count overflowed");
     // Up to 2N events, and as many entries, each a (float, int) tuple in Python.
-    guardAllocation(2 * static_cast<uint64_t>(n_pairs), sizeof(Event) + sizeof(BettiCurve::value_type),
-                    3 * 2 * static_cast<uint64_t>(n_pairs));
+    const uint64_t entries = 2 * static_cast<uint64_t>(n_pairs);
+    guardAllocation(entries, sizeof(Event) + sizeof(BettiCurve::value_type), 2 * entries, entries);
 
     std::vector<Event> events;
     events.reserve(2 * n_pairs);

@@ -71,8 +71,12 @@ struct OpsD {
 
 }  // namespace sse2
 
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 
 struct OpsF {
@@ -134,15 +138,25 @@ struct OpsD {
 #include "distance_lanes_body.inc"
 
 }  // namespace avx2
+#ifdef __clang__
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 // GCC 12's AVX-512 headers start some results from an undefined register and
 // warn about it; the intrinsics themselves are sound.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 namespace avx512 {
 
 struct OpsF {
@@ -205,7 +219,11 @@ struct OpsD {
 
 }  // namespace avx512
 #pragma GCC diagnostic pop
+#ifdef __clang__
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 Isa detectIsa() {
     static const Isa best = [] {

@@ -11,9 +11,12 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -73,13 +76,16 @@ T pairDistance(Metric metric, const T* a, const T* b, size_t dim) {
 // it is read.
 template <typename T>
 struct Scratch {
-    std::unique_ptr<T[]> packed, tile, colNorms;
+    std::unique_ptr<T[]> packed, tile, colNorms, ownRowNorms, ownColNorms;
 
-    void reserve(const lanes::Kernels<T>& k, size_t rows, size_t cols, size_t dim) {
+    void reserve(const lanes::Kernels<T>& k, Metric metric, size_t rows, size_t cols, size_t dim) {
         const size_t width = k.panelsFor(cols) * k.width;
         packed = std::make_unique_for_overwrite<T[]>(width * dim);
         tile = std::make_unique_for_overwrite<T[]>(rows * width);
+        if (metric != Metric::Cosine) return;
         colNorms = std::make_unique_for_overwrite<T[]>(width);
+        ownRowNorms = std::make_unique_for_overwrite<T[]>(rows);
+        ownColNorms = std::make_unique_for_overwrite<T[]>(cols);
     }
 
     // Distances of nr rows to nc columns, written to dst (row stride ldd).
@@ -143,11 +149,41 @@ void transposeInto(T* dst, size_t ldd, const T* src, size_t lds, size_t nr, size
         for (size_t i = fullR; i < nr; ++i) dst[j * ldd + i] = src[i * lds + j];
 }
 
+// Cosine norms of a point set by blocks of `edge` points, computed inside the
+// tiles' dynamic schedule by the first thread that needs each block, so no
+// thread waits at a barrier for another (one that lost its core for a
+// scheduler tick would hold the whole team).  A block not yet published is
+// computed into the caller's own buffer; the first to finish publishes it for
+// the rest.  Every copy comes from the same kernel, so the bits never depend
+// on which thread computed them.
 template <typename T>
-void computeNorms(const T* x, size_t n, size_t dim, std::vector<T>& norms, OmpExceptionCarrier& carrier) {
-#pragma omp for schedule(static)
-    for (size_t i = 0; i < n; ++i) carrier.run([&] { norms[i] = tableNorm(x + i * dim, dim); });
-}
+class BlockNorms {
+public:
+    BlockNorms(const T* x, size_t n, size_t dim, size_t edge)
+        : x_(x), n_(n), dim_(dim), edge_(edge), norms_(std::make_unique_for_overwrite<T[]>(n)),
+          state_(std::make_unique<std::atomic<uint8_t>[]>((n + edge - 1) / edge)) {}
+
+    // Norms of the points from b * edge on; `own` holds at least edge values.
+    const T* block(size_t b, T* own) {
+        const size_t i0 = b * edge_;
+        if (state_[b].load(std::memory_order_acquire) == kPublished) return norms_.get() + i0;
+        const size_t count = std::min(edge_, n_ - i0);
+        for (size_t i = 0; i < count; ++i) own[i] = tableNorm(x_ + (i0 + i) * dim_, dim_);
+        uint8_t expected = kAbsent;
+        if (state_[b].compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
+            std::copy(own, own + count, norms_.get() + i0);
+            state_[b].store(kPublished, std::memory_order_release);
+        }
+        return own;
+    }
+
+private:
+    static constexpr uint8_t kAbsent = 0, kWriting = 1, kPublished = 2;
+    const T* x_;
+    size_t n_, dim_, edge_;
+    std::unique_ptr<T[]> norms_;
+    std::unique_ptr<std::atomic<uint8_t>[]> state_;
+};
 
 // Full symmetric matrix of a few points, one pair at a time: row i writes
 // (i, j) and (j, i) for j > i, and its exact 0 on the diagonal.
@@ -193,22 +229,26 @@ void fillSymmetric(Metric metric, const T* x, size_t n, size_t dim, T* out, bool
     tiles.reserve(nt * (nt + 1) / 2);
     for (size_t bi = 0; bi < nt; ++bi)
         for (size_t bj = bi; bj < nt; ++bj) tiles.emplace_back(bi, bj);
-    std::vector<T> norms(metric == Metric::Cosine ? n : 0);
+    std::optional<BlockNorms<T>> norms;
+    if (metric == Metric::Cosine) norms.emplace(x, n, dim, edge);
     const int team = teamSize(tiles.size(), 0.5 * double(n) * double(n) * double(dim + 1));
 
     OmpExceptionCarrier carrier;
 #pragma omp parallel num_threads(team) if (useOpenmp)
     {
         Scratch<T> s;
-        carrier.run([&] { s.reserve(k, span, span, dim); });
-        if (metric == Metric::Cosine) computeNorms(x, n, dim, norms, carrier);
-#pragma omp for schedule(dynamic, 1)
+        carrier.run([&] { s.reserve(k, metric, span, span, dim); });
+#pragma omp for schedule(dynamic, 1) nowait
         for (size_t t = 0; t < tiles.size(); ++t) {
             carrier.run([&] {
-                const size_t i0 = tiles[t].first * edge, j0 = tiles[t].second * edge;
+                const auto [bi, bj] = tiles[t];
+                const size_t i0 = bi * edge, j0 = bj * edge;
                 const size_t nr = std::min(edge, n - i0), nc = std::min(edge, n - j0);
-                const T* rn = norms.empty() ? nullptr : norms.data() + i0;
-                const T* cn = norms.empty() ? nullptr : norms.data() + j0;
+                const T *rn = nullptr, *cn = nullptr;
+                if (norms) {
+                    rn = norms->block(bi, s.ownRowNorms.get());
+                    cn = bi == bj ? rn : norms->block(bj, s.ownColNorms.get());
+                }
                 T* block = out + i0 * n + j0;
                 s.compute(k, metric, x + i0 * dim, nr, rn, x + j0 * dim, nc, cn, dim, block, n);
                 if (i0 == j0) {
@@ -235,25 +275,26 @@ void fillRectangle(Metric metric, const T* a, size_t na, const T* b, size_t nb, 
     if (k.packingWasteful(colSpan, dim)) return fillRectanglePairs(metric, a, na, b, nb, dim, out, useOpenmp);
     const size_t ta = (na + edge - 1) / edge, tb = (nb + edge - 1) / edge;
     const size_t count = ta * tb;
-    std::vector<T> normsA(metric == Metric::Cosine ? na : 0), normsB(metric == Metric::Cosine ? nb : 0);
+    std::optional<BlockNorms<T>> normsA, normsB;
+    if (metric == Metric::Cosine) {
+        normsA.emplace(a, na, dim, edge);
+        normsB.emplace(b, nb, dim, edge);
+    }
     const int team = teamSize(count, double(na) * double(nb) * double(dim + 1));
 
     OmpExceptionCarrier carrier;
 #pragma omp parallel num_threads(team) if (useOpenmp)
     {
         Scratch<T> s;
-        carrier.run([&] { s.reserve(k, rowSpan, colSpan, dim); });
-        if (metric == Metric::Cosine) {
-            computeNorms(a, na, dim, normsA, carrier);
-            computeNorms(b, nb, dim, normsB, carrier);
-        }
-#pragma omp for schedule(dynamic, 1)
+        carrier.run([&] { s.reserve(k, metric, rowSpan, colSpan, dim); });
+#pragma omp for schedule(dynamic, 1) nowait
         for (size_t t = 0; t < count; ++t) {
             carrier.run([&] {
-                const size_t i0 = (t / tb) * edge, j0 = (t % tb) * edge;
+                const size_t bi = t / tb, bj = t % tb;
+                const size_t i0 = bi * edge, j0 = bj * edge;
                 const size_t nr = std::min(edge, na - i0), nc = std::min(edge, nb - j0);
-                const T* rn = normsA.empty() ? nullptr : normsA.data() + i0;
-                const T* cn = normsB.empty() ? nullptr : normsB.data() + j0;
+                const T* rn = normsA ? normsA->block(bi, s.ownRowNorms.get()) : nullptr;
+                const T* cn = normsB ? normsB->block(bj, s.ownColNorms.get()) : nullptr;
                 s.compute(k, metric, a + i0 * dim, nr, rn, b + j0 * dim, nc, cn, dim, out + i0 * nb + j0, nb);
             });
         }

@@ -46,6 +46,15 @@ struct Window {
 // A range that is not greater than 0 (or is NaN) maps every pair to pixel 0.
 double usableRange(double range) { return range > 0 ? range : 1.0; }
 
+// The Gaussian's exponent c x d^2 at distance d.  Below a sigma of about
+// 5.2e-155 the coefficient overflows to -inf, the limit of a vanishing
+// sigma: a pixel at distance 0 still gets exp(0) = 1 (not exp(-inf x 0),
+// NaN) and any other pixel exp(-inf) = 0.
+double exponent(double coefficient, double distance) {
+    const double squared = distance * distance;
+    return squared == 0.0 ? 0.0 : coefficient * squared;
+}
+
 }  // namespace
 
 template <typename T>
@@ -59,7 +68,7 @@ PersistenceImage computePersistenceImage(std::span<const T> diagram, size_t n_pa
     result.sigma = sigma;
     const auto side = static_cast<size_t>(resolution);
     const uint64_t pixels = static_cast<uint64_t>(side) * side;
-    guardAllocation(pixels + 2 * static_cast<uint64_t>(side), sizeof(double), pixels);
+    guardAllocation(pixels + 2 * static_cast<uint64_t>(side), sizeof(double), pixels, side);
 
     std::vector<Placed> placed;
     T birthMin = std::numeric_limits<T>::max(), birthMax = std::numeric_limits<T>::lowest();
@@ -97,11 +106,11 @@ PersistenceImage computePersistenceImage(std::span<const T> diagram, size_t n_pa
         if (cols.empty() || rows.empty()) continue;
         for (size_t i = 0; i < cols.size(); ++i) {
             const double di = static_cast<double>(cols.first + i) - column;
-            columnFactor[i] = std::exp(coefficient * (di * di));
+            columnFactor[i] = std::exp(exponent(coefficient, di));
         }
         for (size_t k = 0; k < rows.size(); ++k) {
             const double dk = static_cast<double>(rows.first + k) - row;
-            rowFactor[k] = coefficient * (dk * dk);
+            rowFactor[k] = exponent(coefficient, dk);
         }
         vector_ops::getVectorOps().expF64(rowFactor.data(), rows.size());
         for (size_t k = 0; k < rows.size(); ++k) {

@@ -63,6 +63,14 @@ struct Tent {
     }
 };
 
+// (b + d) x 0.5, or b x 0.5 + d x 0.5 where the sum of two finite values
+// overflows (beyond 1.8e308), which would leave the tent rising past its death.
+double midpoint(double b, double d) {
+    const double sum = b + d;
+    if (!std::isfinite(sum) && std::isfinite(b) && std::isfinite(d)) return b * 0.5 + d * 0.5;
+    return sum * 0.5;
+}
+
 // Grid indices [begin, end) where a tent may be positive.
 struct Run {
     int64_t begin;
@@ -140,12 +148,12 @@ PersistenceLandscape computePersistenceLandscape(std::span<const T> diagram, siz
         if (birth < minBirth) minBirth = birth;
         if (death > maxDeath) maxDeath = death;
         const double b = birth, d = death;
-        tents.push_back({b, (b + d) * 0.5, d});
+        tents.push_back({b, midpoint(b, d), d});
     }
     if (tents.empty()) {
         result.x_min = 0.0;
         result.x_max = 1.0;
-        guardAllocation(levels, sizeof(std::vector<double>), levels);
+        guardAllocation(levels, sizeof(std::vector<double>), 0, levels);
         result.landscape_levels.resize(levels);
         return result;
     }
@@ -156,7 +164,7 @@ PersistenceLandscape computePersistenceLandscape(std::span<const T> diagram, siz
     if (levels == 0) return result;
 
     const auto points = static_cast<uint64_t>(g);
-    guardAllocation(levels * points, sizeof(double), levels * points);
+    guardAllocation(levels * points, sizeof(double), levels * points, levels);
     result.landscape_levels.assign(levels, std::vector<double>(points, 0.0));
     rankTents(tents, Grid{result.x_min, range / static_cast<double>(g - 1), g}, result.landscape_levels);
     return result;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "kavil/anomaly/nan_last_order.hpp"
-#include "kavil/core/allocation_guard.hpp"
+#include "kavil/anomaly/result_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/core/total_order.hpp"
 
@@ -80,7 +80,12 @@ double slicedWasserstein(Sorted a, Sorted b) {
     if (a.empty() || b.empty()) return 0.0;
     const size_t m = std::min(a.size(), b.size());
     double sum = 0.0;
-    for (size_t i = 0; i < m; ++i) sum += std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i]));
+    for (size_t i = 0; i < m; ++i) {
+        // Equal values are no distance apart, equal infinities included
+        // (inf - inf would be NaN); a float32 value past its range is one.
+        if (a[i] == b[i]) continue;
+        sum += std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i]));
+    }
     return sum / static_cast<double>(m);
 }
 
@@ -207,18 +212,20 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
     const Prepared preparedReference(reference);
     // Every point carries copies of the reference and its window, and nearly
     // every window can drift: the result may dwarf the input.
-    constexpr uint64_t kRecordFloats = sizeof(DriftPoint) / sizeof(float);
-    uint64_t heldFloats = 0;
+    GrowingResultGuard guard("drift point list size");
     for (size_t i = r; i <= n - d; ++i) {
         Distribution current = concatenate(lifetime_sequences, i, d);
         const Score s = score(preparedReference, Prepared(current));
         if (!(s.distance > adaptive_threshold_)) continue;
-        heldFloats = checkedAdd(heldFloats, reference.size() + current.size() + kRecordFloats, "drift point list size");
-        guardAllocation(heldFloats, sizeof(float), 0);
+        guard.add(saturatingAdd(sizeof(DriftPoint), saturatingMul(reference.size() + current.size(), sizeof(float))));
         const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
         points.push_back(driftPoint(timestamp, s, reference, std::move(current), adaptive_threshold_));
-        if (config_.enable_adaptive_threshold)
-            adaptive_threshold_ = (s.distance * 0.5) * config_.drift_threshold + adaptive_threshold_ * 0.5;
+        if (config_.enable_adaptive_threshold) {
+            // An infinite score (an essential class's lifetime) would leave an
+            // infinite threshold that no later window could pass.
+            const double moved = (s.distance * 0.5) * config_.drift_threshold + adaptive_threshold_ * 0.5;
+            if (std::isfinite(moved)) adaptive_threshold_ = moved;
+        }
     }
     return points;
 }

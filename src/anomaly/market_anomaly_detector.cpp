@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "kavil/anomaly/record_bytes.hpp"
-#include "kavil/core/allocation_guard.hpp"
-#include "kavil/core/checked_math.hpp"
+#include "kavil/anomaly/result_guard.hpp"
+#include "kavil/anomaly/running_window.hpp"
+#include "kavil/anomaly/window_statistics.hpp"
 #include "kavil/core/text_format.hpp"
 
 namespace kavil::anomaly {
@@ -24,55 +26,9 @@ constexpr double kZScale = 0.25;
 constexpr double kZCritical = 3.0;
 constexpr double kCombinedCritical = 0.8;
 
-// z of `current` against the population mean and deviation of `history`; 0
-// for an empty or constant history.
-template <typename T>
-double zScore(double current, std::span<const T> history) {
-    const size_t n = history.size();
-    if (n == 0) return 0.0;
-    double sum = 0.0;
-    for (const T v : history) sum += static_cast<double>(v);
-    const double mean = sum / static_cast<double>(n);
-    double squares = 0.0;
-    for (const T v : history) {
-        const double d = static_cast<double>(v) - mean;
-        squares += d * d;
-    }
-    const double variance = squares / static_cast<double>(n);
-    return variance > 0.0 ? (current - mean) / std::sqrt(variance) : 0.0;
-}
-
 double positivePart(double x) { return x > 0.0 ? x : 0.0; }
 
 double zAnomalyScore(double z) { return positivePart((std::fabs(z) - kZFloor) * kZScale); }
-
-// Distance of `current` from the mean of the history vectors, over the
-// current vector's length; a shorter history vector adds nothing where it
-// has no value but still counts in the mean.
-double featureDistance(std::span<const float> current, std::span<const Features> history) {
-    if (history.empty()) return 0.0;
-    const size_t dim = current.size();
-    // The usual handful of features needs no allocation.
-    std::array<double, 16> small{};
-    std::vector<double> large;
-    double* sums = small.data();
-    if (dim > small.size()) {
-        large.assign(dim, 0.0);
-        sums = large.data();
-    }
-    for (const Features& h : history) {
-        const size_t m = std::min(dim, h.size());
-        const float* values = h.data();
-        for (size_t i = 0; i < m; ++i) sums[i] += static_cast<double>(values[i]);
-    }
-    const double count = static_cast<double>(history.size());
-    double squares = 0.0;
-    for (size_t i = 0; i < dim; ++i) {
-        const double diff = static_cast<double>(current[i]) - sums[i] / count;
-        squares += diff * diff;
-    }
-    return std::sqrt(squares) / std::sqrt(static_cast<double>(dim) + 1e-10);
-}
 
 double topologyScore(double d, double t) { return positivePart((d - t) / (t + 1e-10)); }
 
@@ -142,6 +98,22 @@ Event combinedEvent(std::span<const double> scores) {
     e.contributing_factors.assign(scores.begin(), scores.end());
     return e;
 }
+
+// Points of a block that a test's running sums could not clear, and the
+// test's exact statistic for each.
+struct Pending {
+    static constexpr size_t kDone = std::numeric_limits<size_t>::max();
+    std::vector<size_t> points;
+    std::vector<double> values;
+
+    void clear() {
+        points.clear();
+        values.clear();
+    }
+    size_t next(size_t at) const { return at < points.size() ? points[at] : kDone; }
+};
+
+constexpr size_t kScanBlock = 4096;
 
 }  // namespace
 
@@ -225,23 +197,80 @@ std::vector<MarketAnomalyDetector::AnomalyEvent> MarketAnomalyDetector::detectAn
     if (volumes.size() < n) throw std::invalid_argument("volumes must hold at least as many entries as timestamps");
     if (topological_features.size() < n)
         throw std::invalid_argument("topological_features must hold at least as many entries as timestamps");
+    // Each point j >= w is tested against the w points before it, and the
+    // scan leaves the last w points as the baseline.
     const size_t w = std::min(n, config_.lookback_window);
-    price_history_.assign(std::span(prices).first(w));
-    volume_history_.assign(std::span(volumes).first(w));
-    feature_history_.assign(std::span(topological_features).first(w));
+    const std::span<const double> p = std::span(prices).first(n);
+    const std::span<const float> v = std::span(volumes).first(n);
+    const std::span<const Features> f = std::span(topological_features).first(n);
+    price_history_.assign(p.last(w));
+    volume_history_.assign(v.last(w));
+    feature_history_.assign(f.last(w));
     std::vector<AnomalyEvent> events;
-    uint64_t resultBytes = 0;
-    for (size_t j = w; j < n; ++j) {
-        // The same as updateAndDetect, but texts are only built for the
-        // points that are reported.
-        const Screen s = screen(prices[j], volumes[j], topological_features[j]);
-        if (s.retained > 0) {
+    if (w == 0) return events;
+
+    // Running sums clear most points of each test; the rest are computed
+    // over their windows exactly, so the scores are those of updateAndDetect.
+    // A block of points at a time: the exact passes run several windows
+    // side by side, and the lists stay small.
+    const double t = config_.topology_anomaly_threshold;
+    RunningMoments<double> priceWindow(p, w);
+    RunningMoments<float> volumeWindow(v, w);
+    RunningFeatureMeans featureWindow(f, w, t);
+    Pending price, volume, topology;
+    GrowingResultGuard guard("anomaly event list size");
+    for (size_t first = w; first < n; first += kScanBlock) {
+        const size_t last = std::min(n, first + kScanBlock);
+        price.clear();
+        volume.clear();
+        topology.clear();
+        for (size_t j = first; j < last; ++j) {
+            if (config_.enable_price_analysis) {
+                priceWindow.moveTo(j);
+                if (!priceWindow.certainlyQuiet(p[j])) price.points.push_back(j);
+            }
+            if (config_.enable_volume_analysis) {
+                volumeWindow.moveTo(j);
+                if (!volumeWindow.certainlyQuiet(static_cast<double>(v[j]))) volume.points.push_back(j);
+            }
+            if (config_.enable_topology_analysis) {
+                featureWindow.moveTo(j);
+                if (!featureWindow.certainlyQuiet(f[j])) topology.points.push_back(j);
+            }
+        }
+        price.values.resize(price.points.size());
+        zScores(p, w, price.points, price.values.data());
+        volume.values.resize(volume.points.size());
+        zScores(v, w, volume.points, volume.values.data());
+        topology.values.resize(topology.points.size());
+        for (size_t k = 0; k < topology.points.size(); ++k) {
+            const size_t j = topology.points[k];
+            topology.values[k] = featureDistance(f[j], f.subspan(j - w, w));
+        }
+        // The points some test could not clear, in order, with every test
+        // that ran on them.
+        size_t a = 0, b = 0, c = 0;
+        while (true) {
+            const size_t j = std::min({price.next(a), volume.next(b), topology.next(c)});
+            if (j == Pending::kDone) break;
+            Screen s;
+            if (price.next(a) == j) {
+                const double z = price.values[a++];
+                s.keep(zAnomalyScore(z), std::fabs(z));
+            }
+            if (volume.next(b) == j) {
+                const double z = volume.values[b++];
+                s.keep(zAnomalyScore(z), std::fabs(z));
+            }
+            if (topology.next(c) == j) {
+                const double d = topology.values[c++];
+                s.keep(topologyScore(d, t), d);
+            }
+            if (s.retained == 0) continue;
             AnomalyEvent e = s.event(timestamps[j]);
-            resultBytes = checkedAdd(resultBytes, heldBytes(e), "anomaly event list size");
-            guardAllocation(resultBytes);
+            guard.add(heldBytes(e));
             events.push_back(std::move(e));
         }
-        append(prices[j], volumes[j], topological_features[j]);
     }
     return events;
 }

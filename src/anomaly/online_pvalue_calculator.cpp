@@ -2,12 +2,60 @@
 // adjustments, effect size, confidence half-width, sample windows.
 #include "kavil/anomaly/online_pvalue_calculator.hpp"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <mutex>
 
 #include "kavil/anomaly/nan_last_order.hpp"
+#include "kavil/anomaly/power_of_two_scale.hpp"
 
 namespace kavil::anomaly {
+
+namespace {
+
+struct Pooled {
+    double value;
+    bool inRange;  // no square or sum left the normal range
+};
+
+// sqrt((a^2 + b^2) / 2) of a and b times 2^shift.
+Pooled pooledDeviation(double a, double b, int shift) {
+    a = scaled(a, shift);
+    b = scaled(b, shift);
+    const double aa = a * a;
+    const double bb = b * b;
+    const double half = (aa + bb) * 0.5;
+    const bool inRange = squareInRange(a, aa) && squareInRange(b, bb) &&
+                         (half == 0.0 || (half >= DBL_MIN && half <= DBL_MAX));
+    return {std::sqrt(half), inRange};
+}
+
+struct Spread {
+    double se;
+    bool inRange;  // no sum or square left the normal range
+};
+
+// Standard error of the mean (population variance) of the samples times 2^shift.
+Spread standardError(const std::vector<double>& samples, int shift) {
+    const double n = static_cast<double>(samples.size());
+    double sum = 0.0;
+    for (const double x : samples) sum += scaled(x, shift);
+    const double mean = sum / n;
+    double squares = 0.0;
+    bool inRange = std::isfinite(mean);
+    for (const double x : samples) {
+        const double d = scaled(x, shift) - mean;
+        const double square = d * d;
+        inRange = inRange && squareInRange(d, square);
+        squares += square;
+    }
+    const double variance = squares / n / n;
+    inRange = inRange && std::isfinite(squares) && (squares == 0.0 || variance >= DBL_MIN);
+    return {std::sqrt(variance), inRange};
+}
+
+}  // namespace
 
 OnlinePValueCalculator::OnlinePValueCalculator(const PValueConfig& config) : config_(config) {}
 
@@ -41,12 +89,14 @@ std::vector<double> OnlinePValueCalculator::benjaminiHochbergFdr(const std::vect
     const size_t n = p_values.size();
     std::vector<double> adjusted(n);
     if (n == 0) return adjusted;
-    const std::vector<size_t> order = nanLastOrder(p_values);
+    const std::vector<Ranked> ranked = rankedNanLast(p_values);
     const double count = static_cast<double>(n);
     double running = 1.0;
     for (size_t k = n; k > 0; --k) {
-        const size_t at = order[k - 1];
-        const double raw = count * p_values[at] / static_cast<double>(k);
+        const size_t at = ranked[k - 1].position;
+        // The ranking's value spares a read from afar; it lost only a zero's sign.
+        const double p = ranked[k - 1].value == 0.0 ? p_values[at] : ranked[k - 1].value;
+        const double raw = count * p / static_cast<double>(k);
         const double capped = raw < 1.0 ? raw : 1.0;  // NaN gives 1.0
         if (k == n || capped < running) running = capped;
         adjusted[at] = running;
@@ -90,23 +140,33 @@ std::vector<bool> OnlinePValueCalculator::multipleTestingSignificance(const std:
 
 double OnlinePValueCalculator::computeEffectSize(double sample_mean, double null_mean, double sample_std,
                                                  double null_std) const {
-    const double pooled = std::sqrt((sample_std * sample_std + null_std * null_std) * 0.5);
-    if (pooled <= 0.0) return 0.0;
-    return (sample_mean - null_mean) / pooled;
+    int shift = 0;
+    Pooled pooled = pooledDeviation(sample_std, null_std, shift);
+    if (!pooled.inRange) {
+        const double deviations[] = {sample_std, null_std};
+        if (const std::optional<int> toUnit = unitShift(deviations)) {
+            shift = *toUnit;
+            pooled = pooledDeviation(sample_std, null_std, shift);
+        }
+    }
+    if (pooled.value <= 0.0) return 0.0;
+    // The ratio is that of the scaled copy: the means take the same shift.
+    return (scaled(sample_mean, shift) - scaled(null_mean, shift)) / pooled.value;
 }
 
 double OnlinePValueCalculator::computeConfidenceInterval(const std::vector<double>& samples,
                                                          double confidence_level) const {
     if (samples.empty()) return 0.0;
-    const double n = static_cast<double>(samples.size());
-    double sum = 0.0;
-    for (const double x : samples) sum += x;
-    const double mean = sum / n;
-    double squares = 0.0;
-    for (const double x : samples) squares += (x - mean) * (x - mean);
-    const double se = std::sqrt(squares / n / n);
+    int shift = 0;
+    Spread spread = standardError(samples, shift);
+    if (!spread.inRange) {
+        if (const std::optional<int> toUnit = unitShift(samples)) {
+            shift = *toUnit;
+            spread = standardError(samples, shift);
+        }
+    }
     const double z = confidence_level > 0.98 ? 2.576 : confidence_level > 0.97 ? 2.326 : 1.96;
-    return z * se;
+    return scaled(z * spread.se, -shift);
 }
 
 }  // namespace kavil::anomaly

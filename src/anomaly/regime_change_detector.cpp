@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
+#include "kavil/anomaly/feature_blocks.hpp"
 #include "kavil/anomaly/nearest_centre.hpp"
+#include "kavil/anomaly/result_guard.hpp"
 #include "kavil/anomaly/table_guard.hpp"
-#include "kavil/core/allocation_guard.hpp"
-#include "kavil/core/checked_math.hpp"
 #include "kavil/core/text_format.hpp"
 
 namespace kavil::anomaly {
@@ -60,11 +61,21 @@ uint64_t heldBytes(const Regime& r) {
            r.characteristic_features.size() * (sizeof(double) + kPythonNumberBytes);
 }
 
-}  // namespace
+// The nearest centre of every vector: from `blocks` when the vectors are
+// all of one length, else one vector at a time.
+void nearestOfAll(const std::vector<Features>& features, const FeatureBlocks* blocks,
+                  const std::vector<Features>& centres, size_t limit, std::vector<Nearest>& out) {
+    out.resize(features.size());
+    if (blocks != nullptr) {
+        blocks->nearest(centres, out.data());
+        return;
+    }
+    forEachNearest(std::span(features), centres, limit, [&](size_t i, const Nearest& nearest) { out[i] = nearest; });
+}
 
-RegimeChangeDetector::RegimeChangeDetector(const RegimeConfig& config) : config_(config) {}
-
-std::vector<Features> RegimeChangeDetector::kmeansCentroids(const std::vector<Features>& features, size_t k) const {
+// k-means over `features`, whose blocks (when they are all of one length)
+// are `blocks`.
+std::vector<Features> kmeans(const std::vector<Features>& features, size_t k, const FeatureBlocks* blocks) {
     std::vector<Features> centroids;
     if (features.empty() || k == 0) return centroids;
     const size_t n = features.size();
@@ -73,22 +84,32 @@ std::vector<Features> RegimeChangeDetector::kmeansCentroids(const std::vector<Fe
     // The seeds copy distinct input vectors; the updated centroids and their
     // sums are k' rows of the first vector's length, which no other vector bounds.
     guardTable(kk, dim, 2 * sizeof(float), false);
+    guardTable(n, 1, sizeof(Nearest), false);
     centroids.reserve(kk);
     for (size_t i = 0; i < kk; ++i)
         centroids.push_back(features[static_cast<size_t>(static_cast<unsigned __int128>(i) * n / kk)]);
     std::vector<float> sums(kk * dim);
     std::vector<uint64_t> counts(kk);
+    std::vector<Nearest> nearest;
     for (int iteration = 0; iteration < kKmeansIterations; ++iteration) {
+        // Vectors of one length have exactly `dim` positions: the limit
+        // only matters to the others.
+        nearestOfAll(features, blocks, centroids, dim, nearest);
         std::fill(sums.begin(), sums.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
         // Members are added in input order, in float32.
-        forEachNearest(std::span(features), centroids, dim, [&](size_t i, const Nearest& nearest) {
-            const Features& v = features[i];
-            ++counts[nearest.index];
-            float* sum = sums.data() + nearest.index * dim;
-            const size_t m = std::min(dim, v.size());
-            for (size_t p = 0; p < m; ++p) sum[p] += v[p];
-        });
+        if (blocks != nullptr) {
+            blocks->accumulate(nearest.data(), sums.data(), counts.data());
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const Features& v = features[i];
+                const size_t c = nearest[i].index;
+                ++counts[c];
+                float* sum = sums.data() + c * dim;
+                const size_t m = std::min(dim, v.size());
+                for (size_t p = 0; p < m; ++p) sum[p] += v[p];
+            }
+        }
         for (size_t c = 0; c < kk; ++c) {
             if (counts[c] == 0) continue;
             const float count = static_cast<float>(counts[c]);
@@ -100,6 +121,15 @@ std::vector<Features> RegimeChangeDetector::kmeansCentroids(const std::vector<Fe
     return centroids;
 }
 
+}  // namespace
+
+RegimeChangeDetector::RegimeChangeDetector(const RegimeConfig& config) : config_(config) {}
+
+std::vector<Features> RegimeChangeDetector::kmeansCentroids(const std::vector<Features>& features, size_t k) const {
+    const std::optional<FeatureBlocks> blocks = FeatureBlocks::of(features);
+    return kmeans(features, k, blocks ? &*blocks : nullptr);
+}
+
 std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
     const std::vector<Features>& topological_features, const std::vector<int64_t>& timestamps) const {
     std::vector<Regime> regimes;
@@ -109,9 +139,14 @@ std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
     if (n < minDuration || timestamps.empty() || std::min(config_.num_regimes, n) < 2) return regimes;
     if (timestamps.size() < n)
         throw std::invalid_argument("timestamps must hold at least as many entries as topological_features");
-    const std::vector<Features> centroids = kmeansCentroids(f, config_.num_regimes);
+    const std::optional<FeatureBlocks> blocks = FeatureBlocks::of(f);
+    const FeatureBlocks* blocked = blocks ? &*blocks : nullptr;
+    const std::vector<Features> centroids = kmeans(f, config_.num_regimes, blocked);
+    std::vector<Nearest> nearest;
+    nearestOfAll(f, blocked, centroids, kAllPositions, nearest);
 
-    uint64_t held = 0;
+    // One-point regimes of long vectors make a result many times the input.
+    GrowingResultGuard guard("regime list size");
     auto emit = [&](size_t label, size_t start, size_t length, double stabilityScore, int64_t end) {
         Regime& r = regimes.emplace_back();
         r.regime_id = static_cast<int32_t>(label);
@@ -121,25 +156,22 @@ std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
         r.end_timestamp_ns = end;
         r.duration_points = length;
         r.description = characterizeRegime(r.characteristic_features);
-        // One-point regimes of long vectors make a result many times the input.
-        held = checkedAdd(held, heldBytes(r), "regime list size");
-        guardAllocation(held);
+        guard.add(heldBytes(r));
     };
     // The first point is not classified: its run always carries label 0.
     size_t label = 0, start = 0, length = 1;
-    forEachNearest(std::span(f).subspan(1), centroids, kAllPositions, [&](size_t j, const Nearest& nearest) {
-        const size_t i = j + 1;
-        if (nearest.index == label) {
+    for (size_t i = 1; i < n; ++i) {
+        if (nearest[i].index == label) {
             ++length;
-            return;
+            continue;
         }
         // A run too short to be a regime vanishes without joining a neighbour.
         if (length >= minDuration)
-            emit(label, start, length, stability(nearest.squared_distance, f[i].size()), timestamps[i - 1]);
-        label = nearest.index;
+            emit(label, start, length, stability(nearest[i].squared_distance, f[i].size()), timestamps[i - 1]);
+        label = nearest[i].index;
         start = i;
         length = 1;
-    });
+    }
     if (length >= minDuration) emit(label, start, length, 1.0, timestamps.back());
     return regimes;
 }

@@ -2,8 +2,10 @@
 // vectors, and prediction by the nearest emission mean.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
+#include "kavil/anomaly/feature_blocks.hpp"
 #include "kavil/anomaly/nearest_centre.hpp"
 #include "kavil/anomaly/regime_change_detector.hpp"
 #include "kavil/anomaly/table_guard.hpp"
@@ -66,6 +68,13 @@ std::vector<int32_t> RegimeChangeDetector::predictRegimesHmm(const HMMModel& mod
     std::vector<int32_t> labels;
     if (features.empty() || model.emission_means.empty()) return labels;
     labels.reserve(features.size());
+    if (const std::optional<FeatureBlocks> blocks = FeatureBlocks::of(features)) {
+        guardTable(features.size(), 1, sizeof(Nearest), false);
+        std::vector<Nearest> nearest(features.size());
+        blocks->nearest(model.emission_means, nearest.data());
+        for (const Nearest& n : nearest) labels.push_back(static_cast<int32_t>(n.index));
+        return labels;
+    }
     forEachNearest(std::span(features), model.emission_means, kAllPositions,
                    [&](size_t, const Nearest& nearest) { labels.push_back(static_cast<int32_t>(nearest.index)); });
     return labels;

@@ -1,16 +1,17 @@
-// NPY reading and writing, in memory and in files.  Files go through plain
-// descriptors so that non-regular files can be refused before any read, and
-// every short read or failed write is reported.
+// NPY reading and writing, in memory and in files.  Files are read through
+// plain descriptors so that non-regular files can be refused before any read,
+// and every short read is reported.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
+#include "file_descriptor.hpp"
+#include "file_writer.hpp"
 #include "kavil/core/text_format.hpp"
 #include "kavil/io/npy.hpp"
 #include "npy_internal.hpp"
@@ -19,50 +20,9 @@ namespace kavil::io {
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
 // The path is quoted escaped: it may be any bytes.
 std::runtime_error fileError(const char* what, const std::string& path) {
     return std::runtime_error(what + text::escapedInput(path));
-}
-
-// Moves exactly `size` bytes with read or write, in chunks the kernel accepts,
-// retrying interrupted calls; false on an error or an early end of file.
-template <typename Byte, typename Call>
-bool transferFully(Byte* p, uint64_t size, Call call) {
-    while (size > 0) {
-        const size_t chunk = size < (uint64_t{1} << 30) ? static_cast<size_t>(size) : size_t{1} << 30;
-        const ssize_t done = call(p, chunk);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        p += done;
-        size -= static_cast<uint64_t>(done);
-    }
-    return true;
-}
-
-bool readFully(int fd, void* dst, uint64_t size) {
-    return transferFully(static_cast<uint8_t*>(dst), size, [fd](uint8_t* p, size_t n) { return ::read(fd, p, n); });
-}
-
-bool writeFully(int fd, const void* src, uint64_t size) {
-    return transferFully(static_cast<const uint8_t*>(src), size,
-                         [fd](const uint8_t* p, size_t n) { return ::write(fd, p, n); });
 }
 
 // Opens a regular file for reading and returns its size.  Opening does not
@@ -75,6 +35,34 @@ int openForReading(const std::string& path, uint64_t& size) {
         throw fileError("Cannot open file for reading: ", path);
     size = static_cast<uint64_t>(st.st_size);
     return fd.release();
+}
+
+// Reads and checks the preamble and header of an open file of `total` bytes
+// and returns the data's byte count; the file is left at the data.
+uint64_t readHeader(int fd, uint64_t total, const std::string& path, NpyHeader& header) {
+    uint8_t preamble[kNpyPreambleSize];
+    const uint64_t available = total < kNpyPreambleSize ? total : kNpyPreambleSize;
+    if (!readFully(fd, preamble, available)) throw fileError("Cannot read file: ", path);
+    const uint16_t length = checkNpyPreamble(preamble, available, total);
+    std::string text(length, '\0');
+    if (!readFully(fd, text.data(), length)) throw fileError("Cannot read file: ", path);
+    header = parseNpyHeaderBytes(reinterpret_cast<const uint8_t*>(text.data()), length);
+    return checkNpyDataFits(header, length, total);
+}
+
+constexpr uint64_t kChunkBytes = uint64_t{128} << 10;
+
+// Huge pages for a large buffer, as NumPy asks for its arrays' data: far fewer
+// page faults when it is first written.  Advice only; failure is harmless.
+void adviseHugePages(void* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr size_t kLarge = size_t{4} << 20;
+    if (size < kLarge) return;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) / page * page;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace
@@ -94,19 +82,7 @@ void saveNpy(const std::string& path, const NpyArray& array) {
 
 void saveNpyRaw(const std::string& path, const NpyHeader& header, const void* data, uint64_t bytes) {
     const std::string head = buildNpyHeader(header);
-    if (hasNul(path)) throw fileError("Cannot open file for writing: ", path);
-    // Non-blocking open so that a FIFO without a reader fails instead of hanging.
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-    if (fd.get() < 0) throw fileError("Cannot open file for writing: ", path);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-#ifdef __linux__
-    // Reserving the blocks up front spares the file system delayed allocation
-    // and makes a later truncation of the file cheap; failure is harmless.
-    if (bytes > 0) (void)::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(head.size() + bytes));
-#endif
-    const bool ok = writeFully(fd.get(), head.data(), head.size()) && writeFully(fd.get(), data, bytes);
-    if (!ok || ::close(fd.release()) != 0) throw fileError("Cannot write file: ", path);
+    writeWholeFile(path, {{head.data(), head.size()}, {data, bytes}});
 }
 
 NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes) {
@@ -123,25 +99,29 @@ NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes) {
 void loadNpyInto(const std::string& path, const NpyDestination& destination) {
     uint64_t total = 0;
     FileDescriptor fd(openForReading(path, total));
-    uint8_t preamble[kNpyPreambleSize];
-    const uint64_t available = total < kNpyPreambleSize ? total : kNpyPreambleSize;
-    if (!readFully(fd.get(), preamble, available)) throw fileError("Cannot read file: ", path);
-    const uint16_t length = checkNpyPreamble(preamble, available, total);
-    std::string text(length, '\0');
-    if (!readFully(fd.get(), text.data(), length)) throw fileError("Cannot read file: ", path);
-    const NpyHeader header = parseNpyHeaderBytes(reinterpret_cast<const uint8_t*>(text.data()), length);
-    const uint64_t bytes = checkNpyDataFits(header, length, total);
+    NpyHeader header;
+    const uint64_t bytes = readHeader(fd.get(), total, path, header);
     void* dst = destination(header, bytes);
     if (bytes > 0 && !readFully(fd.get(), dst, bytes)) throw fileError("Cannot read file: ", path);
 }
 
 NpyArray loadNpy(const std::string& path) {
+    uint64_t total = 0;
+    FileDescriptor fd(openForReading(path, total));
     NpyArray array;
-    loadNpyInto(path, [&array](const NpyHeader& header, uint64_t bytes) -> void* {
-        array.header = header;
-        array.data.resize(static_cast<size_t>(bytes));
-        return array.data.data();
-    });
+    const uint64_t bytes = readHeader(fd.get(), total, path, array.header);
+    // A vector's bytes can only be added initialised.  Zero-filling it whole
+    // and reading over the zeros sends every byte through memory twice;
+    // zeroing a chunk and reading over it while it is still in cache does not.
+    array.data.reserve(static_cast<size_t>(bytes));
+    adviseHugePages(array.data.data(), array.data.capacity());
+    for (uint64_t left = bytes; left > 0;) {
+        const size_t n = static_cast<size_t>(left < kChunkBytes ? left : kChunkBytes);
+        const size_t at = array.data.size();
+        array.data.resize(at + n);
+        if (!readFully(fd.get(), array.data.data() + at, n)) throw fileError("Cannot read file: ", path);
+        left -= n;
+    }
     return array;
 }
 

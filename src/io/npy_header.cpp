@@ -82,29 +82,43 @@ bool scanFortranOrder(std::string_view text, bool& fortran) {
     }
 }
 
+bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+
 // 'shape': ( ... ) (the key in either quotes): the text up to the first ')'
-// with the surrounding white space trimmed.  The contents may not run across a line break.
+// with the surrounding white space trimmed.  The contents may not run across
+// a line break; the white space before the ')' may.  A try that meets a line
+// break before more contents fails there, and so does every later try that
+// starts before that point, so no byte is read twice: the scan stays linear
+// in the header's length however often the key repeats.
 bool scanShapeText(std::string_view text, std::string_view& inner) {
     size_t from = 0;
+    size_t failedBefore = 0;  // tries starting before this offset fail
     while (true) {
         const size_t value = findKey(text, "shape", from);
         if (value == std::string_view::npos) return false;
         size_t p = skipSpace(text, value);
         if (p >= text.size() || text[p] != '(') continue;
         p = skipSpace(text, p + 1);
-        for (size_t g = p; g < text.size();) {
-            const size_t w = skipSpace(text, g);
-            if (w < text.size() && text[w] == ')') {
-                inner = text.substr(p, g - p);
+        if (p < failedBefore) continue;
+        size_t contentsEnd = p;
+        bool breakSinceContents = false;
+        size_t i = p;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == ')') {
+                inner = text.substr(p, contentsEnd - p);
                 return true;
             }
-            if (w >= text.size()) break;
-            // text[g, w] joins the contents; a line break there ends this try.
-            bool lineBreak = false;
-            for (size_t k = g; k <= w; ++k) lineBreak = lineBreak || text[k] == '\n' || text[k] == '\r';
-            if (lineBreak) break;
-            g = w + 1;
+            if (isSpace(c)) {
+                breakSinceContents = breakSinceContents || isLineBreak(c);
+                continue;
+            }
+            if (breakSinceContents) break;
+            contentsEnd = i + 1;
         }
+        // No ')' up to the end: no later try finds one either.
+        if (i == text.size()) return false;
+        failedBefore = i;
     }
 }
 

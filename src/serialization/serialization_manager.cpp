@@ -87,6 +87,8 @@ Result<Bytes> SerializationManager::deserialize(const std::string& schema_name, 
 
 Result<Bytes> SerializationManager::loadFromFile(const std::string& path, const std::string&, SerializationFormat) {
     MemoryMappedFile{path};
+    // The constructor always throws; clang does not take its [[noreturn]] into account.
+    __builtin_unreachable();
 }
 
 Result<bool> SerializationManager::saveToFile(const std::string& path, const std::string& schema_name,
@@ -95,6 +97,7 @@ Result<bool> SerializationManager::saveToFile(const std::string& path, const std
     auto frame = serialize(schema_name, data, size, context);
     if (!frame.isOk()) return Result<bool>::failure(frame.code(), frame.error().message);
     MemoryMappedFile{path, frame.value().size()};
+    __builtin_unreachable();
 }
 
 VersionNegotiationResult SerializationManager::negotiateVersion(const std::string& schema_name,

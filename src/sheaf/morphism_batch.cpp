@@ -105,7 +105,7 @@ void BatchedMorphismComputer::computeBatch(const std::vector<int32_t>& stalkOrde
         }
         total = checkedAdd<std::length_error>(total, run.length, "batched morphism output size overflowed");
     }
-    guardAllocation(total, sizeof(float), total);
+    guardAllocation(total, sizeof(float), total, n);
 
     std::vector<float> term;
     const size_t block = static_cast<size_t>(impl_->cacheBlockSize);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -16,9 +18,15 @@ namespace kavil::sheaf::morphism {
 namespace {
 
 constexpr uint64_t kMaxEntries = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-// Up to this many columns one dense accumulator (about 16 bytes a column) serves
-// every row; wider products accumulate each row's products by sorting them.
+// A dense accumulator costs a bitmap bit to clear per column and composition,
+// and a summary word to scan per 4096 columns and row: it pays when the
+// products are not far fewer than the columns.  Its memory (about 4 bytes a
+// column) stays within this many columns, or the first link's entries.
+constexpr uint64_t kColumnsPerProduct = 16;
 constexpr int64_t kDenseColumns = int64_t{1} << 20;
+// A row whose touched columns are this many times fewer than the summary's
+// words sorts them instead of scanning the summary.
+constexpr uint64_t kSummaryWordsPerColumn = 8;
 // Entries reserved up front at most (128 MB); beyond, the storage doubles.
 constexpr uint64_t kInitialEntries = uint64_t{1} << 24;
 
@@ -37,28 +45,64 @@ uint64_t rowProductCount(const SparseMorphism& first, const SparseMorphism& seco
     return products;
 }
 
+// What second x first asks for: its products in all and in its largest row,
+// and the entries it can store at most (per row, its products, never more
+// than the columns).
+struct ProductWork {
+    uint64_t products = 0;
+    uint64_t largestRow = 0;
+    uint64_t entryBound = 0;
+};
+
+ProductWork measureWork(const SparseMorphism& first, const SparseMorphism& second) {
+    ProductWork work;
+    for (int32_t r = 0; r < second.to_dim; ++r) {
+        const uint64_t products = rowProductCount(first, second, r);
+        work.products += products;
+        work.largestRow = std::max(work.largestRow, products);
+        work.entryBound += std::min(products, static_cast<uint64_t>(first.from_dim));
+    }
+    return work;
+}
+
 // One row of second x first: accumulator[j] = c x e + accumulator[j] over
 // second's row entries (c, m) and first's row-m entries (e, j), both in
 // position order, a new column starting from 0.0; then the columns
-// ascending, exact zeros dropped.
+// ascending, exact zeros dropped.  The scratch follows the work: a dense
+// accumulator where the products cover the columns well, else each row's
+// products sorted by column.
 class RowProduct {
 public:
-    RowProduct(const SparseMorphism& first, const SparseMorphism& second)
-        : first_(first),
-          second_(second),
-          dense_(first.from_dim <= std::max<int64_t>(kDenseColumns, static_cast<int64_t>(first.values.size()))) {
+    RowProduct(const SparseMorphism& first, const SparseMorphism& second, const ProductWork& work)
+        : first_(first), second_(second) {
+        const auto width = static_cast<uint64_t>(first.from_dim);
+        dense_ = width > 0 && width / kColumnsPerProduct <= work.products &&
+                 first.from_dim <= std::max<int64_t>(kDenseColumns, static_cast<int64_t>(first.values.size()));
         if (dense_) {
-            const auto width = static_cast<size_t>(first.from_dim);
-            // Accumulator, touched list and the row's columns and values: 4
-            // bytes each a column; the bitmap an eighth of a byte.
-            guardAllocation(width + 64, 4 * sizeof(float) + 1, 0);
-            bits_.assign((width + 63) / 64, 0);
-            acc_.resize(bits_.size() * 64);
-            touched_.resize(width);
-            // One spare slot: the bitmap scan writes a candidate before it
-            // knows whether to keep it.
-            cols_.resize(width + 1);
-            vals_.resize(width + 1);
+            const uint64_t words = (width + 63) / 64;
+            const uint64_t summaryWords = (words + 63) / 64;
+            const uint64_t rowCap = std::min(width, work.largestRow);
+            // Accumulator, bitmap and summary; touched list and the row's
+            // columns and values.
+            guardAllocation(width * sizeof(float) + (words + summaryWords) * sizeof(uint64_t) +
+                            rowCap * (2 * sizeof(int32_t) + sizeof(float)));
+            // Left uninitialised: a column's slot is read only after the
+            // bitmap marks it written in the current row.
+            acc_ = std::make_unique_for_overwrite<float[]>(width);
+            bits_.assign(words, 0);
+            summary_.assign(summaryWords, 0);
+            touched_.resize(rowCap);
+            cols_.resize(rowCap);
+            vals_.resize(rowCap);
+        } else {
+            // Sort keys carry a product's index in 32 bits; a row of more
+            // products would need some 80 GB of scratch.
+            if (work.largestRow > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+            guardAllocation(work.largestRow, sizeof(uint64_t) + 2 * sizeof(float) + sizeof(int32_t), 0);
+            keys_.resize(work.largestRow);
+            products_.resize(work.largestRow);
+            cols_.resize(work.largestRow);
+            vals_.resize(work.largestRow);
         }
     }
 
@@ -82,8 +126,9 @@ private:
     }
 
     void computeDense(int32_t r) {
-        float* const acc = acc_.data();
-        uint64_t* const bits = bits_.data();  // columns this row has touched
+        float* const acc = acc_.get();
+        uint64_t* const bits = bits_.data();        // columns this row has touched
+        uint64_t* const summary = summary_.data();  // words of `bits` this row has touched
         int32_t* const touched = touched_.data();
         const int32_t* const firstRows = first_.row_ptr.data();
         const int32_t* const firstCols = first_.col_idx.data();
@@ -101,74 +146,66 @@ private:
                     acc[j] = p + acc[j];
                 } else {
                     word |= bit;
+                    summary[j >> 12] |= uint64_t{1} << ((j >> 6) & 63);
                     acc[j] = p + 0.0f;
                     touched[t++] = j;
                 }
             }
         }
-        // Read the columns off the bitmap in order, or sort the touched list
-        // when the bitmap has far more words than the row has entries.
+        // The columns in order: off the two-level bitmap, whose scan costs a
+        // summary word per 4096 columns, or by sorting the touched list when
+        // the row has far fewer columns than the summary has words.
         int32_t* const outCols = cols_.data();
         float* const outVals = vals_.data();
         size_t n = 0;
-        if (bits_.size() < 8 * t) {
-            for (size_t w = 0; w < bits_.size(); ++w) {
-                uint64_t word = bits[w];
-                bits[w] = 0;
-                const auto base = static_cast<int32_t>(w * 64);
-                // Most words hold at most two of the row's columns: two are
-                // taken without branching (an empty word yields column
-                // base + 63, which the accumulator has room for and n skips;
-                // spelled out, as a select on `word` compiles to a branch),
-                // and a loop picks up the rare rest.
-                for (int pass = 0; pass < 2; ++pass) {
-                    const int32_t j = base + __builtin_ctzll(word | (uint64_t{1} << 63));
-                    const float v = acc[j];
-                    outCols[n] = j;
-                    outVals[n] = v;
-                    n += static_cast<size_t>((word != 0) & (v != 0.0f));
-                    word &= word - 1;
-                }
-                while (word != 0) {
-                    const int32_t j = base + __builtin_ctzll(word);
-                    keep(outCols, outVals, n, j, acc[j]);
-                    word &= word - 1;
+        if (summary_.size() <= kSummaryWordsPerColumn * t) {
+            for (size_t s = 0; s < summary_.size(); ++s) {
+                uint64_t marks = summary[s];
+                summary[s] = 0;
+                while (marks != 0) {
+                    const size_t w = s * 64 + static_cast<size_t>(__builtin_ctzll(marks));
+                    marks &= marks - 1;
+                    uint64_t word = bits[w];
+                    bits[w] = 0;
+                    const auto base = static_cast<int32_t>(w * 64);
+                    do {
+                        const int32_t j = base + __builtin_ctzll(word);
+                        keep(outCols, outVals, n, j, acc[j]);
+                        word &= word - 1;
+                    } while (word != 0);
                 }
             }
         } else {
             std::sort(touched, touched + t);
             for (size_t i = 0; i < t; ++i) {
-                keep(outCols, outVals, n, touched[i], acc[touched[i]]);
-                bits[touched[i] >> 6] = 0;
+                const int32_t j = touched[i];
+                keep(outCols, outVals, n, j, acc[j]);
+                bits[j >> 6] = 0;
+                summary[j >> 12] = 0;
             }
         }
         count_ = n;
     }
 
     void computeSorted(int32_t r) {
-        // Few entries can form many products (repeated columns of second
-        // meeting long rows of first), all held at once with as many output
-        // slots: refused beyond the process's memory before any is stored.
-        const uint64_t products = rowProductCount(first_, second_, r);
-        guardAllocation(products, sizeof(products_[0]) + sizeof(int32_t) + sizeof(float), 0);
-        products_.clear();
-        products_.reserve(static_cast<size_t>(products));
+        // Keys column << 32 | generation index: sorted, the products of one
+        // column keep their generation order.
+        size_t p = 0;
         for (int32_t k = second_.row_ptr[r]; k < second_.row_ptr[r + 1]; ++k) {
             const float c = second_.values[k];
             const int32_t m = second_.col_idx[k];
-            for (int32_t q = first_.row_ptr[m]; q < first_.row_ptr[m + 1]; ++q)
-                products_.emplace_back(first_.col_idx[q], c * first_.values[q]);
+            for (int32_t q = first_.row_ptr[m]; q < first_.row_ptr[m + 1]; ++q, ++p) {
+                keys_[p] = (static_cast<uint64_t>(first_.col_idx[q]) << 32) | p;
+                products_[p] = c * first_.values[q];
+            }
         }
-        // Stable: the products of one column keep their generation order.
-        std::stable_sort(products_.begin(), products_.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        cols_.resize(products_.size());
-        vals_.resize(products_.size());
+        std::sort(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(p));
         size_t n = 0;
-        for (size_t i = 0; i < products_.size();) {
-            const int32_t j = products_[i].first;
+        for (size_t i = 0; i < p;) {
+            const auto j = static_cast<int32_t>(keys_[i] >> 32);
             float sum = 0.0f;
-            for (; i < products_.size() && products_[i].first == j; ++i) sum = products_[i].second + sum;
+            for (; i < p && static_cast<int32_t>(keys_[i] >> 32) == j; ++i)
+                sum = products_[static_cast<uint32_t>(keys_[i])] + sum;
             keep(cols_.data(), vals_.data(), n, j, sum);
         }
         count_ = n;
@@ -176,34 +213,32 @@ private:
 
     const SparseMorphism& first_;
     const SparseMorphism& second_;
-    const bool dense_;
-    std::vector<float> acc_;
+    bool dense_ = false;
+    std::unique_ptr<float[]> acc_;
     std::vector<uint64_t> bits_;
+    std::vector<uint64_t> summary_;
     std::vector<int32_t> touched_;
-    std::vector<std::pair<int32_t, float>> products_;
+    std::vector<uint64_t> keys_;
+    std::vector<float> products_;
     std::vector<int32_t> cols_;  // the row's entries: the first count_ of cols_ and vals_
     std::vector<float> vals_;
     size_t count_ = 0;
 };
 
-// At most this many entries can be stored: per row, the products it
-// forms, and never more than the column count.
-uint64_t entryBound(const SparseMorphism& first, const SparseMorphism& second) {
-    uint64_t bound = 0;
-    for (int32_t r = 0; r < second.to_dim; ++r)
-        bound += std::min(rowProductCount(first, second, r), static_cast<uint64_t>(first.from_dim));
-    return bound;
-}
-
-// What a row of `first` contributes when it is a row's only source: whether
-// its columns are distinct, how many values are 0 or not finite, and the
-// smallest finite non-zero magnitude.
+// What a row of `first` contributes as a source: its length and distinct
+// columns, how many values are 0 or not finite, the signs of the non-zero
+// values other than NaN, and the smallest finite non-zero magnitude.
 struct SourceRowProfile {
-    bool distinct = true;
+    int32_t length = 0;
+    int32_t distinct = 0;
     int32_t zeros = 0;
     int32_t nonFinite = 0;
+    uint8_t signs = 0;  // kPositive | kNegative
     float minMagnitude = std::numeric_limits<float>::infinity();
 };
+
+constexpr uint8_t kPositive = 1;
+constexpr uint8_t kNegative = 2;
 
 SourceRowProfile profileRow(const SparseMorphism& first, int32_t m) {
     SourceRowProfile p;
@@ -211,9 +246,14 @@ SourceRowProfile profileRow(const SparseMorphism& first, int32_t m) {
     const int32_t end = first.row_ptr[m + 1];
     std::vector<int32_t> cols(first.col_idx.begin() + start, first.col_idx.begin() + end);
     std::sort(cols.begin(), cols.end());
-    p.distinct = std::adjacent_find(cols.begin(), cols.end()) == cols.end();
+    p.length = end - start;
+    p.distinct = static_cast<int32_t>(std::unique(cols.begin(), cols.end()) - cols.begin());
     for (int32_t q = start; q < end; ++q) {
         const float e = first.values[q];
+        if (e > 0.0f)
+            p.signs |= kPositive;
+        else if (e < 0.0f)
+            p.signs |= kNegative;
         if (!std::isfinite(e))
             ++p.nonFinite;
         else if (e == 0.0f)
@@ -227,16 +267,113 @@ SourceRowProfile profileRow(const SparseMorphism& first, int32_t m) {
 // The entry count of a row whose only source entry is c times the distinct
 // columns of one row of `first`, read off the profile; -1 when a product
 // could underflow to zero and the row must be computed.
-int64_t singleSourceCount(float c, int32_t length, const SourceRowProfile& p) {
-    if (!std::isfinite(c)) return length;  // inf x 0 and anything x NaN are NaN, which is kept
+int64_t singleSourceCount(float c, const SourceRowProfile& p) {
+    if (!std::isfinite(c)) return p.length;  // inf x 0 and anything x NaN are NaN, which is kept
     if (c == 0.0f) return p.nonFinite;
-    if (std::isinf(p.minMagnitude) || std::fabs(c) * p.minMagnitude != 0.0f) return length - p.zeros;
+    if (std::isinf(p.minMagnitude) || std::fabs(c) * p.minMagnitude != 0.0f) return p.length - p.zeros;
     return -1;
 }
 
-// Room for `entries` entries, refused beyond the process's memory.
+// Entries a row of second x first stores, bounded from below without forming
+// its products; exact when `exact` is set.
+struct RowCount {
+    uint64_t lower = 0;
+    bool exact = false;
+};
+
+// Counts the entries of second x first row by row from profiles of first's
+// rows, taken as they are first needed.
+class EntryCounter {
+public:
+    EntryCounter(const SparseMorphism& first, const SparseMorphism& second) : first_(first), second_(second) {
+        guardAllocation(static_cast<uint64_t>(first.to_dim), sizeof(SourceRowProfile) + 1, 0);
+        profiles_.resize(static_cast<size_t>(first.to_dim));
+        profiled_.assign(static_cast<size_t>(first.to_dim), false);
+    }
+
+    // A column is stored unless its sum is zero.  Sums of products of one
+    // sign (zeros aside) are never zero, and a NaN product leaves NaN: when
+    // no two non-zero products of the row differ in sign, every column that
+    // some source certainly gives a non-zero or NaN product is stored, so the
+    // row stores at least the most such columns of one source.
+    RowCount count(int32_t r) {
+        const int32_t begin = second_.row_ptr[r];
+        const int32_t end = second_.row_ptr[r + 1];
+        if (begin == end) return {0, true};
+        if (end - begin == 1) {
+            const SourceRowProfile& p = profile(second_.col_idx[begin]);
+            if (p.distinct == p.length) {
+                const int64_t exact = singleSourceCount(second_.values[begin], p);
+                if (exact >= 0) return {static_cast<uint64_t>(exact), true};
+            }
+        }
+        uint8_t signs = 0;
+        int32_t best = 0;
+        for (int32_t k = begin; k < end; ++k) {
+            const float c = second_.values[k];
+            const SourceRowProfile& p = profile(second_.col_idx[k]);
+            if (std::isnan(c)) {
+                best = std::max(best, p.distinct);  // every product NaN
+                continue;
+            }
+            if (c == 0.0f) continue;  // products 0 or NaN: no sign, no certain column
+            const uint8_t flipped = static_cast<uint8_t>(((p.signs & kPositive) << 1) | ((p.signs & kNegative) >> 1));
+            signs |= c > 0.0f ? p.signs : flipped;
+            // inf x 0 is NaN; a finite c loses at most one column per zero,
+            // and none to underflow when its smallest product is non-zero.
+            if (std::isinf(c))
+                best = std::max(best, p.distinct);
+            else if (std::isinf(p.minMagnitude) || std::fabs(c) * p.minMagnitude != 0.0f)
+                best = std::max(best, p.distinct - p.zeros);
+        }
+        if (signs == (kPositive | kNegative)) return {0, false};
+        const auto lower = static_cast<uint64_t>(best);
+        return {lower, lower == std::min(rowProductCount(first_, second_, r), static_cast<uint64_t>(first_.from_dim))};
+    }
+
+private:
+    const SourceRowProfile& profile(int32_t m) {
+        if (!profiled_[m]) {
+            profiles_[m] = profileRow(first_, m);
+            profiled_[m] = true;
+        }
+        return profiles_[m];
+    }
+
+    const SparseMorphism& first_;
+    const SparseMorphism& second_;
+    std::vector<SourceRowProfile> profiles_;
+    std::vector<bool> profiled_;
+};
+
+// The entries second x first stores, returned as soon as they exceed
+// `limit`: first the sum of every row's lower bound, so a product that must
+// exceed it is refused without forming any product; then exactly, forming
+// the rows whose bound is not exact in `row` (made when first needed).
+uint64_t countEntries(const SparseMorphism& first, const SparseMorphism& second, const ProductWork& work,
+                      uint64_t limit, std::optional<RowProduct>& row) {
+    EntryCounter counter(first, second);
+    uint64_t lower = 0;
+    for (int32_t r = 0; r < second.to_dim && lower <= limit; ++r) lower += counter.count(r).lower;
+    if (lower > limit) return lower;
+    uint64_t entries = 0;
+    for (int32_t r = 0; r < second.to_dim && entries <= limit; ++r) {
+        const RowCount bound = counter.count(r);
+        if (bound.exact) {
+            entries += bound.lower;
+            continue;
+        }
+        if (!row) row.emplace(first, second, work);
+        row->compute(r);
+        entries += row->cols().size();
+    }
+    return entries;
+}
+
+// Room for `entries` entries in both arrays, refused beyond the process's
+// memory with the blocks they hold now, which live until copied.
 void reserveEntries(SparseMorphism& out, uint64_t entries) {
-    guardAllocation(entries, sizeof(int32_t) + sizeof(float), 0);
+    guardGrowth(out.values.capacity() * (sizeof(int32_t) + sizeof(float)), entries, sizeof(int32_t) + sizeof(float));
     out.col_idx.reserve(entries);
     out.values.reserve(entries);
 }
@@ -261,17 +398,18 @@ SparseMorphism composeSparseMorphisms(const SparseMorphism& first, const SparseM
     SparseMorphism out;
     out.from_dim = first.from_dim;
     out.to_dim = second.to_dim;
-    const uint64_t bound = entryBound(first, second);
+    const ProductWork work = measureWork(first, second);
+    std::optional<RowProduct> row;
     // Where the product might not fit, count it before storing anything.
-    if (bound > kMaxEntries) checkEntryCount(countComposedEntries(first, second, kMaxEntries));
-    RowProduct row(first, second);
+    if (work.entryBound > kMaxEntries) checkEntryCount(countEntries(first, second, work, kMaxEntries, row));
+    if (!row) row.emplace(first, second, work);
     out.row_ptr.reserve(static_cast<size_t>(second.to_dim) + 1);
     out.row_ptr.push_back(0);
     // Room for the bound (capped): pages are only touched as entries arrive.
-    reserveEntries(out, std::min(bound, kInitialEntries));
+    reserveEntries(out, std::min(work.entryBound, kInitialEntries));
     for (int32_t r = 0; r < second.to_dim; ++r) {
-        row.compute(r);
-        appendRow(out, row.cols(), row.vals());
+        row->compute(r);
+        appendRow(out, row->cols(), row->vals());
     }
     // Repeated columns and cancellations can leave the bound far above the result.
     if (out.values.capacity() > 2 * out.values.size()) {
@@ -282,29 +420,8 @@ SparseMorphism composeSparseMorphisms(const SparseMorphism& first, const SparseM
 }
 
 uint64_t countComposedEntries(const SparseMorphism& first, const SparseMorphism& second, uint64_t limit) {
-    RowProduct row(first, second);
-    std::vector<SourceRowProfile> profiles(static_cast<size_t>(first.to_dim));
-    std::vector<bool> profiled(static_cast<size_t>(first.to_dim), false);
-    uint64_t entries = 0;
-    for (int32_t r = 0; r < second.to_dim && entries <= limit; ++r) {
-        int64_t count = -1;
-        if (second.row_ptr[r + 1] - second.row_ptr[r] == 1) {
-            const int32_t k = second.row_ptr[r];
-            const int32_t m = second.col_idx[k];
-            if (!profiled[m]) {
-                profiles[m] = profileRow(first, m);
-                profiled[m] = true;
-            }
-            if (profiles[m].distinct)
-                count = singleSourceCount(second.values[k], first.row_ptr[m + 1] - first.row_ptr[m], profiles[m]);
-        }
-        if (count < 0) {
-            row.compute(r);
-            count = static_cast<int64_t>(row.cols().size());
-        }
-        entries += static_cast<uint64_t>(count);
-    }
-    return entries;
+    std::optional<RowProduct> row;
+    return countEntries(first, second, measureWork(first, second), limit, row);
 }
 
 struct MorphismCompositionOptimizer::Impl {

@@ -14,9 +14,10 @@ namespace {
 
 constexpr uint64_t kDefaultBytes = 1048576;
 
-// A vector of `slots` zero floats, refused before allocation when it cannot fit.
+// Grows the storage to `slots` floats, new ones zero.  The old block is
+// alive while its slots are copied, so the guard sees both.
 void resizeStorage(std::vector<float>& storage, uint64_t slots) {
-    guardAllocation(slots, sizeof(float), 0);
+    guardGrowth(storage.capacity() * sizeof(float), slots, sizeof(float));
     storage.resize(static_cast<size_t>(slots), 0.0f);
 }
 

@@ -34,9 +34,11 @@ bool allEqual(const std::vector<int32_t>& dimensions) {
 }
 
 // The layout's copies of positions and dimensions, its records and the zero
-// values of the serial path.
-void guardLayout(uint64_t n, uint64_t total) {
-    guardAllocation(layoutBytes({{n, sizeof(Point) + sizeof(int32_t) + sizeof(StalkData)}, {total, sizeof(float)}}));
+// values of the serial path, beside the layout held (heldN stalks, heldTotal
+// values) until the new one replaces it.
+void guardLayout(uint64_t n, uint64_t total, uint64_t heldN, uint64_t heldTotal) {
+    constexpr uint64_t perStalk = sizeof(Point) + sizeof(int32_t) + sizeof(StalkData);
+    guardAllocation(layoutBytes({{n, perStalk}, {total, sizeof(float)}, {heldN, perStalk}, {heldTotal, sizeof(float)}}));
 }
 
 }  // namespace
@@ -116,7 +118,7 @@ std::vector<StalkData> SheafEngine::Impl::layoutStalks(const std::vector<int32_t
     const bool parallelPath = config.use_parallel && allEqual(dims);
     if (parallelPath && n > kIntMax) throw std::length_error("stalk count exceeds int range");
     if (!parallelPath && n > kIntMax + 1) throw std::length_error("stalk id exceeds int range");
-    guardLayout(n, total);
+    guardLayout(n, total, dimensions.size(), this->total);
 
     if (parallelPath) {
         ParallelSheafBuilder::SheafConfig builderConfig;

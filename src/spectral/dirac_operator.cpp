@@ -9,10 +9,6 @@
 
 namespace kavil::spectral {
 
-namespace {
-constexpr double kZeroMode = 1e-10;
-}
-
 DiracOperator::DiracOperator(DenseMatrix chiralitySource, DenseMatrix dirac, DenseMatrix diracSquared)
     : chirality_source_(std::move(chiralitySource)),
       dirac_(std::move(dirac)),
@@ -46,7 +42,7 @@ ComplexMatrix DiracOperator::getChiralityOperator() const {
     // larger than anything the operator holds.
     const uint64_t order = checkedMul(a, 2, "chirality operator order overflowed");
     const uint64_t entries = checkedMul(order, order, "chirality operator size overflowed");
-    guardAllocation(entries, sizeof(std::complex<double>), entries);
+    guardAllocation(entries, sizeof(std::complex<double>), entries, order);
     ComplexMatrix result(2 * a, std::vector<std::complex<double>>(2 * a));
     for (size_t i = 0; i < a; ++i) {
         result[i][a + i] = {1.0, 0.0};
@@ -56,10 +52,14 @@ ComplexMatrix DiracOperator::getChiralityOperator() const {
 }
 
 int32_t DiracOperator::computeAtiyahSingerIndex() const {
+    // Relative to the spectrum: from entries of about 1e7 on, round-off puts
+    // a zero eigenvalue beyond any absolute bound.
+    const std::vector<double> values = symmetricEigenvalues(dirac_);
+    const double zeroMode = zeroModeBound(values);
     int32_t index = 0;
-    for (const double v : symmetricEigenvalues(dirac_)) {
-        if (v > kZeroMode) ++index;
-        if (v < -kZeroMode) --index;
+    for (const double v : values) {
+        if (v > zeroMode) ++index;
+        if (v < -zeroMode) --index;
     }
     return index;
 }

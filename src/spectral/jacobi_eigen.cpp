@@ -15,6 +15,7 @@ namespace {
 
 constexpr double kMachineEpsilon = 2.220446049250313e-16;  // 2^-52
 constexpr uint64_t kMinimumRotations = 128;
+constexpr double kZeroModeTolerance = 1e-10;
 
 // x' = x c - y s and y' = x s + y c over two disjoint arrays, two elements per
 // SSE2 step; each element is rounded exactly as in the scalar expression.
@@ -75,8 +76,11 @@ struct RowBest {
 class JacobiRotations {
 public:
     JacobiRotations(const DenseMatrix& matrix, bool withVectors) : n_(matrix.size()) {
-        for (const auto& row : matrix)
+        for (const auto& row : matrix) {
             if (row.size() != n_) throw std::invalid_argument("eigendecomposition requires a square matrix");
+            const double largest = largestMagnitude(row.data(), n_);
+            if (largest > scale_) scale_ = largest;
+        }
         a_.resize(n_ * n_);
         for (size_t j = 0; j < n_; ++j) {
             at(j, j) = matrix[j][j];
@@ -92,8 +96,11 @@ public:
     }
 
     void run(uint64_t maxRotations, double tolerance) {
-        // Written so that a NaN tolerance falls back to 2^-52.
-        const double threshold = tolerance > kMachineEpsilon ? tolerance : kMachineEpsilon;
+        // Written so that a NaN tolerance falls back to 2^-52.  Scaled down
+        // with a matrix whose entries are all below 1 (an absolute threshold
+        // would leave 1e-13 x a Laplacian unrotated); unchanged from 1 up.
+        const double absolute = tolerance > kMachineEpsilon ? tolerance : kMachineEpsilon;
+        const double threshold = scale_ < 1.0 ? absolute * scale_ : absolute;
         for (uint64_t done = 0; done < maxRotations; ++done) {
             double largest = 0.0;
             size_t p = 0;
@@ -198,6 +205,7 @@ private:
     }
 
     size_t n_;
+    double scale_ = 0.0;  // the largest |entry| of the given matrix, NaN ignored
     std::vector<double> a_;
     std::vector<double> vt_;
     std::vector<RowBest> best_;
@@ -234,6 +242,13 @@ std::vector<double> jacobiEigenvalues(const DenseMatrix& matrix, uint64_t maxRot
     values.reserve(matrix.size());
     for (const size_t i : solver.order()) values.push_back(solver.diagonal(i));
     return values;
+}
+
+double zeroModeBound(const std::vector<double>& eigenvalues) {
+    double scale = 1.0;
+    for (const double v : eigenvalues)
+        if (std::fabs(v) > scale) scale = std::fabs(v);
+    return kZeroModeTolerance * scale;
 }
 
 EigenDecomposition solveSymmetric(const DenseMatrix& matrix) {

@@ -12,8 +12,6 @@ namespace kavil::spectral {
 
 namespace {
 
-constexpr double kMorseRelativeTolerance = 1e-10;
-
 const DenseMatrix& checkedAt(const std::vector<DenseMatrix>& list, int32_t dimension) {
     if (dimension < 0 || static_cast<size_t>(dimension) >= list.size())
         throw std::out_of_range("Dimension out of range");
@@ -72,10 +70,7 @@ std::vector<double> Laplacian::computeCheegerConstants() const {
 
 std::vector<int32_t> Laplacian::computeMorseIndex(int32_t dimension) const {
     const std::vector<double> values = eigenvalues(dimension, 0);
-    double scale = 1.0;
-    for (const double v : values)
-        if (std::fabs(v) > scale) scale = std::fabs(v);
-    const double below = -kMorseRelativeTolerance * scale;
+    const double below = -zeroModeBound(values);
     int32_t count = 0;
     for (const double v : values)
         if (v < below) ++count;

@@ -1,17 +1,14 @@
-// The FlatBuffers-named frame reader on any bytes: a frame it accepts hands
-// back exactly the L bytes after the 12-byte header.
+// The FlatBuffers-named frame on any bytes: the reader's answer is the one
+// read off the layout by hand (magic, version, 32-bit length, payload), and
+// any payload written reads back unchanged.
 #include <cstddef>
 #include <cstdint>
 
 #include "frame_check.hpp"
 #include "kavil/serialization/frame_serializers.hpp"
 
-using namespace kavil::serialization;
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto payload = kavil::fuzz::acceptedPayload(FlatBuffersSerializer(), data, size);
-    if (!payload) return 0;
-    const size_t length = size_t{data[8]} | size_t{data[9]} << 8 | size_t{data[10]} << 16 | size_t{data[11]} << 24;
-    FUZZ_CHECK(length <= size - 12 && *payload == Bytes(data + 12, data + 12 + length));
+    static const kavil::fuzz::FrameLayout layout{"FlatBuffers", {0x31, 0x4C, 0x42, 0x46}, true};
+    kavil::fuzz::checkFrameReader(kavil::serialization::FlatBuffersSerializer(), layout, data, size);
     return 0;
 }

@@ -80,10 +80,29 @@ HEADERS = [
     "{'descr': '>i4'}", "{'descr': 'float64'}", "{\"descr\": '<i4'}", "",
 ]
 
+# Keys repeated across a whole 16-bit header, none of them completed: a scan
+# that starts over at every repetition takes seconds on each and times out
+# under `make fuzz`.
+REPEATED = {
+    "open_shape": "'shape': (",
+    "open_shape_digits": "'shape': (1, 2, ",
+    "double_quoted_shape": '"shape": (',
+    "spaced_shape": "'shape'  :  (  ",
+    "fortran_order": "'fortran_order': ",
+}
+
+
+def repeated(unit, tail="", length=0xFFFF - 1):
+    return (unit * (length // len(unit)))[: length - len(tail)] + tail
+
+
 SEEDS = {
     # The long seeds lift libFuzzer's input length limit to a full 16-bit header.
     "npy_header": {**{f"header_{i:02d}": h.encode("latin-1") for i, h in enumerate(HEADERS)},
-                   "many_dimensions": npy_header((1,) * 21000).encode("latin-1")},
+                   "many_dimensions": npy_header((1,) * 21000).encode("latin-1"),
+                   **{f"repeated_{name}": repeated(unit).encode("latin-1") for name, unit in REPEATED.items()},
+                   # Every try fails only at the last byte, after a line break.
+                   "repeated_open_shape_break": repeated("'shape': (", "\nx").encode("latin-1")},
     "npy_load": {
         "float64_3x4": npy_file(npy_header((3, 4)), bytes(range(96))),
         "int64_2x3": npy_file(npy_header((2, 3), "<i8"), bytes(range(48))),
@@ -97,6 +116,9 @@ SEEDS = {
         "longest_header": npy_padded(npy_header((2,)), 0xFFFF, b"\x01" * 16),
         "unterminated_65k": NPY_MAGIC + b"\xff\xff" + b"{'descr': '<f8', 'shape': (1," + b" " * 65505 + b"\x00" * 64,
         "no_newline": NPY_MAGIC + b"\x1f\x00" + b"{'descr': '<f8', 'shape': (1,)}" + b"\x00" * 8,
+        **{f"repeated_{name}": npy_padded(repeated(unit, length=0xFFFF - 2), 0xFFFF, b"\x00" * 8)
+           for name, unit in REPEATED.items()},
+        "repeated_open_shape_cr": npy_padded(repeated("'shape': (1", "\rx", 0xFFFF - 2), 0xFFFF, b"\x00" * 8),
     },
     "frame_flatbuffers": {
         "abc": flat(b"abc"), "abc_1_2_3": flat(b"abc", (1, 2, 3)), "empty": flat(b""),
@@ -144,6 +166,15 @@ SEEDS = {
         "migrated": extended(block(type_=b"migrated", variant=b"legacy"), b"abc"),
         **{f"registered_{i}": extended(b) for i, b in enumerate(REGISTERED)},
     },
+    # Presence mask (bit k: key k; bits 5-6: the context's minor; bit 7: the
+    # type key allowed), then the five values separated by 0x1F.
+    "context_options": {f"options_{i:02d}": bytes([mask]) + b"\x1f".join(values) for i, (mask, values) in enumerate([
+        (0x1F, [b"6", b"yes", b"PH6", b"hierarchical", b"betti"]),
+        (0x83, [b"  +400xyz", b"TRUE", b"", b"", b""]),
+        (0x01, [b"-4294967295", b"True"]), (0x01, [b"4294967296"]), (0x01, [b"abc"]), (0x01, [b" \t\n-1"]),
+        (0x01, [b"12\x0034"]), (0x01, [b"\x0012"]), (0x03, [b"", b"1"]), (0x9E, [b"", b"true", b"T", b"v", b"e"]),
+        (0x01, [b"000000000000000000000000255"]), (0x01, [b"+-1"]),
+    ])},
     "schema_version": {f"version_{i:02d}": t.encode("latin-1") for i, t in enumerate([
         "1.2.3", "0.0.0", "01.002.0003", "4294967295.4294967295.4294967295", "00000000004294967295.7.8",
         "", "4294967296.9.9", "9.9.42949672950", "9.9", "9.9.9.9", " 9.9.9", "9.9.9\n", "9.-9.9", "9..9",

@@ -111,7 +111,8 @@ def landscape_reference(diagram, num_levels, resolution):
     g = grid_size(x_max - x_min, resolution)
     with np.errstate(all="ignore"):
         x = np.arange(g, dtype=np.float64) * ((x_max - x_min) / (g - 1)) + x_min
-        m = (b + d) * 0.5
+        # Halves summed where b + d overflows (both below 1.8e308, the sum not).
+        m = np.where(np.isfinite(b + d) | ~np.isfinite(b) | ~np.isfinite(d), (b + d) * 0.5, b * 0.5 + d * 0.5)
         rise = (b <= x) & (x <= m)
         fall = ~rise & (m < x) & (x <= d)
         tents = np.where(rise, x - b, np.where(fall, d - x, 0.0))
@@ -139,7 +140,8 @@ def test_landscape_matches_table_reference(dtype, suffix, seed, n, num_levels, r
     [
         [(-INF, 1.0), (0.0, 2.0)],  # -inf birth: the grid is NaN, every value 0
         [(-1e308, 1e308), (0.0, 1.0)],  # the range overflows
-        [(-1.7e308, -1.6e308), (-1.0e308, -0.9e308)],  # a midpoint overflows to -inf
+        [(-1.7e308, -1.6e308), (-1.0e308, -0.9e308)],  # b + d overflows to -inf
+        [(1e308, 1.5e308), (1.6e308, 1.7e308)],  # b + d overflows to inf
         [(1.0, 1.0 + 2**-40), (1.0, 1.0 + 2**-41), (1.0 + 2**-42, 1.0 + 2**-40)],  # a few ulps wide
         [(0.0, 1.0)] * 7 + [(0.25, 0.75)] * 3,  # repeated pairs: equal values ranked
         [(0.0, 1.7976931348623157e308), (1e308, 1.5e308)],  # the last grid points overflow to inf
@@ -152,6 +154,14 @@ def test_landscape_extreme_values_match_reference(pairs, resolution):
     x_min, x_max, levels = landscape_reference(diagram, 4, resolution)
     assert got.x_min == x_min and got.x_max == x_max
     assert got.landscape_levels == levels
+
+
+def test_landscape_midpoints_beyond_the_float_range():
+    # Each tent peaks at half its persistence and is 0 at its death.
+    got = a.compute_landscape_f64(np.array([[1e308, 1.5e308], [1.6e308, 1.7e308]]), 1)
+    top = got.landscape_levels[0]
+    assert top[-1] == 0.0 and max(top) <= 0.25e308
+    assert max(top) == pytest.approx(0.25e308, rel=0.02)
 
 
 def test_landscape_of_one_pair():
@@ -196,6 +206,11 @@ def test_landscape_level_counts():
 # --------------------------------------------------------------------- images
 
 
+def gaussian_exponent(c, d):
+    """c x d^2; at distance 0 it is 0 even for a sigma so small that c is -inf."""
+    return 0.0 if d * d == 0 else c * (d * d)
+
+
 def image_reference(diagram, resolution, sigma, exp=math.exp):
     """Pixel by pixel, pairs in input order; windows by Python's own truncation."""
     image = [[0.0] * resolution for _ in range(resolution)]
@@ -220,16 +235,16 @@ def image_reference(diagram, resolution, sigma, exp=math.exp):
         col = (float(b) - b_min) / rb * (resolution - 1)
         row = (float(p) - p_min) / rp * (resolution - 1)
         for k in window(row):
-            row_factor = exp(c * ((k - row) * (k - row)))
+            row_factor = exp(gaussian_exponent(c, k - row))
             for i in window(col):
-                image[k][i] += exp(c * ((i - col) * (i - col))) * row_factor
+                image[k][i] += exp(gaussian_exponent(c, i - col)) * row_factor
     return image, (b_min, b_max, p_min, p_max)
 
 
 @pytest.mark.parametrize("dtype, suffix", DTYPES)
 @pytest.mark.parametrize(
     "seed, n, resolution, sigma",
-    [(0, 40, 16, 1.5), (1, 25, 9, 0.7), (2, 30, 20, 3.0), (3, 10, 1, 2.0), (4, 12, 5, 0.1)],
+    [(0, 40, 16, 1.5), (1, 25, 9, 0.7), (2, 30, 20, 3.0), (3, 10, 1, 2.0), (4, 12, 5, 0.1), (1, 25, 9, 1e-160)],
 )
 def test_image_matches_math_exp_reference_exactly(dtype, suffix, seed, n, resolution, sigma):
     diagram = random_diagram(n, dtype, seed, ties=seed == 1)
@@ -270,6 +285,20 @@ def test_image_hand_examples():
     diagram = random_diagram(50, np.float64, 5)
     selected = sum(1 for b, d in diagram if math.isfinite(d) and b < d)
     assert a.compute_persistence_image_f64(diagram, 1, 0.4).image == [[float(selected)]]
+
+
+@pytest.mark.parametrize("suffix", ["f32", "f64"])
+@pytest.mark.parametrize("sigma", [1e-160, 1e-200, 5e-324])
+def test_image_sigma_so_small_that_the_coefficient_overflows(suffix, sigma):
+    # -1/(2 sigma^2) is -inf: a pixel under a pair gets exp(0) = 1, any other 0.
+    image = fn("compute_persistence_image", suffix)
+    assert image(np.array([[0.0, 1.0], [1.0, 3.0]]), 3, sigma).image == [[1.0, 0.0, 0.0], [0.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
+    # Three pairs, the middle one off the pixel grid.
+    assert image(np.array([[0.0, 1.0], [0.5, 2.25], [1.0, 3.0]]), 3, sigma).image == [
+        [1.0, 0.0, 0.0], [0.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
+    diagram = random_diagram(50, np.float32 if suffix == "f32" else np.float64, 5)
+    selected = sum(1 for b, d in diagram if math.isfinite(d) and b < d)
+    assert image(diagram, 1, sigma).image == [[float(selected)]]
 
 
 @pytest.mark.parametrize("suffix", ["f32", "f64"])
@@ -415,3 +444,28 @@ def test_sizes_beyond_memory_raise_memory_error():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["MemoryError"] * 5 + ["1000000"]
+
+
+def test_empty_rows_are_priced_as_the_python_lists_they_become():
+    """Each empty landscape row is read as an empty list, 72 bytes in Python
+    against 24 in C++: under a 1 GiB address-space limit, 15 million rows
+    (1.4 GB once read) are refused when computed, not when first read, and a
+    million are computed and read."""
+    result = run_python(
+        """
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import numpy as np
+        from kavil_annex import algorithms as a
+        empty = np.zeros((0, 2))
+        try:
+            got = a.compute_landscape_f64(empty, 15_000_000)
+            print("computed")
+            got.landscape_levels
+        except MemoryError:
+            print("MemoryError")
+        print(len(a.compute_landscape_f64(empty, 10**6).landscape_levels))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["MemoryError", "1000000"]

@@ -176,6 +176,49 @@ def test_batch_matches_a_reference_scan(seed, w, threshold):
         assert p.p_value == pytest.approx(p_value, rel=1e-9)
 
 
+def window_mean(rows, first, w):
+    """The window's mean in the scan's own order: as long as its first row,
+    each coordinate summed over the rows that have it, row by row."""
+    mean = [0.0] * len(rows[first])
+    for row in rows[first:first + w]:
+        for k in range(min(len(mean), len(row))):
+            mean[k] += row[k]
+    return [v / w for v in mean]
+
+
+def scan_cases():
+    rng = np.random.default_rng(8)
+    n, dims = 300, 3
+    counts = rng.poisson([1.0, 3.0, 0.5], (n, dims)) + (np.arange(n)[:, None] >= 150) * 2
+    ragged = [row[:int(k)] for row, k in zip(counts.astype(float).tolist(), rng.integers(0, 5, n))]
+    nonfinite = counts.astype(float)
+    nonfinite[[40, 41, 170], [0, 2, 1]] = [math.nan, math.inf, math.nan]
+    return {
+        "integers": counts.astype(float).tolist(),
+        "halves": (counts / 2.0).tolist(),  # exact sums too
+        "tenths": (counts / 10.0).tolist(),  # sums round: each window summed afresh
+        "past 2**52 in total": (counts * 2.0**48).tolist(),
+        "ragged": ragged,
+        "missing and infinite": nonfinite.tolist(),
+    }
+
+
+@pytest.mark.parametrize("name", list(scan_cases()))
+def test_batch_scan_is_bit_identical_to_single_changes(name):
+    rows = scan_cases()[name]
+    w, threshold = 20, 0.4
+    d = detector(min_window_size=w, min_change_threshold=threshold)
+    got = [(p.timestamp_ns, p.betti_before, p.betti_after, p.change_magnitude, p.p_value)
+           for p in d.detect_changes(rows, [0, 1])]
+    expected = []
+    for i in range(w, len(rows) - w + 1):
+        cp = d.detect_single_change(window_mean(rows, i - w, w), window_mean(rows, i, w), i)
+        if cp.change_magnitude >= threshold:
+            expected.append((i, cp.betti_before, cp.betti_after, cp.change_magnitude, cp.p_value))
+    assert len(expected) > 10
+    assert repr(got) == repr(expected)  # NaN compares by its text
+
+
 def test_single_change_is_always_evaluated():
     cp = detector(min_change_threshold=100.0).detect_single_change([1.0, 2.0], [3.0, 5.0], timestamp_ns=-7)
     assert (cp.timestamp_ns, cp.window_index, cp.change_type) == (-7, 0, "statistical")
@@ -254,3 +297,59 @@ def test_trend_matches_numpy_fit(seed):
     assert t.trend_slope == pytest.approx(np.polyfit(x, y, 1)[0], rel=1e-9)
     assert t.trend_strength == pytest.approx(strength, rel=1e-9)
     assert t.is_trending == (strength > 0.5)
+
+
+# ---- trend of extreme magnitudes -------------------------------------------------
+
+
+def trend_reference(y):
+    """(slope, strength) from the least-squares sums in the detector's order."""
+    n = len(y)
+    x_mean = (n - 1) / 2
+    total = 0.0
+    for v in y:
+        total += v
+    y_mean = total / n
+    sxx = syy = sxy = 0.0
+    for i, v in enumerate(y):
+        dx, dy = i - x_mean, v - y_mean
+        sxx += dx * dx
+        syy += dy * dy
+        sxy += dy * dx
+    return sxy / sxx, abs(sxy / math.sqrt(syy * sxx))
+
+
+@pytest.mark.parametrize(
+    "seq, slope, direction",
+    [
+        ([1e200, 2e200, 3e200], 1e200, "increasing"),  # squares overflow
+        ([3e-170, 2e-170, 1e-170], -1e-170, "decreasing"),  # squares underflow
+        ([1e-320, 2e-320, 3e-320], 1e-320, "increasing"),  # subnormal values
+        ([-1.5e308, 0.0, 1.5e308], 1.5e308, "increasing"),  # the sum of squares overflows
+        ([1e150] * 500 + [2e150] * 500, None, "increasing"),  # syy * sxx overflows
+    ],
+)
+def test_trend_of_extreme_magnitudes(seq, slope, direction):
+    t = detector().analyze_trend(seq)
+    assert (t.is_trending, t.trend_direction) == (True, direction)
+    if slope is not None:
+        assert t.trend_slope == pytest.approx(slope, rel=1e-15)
+        assert t.trend_strength == pytest.approx(1.0, rel=1e-15)
+
+
+@pytest.mark.parametrize("k", [-1000, -600, 600, 1000])
+def test_trend_is_that_of_a_power_of_two_rescaled_copy(k):
+    rng = np.random.default_rng(k % 97)
+    y = (1.0 + rng.random(25) + 0.1 * np.arange(25)).tolist()
+    base = detector().analyze_trend(y)
+    scaled = detector().analyze_trend([math.ldexp(v, k) for v in y])
+    assert scaled.trend_slope == math.ldexp(base.trend_slope, k)
+    assert (scaled.trend_strength, scaled.trend_direction) == (base.trend_strength, base.trend_direction)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e-100, 1e100, 1e150])
+def test_trend_in_range_is_the_plain_arithmetic(scale):
+    rng = np.random.default_rng(3)
+    y = (scale * (rng.normal(size=40) + 0.05 * np.arange(40))).tolist()
+    t = detector().analyze_trend(y)
+    assert (t.trend_slope, t.trend_strength) == trend_reference(y)

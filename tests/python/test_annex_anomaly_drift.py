@@ -192,11 +192,11 @@ def test_infinite_and_nan_lifetimes_terminate():
         print(d.compute_emd_distance([1.0, nan], [1.0, 2.0]))   # NaN after every number: 0.5
         print(d.compute_emd_distance([nan], [nan]))
         print(d.compute_emd_distance([3.4028235e38, 1.0], [3.4028235e38]))
-        print(d.compute_sliced_wasserstein_distance([1.0, inf], [2.0, inf]))
+        print(d.compute_sliced_wasserstein_distance([1.0, inf], [2.0, inf]))  # equal infinities: 0
         print(d.compute_kl_divergence([1.0, nan, 2.0], [1.0, 2.0, inf]))
         p = d.detect_single_drift([nan, 0.5], [0.25], 3)      # EMD 1.5, Wasserstein 0.25
         print(p.is_drift_detected, p.drift_score)
-        p = d.detect_single_drift([0.5, inf], [inf, 0.25], 3)  # inf - inf: no score, no drift
+        p = d.detect_single_drift([0.5, inf], [inf, 0.25], 3)  # EMD 0.5, Wasserstein 0.125
         print(p.is_drift_detected, p.drift_score)
         cfg = anomaly.DriftConfig()
         cfg.reference_window_size, cfg.detection_window_size = 2, 1
@@ -208,11 +208,72 @@ def test_infinite_and_nan_lifetimes_terminate():
     assert result.returncode == 0, result.stderr
     lines = result.stdout.split("\n")
     assert [float(x) for x in lines[:5]] == [1.0, 0.5, 0.5, 0.0, 0.5]
-    assert math.isnan(float(lines[5]))  # inf - inf
+    assert float(lines[5]) == 0.5
     assert float(lines[6]) >= 0.0
     assert lines[7] == "True 1.5"
-    assert lines[8] == "False nan"
+    assert lines[8] == "True 0.5"
     assert lines[9] == "[1.0, 2.0]"
+
+
+INF = math.inf
+
+
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        ([1e300], [1e300], 0.0),  # both past float32's range: equal infinities
+        ([INF, 1.0], [2.0, INF], 0.5),
+        ([-INF, 0.5], [-INF, 2.5], 1.0),
+        ([3.4e38, 1e39], [3.4e38, 1e39], 0.0),
+        ([INF], [1.0], INF),
+        ([-INF, 0.0], [0.0, INF], INF),  # sorted: -inf against 0, 0 against inf
+    ],
+)
+def test_equal_values_are_no_distance_apart(a, b, expected):
+    d = detector()
+    assert d.compute_sliced_wasserstein_distance(a, b) == expected
+    assert d.compute_sliced_wasserstein_distance(b, a) == expected
+
+
+def test_identical_samples_past_float32_range_do_not_drift():
+    p = detector().detect_single_drift([1e300, 1e300], [1e300, 1e300], 0)
+    assert (p.drift_score, p.p_value, p.is_drift_detected) == (0.0, 2.0, False)
+
+
+# An essential class (death = inf) in the window at 2, then two finite shifts.
+ESSENTIAL = [[0.5, 0.7], [0.6, 0.8], [1.0, INF], [9.0, 9.5], [9.5, 10.0]]
+SHIFTED = [[0.5, 0.7], [0.6, 0.8], [9.0, 9.5]]
+
+
+def test_an_infinite_drift_score_leaves_the_threshold_as_it_was():
+    d = detector(reference_window_size=2, detection_window_size=1)
+    points = d.detect_drift(ESSENTIAL, [])
+    # Sorted reference [0.5, 0.6, 0.7, 0.8]: window 3 is (8.5 + 8.9) / 2 = 8.7
+    # above the EMD sum of 3, window 4 (9 + 9.4) / 2 = 9.2.  The threshold goes
+    # 0.1 -> 0.1 (not to inf) -> 0.485 -> 0.7025.
+    assert [p.timestamp_ns for p in points] == [2, 3, 4]
+    assert points[0].drift_score == INF
+    assert [p.drift_score for p in points[1:]] == pytest.approx([8.7, 9.2], rel=1e-6)
+    # Later batches and online calls of the same detector still find drift.
+    assert [p.timestamp_ns for p in d.detect_drift(SHIFTED, [])] == [2]
+    for t, row in enumerate(SHIFTED):
+        detected, _ = d.update_and_detect(row, t)
+    assert detected
+
+
+def test_an_essential_class_does_not_silence_later_manager_reports():
+    m = anomaly.AnomalyDetectionManager.instance()
+    cfg = anomaly.DriftConfig()
+    cfg.reference_window_size, cfg.detection_window_size = 2, 1
+    m.set_drift_detector_config(cfg)
+    try:
+        first = m.detect_all_anomalies([], [], [], [], ESSENTIAL, [])
+        # The report's score stays the arithmetic mean of its records.
+        assert first.overall_anomaly_score == INF
+        second = m.detect_all_anomalies([], [], [], [], SHIFTED, [])
+        assert [p.timestamp_ns for p in second.drift_points] == [2]
+    finally:
+        m.set_drift_detector_config(anomaly.DriftConfig())
 
 
 # ---- single, batch and online drift -------------------------------------------

@@ -2,6 +2,7 @@
 normal distribution of SciPy and a literal Python version of the rules."""
 import math
 import random
+import zlib
 
 import numpy as np
 import pytest
@@ -42,19 +43,31 @@ def ordered_sum(values):
 
 
 def z_of(current, history):
-    if not history:
+    """Missing ticks (NaN) are left out; a missing current tick is not tested."""
+    history = [v for v in history if not math.isnan(v)]
+    if not history or math.isnan(current):
         return 0.0
     mean = ordered_sum(history) / len(history)
-    var = ordered_sum((v - mean) ** 2 for v in history) / len(history)
+    var = ordered_sum((v - mean) * (v - mean) for v in history) / len(history)
     return (current - mean) / math.sqrt(var) if var > 0 else 0.0
 
 
 def distance_of(current, history):
+    """Each coordinate's mean over the history values it has that are not
+    NaN (shorter vectors count as 0); NaN coordinates of the current vector
+    and coordinates without a value are left out."""
     if not history:
         return 0.0
-    dim = len(current)
-    mean = [ordered_sum(h[i] for h in history if len(h) > i) / len(history) for i in range(dim)]
-    return math.sqrt(ordered_sum((current[i] - mean[i]) ** 2 for i in range(dim))) / math.sqrt(dim + 1e-10)
+    squares, used = 0.0, 0
+    for i, c in enumerate(current):
+        values = [h[i] for h in history if len(h) > i and not math.isnan(h[i])]
+        count = len(history) - sum(1 for h in history if len(h) > i and math.isnan(h[i]))
+        if math.isnan(c) or count == 0:
+            continue
+        diff = c - ordered_sum(values) / count
+        squares += diff * diff
+        used += 1
+    return math.sqrt(squares) / math.sqrt(used + 1e-10)
 
 
 def single_reference(cfg, prices, volumes, features, price, volume, feature):
@@ -407,3 +420,175 @@ def test_huge_name_lists_raise_memory_error_before_copying():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["MemoryError", "1.0"]
+
+
+# ---- missing ticks -------------------------------------------------------------
+
+NAN = math.nan
+
+
+@pytest.mark.parametrize(
+    "method, current, history, z",
+    [
+        ("detect_price_anomaly", 7.0, [10.0, NAN, 12.0], -4.0),
+        ("detect_price_anomaly", 4.0, [NAN, 0.0, NAN, 2.0, NAN], 3.0),
+        ("detect_price_anomaly", NAN, [10.0, 12.0], 0.0),  # a missing current tick is not an anomaly
+        ("detect_price_anomaly", 5.0, [NAN, NAN], 0.0),  # no value left: as an empty history
+        ("detect_price_anomaly", 5.0, [NAN, 4.0], 0.0),  # one value left: constant
+        ("detect_volume_anomaly", 7.0, [NAN, 10.0, 12.0, NAN], -4.0),
+        ("detect_volume_anomaly", NAN, [10.0, 12.0], 0.0),
+    ],
+)
+def test_missing_ticks_are_left_out_of_the_z_score(method, current, history, z):
+    e = getattr(detector(), method)(current, history)
+    assert e.anomaly_score == max(0.0, (abs(z) - 2) * 0.25)
+    assert e.contributing_factors == ([abs(z)] if abs(z) > 2 else [])
+    assert e.p_value == (1.0 if z == 0 else pytest.approx(normal_tail(z), rel=1e-9))
+
+
+def test_an_infinite_current_price_still_scores():
+    e = detector().detect_price_anomaly(math.inf, [10.0, NAN, 12.0])
+    assert (e.anomaly_score, e.is_critical, e.description) == (math.inf, True, "Critical price spike (z=inf)")
+
+
+@pytest.mark.parametrize(
+    "current, history, d",
+    [
+        ([1.0, NAN], [[0.0, 0.0], [NAN, 5.0]], 1 / math.sqrt(1 + 1e-10)),
+        ([1.0, 1.0], [[NAN, 0.0], [NAN, 0.0]], 1 / math.sqrt(1 + 1e-10)),  # coordinate 0 has no value
+        # coordinate 0: mean of [1, 2] (the NaN left out); coordinate 1: the short vector counts as 0
+        ([3.0, 0.0], [[1.0, 0.0], [NAN, 0.0], [2.0]], 1.5 / math.sqrt(2 + 1e-10)),
+        ([NAN, NAN], [[0.0, 0.0]], 0.0),
+    ],
+)
+def test_missing_features_are_left_out_coordinate_by_coordinate(current, history, d):
+    e = detector().detect_topology_anomaly(current, history)
+    assert d == distance_of(current, history)
+    assert e.p_value == pytest.approx(math.exp(-d), rel=1e-15)
+    assert e.contributing_factors == ([pytest.approx(d, rel=1e-15)] if d > 0.15 else [])
+
+
+def spiked(where, missing):
+    """400 steady ticks with spikes of |z| about 99 and 10 at 160 and 240 in
+    one input, and a missing tick at 150 in that input when `missing`."""
+    rng = np.random.default_rng(7)
+    n = 400
+    noise = rng.normal(0.0, 0.01, n)
+    prices, volumes, features = [100.0] * n, [1000.0] * n, [[0.5, 0.5] for _ in range(n)]
+    if where == "prices":
+        prices = (100.0 + noise).tolist()
+        prices[160] += 0.99
+        prices[240] += 1.0  # the spike at 160 widens this window's deviation to about 0.1
+        if missing:
+            prices[150] = NAN
+    elif where == "volumes":
+        volumes = (1000.0 + 100 * noise).astype(F32).tolist()
+        volumes[160] += 99.0
+        volumes[240] += 100.0
+        if missing:
+            volumes[150] = NAN
+    else:
+        features = [[0.5 + x, 0.5] for x in noise.astype(F32).tolist()]
+        features[160][0] += 1.0
+        features[240][0] += 0.3
+        if missing:
+            features[150][0] = NAN
+    return list(range(n)), prices, volumes, features
+
+
+@pytest.mark.parametrize("where", ["prices", "volumes", "features"])
+@pytest.mark.parametrize("missing", [False, True])
+def test_a_missing_tick_does_not_switch_a_test_off(where, missing):
+    series = spiked(where, missing)
+    events = detector().detect_anomalies(*series)
+    stamps = {e.timestamp_ns for e in events}
+    assert {160, 240} <= stamps and 150 not in stamps
+    assert_events_match(events, series_reference(anomaly.MarketConfig(), *series))
+    # The standalone tests see the same windows.
+    ts, prices, volumes, features = series
+    d = detector()
+    for j in (160, 240):
+        probes = [d.detect_price_anomaly(prices[j], prices[j - 100:j]),
+                  d.detect_volume_anomaly(volumes[j], volumes[j - 100:j]),
+                  d.detect_topology_anomaly(features[j], features[j - 100:j])]
+        assert sum(p.anomaly_score > 0 for p in probes) == 1
+
+
+# ---- the series scan computes every reported point exactly -------------------------
+
+
+def scan_by_updates(cfg, ts, prices, volumes, features):
+    """detect_anomalies as its rules define it: prime, then update_and_detect."""
+    d = anomaly.MarketAnomalyDetector(cfg)
+    w = min(len(ts), cfg.lookback_window)
+    d.update_normal_behavior(prices[:w], volumes[:w], features[:w])
+    out = []
+    for j in range(w, len(ts)):
+        detected, e = d.update_and_detect(ts[j], prices[j], volumes[j], features[j])
+        if detected:
+            out.append(event_tuple(e))
+    return out, d
+
+
+def on_the_boundaries(prices, w, rng):
+    """Every third price put at |z| = 2 or 3 (give or take an ulp) of its
+    window, as the per-window arithmetic computes it."""
+    for j in range(w, len(prices), 3):
+        window = prices[j - w:j]
+        mean = ordered_sum(window) / w
+        sd = math.sqrt(ordered_sum((x - mean) * (x - mean) for x in window) / w)
+        x = mean + rng.choice([2.0, -2.0, 3.0]) * sd
+        prices[j] = x + rng.choice([-1, 0, 0, 1]) * math.ulp(x)
+
+
+SCAN_CASES = {
+    # name: (lookback, price level, price scale, topology threshold)
+    "noise": (100, 100.0, 1.0, 0.15),
+    "short window": (3, 100.0, 1.0, 0.15),
+    "ill-conditioned": (100, 1e8, 1e-6, 0.15),
+    "tiny": (50, 1e-200, 1e-210, 0.15),
+    "huge": (50, 1e200, 1e190, 0.15),
+    "long window": (700, 0.0, 1.0, 0.05),
+    "threshold 0": (20, 100.0, 1.0, 0.0),
+    "threshold just below 0": (20, 100.0, 1.0, -1e-11),
+}
+
+
+@pytest.mark.parametrize("name", list(SCAN_CASES) + ["boundaries", "missing and infinite", "constant runs",
+                                                     "ragged features"])
+def test_series_scan_is_bit_identical_to_update_and_detect(name):
+    lookback, level, scale, t = SCAN_CASES.get(name, (100, 100.0, 1.0, 0.15))
+    rng = np.random.default_rng(zlib.crc32(name.encode()))
+    prng = random.Random(name)
+    n = 2500
+    prices = (level + scale * rng.standard_normal(n)).tolist()
+    volumes = rng.lognormal(5.0, 0.3, n).astype(F32)
+    features = (0.5 + 0.05 * rng.standard_normal((n, 4))).astype(F32)
+    for i in rng.integers(0, n, 30):
+        prices[i] += scale * prng.choice([-8.0, 8.0, 3.0])
+        features[i] += F32(prng.choice([0.1, 0.3]))
+    if name == "boundaries":
+        on_the_boundaries(prices, lookback, prng)
+    if name == "missing and infinite":
+        for i in rng.integers(0, n, 12):
+            prices[i] = prng.choice([NAN, math.inf, -math.inf])
+            volumes[rng.integers(0, n)] = prng.choice([NAN, math.inf])
+            features[rng.integers(0, n), rng.integers(0, 4)] = prng.choice([NAN, math.inf])
+    if name == "constant runs":
+        for start in range(0, n - 300, 600):
+            prices[start:start + 250] = [0.1] * 250
+            volumes[start + 100:start + 350] = 3.0
+            features[start + 50:start + 300] = 0.25
+    features = features.tolist()
+    if name == "ragged features":
+        features = [row[:prng.randint(0, 5)] + ([1.0] if prng.random() < 0.05 else []) for row in features]
+    cfg = config(lookback_window=lookback, topology_anomaly_threshold=t)
+    args = (list(range(n)), prices, volumes.tolist(), features)
+    d = anomaly.MarketAnomalyDetector(cfg)
+    got = [event_tuple(e) for e in d.detect_anomalies(*args)]
+    expected, online = scan_by_updates(cfg, *args)
+    assert len(expected) > 20
+    assert got == expected
+    # Both leave the last `lookback` points as the baseline.
+    probe = (0, 101.0, 150.0, [0.5, 0.5, 0.5, 0.5])
+    assert event_tuple(d.detect_single_anomaly(*probe)) == event_tuple(online.detect_single_anomaly(*probe))

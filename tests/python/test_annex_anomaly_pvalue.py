@@ -174,3 +174,65 @@ def test_windows_are_not_visible_and_updates_return_none():
     with pytest.raises(TypeError):
         c.update_null_distribution("1.0")
     assert not any(name.endswith("window") for name in dir(c))
+
+
+# ---- extreme magnitudes ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((1e200, 0, 1e200, 1e200), 1.0),  # squares overflow
+        ((0, 1e-200, 1e-200, 1e-200), -1.0),  # squares underflow
+        ((1e308, -1e308, 1e308, 1e308), 2.0),  # the difference overflows too
+        ((3e-320, 1e-320, 1e-320, 1e-320), 2.0),  # subnormal
+        ((1.0, 0.0, 1e154, 1e154), 1e-154),  # the sum of squares overflows
+    ],
+)
+def test_effect_size_of_extreme_magnitudes(args, expected):
+    assert calculator().compute_effect_size(*args) == pytest.approx(expected, rel=1e-15)
+
+
+@pytest.mark.parametrize(
+    "samples, expected",
+    [
+        ([1e200, -1e200], 1.96 * 1e200 / math.sqrt(2)),
+        ([1e-170, -1e-170], 1.96 * 1e-170 / math.sqrt(2)),
+        ([1.5e308, 1.5e308, -1.5e308, -1.5e308], 1.5e308 / 2 * 1.96),  # the sum overflows
+        ([5e-324, 0.0], 1.96 * 2.5e-324 / math.sqrt(2)),
+    ],
+)
+def test_confidence_half_width_of_extreme_magnitudes(samples, expected):
+    assert calculator().compute_confidence_interval(samples) == pytest.approx(expected, rel=1e-12, abs=1e-323)
+
+
+@pytest.mark.parametrize("k", [-1000, -600, 600, 1000])
+def test_effect_size_and_half_width_are_those_of_a_rescaled_copy(k):
+    rng = np.random.default_rng(k % 89)
+    c = calculator()
+    for _ in range(20):
+        means = rng.random(2)
+        stds = 0.5 + rng.random(2)
+        args = [*means, *stds]
+        assert c.compute_effect_size(*[math.ldexp(a, k) for a in args]) == c.compute_effect_size(*args)
+    x = (1.0 + rng.random(30)).tolist()
+    for level in (0.95, 0.99):
+        assert c.compute_confidence_interval([math.ldexp(v, k) for v in x], level) == math.ldexp(
+            c.compute_confidence_interval(x, level), k)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e-100, 1e100])
+def test_effect_size_and_half_width_in_range_are_the_plain_arithmetic(scale):
+    rng = np.random.default_rng(5)
+    c = calculator()
+    for a, b, s, t in scale * rng.random((20, 4)):
+        assert c.compute_effect_size(a, b, s, t) == (a - b) / math.sqrt((s * s + t * t) * 0.5)
+    x = (scale * rng.normal(size=33)).tolist()
+    total = 0.0
+    for v in x:
+        total += v
+    mean = total / len(x)
+    squares = 0.0
+    for v in x:
+        squares += (v - mean) * (v - mean)
+    assert c.compute_confidence_interval(x) == 1.96 * math.sqrt(squares / len(x) / len(x))

@@ -402,11 +402,13 @@ def test_dimension_mismatch_leaves_tables_unchanged():
     assert opt.get_composed(5, 6).row_ptr == []
 
 
-def test_oversized_composition_raises_at_once():
-    # 50000 x 1 after 1 x 50000 would store 2.5e9 entries (about 20 GB).
+@pytest.mark.parametrize("k", [1, 2, 4])
+def test_oversized_composition_raises_at_once(k):
+    # 50000 x k after k x 50000, k full rows summed into each output row:
+    # 2.5e9 entries (about 20 GB), refused before any row is formed.
     n = 50000
-    row = make(n, 1, [0, n], list(range(n)), [1.0] * n)
-    column = make(1, n, list(range(n + 1)), [0] * n, [3.0] * n)
+    row = make(n, k, list(range(0, k * n + 1, n)), list(range(n)) * k, [1.0] * (k * n))
+    column = make(k, n, list(range(0, k * n + 1, k)), list(range(k)) * n, [3.0] * (k * n))
     opt = mo.MorphismCompositionOptimizer()
     opt.add_morphism(0, 1, row)
     opt.add_morphism(1, 2, column)

@@ -3,14 +3,18 @@ import gc
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
 import pytest
 
 from kavil_annex import npy
+
+from error_helpers import run_python
 
 MAGIC = b"\x93NUMPY"
 
@@ -228,6 +232,22 @@ def test_text_after_the_newline_is_ignored():
     assert a.header.dtype == npy.INT32 and a.header.shape == [1]
 
 
+@pytest.mark.parametrize("unit", ["'shape': (", "'shape': (1, 2, ", '"shape": (', "'shape'  :  (  "])
+@pytest.mark.parametrize("tail, shape", [("", []), ("\rx", []), (")", None), ("\r  )", None)])
+def test_header_repeating_an_unfinished_shape_key(unit, tail, shape):
+    # A whole 16-bit header of repetitions: the first try's contents run to
+    # the ')' if there is one (line breaks allowed only right before it),
+    # else no shape is found.
+    text = (unit * (65000 // len(unit))) + tail
+    raw = npy_bytes("{'descr': '<i4', " + text + "\n", b"\x00" * 4)
+    if shape is None:
+        with pytest.raises(ValueError, match="^invalid stoull argument$"):
+            npy.load_npy_from_memory(raw)
+        return
+    a = npy.load_npy_from_memory(raw)
+    assert (a.header.dtype, a.header.shape, len(a.data)) == (npy.INT32, shape, 4)
+
+
 # --- records, conversions and reprs -------------------------------------------
 
 
@@ -338,10 +358,10 @@ def test_open_and_write_failures(tmp_path):
 def test_failed_write_is_reported():
     with pytest.raises(RuntimeError) as e:
         npy.save_numpy_to_npy("/dev/full", np.zeros(1000))
-    assert str(e.value) == "Cannot write file: /dev/full"
+    assert str(e.value) == "Cannot write file: /dev/full: No space left on device"
     with pytest.raises(RuntimeError) as e:
         npy.save_npy("/dev/full", npy.NpyArray())
-    assert str(e.value) == "Cannot write file: /dev/full"
+    assert str(e.value) == "Cannot write file: /dev/full: No space left on device"
 
 
 def _quoted(path):
@@ -372,7 +392,7 @@ def test_failed_write_to_a_path_that_is_not_utf8(tmp_path):
     os.symlink(b"/dev/full", link)
     with pytest.raises(RuntimeError) as e:
         npy.save_numpy_to_npy(link, np.zeros(1000))
-    assert str(e.value) == "Cannot write file: " + _quoted(link)
+    assert str(e.value) == "Cannot write file: " + _quoted(link) + ": No space left on device"
 
 
 def test_failed_read_of_a_path_that_is_not_utf8(tmp_path):
@@ -410,6 +430,193 @@ def test_bytes_path_is_accepted(tmp_path):
     p = str(tmp_path / "b.npy")
     npy.save_numpy_to_npy(p.encode(), [1.0, 2.0])
     assert np.array_equal(npy.load_npy_to_numpy(p.encode()), [1.0, 2.0])
+
+
+# --- saves replace the whole file or leave it as it was ------------------------
+
+SAVE_PAST_LIMIT = """
+import resource, signal
+import numpy as np
+from kavil_annex import npy
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write then fails with EFBIG
+array = npy.load_npy({big!r})
+resource.setrlimit(resource.RLIMIT_FSIZE, (300000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    if {call!r} == "save_npy":
+        npy.save_npy({path!r}, array)
+    else:
+        npy.save_numpy_to_npy({path!r}, np.ones(200000))
+    print("saved")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def _listing(*folders):
+    return {str(f): sorted(os.listdir(f)) for f in folders}
+
+
+@pytest.mark.parametrize("call", ["save_npy", "save_numpy_to_npy"])
+@pytest.mark.parametrize("target", ["file", "link", "new"])
+def test_save_failing_past_a_file_size_limit_keeps_the_old_file(tmp_path, call, target):
+    data, links = tmp_path / "data", tmp_path / "links"
+    data.mkdir()
+    links.mkdir()
+    old = data / "old.npy"
+    np.save(old, np.arange(100000.0))
+    before = old.read_bytes()
+    assert len(before) == 800128
+    big = tmp_path / "big.npy"
+    np.save(big, np.ones(200000))
+    path = {"file": old, "link": links / "link.npy", "new": data / "new.npy"}[target]
+    if target == "link":
+        os.symlink(old, path)
+    listing = _listing(data, links)
+
+    out = run_python(SAVE_PAST_LIMIT.format(big=str(big), call=call, path=str(path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == f"Cannot write file: {path}: File too large"
+    assert old.read_bytes() == before
+    assert _listing(data, links) == listing  # no temporary left behind
+    if target == "link":
+        assert os.readlink(path) == str(old)
+
+
+def test_save_replaces_the_file_keeping_mode_and_links(tmp_path):
+    target = tmp_path / "a.npy"
+    np.save(target, np.zeros(3))
+    os.chmod(target, 0o640)
+    hard = tmp_path / "hard.npy"
+    os.link(target, hard)
+    soft = tmp_path / "sub" / "soft.npy"
+    soft.parent.mkdir()
+    os.symlink(target, soft)
+    owner = os.stat(target)
+
+    npy.save_numpy_to_npy(str(target), np.arange(4.0))
+    assert np.array_equal(np.load(target), np.arange(4.0))
+    st = os.stat(target)
+    assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o640, owner.st_uid, owner.st_gid)
+    # A hard link still names the old contents; a symbolic link is followed.
+    assert np.array_equal(np.load(hard), np.zeros(3))
+    npy.save_npy(str(soft), npy.load_npy(str(hard)))
+    assert os.path.islink(soft) and os.readlink(soft) == str(target)
+    assert np.array_equal(np.load(target), np.zeros(3))
+    assert sorted(os.listdir(tmp_path)) == ["a.npy", "hard.npy", "sub"]
+    assert os.listdir(soft.parent) == ["soft.npy"]
+
+
+def test_new_file_gets_the_usual_mode(tmp_path):
+    old = os.umask(0o027)
+    try:
+        npy.save_numpy_to_npy(str(tmp_path / "n.npy"), [1.0])
+    finally:
+        os.umask(old)
+    assert os.stat(tmp_path / "n.npy").st_mode & 0o7777 == 0o640
+    assert os.listdir(tmp_path) == ["n.npy"]
+
+
+def test_save_where_the_temporary_name_would_be_too_long(tmp_path):
+    # The temporary's name is longer than the target's: a path near the
+    # 4096-byte limit leaves it no room, and the save writes in place.
+    folder = str(tmp_path)
+    while len(folder) < 3700:
+        folder = os.path.join(folder, "d" * 200)
+    folder = os.path.join(folder, "e" * (3950 - len(folder) - 1))
+    name = "f" * (4094 - len(folder) - 1)
+    os.makedirs(folder)
+    path = os.path.join(folder, name)
+    assert len(path.encode()) == 4094
+    with open(path, "wb") as f:
+        np.save(f, np.zeros(2))
+    npy.save_numpy_to_npy(path, [7.0, 8.0])
+    assert np.array_equal(np.load(path), [7.0, 8.0])
+    assert os.listdir(folder) == [name]
+
+
+# Permission checks do not bind root: the save then runs as nobody, once the
+# modules are loaded (nobody may not read the interpreter's files).
+UNPRIVILEGED = """
+import os
+import numpy
+from kavil_annex import npy
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+"""
+SAVE_ONE = """
+from kavil_annex import npy
+try:
+    npy.save_numpy_to_npy({path!r}, [7.0, 8.0])
+    print("saved")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.fixture
+def shared_dir():
+    """A folder outside pytest's private tree, so that nobody can reach it."""
+    d = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(d, 0o755)
+    yield d
+    os.chmod(d, 0o755)
+    shutil.rmtree(d)
+
+
+def _give(path, mode, saver_owns):
+    os.chmod(path, mode)
+    if os.geteuid() == 0 and saver_owns:
+        os.chown(path, 65534, 65534)
+
+
+@pytest.mark.parametrize(
+    "case, dir_mode, file_mode, saver_owns_file, outcome",
+    [
+        # The file may be written but no temporary made beside it: written in place.
+        ("read-only-folder", 0o555, 0o644, True, "saved"),
+        # A file the saver may not write is not replaced behind its back.
+        ("read-only-file", 0o777, 0o444, False, "Cannot open file for writing: {path}"),
+    ],
+)
+def test_save_where_permissions_refuse_a_replacement(shared_dir, case, dir_mode, file_mode, saver_owns_file,
+                                                     outcome):
+    path = os.path.join(shared_dir, "x.npy")
+    np.save(path, np.zeros(2))
+    before = open(path, "rb").read()
+    inode = os.stat(path).st_ino
+    _give(path, file_mode, saver_owns_file)
+    os.chmod(shared_dir, dir_mode)
+    out = run_python(SAVE_ONE.format(path=path), prelude=UNPRIVILEGED)
+    os.chmod(shared_dir, 0o755)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == outcome.format(path=path)
+    assert os.listdir(shared_dir) == ["x.npy"] and os.stat(path).st_ino == inode
+    if outcome == "saved":
+        assert np.array_equal(np.load(path), [7.0, 8.0])
+    else:
+        assert open(path, "rb").read() == before
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None, reason="needs root and unshare")
+def test_save_over_a_bind_mounted_file_writes_in_place(tmp_path):
+    # A file mounted over another cannot be renamed over (EBUSY): the save
+    # writes through the mount, into the mounted file.
+    source, target = tmp_path / "source.npy", tmp_path / "target.npy"
+    np.save(source, np.zeros(2))
+    np.save(target, np.ones(2))
+    script = SAVE_ONE.format(path=str(target))
+    out = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && exec "$3" -c "$4"', "sh",
+                          str(source), str(target), sys.executable, script], capture_output=True, text=True,
+                         timeout=60)
+    if "mount" in out.stderr:
+        pytest.skip("bind mounts are not allowed here: " + out.stderr.strip())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "saved"
+    assert np.array_equal(np.load(source), [7.0, 8.0])
+    assert np.array_equal(np.load(target), np.ones(2))
+    assert sorted(os.listdir(tmp_path)) == ["source.npy", "target.npy"]
 
 
 # --- malformed input, in a subprocess -----------------------------------------

@@ -234,13 +234,37 @@ def test_thread_counts_give_identical_bytes():
         print(h.hexdigest())
         """
     )
+    assert len(digests_over_thread_counts(code)) == 1
+
+
+def test_thread_counts_give_identical_pairwise_bytes():
+    # Many tiles of two sets; cosine norms are computed by whichever thread first needs them.
+    code = textwrap.dedent(
+        """
+        import hashlib, numpy as np, kavil_geom as g
+        rng = np.random.default_rng(7)
+        a = rng.normal(size=(1500, 40)).astype(np.float32)
+        b = rng.normal(size=(1300, 40)).astype(np.float32)
+        h = hashlib.sha256()
+        for m in ["EUCLIDEAN", "MANHATTAN", "COSINE", "CHEBYSHEV"]:
+            cfg = g.DistanceConfigDistanceMatrixComputerF()
+            cfg.metric = getattr(g.DistanceMetricDistanceMatrixComputerF, m)
+            h.update(g.DistanceMatrixComputerF(cfg).compute_pairwise(a, 1500, b, 1300, 40).tobytes())
+        print(h.hexdigest())
+        """
+    )
+    assert len(digests_over_thread_counts(code)) == 1
+
+
+def digests_over_thread_counts(code):
+    """What `code` prints, run on one thread and on four."""
     digests = set()
     for threads in ("1", "4"):
         env = {"OMP_NUM_THREADS": threads, "PATH": "/usr/bin:/bin"}
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
         assert out.returncode == 0, out.stderr
         digests.add(out.stdout.strip())
-    assert len(digests) == 1
+    return digests
 
 
 # ---------------------------------------------------------------- input handling

@@ -58,6 +58,8 @@ public:
     // it exceeds 1 for small lambda.
     double computePValue(const std::vector<double>& seq1, const std::vector<double>& seq2) const;
 
+    // Least-squares line against the index.  Values whose squares would
+    // leave the double range are fitted as a copy scaled by a power of two.
     TrendInfo analyzeTrend(const std::vector<double>& betti_sequence) const;
 
     // Two-sample Kolmogorov-Smirnov statistic: 0 when either is empty.  NaN
@@ -65,6 +67,10 @@ public:
     static double ksStatistic(const std::vector<double>& seq1, const std::vector<double>& seq2);
 
 private:
+    // The change point of two mean vectors whose distance and KS statistic are known.
+    static ChangePoint changePoint(const std::vector<double>& before, const std::vector<double>& after,
+                                   int64_t timestamp_ns, double magnitude, double d);
+
     const ChangeConfig config_;
     std::vector<std::vector<double>> betti_history_;
 };

@@ -38,7 +38,9 @@ public:
     // Batch scan: the first reference_window_size vectors form the
     // reference, every later window of detection_window_size vectors is
     // compared with it; the drifting windows in order.  Each detection moves
-    // the adaptive threshold when that is enabled.  The result is refused
+    // the adaptive threshold when that is enabled, unless the move would
+    // leave it infinite or NaN (an essential class's infinite lifetime
+    // scores inf): it then stays where it was.  The result is refused
     // with std::bad_alloc before it outgrows the memory limit.
     std::vector<DriftPoint> detectDrift(const std::vector<Distribution>& lifetime_sequences,
                                         const std::vector<int64_t>& timestamps);
@@ -51,7 +53,8 @@ public:
     bool updateAndDetect(const Distribution& new_lifetimes, int64_t timestamp_ns, DriftPoint& out);
 
     // Mean absolute difference of the i-th smallest values over the smaller
-    // sample's size; 0 when either is empty.  `num_projections` is not read.
+    // sample's size, a pair of equal values (equal infinities too)
+    // contributing 0; 0 when either is empty.  `num_projections` is not read.
     double computeSlicedWassersteinDistance(const Distribution& dist1, const Distribution& dist2,
                                             int num_projections) const;
 

@@ -2,6 +2,7 @@
 // Market observations (price, volume, topological features) screened against
 // a sliding baseline of recent ones: z-scores of price and volume, the
 // distance of the features from the baseline mean, folded into one event.
+// Missing ticks (NaN) are left out of the baseline and are no anomaly.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -30,6 +30,16 @@ auto nanLastKey(T value) noexcept {
     return (bits & kSign) ? Key(~bits) : Key(bits | kSign);
 }
 
+// A value and where it stood.
+struct Ranked {
+    double value;
+    size_t position;
+};
+
+// Every value with its position, in the order of (value, position); the
+// value as its key decodes it: -0.0 as 0.0 and every NaN as one quiet NaN.
+std::vector<Ranked> rankedNanLast(std::span<const double> values);
+
 // Positions 0 .. n-1 in the order of (value, position).
 std::vector<size_t> nanLastOrder(std::span<const double> values);
 

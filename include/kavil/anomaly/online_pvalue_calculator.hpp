@@ -42,11 +42,14 @@ public:
     // Adjusted (BH with FDR control, Bonferroni without) below the level.
     std::vector<bool> multipleTestingSignificance(const std::vector<double>& p_values) const;
 
-    // Difference of means over the pooled standard deviation; 0 when that is not positive.
+    // Difference of means over the pooled standard deviation; 0 when that is
+    // not positive.  Deviations whose squares would leave the double range
+    // are pooled, and the means divided, as a copy scaled by a power of two.
     double computeEffectSize(double sample_mean, double null_mean, double sample_std, double null_std) const;
 
     // Half-width z * se of the normal interval around the mean (population
-    // variance); 0 for no samples.
+    // variance); 0 for no samples.  Samples whose squares would leave the
+    // double range are measured as a copy scaled by a power of two.
     double computeConfidenceInterval(const std::vector<double>& samples, double confidence_level) const;
 
     // Copies of the windows, oldest first.

@@ -8,9 +8,20 @@
 
 namespace kavil {
 
-// Python's cost of one number put into a list: the float or int object and
-// its slot in the list.
-inline constexpr uint64_t kPythonNumberBytes = 32;
+// What CPython 3.13 spends on a result returned as lists, measured with
+// sys.getsizeof and the resident-size growth of building millions of each:
+// - a slot: the 8-byte pointer in the list that holds an item;
+// - a number: its float (24 bytes), int (28 or 32) or complex (32) object,
+//   which the small-object allocator hands out in 32-byte blocks, and its
+//   slot: 40 (ints from -5 to 256 are shared and cost only the slot);
+// - a list inside a list: the list object with its garbage-collector header
+//   (56 bytes, a 64-byte block), its slot in the outer list, and up to 16
+//   bytes by which the allocation of its item array is rounded: 88.
+// So an empty row costs 72 to 88 bytes and a row of n floats 88 + 40 n; a
+// (float, int) tuple (136) is priced as a list of two numbers (168).
+inline constexpr uint64_t kPythonSlotBytes = 8;
+inline constexpr uint64_t kPythonNumberBytes = 40;
+inline constexpr uint64_t kPythonListBytes = 88;
 
 // Physical memory, or the lower of the address-space limit (RLIMIT_AS) and
 // the cgroup memory limit where they are set.  Read once per process, and
@@ -21,9 +32,14 @@ uint64_t memoryLimitBytes();
 // `bytes` with the overflow-checked functions of checked_math.hpp.
 void guardAllocation(uint64_t bytes);
 
-// count * elementSize bytes, plus kPythonNumberBytes for each of the
-// `pythonNumbers` numbers the result becomes when returned as lists.  An
-// overflowing product is refused too.
-void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers);
+// count * elementSize bytes, plus what Python spends on the result returned
+// as `pythonLists` lists (rows, or tuples) holding `pythonNumbers` numbers in
+// all.  An overflowing product is refused too.
+void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists = 0);
+
+// Growing a container that holds `heldBytes` to `count` elements of
+// `elementSize`: the old block lives until its contents are copied, so the
+// peak is both blocks together.
+void guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize);
 
 }  // namespace kavil

@@ -33,8 +33,13 @@ struct NpyArray {
 // Preamble (magic, version, header length) followed by the padded header text.
 std::string buildNpyHeader(const NpyHeader& header);
 std::vector<uint8_t> saveNpyToMemory(const NpyArray& array);
+// A regular file (or a link to one) and a new file are written to a temporary
+// beside the target and renamed over it, so a failed save leaves the old file
+// as it was; devices, FIFOs and targets that cannot be replaced that way are
+// written in place.  std::runtime_error "Cannot open file for writing: " +
+// path, or "Cannot write file: " + path + ": " + the system's reason.
 void saveNpy(const std::string& path, const NpyArray& array);
-// Writes the header and then `bytes` bytes from `data`, without an
+// As saveNpy, the header and then `bytes` bytes from `data`, without an
 // intermediate copy of the data.
 void saveNpyRaw(const std::string& path, const NpyHeader& header, const void* data, uint64_t bytes);
 

@@ -42,7 +42,7 @@ private:
     void* appendBlock(uint64_t rounded);
 
     std::unique_ptr<BlockList> blocks_;
-    uint64_t initialBytes_;
+    [[maybe_unused]] uint64_t initialBytes_;
     bool useHugepages_;
     std::atomic<uint64_t> totalAllocated_{0};
     std::atomic<uint64_t> peakUtilization_{0};

@@ -16,10 +16,11 @@ namespace kavil::sheaf::morphism {
 // int range" before storing anything when the product cannot be held.
 SparseMorphism composeSparseMorphisms(const SparseMorphism& first, const SparseMorphism& second);
 
-// The entries second x first stores (validated, matching morphisms), counted
-// row by row and returned as soon as the count exceeds `limit`.  A row whose
-// only source entry meets distinct columns is counted without forming its
-// products, so a huge outer product is refused at once.
+// The entries second x first stores (validated, matching morphisms),
+// returned as soon as the count exceeds `limit`.  Every row is first bounded
+// from below without forming its products (a sum of products of one sign is
+// never zero), so a product that must exceed the limit is refused at once;
+// only rows whose bound is not exact are then formed.
 uint64_t countComposedEntries(const SparseMorphism& first, const SparseMorphism& second, uint64_t limit);
 
 class MorphismCompositionOptimizer {

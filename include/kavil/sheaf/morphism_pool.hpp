@@ -17,7 +17,9 @@ public:
 
     // The first of nnz consecutive slots, valid until the storage next grows.
     // For nnz = 0 the pointer may be the end of the storage.  Grows the
-    // storage to max(2 x length, used + nnz) slots when the run does not fit.
+    // storage to max(2 x length, used + nnz) slots when the run does not fit;
+    // std::bad_alloc, with nothing changed, when the old and the grown
+    // storage together exceed the process's memory.
     float* allocateMorphism(int32_t nnz);
     // Hands every slot back; the storage keeps its size and contents.
     void reset() noexcept;

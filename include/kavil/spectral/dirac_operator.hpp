@@ -26,7 +26,8 @@ public:
     // [[0, I], [I, 0]] with identity blocks of order a.
     ComplexMatrix getChiralityOperator() const;
 
-    // Eigenvalues above 1e-10 minus those below -1e-10; the rest are zero modes.
+    // Eigenvalues above b minus those below -b, with b = 1e-10 x max(1,
+    // largest |eigenvalue|); the rest are zero modes.
     int32_t computeAtiyahSingerIndex() const;
     std::vector<int32_t> computeAnalyticalIndex() const;
     std::vector<int32_t> computeTopologicalIndex() const { return computeAnalyticalIndex(); }

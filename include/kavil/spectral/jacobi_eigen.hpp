@@ -27,8 +27,11 @@ uint64_t rotationBudget(size_t order);
 
 // Every row must hold as many values as there are rows ("eigendecomposition
 // requires a square matrix").  The matrix is solved as its symmetric part;
-// rotation stops once no off-diagonal magnitude exceeds max(tolerance, 2^-52)
-// or after maxRotations single rotations, whichever comes first.
+// rotation stops once no off-diagonal magnitude exceeds
+// max(tolerance, 2^-52) x min(1, largest |entry|), or after maxRotations
+// single rotations, whichever comes first.  The threshold follows the scale
+// of a matrix below 1, so a tiny matrix is rotated as far as the same matrix
+// scaled up; at 1 and above it is the absolute tolerance.
 EigenDecomposition jacobiEigenDecomposition(const DenseMatrix& matrix, uint64_t maxRotations, double tolerance);
 
 // The eigenvalues of jacobiEigenDecomposition, bit for bit, without
@@ -38,6 +41,10 @@ std::vector<double> jacobiEigenvalues(const DenseMatrix& matrix, uint64_t maxRot
 // Both with the operators' budget and tolerance.
 EigenDecomposition solveSymmetric(const DenseMatrix& matrix);
 std::vector<double> symmetricEigenvalues(const DenseMatrix& matrix);
+
+// Eigenvalues within this distance of 0 are zero modes that round-off moved:
+// 1e-10 x max(1, largest |eigenvalue|), NaN ignored.
+double zeroModeBound(const std::vector<double>& eigenvalues);
 
 // The first k items when 0 < k < size, else all of them.
 template <typename T>

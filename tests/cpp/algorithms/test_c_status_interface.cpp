@@ -106,7 +106,7 @@ TYPED_TEST_SUITE(FrontEnds, Types);
 
 TYPED_TEST(FrontEnds, DistancesAreTheMatrixComputersBits) {
     using T = TypeParam;
-    for (const auto [n, dim] : {std::pair<size_t, size_t>{1, 3}, {37, 2}, {300, 9}, {130, 0}}) {
+    for (const auto& [n, dim] : {std::pair<size_t, size_t>{1, 3}, {37, 2}, {300, 9}, {130, 0}}) {
         const std::vector<T> x = cloud<T>(n, dim, static_cast<unsigned>(n));
         std::vector<T> out(n * n, T(-1));
         ka::pairwiseDistancesCInterface(x.data(), n, dim, out.data());
@@ -118,7 +118,7 @@ TYPED_TEST(FrontEnds, DistancesAreTheMatrixComputersBits) {
 TYPED_TEST(FrontEnds, NeighboursAreTheBruteForceResult) {
     using T = TypeParam;
     // dim 0 takes the direct listing; it must agree with the search.
-    for (const auto [n, dim, k] : {std::tuple<size_t, size_t, size_t>{40, 3, 5}, {200, 4, 9}, {12, 0, 4}, {9, 0, 30},
+    for (const auto& [n, dim, k] : {std::tuple<size_t, size_t, size_t>{40, 3, 5}, {200, 4, 9}, {12, 0, 4}, {9, 0, 30},
                                    {2, 2, 1}}) {
         const std::vector<T> x = cloud<T>(n, dim, static_cast<unsigned>(n + k));
         typename ka::KNNComputer<T>::Config config;

@@ -255,6 +255,29 @@ TEST(DistanceMatrixPaths, SingleThreadEqualsParallelForEveryMetric) {
     EXPECT_TRUE(sameBytes(Computer<double>(blocked).compute(y, 1200, 100), Computer<double>().compute(y, 1200, 100)));
 }
 
+// Many tiles shared by a full team, so that the cosine norms of a block are
+// computed by whichever thread reaches it first, often several at once: the
+// same bytes as the pair kernels, on the team and on the calling thread.
+TEST(DistanceMatrixPaths, ManyTilesOnATeamMatchPairKernels) {
+    const size_t n = 1500, nb = 1300, dim = 40;
+    const auto x = cloud<float>(n, dim, 8);
+    const auto y = cloud<float>(nb, dim, 9);
+    for (auto metric : kMetricsF) {
+        const auto want = pairMatrix<float>(metric, x, n, dim);
+        std::vector<float> rect(n * nb);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < nb; ++j) rect[i * nb + j] = pairDistance(metric, x.data() + i * dim, y.data() + j * dim, dim);
+        for (bool omp : {true, false}) {
+            Computer<float>::Config cfg;
+            cfg.metric = metric;
+            cfg.use_openmp = omp;
+            const Computer<float> c(cfg);
+            EXPECT_TRUE(sameBytes(c.compute(x, n, dim), want)) << int(metric) << " omp " << omp;
+            EXPECT_TRUE(sameBytes(c.computePairwise(x, n, y, nb, dim), rect)) << int(metric) << " omp " << omp;
+        }
+    }
+}
+
 struct Known {
     Metric<double> metric;
     std::vector<double> points;

@@ -174,7 +174,7 @@ TEST_P(AgainstReference, LookupsAgreeWithALinearScan) {
             const bool refFound = ref.get(t, ttl, &expected);
             const Match m = get(cache, 3, t);
             ASSERT_EQ(m.found, refFound) << "step " << step << " t " << t;
-            if (refFound) ASSERT_EQ(m.features, std::vector<float>{expected}) << "step " << step;
+            if (refFound) { ASSERT_EQ(m.features, std::vector<float>{expected}) << "step " << step; }
         } else if (op < 98) {
             const uint64_t target = rng() % (maxEntries + 1);
             cache.evictLru(target);

@@ -52,10 +52,23 @@ TEST(AllocationGuard, OverflowingCountsThrow) {
 
 TEST(AllocationGuard, ListCostRefusesWhatThePlainCountAllows) {
     // Half the limit as doubles passes; as Python floats in lists it is
-    // 2.5 times the limit.
+    // three times the limit.
     const uint64_t count = kavil::memoryLimitBytes() / 16;
     EXPECT_NO_THROW(kavil::guardAllocation(count, 8, 0));
     EXPECT_THROW(kavil::guardAllocation(count, 8, count), std::bad_alloc);
+}
+
+// Measured in CPython 3.13 (resident size of millions of each): an empty list
+// in a list takes 72 bytes, a float in a list 40.  Whatever the C++ side
+// holds, a request is refused once what Python would hold passes the limit.
+TEST(AllocationGuard, ListsArePricedAtWhatPythonSpends) {
+    const uint64_t limit = kavil::memoryLimitBytes();
+    EXPECT_THROW(kavil::guardAllocation(0, 0, 0, limit / 72 + 1), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(0, 0, limit / 40 + 1, 0), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(limit / 24, 24, 0, limit / 200), std::bad_alloc);
+    EXPECT_NO_THROW(kavil::guardAllocation(limit / 200, 24, 0, limit / 200));
+    EXPECT_NO_THROW(kavil::guardAllocation(0, 0, limit / 100, limit / 1000));
+    EXPECT_THROW(kavil::guardAllocation(0, 0, 0, UINT64_MAX / 80), std::bad_alloc);  // the product overflows
 }
 
 TEST(AllocationGuard, ForkedChildIsJudgedByItsOwnAddressSpaceLimit) {

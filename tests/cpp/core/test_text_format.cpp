@@ -118,7 +118,7 @@ TEST(FixedForm, IgnoresTheGlobalLocale) {
     std::setlocale(LC_NUMERIC, savedC.c_str());
     std::locale::global(saved);
     EXPECT_EQ(before, after);
-    if (haveComma) EXPECT_EQ(commaProbe, "0,500000");
+    if (haveComma) { EXPECT_EQ(commaProbe, "0,500000"); }
 }
 
 TEST(JsonString, EscapesQuotesBackslashesAndControls) {

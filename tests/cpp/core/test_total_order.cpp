@@ -24,12 +24,12 @@ TEST(NanLastOrder, IsAStrictWeakOrderOverSpecialValues) {
     for (double a : v) {
         EXPECT_FALSE(nanLastLess(a, a));
         for (double b : v) {
-            if (nanLastLess(a, b)) EXPECT_FALSE(nanLastLess(b, a));
+            if (nanLastLess(a, b)) { EXPECT_FALSE(nanLastLess(b, a)); }
             const bool equivAB = !nanLastLess(a, b) && !nanLastLess(b, a);
             for (double c : v) {
-                if (nanLastLess(a, b) && nanLastLess(b, c)) EXPECT_TRUE(nanLastLess(a, c));
+                if (nanLastLess(a, b) && nanLastLess(b, c)) { EXPECT_TRUE(nanLastLess(a, c)); }
                 const bool equivBC = !nanLastLess(b, c) && !nanLastLess(c, b);
-                if (equivAB && equivBC) EXPECT_TRUE(!nanLastLess(a, c) && !nanLastLess(c, a));
+                if (equivAB && equivBC) { EXPECT_TRUE(!nanLastLess(a, c) && !nanLastLess(c, a)); }
             }
         }
     }
@@ -72,7 +72,7 @@ TEST(MergeSort, StableUnderAStrictWeakOrder) {
     kavil::mergeSort(v, [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t i = 1; i < v.size(); ++i) {
         ASSERT_LE(v[i - 1].first, v[i].first);
-        if (v[i - 1].first == v[i].first) ASSERT_LT(v[i - 1].second, v[i].second);
+        if (v[i - 1].first == v[i].first) { ASSERT_LT(v[i - 1].second, v[i].second); }
     }
 }
 

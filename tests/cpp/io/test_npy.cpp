@@ -1,5 +1,7 @@
 // GCC 12 warns falsely inside libstdc++'s regex compiler under sanitizers.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,7 +197,7 @@ TEST(NpyScanner, RandomHeadersAgreeWithTheRegularExpressions) {
     static const char* const kTokens[] = {"'shape'", "'fortran_order'", "'descr'", ":", " ", "\t", "\r", "(", ")",
                                           ",", "1", "23", "True", "False", "'<f8'", "'", "x", "{", "}",
                                           "\"shape\"", "\"fortran_order\"", "\"descr\"", "\"<i4\"", "\"",
-                                          "shape", "descr"};
+                                          "shape", "descr", "\n", "\v", "'shape': ("};
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> pick(0, sizeof(kTokens) / sizeof(kTokens[0]) - 1);
     std::uniform_int_distribution<int> len(0, 24);
@@ -205,6 +207,22 @@ TEST(NpyScanner, RandomHeadersAgreeWithTheRegularExpressions) {
         expectScannerMatchesRegex(text);
         if (HasFailure()) return;
     }
+}
+
+// Keys repeated without completing their value, as in the headers that made
+// an earlier scanner start over at every repetition: the answers are still
+// the regular expressions' (kept short here: std::regex recurses per byte).
+TEST(NpyScanner, RepeatedUnfinishedKeysAgreeWithTheRegularExpressions) {
+    const std::string units[] = {"'shape': (", "'shape': (1, 2, ", "\"shape\": (", "'shape'  :  (  ", "'shape':(1\r",
+                                 "'fortran_order': ", "'shape': (\n"};
+    const std::string tails[] = {"", ")", "\nx", "\r)", " \n )", "1)"};
+    for (const std::string& unit : units)
+        for (const std::string& tail : tails) {
+            std::string text;
+            while (text.size() < 600) text += unit;
+            expectScannerMatchesRegex(text + tail);
+            expectScannerMatchesRegex("{'descr': '<i4', " + text + tail + " 'shape': (3,)}");
+        }
 }
 
 TEST(NpyScanner, ErrorsCarryTheirExactTexts) {
@@ -312,6 +330,32 @@ TEST(NpyFile, WriteReadAndFailures) {
     EXPECT_EQ(message([&] { saveNpy(fifo, a); }), "Cannot open file for writing: " + fifo);
     std::filesystem::remove(fifo);
     if (std::filesystem::exists("/dev/full")) {
-        EXPECT_EQ(message([&] { saveNpy("/dev/full", a); }), "Cannot write file: /dev/full");
+        EXPECT_EQ(message([&] { saveNpy("/dev/full", a); }), "Cannot write file: /dev/full: No space left on device");
     }
 }
+
+// loadNpy reads the data in pieces; sizes on both sides of a piece's length
+// (128 KiB) and a large one come back byte for byte, as loadNpyFromMemory
+// reads them from the same bytes.
+class NpyLoadSizes : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(NpyLoadSizes, FileGivesTheBytesWritten) {
+    NpyArray a;
+    a.header.dtype = NpyDataType::UINT32;
+    a.header.shape = {GetParam() / 4};
+    a.data.resize(GetParam());
+    std::mt19937 rng(static_cast<uint32_t>(GetParam()));
+    for (uint8_t& b : a.data) b = static_cast<uint8_t>(rng());
+    const std::string path = tempPath("sizes.npy");
+    saveNpy(path, a);
+    const NpyArray b = loadNpy(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(b.header.shape, a.header.shape);
+    EXPECT_TRUE(b.data == a.data);
+    EXPECT_TRUE(b.data == loadNpyFromMemory(saveNpyToMemory(a)).data);
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheReadPiece, NpyLoadSizes,
+                         ::testing::Values(0, 4, (128u << 10) - 4, 128u << 10, (128u << 10) + 4, (384u << 10) + 8,
+                                           (9u << 20) + 12));
+

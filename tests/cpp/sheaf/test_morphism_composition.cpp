@@ -14,6 +14,7 @@
 
 using namespace kavil::sheaf::morphism;
 using kavil::sheaf::morphism::testing::randomMorphism;
+using kavil::sheaf::morphism::testing::ScopedMemoryLimit;
 
 namespace {
 
@@ -181,11 +182,41 @@ TEST(Compose, RepeatedColumnsAreCountedFromTheirSums) {
     EXPECT_TRUE(composeSparseMorphisms(first, second).values.empty());
 }
 
-TEST(Compose, OversizedOuterProductFailsBeforeStoring) {
-    // 50000 x 1 times 1 x 50000: 2.5e9 entries.  Counting stops past int32
-    // without forming a product; nothing near 17 GB is allocated.
-    const SparseMorphism first = fullRow(50000, std::vector<float>(50000, 1.0f));
-    const SparseMorphism second = singleColumn(std::vector<float>(50000, 2.0f));
+// Products of 50000 x 50000 (2.5e9) entries, all of one sign: refused from
+// the rows' lower bounds, before any row is formed (forming them would take
+// tens of seconds).
+struct OversizedCase {
+    const char* name;
+    int32_t sources;       // rows of first, each over every column
+    int32_t perRow;        // entries of each row of second, cycling over the sources
+    bool repeatedColumn;   // first's rows list column 0 twice instead of column 1
+    float firstValue;
+    float secondValue;
+};
+
+class OversizedProduct : public ::testing::TestWithParam<OversizedCase> {};
+
+TEST_P(OversizedProduct, IsRefusedWithTheEntryLimitError) {
+    constexpr int32_t n = 50000;
+    const OversizedCase& c = GetParam();
+    SparseMorphism first;
+    first.from_dim = n;
+    first.to_dim = c.sources;
+    first.row_ptr.push_back(0);
+    for (int32_t m = 0; m < c.sources; ++m) {
+        for (int32_t j = 0; j < n; ++j) first.col_idx.push_back(c.repeatedColumn && j == 1 ? 0 : j);
+        first.values.insert(first.values.end(), n, c.firstValue);
+        first.row_ptr.push_back(static_cast<int32_t>(first.values.size()));
+    }
+    SparseMorphism second;
+    second.from_dim = c.sources;
+    second.to_dim = n;
+    second.row_ptr.push_back(0);
+    for (int32_t r = 0; r < n; ++r) {
+        for (int32_t k = 0; k < c.perRow; ++k) second.col_idx.push_back(k % c.sources);
+        second.values.insert(second.values.end(), c.perRow, c.secondValue);
+        second.row_ptr.push_back(static_cast<int32_t>(second.values.size()));
+    }
     EXPECT_GT(countComposedEntries(first, second, kInt32Max), kInt32Max);
     try {
         composeSparseMorphisms(first, second);
@@ -193,4 +224,52 @@ TEST(Compose, OversizedOuterProductFailsBeforeStoring) {
     } catch (const std::length_error& e) {
         EXPECT_STREQ(e.what(), "composed morphism nnz exceeds int range");
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, OversizedProduct,
+    ::testing::Values(OversizedCase{"k1", 1, 1, false, 1.0f, 2.0f}, OversizedCase{"k2", 2, 2, false, 1.0f, 0.5f},
+                      OversizedCase{"k4", 4, 4, false, 3.0f, 1.0f},
+                      OversizedCase{"negative_k4", 4, 4, false, -1.0f, -2.0f},
+                      OversizedCase{"second_repeats_a_column", 1, 3, false, 1.0f, 1.0f},
+                      OversizedCase{"first_repeats_a_column", 2, 2, true, 1.0f, 1.0f}),
+    [](const ::testing::TestParamInfo<OversizedCase>& info) { return info.param.name; });
+
+// Counting must agree with the product it bounds: exactly when within the
+// limit, and past the limit when the product is larger, whatever signs,
+// zeros, infinities, NaN and underflowing values the rows hold.
+class CountAgainstProduct : public ::testing::TestWithParam<std::vector<float>> {};
+
+TEST_P(CountAgainstProduct, ExactWithinTheLimitAndPastItBeyond) {
+    std::mt19937 rng(7);
+    const std::vector<float>& palette = GetParam();
+    std::uniform_int_distribution<size_t> pick(0, palette.size() - 1);
+    auto draw = [&](std::mt19937& g) { return palette[pick(g)]; };
+    for (int trial = 0; trial < 300; ++trial) {
+        // Narrow rows saturate, so many row bounds are exact.
+        const int32_t width = 1 + trial % 9;
+        const SparseMorphism first = randomMorphism(rng, width, 6, 7, draw);
+        const SparseMorphism second = randomMorphism(rng, 6, 12, 5, draw);
+        const uint64_t stored = composeSparseMorphisms(first, second).values.size();
+        EXPECT_EQ(countComposedEntries(first, second, stored), stored);
+        if (stored > 0) EXPECT_GT(countComposedEntries(first, second, stored - 1), stored - 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Palettes, CountAgainstProduct,
+    ::testing::Values(std::vector<float>{1.0f, 2.0f, 0.5f}, std::vector<float>{-1.0f, -3.0f},
+                      std::vector<float>{1.0f, -1.0f, 2.0f}, std::vector<float>{1.0f, 0.0f, -0.0f, 2.0f},
+                      std::vector<float>{1.0f, kInf, 0.0f}, std::vector<float>{1.0f, kNan, -kInf, 0.0f},
+                      std::vector<float>{1e-30f, 1e-20f, 1.0f}, std::vector<float>{1e30f, 1e30f, -1e30f}));
+
+TEST(Compose, EntryStorageGrowthCountsTheBlocksItCopiesFrom) {
+    // 4097 copies of a 4096-column row: 2^24 + 4096 entries.  The storage
+    // starts at 2^24 entries (128 MiB with their columns) and doubles for the
+    // last row, holding the old blocks until they are copied: 384 MiB at the
+    // peak, refused under a 320 MiB limit before the 256 MiB are taken.
+    const SparseMorphism first = fullRow(4096, std::vector<float>(4096, 1.0f));
+    const SparseMorphism second = singleColumn(std::vector<float>(4097, 2.0f));
+    const ScopedMemoryLimit limit(uint64_t{320} << 20);
+    EXPECT_THROW(composeSparseMorphisms(first, second), std::bad_alloc);
 }

@@ -11,6 +11,7 @@
 
 using namespace kavil::sheaf::morphism;
 using kavil::sheaf::morphism::testing::fromDense;
+using kavil::sheaf::morphism::testing::ScopedMemoryLimit;
 
 struct PoolStartCase {
     uint64_t bytes;
@@ -64,6 +65,29 @@ TEST(MorphismPool, ResetHandsBackTheFirstSlotAndFailuresChangeNothing) {
 TEST(MorphismPool, StorageBeyondMemoryIsRefusedBeforeAllocation) {
     EXPECT_THROW(MorphismMemoryPool(UINT64_MAX), std::bad_alloc);
     EXPECT_THROW(MorphismMemoryPool(uint64_t{1} << 62), std::bad_alloc);
+}
+
+TEST(MorphismPool, GrowthCountsTheBlockItCopiesFrom) {
+    MorphismMemoryPool pool(4096);  // 1024 slots, 4 KiB
+    pool.allocateMorphism(1024);
+    // Growing to 2048 slots (8 KiB) holds the old 4 KiB block until its
+    // slots are copied: 12 KiB at the peak.
+    {
+        const ScopedMemoryLimit limit(10 * 1024);
+        EXPECT_THROW(pool.allocateMorphism(1), std::bad_alloc);
+        EXPECT_EQ(pool.capacity(), 1024u);
+        EXPECT_EQ(pool.used(), 1024u);
+    }
+    {
+        const ScopedMemoryLimit limit(12 * 1024);
+        EXPECT_EQ(*pool.allocateMorphism(1), 0.0f);
+        EXPECT_EQ(pool.capacity(), 2048u);
+        EXPECT_EQ(pool.used(), 1025u);
+    }
+    // A new pool holds nothing yet: its first block alone is counted.
+    const ScopedMemoryLimit limit(4096);
+    EXPECT_EQ(MorphismMemoryPool(4096).capacity(), 1024u);
+    EXPECT_THROW(MorphismMemoryPool(4100), std::bad_alloc);
 }
 
 TEST(BatchedMorphisms, BlockSizeBelowOneCountsAsOne) {

@@ -79,7 +79,7 @@ TEST_P(NeighbourCount, CountsOrderedPairsOfAdjacentStalks) {
     const auto [n, known] = GetParam();
     ParallelSheafBuilder builder(config(n, 1));
     builder.build();
-    if (known >= 0) EXPECT_EQ(builder.neighbourCount(), known);
+    if (known >= 0) { EXPECT_EQ(builder.neighbourCount(), known); }
     EXPECT_EQ(builder.neighbourCount(), bruteForcePairs(builder.positions()));
 }
 

@@ -68,7 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IndexCase{"swap", {{0, 1}, {1, 0}}, 0}, IndexCase{"zeroMode", diagonal({1e-11, -1, 3}), 0},
                       IndexCase{"positive", diagonal({2, 3}), 2}, IndexCase{"negative", diagonal({-1, -2, -3}), -3},
                       IndexCase{"atTheBoundary", diagonal({1e-10, -1e-10, 2e-10}), 1},
-                      IndexCase{"pathLaplacian", pathLaplacian(10), 9}, IndexCase{"integer12", integerMatrix(12), -3}),
+                      IndexCase{"pathLaplacian", pathLaplacian(10), 9}, IndexCase{"integer12", integerMatrix(12), -3},
+                      // A path Laplacian of 30 vertices has one zero and 29
+                      // positive eigenvalues, 4 s sin^2(pi k / 60) at scale s;
+                      // at 1e-13 all 30 lie within the zero-mode band of 1e-10.
+                      IndexCase{"path30TimesTenToMinus13", pathLaplacian(30, 1e-13), 0},
+                      IndexCase{"path30", pathLaplacian(30), 29},
+                      IndexCase{"path30Times1e7", pathLaplacian(30, 1e7), 29},
+                      IndexCase{"path30Times1e8", pathLaplacian(30, 1e8), 29},
+                      IndexCase{"relativeZeroMode", diagonal({1e-3, -2e8, 3e8}), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiracOperator, NonSquareDiracIsRefused) {

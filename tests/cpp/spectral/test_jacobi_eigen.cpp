@@ -27,14 +27,19 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The classical method written plainly: a full row-major pivot scan per
-// rotation and column-wise updates.  The solver must match it bit for bit.
+// rotation and column-wise updates, stopping at max(tolerance, 2^-52) scaled
+// by min(1, largest |entry|).  The solver must match it bit for bit.
 EigenDecomposition referenceJacobi(DenseMatrix a, uint64_t maxRotations, double tolerance) {
     const size_t n = a.size();
+    double largestEntry = 0.0;
+    for (const auto& row : a)
+        for (const double x : row)
+            if (std::fabs(x) > largestEntry) largestEntry = std::fabs(x);
     DenseMatrix v = zeros(n);
     for (size_t i = 0; i < n; ++i) v[i][i] = 1.0;
     for (size_t j = 0; j < n; ++j)
         for (size_t l = j + 1; l < n; ++l) a[j][l] = a[l][j] = (a[l][j] + a[j][l]) * 0.5;
-    const double threshold = std::max(tolerance, 2.220446049250313e-16);
+    const double threshold = std::max(tolerance, 2.220446049250313e-16) * std::min(1.0, largestEntry);
     for (uint64_t r = 0; r < maxRotations; ++r) {
         double largest = 0.0;
         size_t p = 0, q = 1;
@@ -115,6 +120,13 @@ std::vector<Named> sameAsPlainMethodCases() {
             {"weighted30", weightedLaplacian(30)}, {"integer12", integerMatrix(12)},
             {"integer25", integerMatrix(25)},      {"random17", randomSymmetric(17, 7)},
             {"asymmetric", {{0, 2, 1}, {0, 0, 3}, {-1, 0, 1}}},
+            {"tinyPath20", pathLaplacian(20, 1e-13)},
+            {"tinyRandom17", [] {
+                 DenseMatrix m = randomSymmetric(17, 5);
+                 for (auto& row : m)
+                     for (double& x : row) x *= 1e-9;
+                 return m;
+             }()},
             {"nonFinite", withNonFinite(integerMatrix(12))},
             // Mirror-symmetric under 1<->2, 3<->4: the rotations at (1,4) and
             // (2,3) leave equal largest values at (0,3) and (0,4) of row 0,
@@ -315,6 +327,36 @@ TEST(JacobiEigen, RotationBudget) {
     EXPECT_NEAR(kavil::spectral::symmetricEigenvalues(pathLaplacian(20))[0], 0.0, 1e-12);
     // A zero budget returns the sorted diagonal.
     EXPECT_EQ(jacobiEigenvalues({{2, 1}, {1, -1}}, 0, 1e-12), (std::vector<double>{-1, 2}));
+}
+
+// The threshold follows a matrix's scale below 1: an absolute 1e-12 left
+// 1e-13 x a path Laplacian unrotated, its eigenvalues off by half the norm.
+class ScaledPath : public ::testing::TestWithParam<double> {};
+
+TEST_P(ScaledPath, EigenpairsFollowTheScale) {
+    const double s = GetParam();
+    const size_t n = 30;
+    const EigenDecomposition eig = solveSymmetric(pathLaplacian(n, s));
+    for (size_t k = 0; k < n; ++k) {
+        EXPECT_NEAR(eig.eigenvalues[k], s * pathEigenvalue(n, k), 4e-12 * s) << k;
+        const std::vector<double> expected = pathEigenvector(n, k);
+        double dot = 0.0;
+        for (size_t j = 0; j < n; ++j) dot += expected[j] * eig.eigenvectors[k][j];
+        const double sign = dot < 0 ? -1.0 : 1.0;
+        for (size_t j = 0; j < n; ++j) EXPECT_NEAR(sign * eig.eigenvectors[k][j], expected[j], 1e-10) << k << "," << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ScaledPath, ::testing::Values(1e-13, 1.0, 1e7, 1e8));
+
+TEST(JacobiEigen, ThresholdScalesOnlyBelowOne) {
+    // 1e-13 off the diagonal of a matrix of scale 1e-12 is rotated away; of a
+    // matrix of scale 1 or more it stays (below the absolute 1e-12).
+    EXPECT_NE(jacobiEigenDecomposition({{0, 1e-13}, {1e-13, 1e-12}}, 10, 1e-12).eigenvectors, diagonal({1, 1}));
+    EXPECT_EQ(jacobiEigenDecomposition({{0, 1e-13}, {1e-13, 1}}, 10, 1e-12).eigenvectors, diagonal({1, 1}));
+    EXPECT_EQ(jacobiEigenDecomposition({{0, 1e-13}, {1e-13, 5e3}}, 10, 1e-12).eigenvectors, diagonal({1, 1}));
+    // A zero matrix stops at once.
+    EXPECT_EQ(jacobiEigenDecomposition(zeros(3), 10, 1e-12).eigenvectors, diagonal({1, 1, 1}));
 }
 
 TEST(JacobiEigen, ToleranceBelowMachineEpsilonIsRaisedToIt) {

@@ -294,8 +294,8 @@ std::vector<UnaryCase<T>> unaryCases(bool secondSet) {
             add("scaleF64", [s](const VectorOps& o, T* a, size_t n) { o.scaleF64(a, s, n); },
                 [s](T x) { return s * x; });
         for (auto [lo, hi] : {std::pair<T, T>{-1, 2}, {5, 3}, {-0.0, 0.0}, {L::quiet_NaN(), 1}})
-            add("clampF64", [lo, hi](const VectorOps& o, T* a, size_t n) { o.clampF64(a, lo, hi, n); },
-                [=](T x) { return clampRef(x, lo, hi); });
+            add("clampF64", [lo = lo, hi = hi](const VectorOps& o, T* a, size_t n) { o.clampF64(a, lo, hi, n); },
+                [=, lo = lo, hi = hi](T x) { return clampRef(x, lo, hi); });
     } else if (!secondSet) {
         add("absF32", [](const VectorOps& o, T* a, size_t n) { o.absF32(a, n); }, absRef);
         add("negF32", [](const VectorOps& o, T* a, size_t n) { o.negF32(a, n); }, negRef);
@@ -309,8 +309,8 @@ std::vector<UnaryCase<T>> unaryCases(bool secondSet) {
             add("scaleF32", [s](const VectorOps& o, T* a, size_t n) { o.scaleF32(a, s, n); },
                 [s](T x) { return s * x; });
         for (auto [lo, hi] : {std::pair<T, T>{-1, 2}, {5, 3}, {-0.0f, 0.0f}, {L::quiet_NaN(), 1}})
-            add("clampF32", [lo, hi](const VectorOps& o, T* a, size_t n) { o.clampF32(a, lo, hi, n); },
-                [=](T x) { return clampRef(x, lo, hi); });
+            add("clampF32", [lo = lo, hi = hi](const VectorOps& o, T* a, size_t n) { o.clampF32(a, lo, hi, n); },
+                [=, lo = lo, hi = hi](T x) { return clampRef(x, lo, hi); });
     } else {
         add("absF32B", [](const VectorOps& o, T* a, size_t n) { o.absF32B(a, n); }, absRef);
         add("negF32B", [](const VectorOps& o, T* a, size_t n) { o.negF32B(a, n); }, negRef);
@@ -324,8 +324,8 @@ std::vector<UnaryCase<T>> unaryCases(bool secondSet) {
             add("scaleF32B", [s](const VectorOps& o, T* a, size_t n) { o.scaleF32B(a, s, n); },
                 [s](T x) { return s * x; });
         for (auto [lo, hi] : {std::pair<T, T>{-1, 2}, {5, 3}, {-0.0f, 0.0f}, {L::quiet_NaN(), 1}})
-            add("clampF32B", [lo, hi](const VectorOps& o, T* a, size_t n) { o.clampF32B(a, lo, hi, n); },
-                [=](T x) { return clampRef(x, lo, hi); });
+            add("clampF32B", [lo = lo, hi = hi](const VectorOps& o, T* a, size_t n) { o.clampF32B(a, lo, hi, n); },
+                [=, lo = lo, hi = hi](T x) { return clampRef(x, lo, hi); });
     }
     return out;
 }

@@ -1,0 +1,11 @@
+#pragma once
+// For C++ tests only: a memory limit that the allocation guard reads in
+// place of the process's, so a refusal can be met with small sizes.
+#include <cstdint>
+
+namespace kavil {
+
+// `bytes` replaces memoryLimitBytes() from now on; 0 restores the real limit.
+void setMemoryLimitForTesting(uint64_t bytes) noexcept;
+
+}  // namespace kavil

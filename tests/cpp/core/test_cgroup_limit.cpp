@@ -1,0 +1,204 @@
+// The cgroup memory limit over fake trees: /proc/self/cgroup and
+// /proc/self/mountinfo as the kernel writes them, and limit files at the
+// process's own group and its ancestors, v1 and v2.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/cgroup_limit.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kNone = UINT64_MAX;
+constexpr const char* kUnsetV1 = "9223372036854771712\n";
+
+// v2 at /sys/fs/cgroup; v1 memory and cpu hierarchies under it.
+constexpr const char* kV2Mount =
+    "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+constexpr const char* kV1Mounts =
+    "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime shared:9 master:2 - cgroup cgroup rw,cpu\n"
+    "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+    "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+constexpr const char* kV1Groups = "9:name=systemd:/\n4:memory:/process_api/abc\n1:cpu:/process_api/abc\n0::/\n";
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+struct CgroupCase {
+    const char* name;
+    std::string groups;     // /proc/self/cgroup
+    std::string mountinfo;  // /proc/self/mountinfo
+    Files files;            // relative path, contents
+    uint64_t expected;
+};
+
+// A fresh directory, removed with everything in it.
+class FakeRoot {
+public:
+    FakeRoot() {
+        std::string pattern = (fs::temp_directory_path() / "kavil_cgroup_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+    }
+    ~FakeRoot() {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+    const std::string& path() const { return root_; }
+    void write(const std::string& relative, const std::string& text) const {
+        const fs::path file = fs::path(root_) / relative;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    }
+
+private:
+    std::string root_;
+};
+
+class CgroupTree : public ::testing::TestWithParam<CgroupCase> {};
+
+// Enough unrelated mounts to take the cgroup lines past the first buffers,
+// one of them longer than a buffer.
+std::string crowdedMountinfo() {
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += std::to_string(100 + i) + " 23 0:" + std::to_string(i) +
+                " / /var/lib/containers/overlay/" + std::to_string(i) + " rw,relatime - overlay overlay rw\n";
+    text += "999 23 0:99 / /mnt/" + std::string(6000, 'x') + " rw - cgroup2 cgroup2 rw\n";
+    return text + kV2Mount;
+}
+
+}  // namespace
+
+TEST_P(CgroupTree, SmallestLimitAlongTheOwnPath) {
+    const CgroupCase& c = GetParam();
+    FakeRoot root;
+    ASSERT_FALSE(root.path().empty());
+    if (!c.groups.empty()) root.write("proc/self/cgroup", c.groups);
+    if (!c.mountinfo.empty()) root.write("proc/self/mountinfo", c.mountinfo);
+    for (const auto& [relative, text] : c.files) root.write(relative, text);
+    EXPECT_EQ(kavil::cgroupLimit(root.path()), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CgroupTree,
+    ::testing::Values(
+        CgroupCase{"v2OwnGroup",
+                   "0::/user.slice/app.scope\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/user.slice/app.scope/memory.max", "1048576\n"},
+                    {"sys/fs/cgroup/user.slice/memory.max", "max\n"}},
+                   1048576},
+        CgroupCase{"v2Ancestor",
+                   "0::/user.slice/app.scope\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/user.slice/app.scope/memory.max", "max\n"},
+                    {"sys/fs/cgroup/user.slice/memory.max", "2097152\n"}},
+                   2097152},
+        CgroupCase{"v2SmallestWins",
+                   "0::/a/b/c\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/a/b/c/memory.max", "3000000\n"},
+                    {"sys/fs/cgroup/a/b/memory.max", "5000000\n"},
+                    {"sys/fs/cgroup/a/memory.max", "4000000"},
+                    {"sys/fs/cgroup/memory.max", "max\n"}},
+                   3000000},
+        // The mount point is the last level read, the directory above it never.
+        CgroupCase{"v2MountPointIncluded",
+                   "0::/a\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/a/memory.max", "max\n"},
+                    {"sys/fs/cgroup/memory.max", "6000000\n"},
+                    {"sys/fs/memory.max", "1\n"}},
+                   6000000},
+        CgroupCase{"v2UnreadableLevelsAreNoLimit",
+                   "0::/a/b/c\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/a/b/memory.max", "garbage\n"},
+                    {"sys/fs/cgroup/a/b/c/memory.max/nested", "a directory, not a file"},
+                    {"sys/fs/cgroup/a/memory.max", "7000000\n"}},
+                   7000000},
+        CgroupCase{"v2NothingSet",
+                   "0::/a/b\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/a/b/memory.max", "max\n"}, {"sys/fs/cgroup/a/memory.max", "max\n"}},
+                   kNone},
+        CgroupCase{"v1OwnGroup",
+                   kV1Groups,
+                   kV1Mounts,
+                   {{"sys/fs/cgroup/memory/process_api/abc/memory.limit_in_bytes", "4194304\n"},
+                    {"sys/fs/cgroup/memory/process_api/memory.limit_in_bytes", kUnsetV1},
+                    {"sys/fs/cgroup/memory/memory.limit_in_bytes", kUnsetV1}},
+                   4194304},
+        CgroupCase{"v1Ancestor",
+                   kV1Groups,
+                   kV1Mounts,
+                   {{"sys/fs/cgroup/memory/process_api/abc/memory.limit_in_bytes", kUnsetV1},
+                    {"sys/fs/cgroup/memory/process_api/memory.limit_in_bytes", "8388608\n"},
+                    {"sys/fs/cgroup/memory/memory.limit_in_bytes", kUnsetV1}},
+                   8388608},
+        // Another controller's files and the empty v2 hierarchy say nothing.
+        CgroupCase{"v1OtherControllersIgnored",
+                   kV1Groups,
+                   kV1Mounts,
+                   {{"sys/fs/cgroup/cpu/process_api/abc/memory.limit_in_bytes", "1\n"},
+                    {"sys/fs/cgroup/memory/process_api/abc/memory.limit_in_bytes", kUnsetV1}},
+                   kNone},
+        CgroupCase{"v1CoMountedControllers",
+                   "5:cpu,memory:/jobs/7\n",
+                   "40 32 0:33 / /sys/fs/cgroup/cpu,memory rw - cgroup cgroup rw,cpu,memory\n",
+                   {{"sys/fs/cgroup/cpu,memory/jobs/memory.limit_in_bytes", "9000000\n"}},
+                   9000000},
+        CgroupCase{"v1AndV2TheSmaller",
+                   "4:memory:/m\n0::/u\n",
+                   std::string(kV1Mounts) + kV2Mount,
+                   {{"sys/fs/cgroup/memory/m/memory.limit_in_bytes", "5000000\n"},
+                    {"sys/fs/cgroup/u/memory.max", "3000000\n"}},
+                   3000000},
+        // A container's hierarchy mounted from its own group: the group's
+        // path is relative to the mount's root.
+        CgroupCase{"mountRootBelowHierarchyRoot",
+                   "0::/docker/abc/sub\n",
+                   "30 23 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                   {{"sys/fs/cgroup/sub/memory.max", "max\n"},
+                    {"sys/fs/cgroup/memory.max", "600000\n"},
+                    {"sys/fs/cgroup/docker/abc/sub/memory.max", "1\n"}},
+                   600000},
+        CgroupCase{"groupOutsideTheMountIsJudgedByTheMountPoint",
+                   "0::/docker/abcd/x\n",
+                   "30 23 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                   {{"sys/fs/cgroup/memory.max", "5000000\n"}, {"sys/fs/cgroup/d/x/memory.max", "1\n"}},
+                   5000000},
+        CgroupCase{"pathThroughParentIsJudgedByTheMountPoint",
+                   "0::/../sibling\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/memory.max", "5000000\n"}, {"sys/fs/sibling/memory.max", "1\n"}},
+                   5000000},
+        CgroupCase{"escapedMountPoint",
+                   "0::/g\n",
+                   "30 23 0:26 / /srv/cg\\040roups rw - cgroup2 cgroup2 rw\n",
+                   {{"srv/cg roups/g/memory.max", "123456\n"}},
+                   123456},
+        CgroupCase{"crowdedMountinfo",
+                   "0::/g\n",
+                   crowdedMountinfo(),
+                   {{"sys/fs/cgroup/g/memory.max", "2222222\n"}},
+                   2222222},
+        CgroupCase{"noMountinfo", "0::/g\n", "", {{"sys/fs/cgroup/g/memory.max", "1000\n"}}, kNone},
+        CgroupCase{"noCgroupFile", "", kV2Mount, {{"sys/fs/cgroup/memory.max", "1000\n"}}, kNone}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The guard's limit takes the machine's own cgroups into account.
+TEST(CgroupLimit, TheGuardIsAtMostTheSystemsLimit) {
+    EXPECT_LE(kavil::memoryLimitBytes(), kavil::cgroupLimit());
+    EXPECT_EQ(kavil::cgroupLimit("/nonexistent-root"), kNone);
+}
