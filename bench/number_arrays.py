@@ -10,8 +10,10 @@
    10^6 x 8 features.  Each runs from float64 and from float32 arrays.  The
    answers for the array and the list must be equal before any time is
    reported; runs alternate in one process and the medians of wall and CPU
-   time are printed with the ratio array/list (target at most 1.0) and the
-   peak memory growth of one call from each.
+   time are printed with the median ratio array/list of neighbouring runs
+   (target at most 1.0; on a loaded machine the level drifts between runs,
+   which a ratio of the two medians would count) and the peak memory growth
+   of one call from each.
 2. SparseMorphism.apply of a 2 x 10^5 square morphism with 2 x 10^6 entries
    from a float32 array, against scipy's csr @ x on the same matrix and
    array (integer-valued data keep every float32 sum exact, so the answers
@@ -31,7 +33,7 @@ import scipy.sparse as sp
 from kavil_annex import anomaly
 from kavil_annex.sheaf import morphism as mo
 
-RUNS = 15
+RUNS = 21
 
 
 _LIBC = ctypes.CDLL("libc.so.6")
@@ -56,10 +58,13 @@ def compare(label, call, array_args, runs=RUNS):
     assert call(*array_args) == expected, f"{label}: array and list answers differ"
     times = interleave_cpu({"array": lambda: call(*array_args), "list": lambda: call(*list_args)}, runs)
     (aw, ac), (lw, lc) = medians(times["array"]), medians(times["list"])
+    # Ratios of neighbouring runs, which shared the machine's load of the moment.
+    wall_ratio = statistics.median(a / b for a, b in zip(times["array"][0], times["list"][0]))
+    cpu_ratio = statistics.median(a / b for a, b in zip(times["array"][1], times["list"][1]))
     array_peak = fresh_peak(lambda: call(*array_args))
     list_peak = fresh_peak(lambda: call(*list_args))
-    flag = "" if aw <= lw else "  (above 1.0)"
-    print(f"{label:<44}{aw * 1e3:>9.2f}{lw * 1e3:>9.2f}{ac * 1e3:>9.2f}{lc * 1e3:>9.2f}{aw / lw:>7.2f}{ac / lc:>7.2f}"
+    flag = "" if wall_ratio <= 1 else "  (above 1.0)"
+    print(f"{label:<44}{aw * 1e3:>9.2f}{lw * 1e3:>9.2f}{ac * 1e3:>9.2f}{lc * 1e3:>9.2f}{wall_ratio:>7.2f}{cpu_ratio:>7.2f}"
           f"{array_peak / 2**20:>8.1f}{list_peak / 2**20:>8.1f}{flag}")
 
 
