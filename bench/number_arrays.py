@@ -33,6 +33,9 @@ import scipy.sparse as sp
 from kavil_annex import anomaly
 from kavil_annex.sheaf import morphism as mo
 
+from anomaly import planted_regimes
+from morphism import random_csr, to_morphism
+
 RUNS = 21
 
 
@@ -68,30 +71,10 @@ def compare(label, call, array_args, runs=RUNS):
           f"{array_peak / 2**20:>8.1f}{list_peak / 2**20:>8.1f}{flag}")
 
 
-def planted(n, dims, seed):
-    """Three separated centres visited in blocks of 500 to 3000 points."""
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(0.0, 3.0, (3, dims))
-    labels, current = [], 0
-    while len(labels) < n:
-        labels += [current] * int(rng.integers(500, 3000))
-        current = (current + 1 + int(rng.integers(0, 2))) % 3
-    labels = np.array(labels[:n], dtype=np.int32)
-    return centres[labels] + rng.normal(0.0, 0.1, (n, dims)), labels
-
-
-def random_csr(rng, n, per_row):
-    indices = rng.integers(0, n, n * per_row).astype(np.int32)
-    data = (rng.integers(1, 4, n * per_row) * rng.choice([-1, 1], n * per_row)).astype(np.float32)
-    indptr = np.arange(0, n * per_row + 1, per_row, dtype=np.int32)
-    return sp.csr_matrix((data, indices, indptr), shape=(n, n))
-
-
-def to_morphism(csr):
-    m = mo.SparseMorphism()
-    m.to_dim, m.from_dim = csr.shape
-    m.row_ptr, m.col_idx, m.values = csr.indptr, csr.indices, csr.data
-    return m
+def nearest_of_three(features):
+    """Labels for training the HMM: the nearest of three rows a third apart."""
+    starts = features[[0, len(features) // 3, 2 * len(features) // 3]]
+    return np.argmin(((features[:, None, :] - starts[None]) ** 2).sum(axis=2), axis=1).astype(np.int32)
 
 
 def bench_array_vs_list():
@@ -102,11 +85,11 @@ def bench_array_vs_list():
     lifetimes = rng.exponential(1.0, 10**5), rng.exponential(1.2, 10**5)
     p = rng.random(10**6)
     p[::10] *= 1e-6
-    features, _ = planted(10**5, 8, 1)
-    stamps = np.arange(10**5, dtype=np.int64) * 1000
-    hmm_features, labels = planted(10**6, 8, 2)
-    model = regimes.train_hmm(hmm_features[:10**4].tolist(), labels[:10**4].tolist())
-    morphism = to_morphism(random_csr(rng, 2 * 10**5, 10))
+    features, stamps = planted_regimes(10**5, 8, 1)
+    hmm_features, _ = planted_regimes(10**6, 8, 2)
+    training = hmm_features[:10**4]
+    model = regimes.train_hmm(training.tolist(), nearest_of_three(training).tolist())
+    morphism = to_morphism(random_csr(rng, 2 * 10**5, 2 * 10**5, 10))
     x = rng.integers(-8, 9, 2 * 10**5).astype(np.float64)
 
     def regimes_of(f, t):
@@ -130,7 +113,7 @@ def bench_array_vs_list():
 def bench_apply_against_scipy():
     rng = np.random.default_rng(35)
     n, per_row = 2 * 10**5, 10
-    a = random_csr(rng, n, per_row)
+    a = random_csr(rng, n, n, per_row)
     m = to_morphism(a)
     x = rng.integers(-8, 9, n).astype(np.float32)
     assert m.apply(x) == (a @ x).tolist(), "products differ"
