@@ -57,6 +57,21 @@ def interleave(calls, runs, settle=0.0):
     return times
 
 
+def interleave_cpu(calls, runs):
+    """Like interleave, but name -> (wall seconds, CPU seconds) per run; the CPU
+    time is this process's, so it says more than the wall time on a loaded
+    machine wherever the call runs on the calling thread alone."""
+    times = {name: ([], []) for name in calls}
+    for _ in range(runs):
+        for name, fn in calls.items():
+            cpu = time.process_time()
+            seconds, result = timed(fn)
+            times[name][1].append(time.process_time() - cpu)
+            times[name][0].append(seconds)
+            del result
+    return times
+
+
 def status_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
