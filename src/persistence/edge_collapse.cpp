@@ -40,20 +40,16 @@ constexpr auto byLevel = [](const Neighbour& x, const Neighbour& y) { return x.l
 // merge of two rows, marked per vertex.  Suits sparse graphs.
 class RowView {
 public:
-    RowView(const RadiusGraph& g, const std::vector<H0Edge>& edges, const std::vector<uint32_t>& level)
-        : g_(g), level_(g.neighbours.size(), kDropped), member_(static_cast<size_t>(g.n), 0),
-          seen_(static_cast<size_t>(g.n), 0) {
-        for (size_t r = 0; r < edges.size(); ++r) {
-            level_[g.entry(edges[r].lo, edges[r].hi)] = level[r];
-            level_[g.entry(edges[r].hi, edges[r].lo)] = level[r];
-        }
+    RowView(const detail::NeighbourRows& g, const std::vector<uint32_t>& level)
+        : g_(g), level_(g.neighbours.size()), member_(static_cast<size_t>(g.n), 0), seen_(static_cast<size_t>(g.n), 0) {
+        for (size_t p = 0; p < level_.size(); ++p) level_[p] = level[g.rank[p]];
     }
 
-    void detach(int32_t, int32_t) {}
+    void detach(uint32_t, int32_t, int32_t) {}
 
-    void settle(int32_t a, int32_t b, uint32_t level) {
-        level_[g_.entry(a, b)] = level;
-        level_[g_.entry(b, a)] = level;
+    void settle(uint32_t rank, int32_t, int32_t, uint32_t level) {
+        level_[g_.at_lo[rank]] = level;
+        level_[g_.at_hi[rank]] = level;
     }
 
     // Common neighbours of a and b: those present at `level` are the
@@ -142,7 +138,7 @@ private:
         return -1;
     }
 
-    const RadiusGraph& g_;
+    const detail::NeighbourRows& g_;
     std::vector<uint32_t> level_;  // per neighbour entry; kDropped once dropped
     std::vector<uint64_t> member_, seen_;
     uint64_t epoch_ = 0, stamp_ = 0;
@@ -158,22 +154,22 @@ private:
 // graphs.
 class BitView {
 public:
-    BitView(int32_t n, const std::vector<H0Edge>& edges)
+    BitView(int32_t n, const EdgeOrder& edges)
         : words_((static_cast<size_t>(n) + 63) / 64), unwalked_(static_cast<size_t>(n) * words_, 0),
           kept_bits_(static_cast<size_t>(n) * words_, 0), kept_rows_(static_cast<size_t>(n)),
           at_b_(static_cast<size_t>(n), kDropped), present_(words_), candidates_(words_) {
-        for (const H0Edge& e : edges) {
+        for (const EdgeEnds& e : edges.ends) {
             set(row(unwalked_, e.lo), e.hi);
             set(row(unwalked_, e.hi), e.lo);
         }
     }
 
-    void detach(int32_t a, int32_t b) {
+    void detach(uint32_t, int32_t a, int32_t b) {
         clear(row(unwalked_, a), b);
         clear(row(unwalked_, b), a);
     }
 
-    void settle(int32_t a, int32_t b, uint32_t level) {
+    void settle(uint32_t, int32_t a, int32_t b, uint32_t level) {
         if (level == kDropped) return;
         kept_.insert(pairKey(a, b), level);
         set(row(kept_bits_, a), b);
@@ -315,20 +311,21 @@ uint32_t settledLevel(View& view, int32_t a, int32_t b, uint32_t level) {
 // more than it saves.  The edges not walked then keep their own levels,
 // which leaves every move made so far valid.
 template <typename View>
-std::vector<KeptEdge> walk(View& view, const std::vector<H0Edge>& edges, const std::vector<uint32_t>& level,
-                           bool stop_early) {
+std::vector<KeptEdge> walk(View& view, const EdgeOrder& edges, const std::vector<uint32_t>& level, bool stop_early) {
     std::vector<KeptEdge> kept;
-    const size_t stretch = std::max<size_t>(edges.size() / 16, 256);
+    const size_t m = edges.size();
+    const size_t stretch = std::max<size_t>(m / 16, 256);
     size_t kept_before = 0;  // kept when the current stretch began
-    for (size_t r = edges.size(); r-- > 0;) {
-        const int32_t a = edges[r].lo, b = edges[r].hi;
-        view.detach(a, b);
+    for (size_t r = m; r-- > 0;) {
+        const int32_t a = edges.ends[r].lo, b = edges.ends[r].hi;
+        const auto rank = static_cast<uint32_t>(r);
+        view.detach(rank, a, b);
         const uint32_t settled = settledLevel(view, a, b, level[r]);
-        view.settle(a, b, settled);
+        view.settle(rank, a, b, settled);
         if (settled != kDropped) kept.push_back({a, b, settled});
-        if ((edges.size() - r) % stretch != 0) continue;
+        if ((m - r) % stretch != 0) continue;
         if (stop_early && 2 * (kept.size() - kept_before) >= stretch) {
-            for (size_t q = 0; q < r; ++q) kept.push_back({edges[q].lo, edges[q].hi, level[q]});
+            for (size_t q = 0; q < r; ++q) kept.push_back({edges.ends[q].lo, edges.ends[q].hi, level[q]});
             break;
         }
         kept_before = kept.size();
@@ -338,13 +335,13 @@ std::vector<KeptEdge> walk(View& view, const std::vector<H0Edge>& edges, const s
 
 }  // namespace
 
-CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges, bool stop_early) {
-    const int32_t n = graph.n;
-    if (edges.size() >= kDropped) throw std::length_error("too many edges within the radius");
+EdgeOrder collapseEdges(int32_t n, const EdgeOrder& edges, bool stop_early) {
+    const size_t m = edges.size();
+    if (m >= kDropped) throw std::length_error("too many edges within the radius");
     ensureBinomialTable(n, 2);
-    std::vector<uint32_t> level(edges.size());
-    for (size_t r = 0; r < edges.size(); ++r)
-        level[r] = r > 0 && edges[r].length == edges[r - 1].length ? level[r - 1] : static_cast<uint32_t>(r);
+    std::vector<uint32_t> level(m);
+    for (size_t r = 0; r < m; ++r)
+        level[r] = r > 0 && edges.length[r] == edges.length[r - 1] ? level[r - 1] : static_cast<uint32_t>(r);
 
     // Per walked edge, bit rows cost about 10 ns a word (n / 64 words), a
     // row merge about 30 ns a neighbour (mean degree 2m / n): bit rows where
@@ -352,25 +349,23 @@ CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>
     // twice the graph's own memory.
     std::vector<KeptEdge> kept;
     const auto nn = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
-    if (nn <= 192 * static_cast<uint64_t>(edges.size())) {
+    if (nn <= 192 * static_cast<uint64_t>(m)) {
         BitView view(n, edges);
         kept = walk(view, edges, level, stop_early);
     } else {
-        RowView view(graph, edges, level);
+        const detail::NeighbourRows rows = detail::neighbourRows(n, edges);
+        RowView view(rows, level);
         kept = walk(view, edges, level, stop_early);
     }
 
-    CollapsedGraph out;
-    std::vector<GraphEdge> rows;
-    rows.reserve(kept.size());
-    out.edges.reserve(kept.size());
-    for (const KeptEdge& e : kept) {
-        const double length = edges[e.level].length;
-        rows.push_back({e.lo, e.hi, length});
-        out.edges.push_back({e.hi, e.lo, edgeIndex(e.lo, e.hi), length});
-    }
-    out.graph = graphFromEdges(n, rows);
-    sortEdges(out.edges);
+    // The kept edges at their new values, sorted as listed by the walk.
+    EdgeOrder out;
+    out.length.resize(kept.size());
+    for (size_t k = 0; k < kept.size(); ++k) out.length[k] = edges.length[kept[k].level];
+    const std::vector<uint32_t> position =
+        filtrationOrder(out.length, [&](uint32_t k) { return edgeIndex(kept[k].lo, kept[k].hi); });
+    out.ends.resize(kept.size());
+    for (size_t r = 0; r < kept.size(); ++r) out.ends[r] = {kept[position[r]].lo, kept[position[r]].hi};
     return out;
 }
 

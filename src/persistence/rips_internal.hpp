@@ -63,10 +63,25 @@ private:
     size_t mask_ = 0, size_ = 0;
 };
 
-// Pairs of dimensions 1..top by coboundary reduction over Z/2.  `edges` are
-// in filtration order (the order of the dimension-0 pass) and `merging[r]`
-// marks the edge of rank r that merged two components there.
-void reduceHigherDimensions(const RadiusGraph& graph, const std::vector<H0Edge>& edges,
-                            const std::vector<uint8_t>& merging, int32_t top, std::vector<PersistencePair>& pairs);
+// Both neighbour lists of every vertex, in decreasing vertex order, each
+// entry with the rank of its edge in the filtration order; and for each rank
+// the entries of its edge in the rows of its two ends.
+struct NeighbourRows {
+    int32_t n = 0;
+    std::vector<uint64_t> offsets;
+    std::vector<int32_t> neighbours;
+    std::vector<uint32_t> rank;
+    std::vector<uint32_t> at_lo, at_hi;  // by rank: the entry in the row of lo, of hi
+
+    // Position of b in the row of a, or the row's end when b is not a neighbour.
+    uint64_t entry(int32_t a, int32_t b) const;
+};
+
+NeighbourRows neighbourRows(int32_t n, const EdgeOrder& edges);
+
+// Pairs of dimensions 1..top by coboundary reduction over Z/2.  `merging[r]`
+// marks the edge of rank r that merged two components in dimension 0.
+void reduceHigherDimensions(const NeighbourRows& rows, const EdgeOrder& edges, const std::vector<uint8_t>& merging,
+                            int32_t top, std::vector<PersistencePair>& pairs);
 
 }  // namespace kavil::persistence::detail
