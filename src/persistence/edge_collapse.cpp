@@ -36,40 +36,61 @@ struct KeptEdge {
 
 constexpr auto byLevel = [](const Neighbour& x, const Neighbour& y) { return x.level < y.level; };
 
-// Levels kept per neighbour entry of the graph's rows; common neighbours by a
-// merge of two rows, marked per vertex.  Suits sparse graphs.
+// Each vertex's edges in filtration order, so that the edges not walked yet
+// are a prefix of its row, and the kept edges in a list beside it: dropped
+// edges are never read again.  Common neighbours are found by stamping the
+// edges at one end and reading those at the other.  Suits sparse graphs.
 class RowView {
 public:
-    RowView(const detail::NeighbourRows& g, const std::vector<uint32_t>& level)
-        : g_(g), level_(g.neighbours.size()), member_(static_cast<size_t>(g.n), 0), seen_(static_cast<size_t>(g.n), 0) {
-        for (size_t p = 0; p < level_.size(); ++p) level_[p] = level[g.rank[p]];
+    RowView(const detail::NeighbourRows& g, const EdgeOrder& edges, const std::vector<uint32_t>& level)
+        : g_(g), start_(g.offsets), end_(g.offsets.begin() + 1, g.offsets.end()), entries_(g.neighbours.size()),
+          settled_(edges.size(), kDropped), kept_(static_cast<size_t>(g.n)), member_(static_cast<size_t>(g.n), 0),
+          seen_(static_cast<size_t>(g.n), 0), reached_(static_cast<size_t>(g.n), 0), at_a_(static_cast<size_t>(g.n)) {
+        std::vector<uint64_t> fill(start_.begin(), start_.end() - 1);
+        for (size_t r = 0; r < edges.size(); ++r) {
+            const EdgeEnds e = edges.ends[r];
+            entries_[fill[e.lo]++] = {e.hi, level[r]};
+            entries_[fill[e.hi]++] = {e.lo, level[r]};
+        }
     }
 
-    void detach(uint32_t, int32_t, int32_t) {}
+    // The walked edge is the last one not walked yet at both of its ends.
+    void detach(uint32_t rank, int32_t a, int32_t b) {
+        walked_from_ = rank;
+        --end_[a];
+        --end_[b];
+    }
 
-    void settle(uint32_t rank, int32_t, int32_t, uint32_t level) {
-        level_[g_.at_lo[rank]] = level;
-        level_[g_.at_hi[rank]] = level;
+    void settle(uint32_t rank, int32_t a, int32_t b, uint32_t level) {
+        settled_[rank] = level;
+        if (level == kDropped) return;
+        kept_[a].push_back({b, level});
+        kept_[b].push_back({a, level});
     }
 
     // Common neighbours of a and b: those present at `level` are the
-    // candidates, the later ones wait for later().
+    // candidates, the later ones wait for later().  Without a branch on what
+    // each edge holds.
     void gather(int32_t a, int32_t b, uint32_t level) {
-        common_.clear();
-        later_.clear();
-        const int32_t* nbr = g_.neighbours.data();
-        uint64_t p = g_.offsets[a], q = g_.offsets[b];
-        const uint64_t pe = g_.offsets[a + 1], qe = g_.offsets[b + 1];
-        while (p < pe && q < qe) {
-            if (nbr[p] > nbr[q]) ++p;
-            else if (nbr[p] < nbr[q]) ++q;
-            else {
-                const uint32_t t = std::max(level_[p], level_[q]);
-                if (t != kDropped) (t <= level ? common_ : later_).push_back({nbr[p], t});
-                ++p;
-                ++q;
-            }
-        }
+        ++epoch_;
+        forEachEdge(a, [&](const Neighbour& x) {
+            reached_[x.v] = epoch_;
+            at_a_[x.v] = x.level;
+        });
+        const size_t count = end_[b] - start_[b] + kept_[b].size();
+        if (scratch_.size() < 2 * count) scratch_.resize(2 * count);
+        Neighbour* present = scratch_.data();
+        Neighbour* waiting = present + count;
+        size_t np = 0, nw = 0;
+        forEachEdge(b, [&](const Neighbour& x) {
+            const uint32_t t = reached_[x.v] == epoch_ ? std::max(at_a_[x.v], x.level) : kDropped;
+            present[np] = {x.v, t};
+            waiting[nw] = {x.v, t};
+            np += t <= level;
+            nw += t > level && t != kDropped;
+        });
+        common_.assign(present, present + np);
+        later_.assign(waiting, waiting + nw);
         // The oldest common neighbour, nearest to both ends, is tried first.
         if (!common_.empty())
             std::iter_swap(common_.begin(), std::min_element(common_.begin(), common_.end(), byLevel));
@@ -86,9 +107,12 @@ public:
         return later_;
     }
 
+    // At a level of the walked edge or later: an edge not walked yet is present.
     bool adjacent(int32_t v, int32_t w, uint32_t level) const {
         const uint64_t p = g_.entry(v, w);
-        return p != g_.offsets[v + 1] && level_[p] <= level;
+        if (p == g_.offsets[v + 1]) return false;
+        const uint32_t rank = g_.rank[p];
+        return rank < walked_from_ || settled_[rank] <= level;
     }
 
     // A common neighbour present at `level` (the gathered ones and the first k
@@ -120,13 +144,11 @@ private:
     size_t markNeighbours(int32_t v, uint32_t level) {
         ++stamp_;
         size_t count = 0;
-        for (uint64_t p = g_.offsets[v]; p < g_.offsets[v + 1]; ++p) {
-            const int32_t w = g_.neighbours[p];
-            if (member_[w] == epoch_ && level_[p] <= level) {
-                seen_[w] = stamp_;
-                ++count;
-            }
-        }
+        forEachEdge(v, [&](const Neighbour& x) {
+            const bool common = member_[x.v] == epoch_ && x.level <= level;
+            seen_[x.v] = common ? stamp_ : seen_[x.v];
+            count += common;
+        });
         return count;
     }
 
@@ -138,13 +160,27 @@ private:
         return -1;
     }
 
-    const detail::NeighbourRows& g_;
-    std::vector<uint32_t> level_;  // per neighbour entry; kDropped once dropped
+    // fn(neighbour and level) for the edges at v not walked yet and the kept ones.
+    template <typename Fn>
+    void forEachEdge(int32_t v, Fn&& fn) const {
+        for (uint64_t p = start_[v]; p < end_[v]; ++p) fn(entries_[p]);
+        for (const Neighbour& x : kept_[v]) fn(x);
+    }
+
+    const detail::NeighbourRows& g_;  // for lookups of single edges
+    std::vector<uint64_t> start_, end_;  // row of v: entries_[start_[v] .. end_[v]) not walked yet
+    std::vector<Neighbour> entries_;     // every row in filtration order, with the levels
+    uint32_t walked_from_ = 0;           // ranks from here on have been walked
+    std::vector<uint32_t> settled_;      // by rank, once walked: the level, or kDropped
+    std::vector<std::vector<Neighbour>> kept_;
     std::vector<uint64_t> member_, seen_;
     uint64_t epoch_ = 0, stamp_ = 0;
+    std::vector<uint64_t> reached_;  // the last gather whose first end is adjacent to a vertex
+    std::vector<uint32_t> at_a_;     // the level of that edge
     size_t joined_ = 0;  // later common neighbours moved into common_
     bool sorted_ = false;
     std::vector<Neighbour> common_, later_;
+    std::vector<Neighbour> scratch_;  // common neighbours sorted out by gather
     std::vector<int32_t> candidates_;
 };
 
@@ -157,7 +193,8 @@ public:
     BitView(int32_t n, const EdgeOrder& edges)
         : words_((static_cast<size_t>(n) + 63) / 64), unwalked_(static_cast<size_t>(n) * words_, 0),
           kept_bits_(static_cast<size_t>(n) * words_, 0), kept_rows_(static_cast<size_t>(n)),
-          at_b_(static_cast<size_t>(n), kDropped), present_(words_), candidates_(words_) {
+          at_b_(static_cast<size_t>(n), kDropped), present_(words_),
+          hint_(static_cast<size_t>(n), -1) {
         for (const EdgeEnds& e : edges.ends) {
             set(row(unwalked_, e.lo), e.hi);
             set(row(unwalked_, e.hi), e.lo);
@@ -179,6 +216,8 @@ public:
     }
 
     void gather(int32_t a, int32_t b, uint32_t level) {
+        a_ = a;
+        b_ = b;
         const uint64_t* ra = row(unwalked_, a);
         const uint64_t* rb = row(unwalked_, b);
         for (size_t i = 0; i < words_; ++i) present_[i] = ra[i] & rb[i];
@@ -210,30 +249,49 @@ public:
     // A candidate that fails names a common neighbour it misses; a dominator
     // must be adjacent to that one too, which rules out most candidates at once.
     int32_t dominator(uint32_t level, size_t k) {
-        candidates_ = present_;
-        for (size_t i = 0; i < words_;) {
-            if (candidates_[i] == 0) {
-                ++i;
-                continue;
-            }
-            const auto v = static_cast<int32_t>(i * 64 + static_cast<size_t>(std::countr_zero(candidates_[i])));
-            const int32_t w = missed(v, level, k);
-            if (w < 0) return v;
-            clear(candidates_.data(), v);
-            if (test(present_.data(), w)) {
-                const uint64_t* uw = row(unwalked_, w);
-                const uint64_t* kw = row(kept_bits_, w);
-                const bool self = test(candidates_.data(), w);
-                for (size_t j = i; j < words_; ++j) candidates_[j] &= uw[j] | kw[j];
-                if (self) set(candidates_.data(), w);
+        // The last dominator found at either end often dominates again.  A
+        // dominator must also be adjacent to (or be) every present vertex
+        // that a failed candidate missed.
+        misses_.clear();
+        for (const int32_t h : {hint_[a_], hint_[b_]}) {
+            if (h < 0 || !test(present_.data(), h)) continue;
+            const int32_t w = missed(h, level, k);
+            if (w < 0) return found(h);
+            if (test(present_.data(), w)) misses_.push_back(w);
+        }
+        // The other candidates in increasing order.
+        for (size_t i = 0; i < words_; ++i) {
+            uint64_t c = present_[i];
+            for (const int32_t w : misses_) c &= within(w, i);
+            while (c != 0) {
+                const auto v = static_cast<int32_t>(i * 64 + static_cast<size_t>(std::countr_zero(c)));
+                c &= c - 1;
+                const int32_t w = missed(v, level, k);
+                if (w < 0) return found(v);
+                if (test(present_.data(), w)) {
+                    misses_.push_back(w);
+                    c &= within(w, i);
+                }
             }
         }
         for (size_t j = 0; j < k; ++j)
-            if (missed(later_[j].v, level, k) < 0) return later_[j].v;
+            if (missed(later_[j].v, level, k) < 0) return found(later_[j].v);
         return -1;
     }
 
 private:
+    // Word i of the vertices adjacent to w at any level so far, and w itself.
+    uint64_t within(int32_t w, size_t i) const {
+        uint64_t x = row(unwalked_, w)[i] | row(kept_bits_, w)[i];
+        if (static_cast<size_t>(w >> 6) == i) x |= uint64_t{1} << (w & 63);
+        return x;
+    }
+
+    int32_t found(int32_t v) {
+        hint_[a_] = hint_[b_] = v;
+        return v;
+    }
+
     uint64_t* row(std::vector<uint64_t>& bits, int32_t v) { return bits.data() + static_cast<size_t>(v) * words_; }
     const uint64_t* row(const std::vector<uint64_t>& bits, int32_t v) const {
         return bits.data() + static_cast<size_t>(v) * words_;
@@ -279,9 +337,11 @@ private:
     std::vector<std::vector<Neighbour>> kept_rows_;  // kept edges by vertex
     std::vector<uint32_t> at_b_;                     // scratch: levels of kept edges at one end
     std::vector<uint64_t> present_;                  // common neighbours present at the level
-    std::vector<uint64_t> candidates_;
+    std::vector<int32_t> misses_;  // present vertices that failed candidates missed
     std::vector<Neighbour> later_;
     bool sorted_ = false;
+    int32_t a_ = 0, b_ = 0;      // the edge gathered
+    std::vector<int32_t> hint_;  // per vertex: the last dominator of an edge at it
 };
 
 // The first level from `level` on at which the edge {a, b} is not dominated,
@@ -354,7 +414,7 @@ EdgeOrder collapseEdges(int32_t n, const EdgeOrder& edges, bool stop_early) {
         kept = walk(view, edges, level, stop_early);
     } else {
         const detail::NeighbourRows rows = detail::neighbourRows(n, edges);
-        RowView view(rows, level);
+        RowView view(rows, edges, level);
         kept = walk(view, edges, level, stop_early);
     }
 

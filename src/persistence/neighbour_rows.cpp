@@ -1,4 +1,4 @@
-// Neighbour rows of a graph in filtration order, without searching or sorting.
+// Neighbour rows of the edges of a filtration, without searching or sorting.
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -18,8 +18,7 @@ uint64_t NeighbourRows::entry(int32_t a, int32_t b) const {
 
 NeighbourRows neighbourRows(int32_t n, const EdgeOrder& edges) {
     const size_t m = edges.size();
-    // Entries are numbered in 32 bits, two per edge.
-    if (m > std::numeric_limits<uint32_t>::max() / 2) throw std::length_error("too many edges within the radius");
+    if (m > std::numeric_limits<uint32_t>::max()) throw std::length_error("too many edges within the radius");
     NeighbourRows rows;
     rows.n = n;
     rows.offsets.assign(static_cast<size_t>(n) + 1, 0);
@@ -40,8 +39,6 @@ NeighbourRows neighbourRows(int32_t n, const EdgeOrder& edges) {
     std::copy(rows.offsets.begin(), rows.offsets.end() - 1, fill.begin());
     rows.neighbours.resize(2 * m);
     rows.rank.resize(2 * m);
-    rows.at_lo.resize(m);
-    rows.at_hi.resize(m);
     for (int32_t w = n; w-- > 0;) {
         for (uint64_t p = rows.offsets[w]; p < rows.offsets[w + 1]; ++p) {
             const uint32_t r = at_vertex[p];
@@ -50,7 +47,6 @@ NeighbourRows neighbourRows(int32_t n, const EdgeOrder& edges) {
             const uint64_t q = fill[v]++;
             rows.neighbours[q] = w;
             rows.rank[q] = r;
-            (v == e.lo ? rows.at_lo : rows.at_hi)[r] = static_cast<uint32_t>(q);
         }
     }
     return rows;

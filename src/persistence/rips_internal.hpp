@@ -64,14 +64,12 @@ private:
 };
 
 // Both neighbour lists of every vertex, in decreasing vertex order, each
-// entry with the rank of its edge in the filtration order; and for each rank
-// the entries of its edge in the rows of its two ends.
+// entry with the rank of its edge in the filtration order.
 struct NeighbourRows {
     int32_t n = 0;
     std::vector<uint64_t> offsets;
     std::vector<int32_t> neighbours;
     std::vector<uint32_t> rank;
-    std::vector<uint32_t> at_lo, at_hi;  // by rank: the entry in the row of lo, of hi
 
     // Position of b in the row of a, or the row's end when b is not a neighbour.
     uint64_t entry(int32_t a, int32_t b) const;

@@ -236,16 +236,17 @@ TEST(Collapse, AWalkThatStopsEarlyLeavesTheRestAtTheirOwnValues) {
     // In 8 dimensions most edges stay; with stop_early the walk gives up and
     // the edges it did not reach keep their own lengths.
     const std::vector<double> pts = kavil::persistence::testing::uniformCloud(200, 8, 81);
-    const RadiusGraph g = radiusNeighbourGraph(pts.data(), 8, 200, 0.8);
+    const RadiusGraph g = radiusNeighbourGraph(pts.data(), 8, 200, 0.95);
     const EdgeOrder edges = sortedEdges(g);
     const EdgeOrder stopped = collapseEdges(g.n, edges, true);
     EXPECT_GT(stopped.size(), collapseEdges(g.n, edges).size());
     const auto kept = lengthsOf(stopped);
     for (size_t r = 0; r < edges.size() / 4; ++r)
         EXPECT_EQ(kept.at({edges.ends[r].lo, edges.ends[r].hi}), edges.length[r]) << r;
-    // Mean degree 18: AUTO takes this path for max_dim 1.
-    ASSERT_GE(edges.size(), 8u * 200u);
-    expectSameDiagram(diagram(pts, 8, 0.8, 1, EdgeCollapse::NEVER), diagram(pts, 8, 0.8, 1, EdgeCollapse::AUTO), 1e-6);
+    // Mean degree above 32: AUTO takes this path for max_dim 1.
+    ASSERT_GE(edges.size(), 16u * 200u);
+    expectSameDiagram(diagram(pts, 8, 0.95, 1, EdgeCollapse::NEVER), diagram(pts, 8, 0.95, 1, EdgeCollapse::AUTO),
+                      1e-6);
 }
 
 TEST(Collapse, NoEdgesAndNoTrianglesStayAsTheyAre) {
