@@ -72,10 +72,12 @@ public:
     // candidates, the later ones wait for later().  Without a branch on what
     // each edge holds.
     void gather(int32_t a, int32_t b, uint32_t level) {
-        ++epoch_;
+        const uint64_t epoch = ++epoch_;
+        uint64_t* reached = reached_.data();
+        uint32_t* at_a = at_a_.data();
         forEachEdge(a, [&](const Neighbour& x) {
-            reached_[x.v] = epoch_;
-            at_a_[x.v] = x.level;
+            reached[x.v] = epoch;
+            at_a[x.v] = x.level;
         });
         const size_t count = end_[b] - start_[b] + kept_[b].size();
         if (scratch_.size() < 2 * count) scratch_.resize(2 * count);
@@ -83,7 +85,7 @@ public:
         Neighbour* waiting = present + count;
         size_t np = 0, nw = 0;
         forEachEdge(b, [&](const Neighbour& x) {
-            const uint32_t t = reached_[x.v] == epoch_ ? std::max(at_a_[x.v], x.level) : kDropped;
+            const uint32_t t = reached[x.v] == epoch ? std::max(at_a[x.v], x.level) : kDropped;
             present[np] = {x.v, t};
             waiting[nw] = {x.v, t};
             np += t <= level;
@@ -144,9 +146,12 @@ private:
     size_t markNeighbours(int32_t v, uint32_t level) {
         ++stamp_;
         size_t count = 0;
+        const uint64_t epoch = epoch_, stamp = stamp_;
+        const uint64_t* member = member_.data();
+        uint64_t* seen = seen_.data();
         forEachEdge(v, [&](const Neighbour& x) {
-            const bool common = member_[x.v] == epoch_ && x.level <= level;
-            seen_[x.v] = common ? stamp_ : seen_[x.v];
+            const bool common = member[x.v] == epoch && x.level <= level;
+            seen[x.v] = common ? stamp : seen[x.v];
             count += common;
         });
         return count;
@@ -163,7 +168,9 @@ private:
     // fn(neighbour and level) for the edges at v not walked yet and the kept ones.
     template <typename Fn>
     void forEachEdge(int32_t v, Fn&& fn) const {
-        for (uint64_t p = start_[v]; p < end_[v]; ++p) fn(entries_[p]);
+        const Neighbour* first = entries_.data() + start_[v];
+        const Neighbour* last = entries_.data() + end_[v];
+        for (const Neighbour* x = first; x != last; ++x) fn(*x);
         for (const Neighbour& x : kept_[v]) fn(x);
     }
 
