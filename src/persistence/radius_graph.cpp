@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
 #include "kavil/persistence/rips.hpp"
 
 namespace kavil::persistence {
@@ -27,6 +29,26 @@ double squaredDistance(const double* x, const double* y, uint64_t dim) {
 
 double distance(const double* x, const double* y, uint64_t dim) { return std::sqrt(squaredDistance(x, y, dim)); }
 
+struct Extent {
+    double width, low;
+    uint64_t coordinate;
+};
+
+// The coordinates, widest first.
+std::vector<Extent> widestCoordinates(const double* coords, uint64_t dim, int32_t n) {
+    std::vector<Extent> extent;
+    for (uint64_t c = 0; c < dim; ++c) {
+        double lo = coords[c], hi = coords[c];
+        for (int32_t v = 1; v < n; ++v) {
+            lo = std::min(lo, coords[static_cast<uint64_t>(v) * dim + c]);
+            hi = std::max(hi, coords[static_cast<uint64_t>(v) * dim + c]);
+        }
+        extent.push_back({hi - lo, lo, c});
+    }
+    std::stable_sort(extent.begin(), extent.end(), [](const Extent& x, const Extent& y) { return x.width > y.width; });
+    return extent;
+}
+
 // Points bucketed by cell, each cell's points in increasing order, over up to
 // three coordinates (the widest).  A pair within the radius lies in one cell
 // or in two neighbouring ones: the cells are at least the radius wide, with a
@@ -37,18 +59,7 @@ double distance(const double* x, const double* y, uint64_t dim) { return std::sq
 class Grid {
 public:
     Grid(const double* coords, uint64_t dim, int32_t n, double radius) : dim_(dim) {
-        std::vector<std::pair<double, uint64_t>> extent;  // (width, coordinate)
-        std::vector<double> low(dim);
-        for (uint64_t c = 0; c < dim; ++c) {
-            double lo = coords[c], hi = coords[c];
-            for (int32_t v = 1; v < n; ++v) {
-                lo = std::min(lo, coords[static_cast<uint64_t>(v) * dim + c]);
-                hi = std::max(hi, coords[static_cast<uint64_t>(v) * dim + c]);
-            }
-            low[c] = lo;
-            extent.emplace_back(hi - lo, c);
-        }
-        std::stable_sort(extent.begin(), extent.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+        const std::vector<Extent> extent = widestCoordinates(coords, dim, n);
         // Few enough cells that their table stays within a few entries a point.
         double side = radius * (1.0 + 0x1p-20) + 1e-150;
         const uint64_t limit = 4 * static_cast<uint64_t>(n) + 64;
@@ -56,9 +67,9 @@ public:
             uint64_t axes = 0;
             double cells = 1.0;
             for (; axes < std::min<uint64_t>(dim, kMaxGridAxes); ++axes) {
-                const double along = std::floor(extent[axes].first / side) + 1.0;
+                const double along = std::floor(extent[axes].width / side) + 1.0;
                 if (along < 2.0) break;  // narrower than a cell: no help
-                axis_[axes] = {extent[axes].second, low[extent[axes].second], static_cast<uint64_t>(std::min(along, 1e18))};
+                axis_[axes] = {extent[axes].coordinate, extent[axes].low, static_cast<uint64_t>(std::min(along, 1e18))};
                 cells *= along;
             }
             if (cells > static_cast<double>(limit)) continue;
@@ -151,6 +162,11 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
     if (n <= 0) return g;
     auto point = [&](int32_t v) { return coords + static_cast<uint64_t>(v) * dim; };
     if (!(max_radius < kInf)) {
+        // Every pair is an edge: room for all of them, if the memory allows.
+        const uint64_t pairs = saturatingMul(static_cast<uint64_t>(n), static_cast<uint64_t>(n - 1)) / 2;
+        guardAllocation(saturatingMul(pairs, sizeof(int32_t) + sizeof(double)));
+        g.neighbours.reserve(pairs);
+        g.lengths.reserve(pairs);
         for (int32_t i = 0; i < n; ++i) {
             for (int32_t j = n - 1; j > i; --j) {
                 const double d = distance(point(i), point(j), dim);
