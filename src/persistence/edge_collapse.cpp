@@ -321,18 +321,27 @@ private:
     }
 
     // A common neighbour present at `level` that v is not adjacent to, or -1.
-    int32_t missed(int32_t v, uint32_t level, size_t k) const {
+    int32_t missed(int32_t v, uint32_t level, size_t k) {
         const uint64_t* uv = row(unwalked_, v);
         const uint64_t* kv = row(kept_bits_, v);
-        for (size_t i = 0; i < words_; ++i) {
+        // v itself is left out while the words are read.
+        const auto own = static_cast<size_t>(v >> 6);
+        const uint64_t saved = present_[own];
+        present_[own] &= ~(uint64_t{1} << (v & 63));
+        int32_t miss = -1;
+        for (size_t i = 0; i < words_ && miss < 0; ++i) {
             uint64_t x = present_[i] & ~uv[i];
-            if (i == static_cast<size_t>(v >> 6)) x &= ~(uint64_t{1} << (v & 63));
             if (x == 0) continue;
             const auto base = static_cast<int32_t>(i * 64);
-            if (const uint64_t none = x & ~kv[i]; none != 0) return base + std::countr_zero(none);
-            for (; x != 0; x &= x - 1)
-                if (const int32_t w = base + std::countr_zero(x); keptLevel(v, w) > level) return w;
+            if (const uint64_t none = x & ~kv[i]; none != 0) {
+                miss = base + std::countr_zero(none);
+                break;
+            }
+            for (; x != 0 && miss < 0; x &= x - 1)
+                if (const int32_t w = base + std::countr_zero(x); keptLevel(v, w) > level) miss = w;
         }
+        present_[own] = saved;
+        if (miss >= 0) return miss;
         for (size_t j = 0; j < k; ++j)
             if (later_[j].v != v && !adjacent(v, later_[j].v, level)) return later_[j].v;
         return -1;
