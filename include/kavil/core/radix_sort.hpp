@@ -22,13 +22,13 @@ namespace detail {
 
 // Stable sort of items[0 .. n) whose keys, less `base`, agree above the low
 // `bits` bits: eight bits at a time from the top, each bucket in turn, and
-// runs of at most 16 items by insertion.  The scratch arrays have the same
+// runs of at most 32 items by insertion.  The scratch arrays have the same
 // length; the result ends in items.
 template <typename T, typename Value, typename Key>
 void sortLowBits(T* items, Value* values, T* item_tmp, Value* value_tmp, size_t n, Key& key, uint64_t base,
                  int bits) {
     if (n < 2 || bits <= 0) return;
-    if (n <= 16) {
+    if (n <= 32) {
         for (size_t i = 1; i < n; ++i) {
             T item = std::move(items[i]);
             Value value = std::move(values[i]);
