@@ -227,7 +227,23 @@ public:
         b_ = b;
         const uint64_t* ra = row(unwalked_, a);
         const uint64_t* rb = row(unwalked_, b);
-        for (size_t i = 0; i < words_; ++i) present_[i] = ra[i] & rb[i];
+        // The last dominator found at a is tested on the way: where it still
+        // dominates through edges not walked yet, no other pass is needed.
+        const int32_t h = hint_[a];
+        if (h >= 0 && h != b && test(ra, h) && test(rb, h)) {
+            uint64_t* rh = row(unwalked_, h);
+            set(rh, h);  // h need not be adjacent to itself
+            uint64_t outside = 0;
+            for (size_t i = 0; i < words_; ++i) {
+                present_[i] = ra[i] & rb[i];
+                outside |= present_[i] & ~rh[i];
+            }
+            clear(rh, h);
+            easy_ = outside == 0 ? h : -1;
+        } else {
+            for (size_t i = 0; i < words_; ++i) present_[i] = ra[i] & rb[i];
+            easy_ = -1;
+        }
         later_.clear();
         sorted_ = false;
         // Common neighbours through a kept edge at a (and any edge at b), then
@@ -256,6 +272,7 @@ public:
     // A candidate that fails names a common neighbour it misses; a dominator
     // must be adjacent to that one too, which rules out most candidates at once.
     int32_t dominator(uint32_t level, size_t k) {
+        if (easy_ >= 0 && k == 0) return found(easy_);
         // The last dominator found at either end often dominates again.  A
         // dominator must also be adjacent to (or be) every present vertex
         // that a failed candidate missed.
@@ -316,8 +333,13 @@ private:
     }
 
     void add(int32_t w, uint32_t at, uint32_t level) {
-        if (at <= level) set(present_.data(), w);
-        else later_.push_back({w, at});
+        if (at > level) {
+            later_.push_back({w, at});
+            return;
+        }
+        set(present_.data(), w);
+        // A common neighbour through a kept edge: the quick test did not see it.
+        if (easy_ >= 0 && easy_ != w && !test(row(unwalked_, easy_), w)) easy_ = -1;
     }
 
     // A common neighbour present at `level` that v is not adjacent to, or -1.
@@ -357,6 +379,7 @@ private:
     std::vector<Neighbour> later_;
     bool sorted_ = false;
     int32_t a_ = 0, b_ = 0;      // the edge gathered
+    int32_t easy_ = -1;          // a dominator through edges not walked yet, found while gathering
     std::vector<int32_t> hint_;  // per vertex: the last dominator of an edge at it
 };
 
