@@ -198,7 +198,7 @@ private:
 class BitView {
 public:
     BitView(int32_t n, const EdgeOrder& edges)
-        : words_((static_cast<size_t>(n) + 63) / 64), unwalked_(static_cast<size_t>(n) * words_, 0),
+        : words_((static_cast<size_t>(n) + 255) / 256 * kBlock), unwalked_(static_cast<size_t>(n) * words_, 0),
           kept_bits_(static_cast<size_t>(n) * words_, 0), kept_rows_(static_cast<size_t>(n)),
           at_b_(static_cast<size_t>(n), kDropped), present_(words_),
           hint_(static_cast<size_t>(n), -1) {
@@ -351,16 +351,21 @@ private:
         const uint64_t saved = present_[own];
         present_[own] &= ~(uint64_t{1} << (v & 63));
         int32_t miss = -1;
-        for (size_t i = 0; i < words_ && miss < 0; ++i) {
-            uint64_t x = present_[i] & ~uv[i];
-            if (x == 0) continue;
-            const auto base = static_cast<int32_t>(i * 64);
-            if (const uint64_t none = x & ~kv[i]; none != 0) {
-                miss = base + std::countr_zero(none);
-                break;
+        for (size_t block = 0; block < words_ && miss < 0; block += kBlock) {
+            // Most blocks hold no miss: one test for the four words.
+            uint64_t any = 0;
+            for (size_t i = block; i < block + kBlock; ++i) any |= present_[i] & ~uv[i];
+            if (any == 0) continue;
+            for (size_t i = block; i < block + kBlock && miss < 0; ++i) {
+                uint64_t x = present_[i] & ~uv[i];
+                const auto base = static_cast<int32_t>(i * 64);
+                if (const uint64_t none = x & ~kv[i]; none != 0) {
+                    miss = base + std::countr_zero(none);
+                    break;
+                }
+                for (; x != 0 && miss < 0; x &= x - 1)
+                    if (const int32_t w = base + std::countr_zero(x); keptLevel(v, w) > level) miss = w;
             }
-            for (; x != 0 && miss < 0; x &= x - 1)
-                if (const int32_t w = base + std::countr_zero(x); keptLevel(v, w) > level) miss = w;
         }
         present_[own] = saved;
         if (miss >= 0) return miss;
@@ -369,6 +374,7 @@ private:
         return -1;
     }
 
+    static constexpr size_t kBlock = 4;  // rows are whole blocks of words; the words past n stay zero
     size_t words_;
     std::vector<uint64_t> unwalked_, kept_bits_;
     detail::IndexMap kept_;                          // kept edge -> level
