@@ -448,13 +448,8 @@ EdgeOrder collapseEdges(int32_t n, const EdgeOrder& edges, bool stop_early) {
     for (size_t r = 0; r < m; ++r)
         level[r] = r > 0 && edges.length[r] == edges.length[r - 1] ? level[r - 1] : static_cast<uint32_t>(r);
 
-    // Per walked edge, bit rows cost about 10 ns a word (n / 64 words), a
-    // row merge about 30 ns a neighbour (mean degree 2m / n): bit rows where
-    // they cost at most half as much, which keeps their n^2 / 4 bytes within
-    // twice the graph's own memory.
     std::vector<KeptEdge> kept;
-    const auto nn = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
-    if (nn <= 192 * static_cast<uint64_t>(m)) {
+    if (detail::collapseUsesBitRows(n, m)) {
         BitView view(n, edges);
         kept = walk(view, edges, level, stop_early);
     } else {

@@ -77,6 +77,14 @@ struct NeighbourRows {
 
 NeighbourRows neighbourRows(int32_t n, const EdgeOrder& edges);
 
+// Whether the edge collapse keeps its rows as bits.  Per walked edge, bit
+// rows cost about 10 ns a word (n / 64 words), a row merge about 30 ns a
+// neighbour (mean degree 2m / n): bit rows where they cost at most half as
+// much, which keeps their n^2 / 4 bytes within twice the graph's own memory.
+inline bool collapseUsesBitRows(int32_t n, uint64_t edges) {
+    return static_cast<uint64_t>(n) * static_cast<uint64_t>(n) <= 192 * edges;
+}
+
 // Pairs of dimensions 1..top by coboundary reduction over Z/2.  `merging[r]`
 // marks the edge of rank r that merged two components in dimension 0.
 void reduceHigherDimensions(const NeighbourRows& rows, const EdgeOrder& edges, const std::vector<uint8_t>& merging,

@@ -84,14 +84,17 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
         checkKeyLimits(n, static_cast<int32_t>(top), edges.size() == 0 ? 0.0 : edges.length.back());
         // The collapse pays for dimensions 2 and up, whose simplices it thins
         // out most, even where it keeps half the edges.  Dimension 1 reduces
-        // fast on sparse graphs, as fast as they collapse up to a mean degree
-        // of about 30 (measured on tori, spheres, cubes and Gaussian
-        // clusters); there the collapse runs from a mean degree of 32 and
-        // stops where it keeps most edges.
+        // fast on sparse graphs: measured on tori, spheres, cubes and
+        // Gaussian clusters, as fast as they collapse up to a mean degree of
+        // about 30, or about 20 where the collapse runs on bit rows, which
+        // cost it less.  From there the collapse runs, and stops where it
+        // keeps most edges.
+        const uint64_t m = edges.size();
+        const bool dense = m >= 16 * static_cast<uint64_t>(n) ||
+                           (m >= 10 * static_cast<uint64_t>(n) && detail::collapseUsesBitRows(n, m));
         const bool stop_early = collapse == EdgeCollapse::AUTO && top < 2;
-        const bool collapsing = collapse == EdgeCollapse::ALWAYS ||
-                                (collapse == EdgeCollapse::AUTO &&
-                                 (top >= 2 || edges.size() >= 16 * static_cast<uint64_t>(n)));
+        const bool collapsing =
+            collapse == EdgeCollapse::ALWAYS || (collapse == EdgeCollapse::AUTO && (top >= 2 || dense));
         if (collapsing) {
             // Dimension 0 is done: the collapse keeps the higher dimensions
             // only, and the clearing of dimension 1 needs the merging edges of
