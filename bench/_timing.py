@@ -36,6 +36,15 @@ def timed(fn, *args):
     return time.perf_counter() - start, result
 
 
+def thread_timed(fn, *args):
+    """(CPU seconds of the calling thread, result) of one call: for libraries
+    that compute on the calling thread, what a busy machine's other work does
+    not add to."""
+    start = time.thread_time()
+    result = fn(*args)
+    return time.thread_time() - start, result
+
+
 def median_seconds(ours, theirs, runs):
     """Medians of alternating runs, so both see the same machine load."""
     times = interleave({"ours": ours, "theirs": theirs}, runs)

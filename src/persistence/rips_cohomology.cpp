@@ -30,6 +30,7 @@ constexpr double kEndFilter = 1e-5;
 constexpr int32_t kMaxVertices = 72;  // simplex size bound implied by 64-bit indices
 constexpr int32_t kMaxDenseVertices = 8192;
 constexpr int64_t kAbsent = std::numeric_limits<int64_t>::max();  // no edge in the dense table
+constexpr uint32_t kUnknown = std::numeric_limits<uint32_t>::max();  // an edge rank not known yet
 
 int64_t roundedFiltration(double f) { return static_cast<int64_t>(f * 1e6 + 0.5); }
 
@@ -43,21 +44,13 @@ inline bool sameKey(const Key& a, const Key& b) { return a.idx == b.idx && a.f =
 
 class RipsCohomology {
 public:
-    RipsCohomology(const RadiusGraph& g, const std::vector<H0Edge>& edges, int32_t top,
-                   std::vector<PersistencePair>& pairs)
-        : g_(g), n_(g.n), top_(top), pairs_(pairs) {
+    RipsCohomology(const NeighbourRows& g, const EdgeOrder& edges, int32_t top, std::vector<PersistencePair>& pairs)
+        : g_(g), edges_(edges), n_(g.n), top_(top), pairs_(pairs) {
         ensureBinomialTable(n_, top + 2);
         for (int32_t k = 0; k <= top + 2; ++k) binom_.push_back(binomialColumn(k));
         const size_t entries = g.neighbours.size();
         fkey_.resize(entries);
-        for (size_t p = 0; p < entries; ++p) fkey_[p] = roundedFiltration(g.lengths[p]);
-        if (edges.size() > std::numeric_limits<uint32_t>::max())
-            throw std::length_error("too many edges within the radius");
-        rank_.resize(entries);
-        for (size_t r = 0; r < edges.size(); ++r) {
-            rank_[g_.entry(edges[r].lo, edges[r].hi)] = static_cast<uint32_t>(r);
-            rank_[g_.entry(edges[r].hi, edges[r].lo)] = static_cast<uint32_t>(r);
-        }
+        for (size_t p = 0; p < entries; ++p) fkey_[p] = roundedFiltration(edges.length[g.rank[p]]);
         // When at least a quarter of all pairs are edges, an n x n table costs
         // no more than the rows and turns every lookup into one read.
         const uint64_t nn = static_cast<uint64_t>(n_) * static_cast<uint64_t>(n_);
@@ -69,22 +62,25 @@ public:
                 for (uint64_t p = g.offsets[a]; p < g.offsets[a + 1]; ++p) {
                     const uint64_t cell = static_cast<uint64_t>(a) * n_ + static_cast<uint64_t>(g.neighbours[p]);
                     dense_f_[cell] = fkey_[p];
-                    dense_rank_[cell] = rank_[p];
+                    dense_rank_[cell] = g.rank[p];
                 }
         }
     }
 
-    void run(const std::vector<H0Edge>& edges, const std::vector<uint8_t>& merging) {
+    void run(const std::vector<uint8_t>& merging) {
         // Dimension 1: edges that did not merge components, youngest first.
-        std::vector<Key> simplices(edges.size());
-        for (size_t r = 0; r < edges.size(); ++r)
-            simplices[r] = {roundedFiltration(edges[r].length), edges[r].index};
+        const size_t m = edges_.size();
+        std::vector<Key> simplices(m);
+        for (size_t r = 0; r < m; ++r) {
+            const EdgeEnds e = edges_.ends[r];
+            simplices[r] = {roundedFiltration(edges_.length[r]), binom_[2][e.hi] + static_cast<uint64_t>(e.lo)};
+        }
         std::vector<Key> columns;
-        for (size_t r = edges.size(); r-- > 0;) {
+        for (size_t r = m; r-- > 0;) {
             if (merging[r]) continue;
-            int32_t u[2] = {edges[r].hi, edges[r].lo};
+            int32_t u[2] = {edges_.ends[r].hi, edges_.ends[r].lo};
             Key cofacet;
-            if (zeroApparentCofacet(u, 1, simplices[r], cofacet)) continue;
+            if (zeroApparentCofacet(u, 1, simplices[r], cofacet, static_cast<uint32_t>(r))) continue;
             columns.push_back(simplices[r]);
         }
         IndexMap pivots;
@@ -104,7 +100,7 @@ private:
         return dense_ ? dense_f_[static_cast<uint64_t>(a) * n_ + b] : fkey_[g_.entry(a, b)];
     }
     uint32_t rankOf(int32_t a, int32_t b) const {
-        return dense_ ? dense_rank_[static_cast<uint64_t>(a) * n_ + b] : rank_[g_.entry(a, b)];
+        return dense_ ? dense_rank_[static_cast<uint64_t>(a) * n_ + b] : g_.rank[g_.entry(a, b)];
     }
 
     // The k vertices of an index, decreasing.
@@ -124,9 +120,11 @@ private:
         }
     }
 
-    // Calls fn(cofacet key) for the cofacets of the simplex with decreasing
-    // vertices u[0..d] and key s, in decreasing index order, until fn returns
-    // false.  With above_only, only vertices larger than u[0] are added.
+    // Calls fn(cofacet key, added vertex w, newest) for the cofacets of the
+    // simplex with decreasing vertices u[0..d] and key s, in decreasing index
+    // order, until fn returns false; newest is the largest rank among the
+    // edges from w to u.  With above_only, only vertices larger than u[0] are
+    // added.
     template <typename Fn>
     void forEachCofacet(const int32_t* u, int32_t d, Key s, bool above_only, Fn&& fn) const {
         if (dense_) {
@@ -142,12 +140,14 @@ private:
             if (!above_only && end[i] - ptr[i] < end[driver] - ptr[driver]) driver = i;
         }
         const int32_t* nbr = g_.neighbours.data();
+        const uint32_t* rank = g_.rank.data();
         uint64_t idx_above = 0, idx_below = s.idx;
         int32_t j = 0;
         for (uint64_t p = ptr[driver]; p < end[driver]; ++p) {
             const int32_t w = nbr[p];
             if (above_only && w < u[0]) return;
             int64_t f = std::max(s.f, fkey_[p]);
+            uint32_t newest = rank[p];
             bool common = true;
             for (int32_t i = 0; i < k; ++i) {
                 if (i == driver) continue;
@@ -160,6 +160,7 @@ private:
                     break;
                 }
                 f = std::max(f, fkey_[q]);
+                newest = std::max(newest, rank[q]);
             }
             if (!common) continue;
             while (j < k && u[j] > w) {
@@ -167,7 +168,7 @@ private:
                 idx_below -= binom_[d + 1 - j][u[j]];
                 ++j;
             }
-            if (!fn(Key{f, idx_above + binom_[d + 2 - j][w] + idx_below}, w)) return;
+            if (!fn(Key{f, idx_above + binom_[d + 2 - j][w] + idx_below}, w, newest)) return;
         }
     }
 
@@ -190,22 +191,25 @@ private:
                 f = std::max(f, x);
             }
             if (i < k) continue;
+            uint32_t newest = 0;
+            for (i = 0; i < k; ++i) newest = std::max(newest, dense_rank_[static_cast<uint64_t>(u[i]) * n_ + w]);
             while (j < k && u[j] > w) {
                 idx_above += binom_[d + 2 - j][u[j]];
                 idx_below -= binom_[d + 1 - j][u[j]];
                 ++j;
             }
-            if (!fn(Key{f, idx_above + binom_[d + 2 - j][w] + idx_below}, w)) return;
+            if (!fn(Key{f, idx_above + binom_[d + 2 - j][w] + idx_below}, w, newest)) return;
         }
     }
 
     // The oldest cofacet, when it has the simplex's own rounded filtration.
-    bool firstEqualCofacet(const int32_t* u, int32_t d, Key s, Key& out, int32_t& added) const {
+    bool firstEqualCofacet(const int32_t* u, int32_t d, Key s, Key& out, int32_t& added, uint32_t& newest) const {
         bool found = false;
-        forEachCofacet(u, d, s, false, [&](Key t, int32_t w) {
+        forEachCofacet(u, d, s, false, [&](Key t, int32_t w, uint32_t r) {
             if (t.f != s.f) return true;
             out = t;
             added = w;
+            newest = r;
             found = true;
             return false;
         });
@@ -222,18 +226,18 @@ private:
 
     // The youngest facet of t (dimension d, vertices v decreasing), when it
     // has t's rounded filtration.  Facets of triangles are edges, ordered by
-    // their rank; larger facets by key.
-    bool youngestEqualFacet(const int32_t* v, int32_t d, Key t, Key& out, int32_t* facet) const {
+    // their rank (`youngest`, when the caller knows it); larger facets by key.
+    bool youngestEqualFacet(const int32_t* v, int32_t d, Key t, Key& out, int32_t* facet,
+                            uint32_t youngest = kUnknown) const {
         if (d == 2) {
-            uint32_t best = rankOf(v[0], v[1]);
-            int32_t a = v[0], b = v[1];
-            if (const uint32_t r = rankOf(v[0], v[2]); r > best) best = r, a = v[0], b = v[2];
-            if (const uint32_t r = rankOf(v[1], v[2]); r > best) best = r, a = v[1], b = v[2];
-            const int64_t f = filtrationOf(a, b);
+            if (youngest == kUnknown)
+                youngest = std::max({rankOf(v[0], v[1]), rankOf(v[0], v[2]), rankOf(v[1], v[2])});
+            const int64_t f = roundedFiltration(edges_.length[youngest]);
             if (f != t.f) return false;
-            out = {f, binom_[2][a] + static_cast<uint64_t>(b)};
-            facet[0] = a;
-            facet[1] = b;
+            const EdgeEnds e = edges_.ends[youngest];
+            out = {f, binom_[2][e.hi] + static_cast<uint64_t>(e.lo)};
+            facet[0] = e.hi;
+            facet[1] = e.lo;
             return true;
         }
         const int32_t k = d + 1;
@@ -260,21 +264,30 @@ private:
         return false;
     }
 
-    bool zeroApparentCofacet(const int32_t* u, int32_t d, Key s, Key& cofacet) const {
+    // `own` is the rank of an edge (d = 1).
+    bool zeroApparentCofacet(const int32_t* u, int32_t d, Key s, Key& cofacet, uint32_t own = kUnknown) const {
         int32_t w;
-        if (!firstEqualCofacet(u, d, s, cofacet, w)) return false;
+        uint32_t newest;
+        if (!firstEqualCofacet(u, d, s, cofacet, w, newest)) return false;
         int32_t v[kMaxVertices], fv[kMaxVertices];
         withVertex(u, d + 1, w, v);
         Key facet;
-        return youngestEqualFacet(v, d + 1, cofacet, facet, fv) && sameKey(facet, s);
+        return youngestEqualFacet(v, d + 1, cofacet, facet, fv, youngestOf(own, newest)) && sameKey(facet, s);
     }
 
-    bool zeroApparentFacet(const int32_t* v, int32_t d, Key t, Key& facet) const {
+    // `youngest` as for youngestEqualFacet.
+    bool zeroApparentFacet(const int32_t* v, int32_t d, Key t, Key& facet, uint32_t youngest = kUnknown) const {
         int32_t u[kMaxVertices];
-        if (!youngestEqualFacet(v, d, t, facet, u)) return false;
+        if (!youngestEqualFacet(v, d, t, facet, u, youngest)) return false;
         Key cofacet;
         int32_t w;
-        return firstEqualCofacet(u, d - 1, facet, cofacet, w) && sameKey(cofacet, t);
+        uint32_t newest;
+        return firstEqualCofacet(u, d - 1, facet, cofacet, w, newest) && sameKey(cofacet, t);
+    }
+
+    // The youngest edge of a triangle: its edge of rank `own` or one to the added vertex.
+    static uint32_t youngestOf(uint32_t own, uint32_t newest) {
+        return own == kUnknown ? kUnknown : std::max(own, newest);
     }
 
     bool zeroApparentFacet(Key t, int32_t d, Key& facet) const {
@@ -310,7 +323,7 @@ private:
     void pushCoboundary(Key s, int32_t d) {
         int32_t u[kMaxVertices];
         decode(s.idx, d + 1, u);
-        forEachCofacet(u, d, s, false, [&](Key t, int32_t) {
+        forEachCofacet(u, d, s, false, [&](Key t, int32_t, uint32_t) {
             heapPush(t);
             return true;
         });
@@ -319,7 +332,7 @@ private:
     double exactDiameter(const int32_t* u, int32_t k) const {
         double f = 0.0;
         for (int32_t i = 0; i < k; ++i)
-            for (int32_t l = i + 1; l < k; ++l) f = std::max(f, g_.lengths[g_.entry(u[i], u[l])]);
+            for (int32_t l = i + 1; l < k; ++l) f = std::max(f, edges_.length[rankOf(u[i], u[l])]);
         return f;
     }
 
@@ -347,18 +360,19 @@ private:
         for (size_t j = 0; j < columns.size(); ++j) {
             const Key s = columns[j];
             decode(s.idx, d + 1, u);
+            const uint32_t own = d == 1 ? rankOf(u[0], u[1]) : kUnknown;
             heap_.clear();
             working.clear();
             // An emergent pair: the oldest cofacet has the column's own
             // filtration and nobody owns it yet.
             bool check = true, emergent = false;
             Key pivot{};
-            forEachCofacet(u, d, s, false, [&](Key t, int32_t w) {
+            forEachCofacet(u, d, s, false, [&](Key t, int32_t w, uint32_t newest) {
                 if (check && t.f == s.f) {
                     Key facet;
                     int32_t v[kMaxVertices];
                     withVertex(u, d + 1, w, v);
-                    if (pivots.find(t.idx) == nullptr && !zeroApparentFacet(v, d + 1, t, facet)) {
+                    if (pivots.find(t.idx) == nullptr && !zeroApparentFacet(v, d + 1, t, facet, youngestOf(own, newest))) {
                         pivot = t;
                         emergent = true;
                         return false;
@@ -412,14 +426,19 @@ private:
     void assemble(int32_t d, const std::vector<Key>& simplices, const IndexMap& pivots, bool keep, std::vector<Key>& next,
                   std::vector<Key>& columns) const {
         int32_t u[kMaxVertices], v[kMaxVertices];
-        for (const Key& s : simplices) {
+        for (size_t i = 0; i < simplices.size(); ++i) {
+            const Key s = simplices[i];
+            // Simplices of dimension 1 are the edges, by rank.
+            const uint32_t own = d == 1 ? static_cast<uint32_t>(i) : kUnknown;
             decode(s.idx, d + 1, u);
-            forEachCofacet(u, d, s, true, [&](Key t, int32_t w) {
+            forEachCofacet(u, d, s, true, [&](Key t, int32_t w, uint32_t newest) {
                 if (keep) next.push_back(t);
                 if (pivots.find(t.idx) != nullptr) return true;
                 withVertex(u, d + 1, w, v);
                 Key other;
-                if (zeroApparentCofacet(v, d + 1, t, other) || zeroApparentFacet(v, d + 1, t, other)) return true;
+                if (zeroApparentCofacet(v, d + 1, t, other) ||
+                    zeroApparentFacet(v, d + 1, t, other, youngestOf(own, newest)))
+                    return true;
                 columns.push_back(t);
                 return true;
             });
@@ -427,13 +446,13 @@ private:
         std::sort(columns.begin(), columns.end(), [](const Key& a, const Key& b) { return older(b, a); });
     }
 
-    const RadiusGraph& g_;
+    const NeighbourRows& g_;
+    const EdgeOrder& edges_;
     int32_t n_;
     int32_t top_;
     std::vector<PersistencePair>& pairs_;
     std::vector<const uint64_t*> binom_;
-    std::vector<int64_t> fkey_;   // rounded length per neighbour entry
-    std::vector<uint32_t> rank_;  // filtration rank of the edge per neighbour entry
+    std::vector<int64_t> fkey_;  // rounded length per neighbour entry
     std::vector<Key> heap_;       // working column
     bool dense_ = false;
     std::vector<int64_t> dense_f_;      // rounded length of every pair, kAbsent for non-edges
@@ -442,10 +461,10 @@ private:
 
 }  // namespace
 
-void reduceHigherDimensions(const RadiusGraph& graph, const std::vector<H0Edge>& edges,
-                            const std::vector<uint8_t>& merging, int32_t top, std::vector<PersistencePair>& pairs) {
+void reduceHigherDimensions(const NeighbourRows& rows, const EdgeOrder& edges, const std::vector<uint8_t>& merging,
+                            int32_t top, std::vector<PersistencePair>& pairs) {
     if (top < 1 || top + 2 > kMaxVertices) throw std::length_error("dimension too large for 64-bit simplex indices");
-    RipsCohomology(graph, edges, top, pairs).run(edges, merging);
+    RipsCohomology(rows, edges, top, pairs).run(merging);
 }
 
 }  // namespace kavil::persistence::detail

@@ -63,10 +63,31 @@ private:
     size_t mask_ = 0, size_ = 0;
 };
 
-// Pairs of dimensions 1..top by coboundary reduction over Z/2.  `edges` are
-// in filtration order (the order of the dimension-0 pass) and `merging[r]`
-// marks the edge of rank r that merged two components there.
-void reduceHigherDimensions(const RadiusGraph& graph, const std::vector<H0Edge>& edges,
-                            const std::vector<uint8_t>& merging, int32_t top, std::vector<PersistencePair>& pairs);
+// Both neighbour lists of every vertex, in decreasing vertex order, each
+// entry with the rank of its edge in the filtration order.
+struct NeighbourRows {
+    int32_t n = 0;
+    std::vector<uint64_t> offsets;
+    std::vector<int32_t> neighbours;
+    std::vector<uint32_t> rank;
+
+    // Position of b in the row of a, or the row's end when b is not a neighbour.
+    uint64_t entry(int32_t a, int32_t b) const;
+};
+
+NeighbourRows neighbourRows(int32_t n, const EdgeOrder& edges);
+
+// Whether the edge collapse keeps its rows as bits.  Per walked edge, bit
+// rows cost about 10 ns a word (n / 64 words), a row merge about 30 ns a
+// neighbour (mean degree 2m / n): bit rows where they cost at most half as
+// much, which keeps their n^2 / 4 bytes within twice the graph's own memory.
+inline bool collapseUsesBitRows(int32_t n, uint64_t edges) {
+    return static_cast<uint64_t>(n) * static_cast<uint64_t>(n) <= 192 * edges;
+}
+
+// Pairs of dimensions 1..top by coboundary reduction over Z/2.  `merging[r]`
+// marks the edge of rank r that merged two components in dimension 0.
+void reduceHigherDimensions(const NeighbourRows& rows, const EdgeOrder& edges, const std::vector<uint8_t>& merging,
+                            int32_t top, std::vector<PersistencePair>& pairs);
 
 }  // namespace kavil::persistence::detail

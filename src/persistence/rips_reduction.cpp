@@ -2,10 +2,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
+#include <utility>
 
 #include "kavil/persistence/binomial.hpp"
-#include "kavil/core/merge_sort.hpp"
 #include "kavil/persistence/rips.hpp"
 #include "rips_internal.hpp"
 
@@ -38,18 +37,17 @@ namespace {
 
 // Union-find over the edges in filtration order: flags the edges that join two
 // components and, when asked, appends the pairs of dimension 0.
-std::vector<uint8_t> mergingEdges(int32_t n, const std::vector<H0Edge>& edges, std::vector<PersistencePair>* pairs) {
+std::vector<uint8_t> mergingEdges(int32_t n, const EdgeOrder& edges, std::vector<PersistencePair>* pairs) {
     std::vector<int32_t> parent(static_cast<size_t>(n));
     std::vector<uint8_t> dead(static_cast<size_t>(n), 0);
     for (int32_t v = 0; v < n; ++v) parent[v] = v;
     std::vector<uint8_t> merging(edges.size(), 0);
     for (size_t r = 0; r < edges.size(); ++r) {
-        const H0Edge& e = edges[r];
-        const int32_t a = findRoot(parent, e.lo), b = findRoot(parent, e.hi);
+        const int32_t a = findRoot(parent, edges.ends[r].lo), b = findRoot(parent, edges.ends[r].hi);
         if (a == b) continue;
         // The class of the root with the larger vertex number dies.
         const int32_t big = std::max(a, b), small = std::min(a, b);
-        if (pairs != nullptr && e.length > 0.0) pairs->push_back({0.0, e.length, 0, -1, -1});
+        if (pairs != nullptr && edges.length[r] > 0.0) pairs->push_back({0.0, edges.length[r], 0, -1, -1});
         parent[big] = small;
         dead[big] = 1;
         merging[r] = 1;
@@ -62,11 +60,7 @@ std::vector<uint8_t> mergingEdges(int32_t n, const std::vector<H0Edge>& edges, s
 
 }  // namespace
 
-void sortEdges(std::vector<H0Edge>& edges) {
-    mergeSort(edges, [](const H0Edge& x, const H0Edge& y) { return edgeLess(x, y); });
-}
-
-ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius, EdgeCollapse collapse) {
+ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_radius, EdgeCollapse collapse) {
     const int32_t n = graph.n;
     ReductionResult result;
     if (n <= 0) return result;
@@ -74,18 +68,11 @@ ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double 
 
     // Edges in the order of the filtration; the same order decides which edges
     // merge components here and which edges the higher dimensions reduce.
-    std::vector<H0Edge> edges;
-    edges.reserve(graph.edgeCount());
-    for (int32_t i = 0; i < n; ++i) {
-        for (uint64_t p = graph.offsets[i]; p < graph.offsets[i + 1]; ++p) {
-            const int32_t j = graph.neighbours[p];
-            if (j < i) break;  // rows are in decreasing order
-            const double d = graph.lengths[p];
-            if (!(d <= max_radius)) continue;
-            edges.push_back({j, i, edgeIndex(i, j), d});
-        }
-    }
-    sortEdges(edges);
+    // Past the enclosing radius the complex is a cone: every class but one
+    // component has died, and the edges that follow change nothing.
+    dropEdgesAbove(graph, max_radius);
+    const double enclosing = enclosingRadius(graph);
+    EdgeOrder edges = sortedEdges(std::move(graph), enclosing);
 
     auto& pairs = result.pairs;
     pairs.reserve(static_cast<size_t>(n) + 10);
@@ -94,27 +81,32 @@ ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double 
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
     if (top >= 1) {
         // Refused on the full graph, whatever the collapse would leave.
-        checkKeyLimits(n, static_cast<int32_t>(top), edges.empty() ? 0.0 : edges.back().length);
+        checkKeyLimits(n, static_cast<int32_t>(top), edges.size() == 0 ? 0.0 : edges.length.back());
         // The collapse pays for dimensions 2 and up, whose simplices it thins
         // out most, even where it keeps half the edges.  Dimension 1 reduces
-        // fast on many full graphs, so there the collapse runs on graphs of a
-        // mean degree of 16 or more (sparser ones reduce as fast as they
-        // collapse) and stops where it keeps most edges.
-        std::optional<CollapsedGraph> collapsed;
-        if (collapse == EdgeCollapse::ALWAYS || (collapse == EdgeCollapse::AUTO && top >= 2))
-            collapsed = collapseEdges(graph, edges);
-        else if (collapse == EdgeCollapse::AUTO && edges.size() >= 8 * static_cast<uint64_t>(n))
-            collapsed = collapseEdges(graph, edges, true);
-        if (collapsed) {
+        // fast on sparse graphs: measured on tori, spheres, cubes and
+        // Gaussian clusters, as fast as they collapse up to a mean degree of
+        // about 30, or about 20 where the collapse runs on bit rows, which
+        // cost it less.  From there the collapse runs, and stops where it
+        // keeps most edges.
+        const uint64_t m = edges.size();
+        const bool dense = m >= 16 * static_cast<uint64_t>(n) ||
+                           (m >= 10 * static_cast<uint64_t>(n) && detail::collapseUsesBitRows(n, m));
+        const bool stop_early = collapse == EdgeCollapse::AUTO && top < 2;
+        const bool collapsing =
+            collapse == EdgeCollapse::ALWAYS || (collapse == EdgeCollapse::AUTO && (top >= 2 || dense));
+        if (collapsing) {
             // Dimension 0 is done: the collapse keeps the higher dimensions
             // only, and the clearing of dimension 1 needs the merging edges of
             // the collapsed order.
-            std::vector<H0Edge>().swap(edges);
-            merging = mergingEdges(n, collapsed->edges, nullptr);
-            detail::reduceHigherDimensions(collapsed->graph, collapsed->edges, merging, static_cast<int32_t>(top),
+            EdgeOrder kept = collapseEdges(n, edges, stop_early);
+            edges = EdgeOrder();
+            merging = mergingEdges(n, kept, nullptr);
+            detail::reduceHigherDimensions(detail::neighbourRows(n, kept), kept, merging, static_cast<int32_t>(top),
                                            pairs);
         } else {
-            detail::reduceHigherDimensions(graph, edges, merging, static_cast<int32_t>(top), pairs);
+            detail::reduceHigherDimensions(detail::neighbourRows(n, edges), edges, merging, static_cast<int32_t>(top),
+                                           pairs);
         }
     }
 

@@ -2,6 +2,7 @@
 // tables, distances accumulated with fused multiply-add.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "kavil/persistence/rips.hpp"
 
@@ -51,17 +52,16 @@ std::optional<RadiusGraph> smallDenseGraph(const double* coords, uint64_t dim, i
     RadiusGraph g;
     g.n = n;
     g.offsets.assign(static_cast<size_t>(n) + 1, 0);
-    for (int32_t v = 0; v < n; ++v) g.offsets[v + 1] = g.offsets[v] + t.counts[v];
-    g.neighbours.resize(g.offsets[n]);
-    g.lengths.resize(g.offsets[n]);
     for (int32_t v = 0; v < n; ++v) {
         // Row v holds its smaller neighbours first, then the larger ones, each
-        // increasing: reversed it is in the graph's decreasing order.
-        const int32_t c = t.counts[v];
-        for (int32_t e = 0; e < c; ++e) {
-            g.neighbours[g.offsets[v] + c - 1 - e] = t.neighbours[v * kMaxNeighbours + e];
-            g.lengths[g.offsets[v] + c - 1 - e] = t.lengths[v * kMaxNeighbours + e];
+        // increasing: the larger ones reversed are the graph's row.
+        const int32_t* row = t.neighbours.data() + v * kMaxNeighbours;
+        const double* lengths = t.lengths.data() + v * kMaxNeighbours;
+        for (int32_t e = t.counts[v]; e-- > 0 && row[e] > v;) {
+            g.neighbours.push_back(row[e]);
+            g.lengths.push_back(lengths[e]);
         }
+        g.offsets[v + 1] = g.neighbours.size();
     }
     return g;
 }
@@ -82,7 +82,7 @@ std::vector<PersistencePair> smallDenseRipsPersistence(std::span<const double> p
         standard.strategy = static_cast<int32_t>(ComputeStrategy::STANDARD);
         return selectPersistenceStrategy(points, dim, standard);
     }
-    ReductionResult reduced = ripsReduction(*graph, static_cast<int32_t>(config.max_dim), config.max_radius);
+    ReductionResult reduced = ripsReduction(std::move(*graph), static_cast<int32_t>(config.max_dim), config.max_radius);
     return finishPairs(std::move(reduced.pairs), config.max_dim);
 }
 

@@ -3,6 +3,8 @@
 // guard, the radius neighbour graph and the reduction.
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -58,45 +60,44 @@ inline constexpr uint64_t kSmallDenseMaxDim = 16;
 std::vector<PersistencePair> smallDenseRipsPersistence(std::span<const double> points, uint64_t dim,
                                                        const PersistenceComputeConfig& config);
 
-// Edges within the radius in compressed rows: the neighbours of vertex v are
-// neighbours[offsets[v] .. offsets[v+1]), in decreasing vertex order, with the
-// edge lengths beside them.  Memory grows with the number of edges.
+// Edges within the radius, each once, in compressed rows: the larger
+// neighbours of vertex v are neighbours[offsets[v] .. offsets[v+1]), in
+// decreasing order, with the edge lengths beside them.  Read row by row, this
+// is the order in which the reduction lists the edges before sorting them.
 struct RadiusGraph {
     int32_t n = 0;
     std::vector<uint64_t> offsets;
     std::vector<int32_t> neighbours;
     std::vector<double> lengths;
 
-    uint64_t edgeCount() const { return neighbours.size() / 2; }
-    // Position of b in the row of a, or the row's end when b is not a neighbour.
-    uint64_t entry(int32_t a, int32_t b) const;
-    // Length of the edge {a, b}, or +inf when it is not in the graph.
-    double length(int32_t a, int32_t b) const;
+    uint64_t edgeCount() const { return neighbours.size(); }
 };
-
-// An edge {i < j} and its length.
-struct GraphEdge {
-    int32_t i, j;
-    double length;
-};
-
-// The compressed rows of n vertices and these edges.
-RadiusGraph graphFromEdges(int32_t n, const std::vector<GraphEdge>& edges);
 
 // Euclidean distances summed in coordinate order; pairs whose distance is
-// finite and at most max_radius become edges.
+// finite and at most max_radius become edges.  Only pairs in neighbouring
+// cells of a grid of the radius' size are measured.
 RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, double max_radius);
 
 // The small dense path's graph (fused multiply-add distances), or nothing when
 // the cloud is too large or a vertex has more than 64 neighbours.
 std::optional<RadiusGraph> smallDenseGraph(const double* coords, uint64_t dim, int32_t n, double max_radius);
 
+// The smallest, over the vertices joined to every other vertex, of the
+// longest edge at that vertex; +inf when no vertex is joined to all others.
+// Past it the complex is a cone: no class is born or dies there.
+double enclosingRadius(const RadiusGraph& graph);
+
+// Keeps the edges no longer than `radius`, in their order.
+void dropEdgesAbove(RadiusGraph& graph, double radius);
+
 // Whether dimensions 1 and up are reduced on the graph left by the filtered
 // edge collapse (collapseEdges): AUTO where it pays, which is for dimension 2
-// and up and, partly, for dense graphs; the diagrams are the same.
+// and up and for dense graphs; the diagrams are the same.
 enum class EdgeCollapse : int32_t { AUTO, ALWAYS, NEVER };
 
-ReductionResult ripsReduction(const RadiusGraph& graph, int32_t max_dim, double max_radius,
+// The filtration stops after the last edge that ties with the enclosing
+// radius (within 1e-12): the diagrams are those of the whole graph.
+ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_radius,
                               EdgeCollapse collapse = EdgeCollapse::AUTO);
 
 // Union-find root with path halving.
@@ -110,33 +111,52 @@ struct H0Edge {
     double length = 0.0;
 };
 
+// Lengths within this tolerance tie in every order of the filtration.
+inline constexpr double kTieTolerance = 1e-12;
+
 // Shorter first; lengths within 1e-12 tie, and the larger edge index comes first.
-// Not a strict weak order: sort with mergeSort.  Inline: it is the inner step
-// of sorting every edge.
+// Not a strict weak order: a chain of lengths each within 1e-12 of the next
+// need not be; filtrationOrder gives the order a stable merge sort leaves.
 inline bool edgeLess(const H0Edge& x, const H0Edge& y) {
-    if (std::fabs(x.length - y.length) > 1e-12) return x.length < y.length;
+    if (std::fabs(x.length - y.length) > kTieTolerance) return x.length < y.length;
     return x.index > y.index;
 }
 
-// Sorts edges into filtration order by edgeLess.
-void sortEdges(std::vector<H0Edge>& edges);
+// Edges listed at positions 0 .. m-1, with finite lengths `length[p]` and edge
+// indices `index(p)`, in the order that kavil::mergeSort by edgeLess gives
+// them: the result holds, rank by rank, the position of the edge of that
+// rank, and `length` is left in rank order.  Sorted by the lengths' bits;
+// only runs of lengths each within 1e-12 of the next are ordered again by
+// edgeLess, and `index` is read for those alone.
+std::vector<uint32_t> filtrationOrder(std::vector<double>& length, const std::function<uint64_t(uint32_t)>& index);
 
-// The flag filtration of a graph after the filtered edge collapse: walking
-// the edges from the last to the first, an edge that another vertex dominates
-// (adjacent to both ends and to every common neighbour of them) when it
-// enters is postponed to the first later value at which it is not dominated,
-// and dropped when it stays dominated to the end.  The persistence of
-// dimensions 1 and up does not change; dimension 0 keeps its components but
-// not its merge values.
-struct CollapsedGraph {
-    RadiusGraph graph;          // the kept edges; lengths are the values at which they now enter
-    std::vector<H0Edge> edges;  // the same edges in filtration order (edgeLess)
+struct EdgeEnds {
+    int32_t lo, hi;  // lo < hi
 };
 
-// `edges` are the graph's edges in filtration order (edgeLess).  With
-// stop_early, the walk stops where it keeps most edges, which it then leaves
-// at their own values: there the collapse costs more than it saves.
-CollapsedGraph collapseEdges(const RadiusGraph& graph, const std::vector<H0Edge>& edges, bool stop_early = false);
+// Edges in filtration order: the edge of rank r joins ends[r] at length[r].
+struct EdgeOrder {
+    std::vector<double> length;
+    std::vector<EdgeEnds> ends;
+
+    size_t size() const { return length.size(); }
+};
+
+// The graph's edges in filtration order (read row by row, then put in the
+// order of filtrationOrder), up to the last one that ties with `last_length`.
+EdgeOrder sortedEdges(RadiusGraph graph, double last_length = std::numeric_limits<double>::infinity());
+
+// The edges of dimension 1 and up after the filtered edge collapse of a flag
+// filtration: walking the edges from the last to the first, an edge that
+// another vertex dominates (adjacent to both ends and to every common
+// neighbour of them) when it enters is postponed to the first later value at
+// which it is not dominated, and dropped when it stays dominated to the end.
+// The kept edges come in filtration order, each at the value at which it now
+// enters.  The persistence of dimensions 1 and up does not change; dimension
+// 0 keeps its components but not its merge values.  With stop_early, the walk
+// stops where it keeps most edges, which it then leaves at their own values:
+// there the collapse costs more than it saves.
+EdgeOrder collapseEdges(int32_t n, const EdgeOrder& edges, bool stop_early = false);
 
 // Ascending by dimension, then birth, then death (NaN neither less nor greater).
 void sortPairs(std::vector<PersistencePair>& pairs);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <ostream>
 #include <random>
 #include <set>
@@ -175,15 +176,18 @@ TEST(Collapse, SeededCloudsOfEveryKind) {
     }
 }
 
-// The graph's edges in filtration order, as the reduction sorts them.
-std::vector<H0Edge> sortedEdges(const RadiusGraph& g) {
-    ensureBinomialTable(g.n, 2);
-    std::vector<H0Edge> edges;
+// Length of every edge of the graph, by its ends.
+std::map<std::pair<int32_t, int32_t>, double> lengthsOf(const RadiusGraph& g) {
+    std::map<std::pair<int32_t, int32_t>, double> lengths;
     for (int32_t i = 0; i < g.n; ++i)
-        for (uint64_t p = g.offsets[i]; p < g.offsets[i + 1]; ++p)
-            if (const int32_t j = g.neighbours[p]; j > i) edges.push_back({j, i, edgeIndex(i, j), g.lengths[p]});
-    sortEdges(edges);
-    return edges;
+        for (uint64_t p = g.offsets[i]; p < g.offsets[i + 1]; ++p) lengths[{i, g.neighbours[p]}] = g.lengths[p];
+    return lengths;
+}
+
+std::map<std::pair<int32_t, int32_t>, double> lengthsOf(const EdgeOrder& edges) {
+    std::map<std::pair<int32_t, int32_t>, double> lengths;
+    for (size_t r = 0; r < edges.size(); ++r) lengths[{edges.ends[r].lo, edges.ends[r].hi}] = edges.length[r];
+    return lengths;
 }
 
 TEST(Collapse, AnEdgeDominatedWhenItEntersIsNotDroppedForThat) {
@@ -202,59 +206,59 @@ TEST(Collapse, AnEdgeDominatedWhenItEntersIsNotDroppedForThat) {
 TEST(Collapse, KeptEdgesEnterAtTheValueOfAnEdgeNoEarlierThanTheirOwn) {
     const std::vector<double> pts = kavil::persistence::testing::uniformCloud(80, 3, 77);
     const RadiusGraph g = radiusNeighbourGraph(pts.data(), 3, 80, kInf);
-    const std::vector<H0Edge> edges = sortedEdges(g);
-    const CollapsedGraph c = collapseEdges(g, edges);
+    const EdgeOrder edges = sortedEdges(g);
+    const EdgeOrder c = collapseEdges(g.n, edges);
     // Full radius: the last edges close a cone and go, and most others with them.
-    ASSERT_GT(c.edges.size(), 0u);
-    EXPECT_LT(c.edges.size(), edges.size() / 4);
-    std::set<double> values;
-    for (const H0Edge& e : edges) values.insert(e.length);
+    ASSERT_GT(c.size(), 0u);
+    EXPECT_LT(c.size(), edges.size() / 4);
+    const auto own = lengthsOf(g);
+    const std::set<double> values(edges.length.begin(), edges.length.end());
     size_t postponed = 0;
-    for (size_t r = 0; r < c.edges.size(); ++r) {
-        const H0Edge& e = c.edges[r];
-        const double own = g.length(e.lo, e.hi);
-        EXPECT_GE(e.length, own);
-        EXPECT_TRUE(values.count(e.length));
-        postponed += e.length > own;
-        EXPECT_EQ(c.graph.length(e.lo, e.hi), e.length);
-        EXPECT_EQ(e.index, edgeIndex(e.lo, e.hi));
+    for (size_t r = 0; r < c.size(); ++r) {
+        const EdgeEnds e = c.ends[r];
+        ASSERT_LT(e.lo, e.hi);
+        const double length = own.at({e.lo, e.hi});
+        EXPECT_GE(c.length[r], length);
+        EXPECT_TRUE(values.count(c.length[r]));
+        postponed += c.length[r] > length;
         if (r > 0) {
-            EXPECT_FALSE(edgeLess(e, c.edges[r - 1]));
+            const EdgeEnds f = c.ends[r - 1];
+            const H0Edge here{e.hi, e.lo, edgeIndex(e.lo, e.hi), c.length[r]};
+            const H0Edge before{f.hi, f.lo, edgeIndex(f.lo, f.hi), c.length[r - 1]};
+            EXPECT_FALSE(edgeLess(here, before));
         }
     }
     EXPECT_GT(postponed, 0u);
-    // The graph holds exactly these edges, each row in decreasing vertex order.
-    EXPECT_EQ(c.graph.edgeCount(), c.edges.size());
-    for (int32_t v = 0; v < c.graph.n; ++v)
-        for (uint64_t p = c.graph.offsets[v] + 1; p < c.graph.offsets[v + 1]; ++p)
-            EXPECT_GT(c.graph.neighbours[p - 1], c.graph.neighbours[p]);
+    EXPECT_EQ(lengthsOf(c).size(), c.size());  // each edge once
 }
 
 TEST(Collapse, AWalkThatStopsEarlyLeavesTheRestAtTheirOwnValues) {
     // In 8 dimensions most edges stay; with stop_early the walk gives up and
     // the edges it did not reach keep their own lengths.
     const std::vector<double> pts = kavil::persistence::testing::uniformCloud(200, 8, 81);
-    const RadiusGraph g = radiusNeighbourGraph(pts.data(), 8, 200, 0.8);
-    const std::vector<H0Edge> edges = sortedEdges(g);
-    const CollapsedGraph stopped = collapseEdges(g, edges, true);
-    EXPECT_GT(stopped.edges.size(), collapseEdges(g, edges).edges.size());
+    const RadiusGraph g = radiusNeighbourGraph(pts.data(), 8, 200, 0.95);
+    const EdgeOrder edges = sortedEdges(g);
+    const EdgeOrder stopped = collapseEdges(g.n, edges, true);
+    EXPECT_GT(stopped.size(), collapseEdges(g.n, edges).size());
+    const auto kept = lengthsOf(stopped);
     for (size_t r = 0; r < edges.size() / 4; ++r)
-        EXPECT_EQ(stopped.graph.length(edges[r].lo, edges[r].hi), edges[r].length) << r;
-    // Mean degree 18: AUTO takes this path for max_dim 1.
-    ASSERT_GE(edges.size(), 8u * 200u);
-    expectSameDiagram(diagram(pts, 8, 0.8, 1, EdgeCollapse::NEVER), diagram(pts, 8, 0.8, 1, EdgeCollapse::AUTO), 1e-6);
+        EXPECT_EQ(kept.at({edges.ends[r].lo, edges.ends[r].hi}), edges.length[r]) << r;
+    // Mean degree above 32: AUTO takes this path for max_dim 1.
+    ASSERT_GE(edges.size(), 16u * 200u);
+    expectSameDiagram(diagram(pts, 8, 0.95, 1, EdgeCollapse::NEVER), diagram(pts, 8, 0.95, 1, EdgeCollapse::AUTO),
+                      1e-6);
 }
 
 TEST(Collapse, NoEdgesAndNoTrianglesStayAsTheyAre) {
     // A path has no dominated edge: nothing moves.
     const std::vector<double> path{0, 1, 2, 3, 4};
     const RadiusGraph g = radiusNeighbourGraph(path.data(), 1, 5, 1.5);
-    const CollapsedGraph c = collapseEdges(g, sortedEdges(g));
-    ASSERT_EQ(c.edges.size(), 4u);
-    for (const H0Edge& e : c.edges) EXPECT_EQ(e.length, 1.0);
+    const EdgeOrder c = collapseEdges(g.n, sortedEdges(g));
+    ASSERT_EQ(c.size(), 4u);
+    for (const double length : c.length) EXPECT_EQ(length, 1.0);
     const std::vector<double> apart{0, 10, 20};
     const RadiusGraph empty = radiusNeighbourGraph(apart.data(), 1, 3, 1.0);
-    EXPECT_TRUE(collapseEdges(empty, sortedEdges(empty)).edges.empty());
+    EXPECT_EQ(collapseEdges(empty.n, sortedEdges(empty)).size(), 0u);
 }
 
 }  // namespace

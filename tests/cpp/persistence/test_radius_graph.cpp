@@ -40,13 +40,12 @@ TEST_P(RadiusGraphAgainstEveryPair, SameRowsAndLengths) {
     ASSERT_EQ(g.n, n);
     ASSERT_EQ(g.offsets.size(), c.n + 1);
     for (int32_t i = 0; i < n; ++i) {
-        // Row i by hand: every other point within the radius, larger vertices first.
+        // Row i by hand: every larger point within the radius, decreasing.
         std::vector<int32_t> want;
         std::vector<double> lengths;
-        for (int32_t j = n - 1; j >= 0; --j) {
-            if (j == i) continue;
-            const double* a = pts.data() + static_cast<uint64_t>(std::min(i, j)) * c.dim;
-            const double* b = pts.data() + static_cast<uint64_t>(std::max(i, j)) * c.dim;
+        for (int32_t j = n - 1; j > i; --j) {
+            const double* a = pts.data() + static_cast<uint64_t>(i) * c.dim;
+            const double* b = pts.data() + static_cast<uint64_t>(j) * c.dim;
             double sum = 0.0;
             for (uint64_t k = 0; k < c.dim; ++k) sum += (a[k] - b[k]) * (a[k] - b[k]);
             if (std::sqrt(sum) <= c.radius) {
@@ -67,6 +66,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RadiusGraphAgainstEveryPair,
                                            GraphCase{200, 2, 0.5, 0.5},    // radius equal to the spacing
                                            GraphCase{200, 3, 0.0, 1.0},    // only coincident points
                                            GraphCase{100, 1, 0.25, 0.25},  // on a line
-                                           GraphCase{1, 3, 1.0, 0.0}));
+                                           GraphCase{1, 3, 1.0, 0.0},
+                                           GraphCase{2000, 3, 0.08, 0.0},  // many cells
+                                           GraphCase{400, 5, 1.5, 0.0},    // cells over three of five coordinates
+                                           GraphCase{300, 2, 1e-9, 0.0},   // more cells than the table allows
+                                           GraphCase{150, 3, 1e300, 0.0},  // one cell holds all
+                                           GraphCase{300, 3, 0.5, 0.5}));  // ties on the cell walls
 
 }  // namespace
