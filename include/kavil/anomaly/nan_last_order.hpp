@@ -1,11 +1,10 @@
 #pragma once
 // Sorting in the shared NaN-last order (numbers ascending, -0.0 equal to
-// 0.0, then +inf, then every NaN equal) by a stable LSD radix sort of
+// 0.0, then +inf, then every NaN equal) by stable radix sorts of
 // order-preserving integer keys, several times faster than a comparison
 // sort: the permutation that sorts float64 values, and float32 samples
 // sorted outright, the form every lifetime distance walks.
 #include <bit>
-#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -22,12 +21,17 @@ template <std::floating_point T>
 auto nanLastKey(T value) noexcept {
     using Key = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
     static_assert(sizeof(Key) == sizeof(T));
-    constexpr Key kSign = Key{1} << (8 * sizeof(Key) - 1);
-    if (std::isnan(value)) return std::numeric_limits<Key>::max();
-    if (value == T{0}) value = T{0};  // -0.0 sorts with 0.0
+    constexpr unsigned kSignShift = 8 * sizeof(Key) - 1;
+    constexpr Key kSign = Key{1} << kSignShift;
+    constexpr Key kInfinity = std::bit_cast<Key>(std::numeric_limits<T>::infinity());
+    // Selects instead of branches: a sort's counting passes run this on
+    // every value, and random signs would mispredict.
     const Key bits = std::bit_cast<Key>(value);
+    const Key magnitude = bits & ~kSign;
     // Negative numbers reversed below the positive ones; +inf stays below the NaN key.
-    return (bits & kSign) ? Key(~bits) : Key(bits | kSign);
+    const Key ordered = bits ^ (Key(Key{0} - (bits >> kSignShift)) | kSign);
+    const Key key = magnitude == 0 ? kSign : ordered;  // -0.0 sorts with 0.0
+    return magnitude > kInfinity ? std::numeric_limits<Key>::max() : key;
 }
 
 // A value and where it stood.
@@ -46,5 +50,8 @@ std::vector<size_t> nanLastOrder(std::span<const double> values);
 // The values ascending in that order; -0.0 comes back as 0.0 and every NaN
 // as one quiet NaN, which changes no distance computed from them.
 std::vector<float> sortedNanLast(std::span<const float> values);
+
+// The same, in place: spares the copy where the caller owns the values.
+void sortNanLast(std::span<float> values);
 
 }  // namespace kavil::anomaly

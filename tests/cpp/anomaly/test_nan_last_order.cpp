@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "kavil/anomaly/nan_last_order.hpp"
@@ -120,3 +122,47 @@ TEST_P(SortedNanLast, MatchesAComparisonSort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SortedNanLast, ::testing::Values(0, 1, 7, 255, 256, 1000, 70000));
+
+// In place, at and above the size where the samples are first split into
+// buckets by their top bits: samples spread over many buckets, samples that
+// all fall in one bucket (both byte passes over a million-value bucket),
+// small integers (byte passes skipped), and the edge values mixed in.
+enum class Spread { Gamma, OneBucket, Integers, Edges };
+
+class SortNanLastInPlace : public ::testing::TestWithParam<std::tuple<size_t, Spread>> {};
+
+TEST_P(SortNanLastInPlace, MatchesAComparisonSort) {
+    const auto [n, spread] = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(n) + static_cast<unsigned>(spread));
+    std::gamma_distribution<float> gamma(2.0f, 1.0f);
+    std::uniform_int_distribution<uint32_t> low(0, (1u << 16) - 1);
+    std::uniform_int_distribution<int> small(-40, 40);
+    const std::vector<float> edges = edgeValues<float>();
+    std::uniform_int_distribution<size_t> edge(0, 2 * edges.size());
+    std::vector<float> values(n);
+    for (float& v : values) {
+        switch (spread) {
+            case Spread::Gamma: v = gamma(rng); break;
+            // 1 + k * 2^-23: the same top 16 key bits, the low 16 varying.
+            case Spread::OneBucket: v = std::ldexp(static_cast<float>((1u << 23) + low(rng)), -23); break;
+            case Spread::Integers: v = static_cast<float>(small(rng)); break;
+            case Spread::Edges: {
+                const size_t k = edge(rng);
+                v = k < edges.size() ? edges[k] : gamma(rng) - 2.0f;
+                break;
+            }
+        }
+    }
+    std::vector<float> expected = values;
+    std::stable_sort(expected.begin(), expected.end(), kavil::NanLastLess{});
+    for (float& v : expected)
+        if (v == 0.0f) v = 0.0f;
+    kavil::anomaly::sortNanLast(values);
+    ASSERT_TRUE(sameValues(values, expected));
+    for (float v : values) EXPECT_FALSE(v == 0.0f && std::signbit(v));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SizesAndSpreads, SortNanLastInPlace,
+    ::testing::Combine(::testing::Values(size_t{65535}, size_t{65536}, size_t{1000003}),
+                       ::testing::Values(Spread::Gamma, Spread::OneBucket, Spread::Integers, Spread::Edges)));
