@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
+#include <span>
 
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
@@ -181,12 +183,155 @@ void bucketSort(std::span<float> values) {
     }
 }
 
+// A bucket's entries, which share the top 16 bits of their keys, in the
+// order of their low 48 bits by stable byte passes between the bucket and
+// `tmp` (a byte every entry shares is skipped); the last pass writes their
+// values and positions to `out`.  `counts` holds kByteCounts counters.
+constexpr unsigned kLowBytes = (64 - kBucketBits) / 8;
+constexpr size_t kByteCounts = size_t{kLowBytes} << 8;
+
+template <typename E>
+Ranked rankOf(const E& e) {
+    return Ranked(keyValue(e.key), static_cast<size_t>(e.position));
+}
+
+template <typename Count, typename E>
+void rankByBytes(E* entries, size_t m, E* tmp, Ranked* out, Count* countsBuffer) {
+    const auto byte = [](uint64_t key, unsigned d) { return static_cast<size_t>((key >> (8 * d)) & 0xFF); };
+    const auto counts = [countsBuffer](unsigned d) { return std::span<Count, 256>(countsBuffer + 256 * d, 256); };
+    std::fill(countsBuffer, countsBuffer + kByteCounts, Count{0});
+    for (size_t i = 0; i < m; ++i)
+        for (unsigned d = 0; d < kLowBytes; ++d) ++counts(d)[byte(entries[i].key, d)];
+    std::array<unsigned, kLowBytes> active;
+    unsigned passes = 0;
+    for (unsigned d = 0; d < kLowBytes; ++d) {
+        if (counts(d)[byte(entries[0].key, d)] == m) continue;
+        active[passes++] = d;
+        Count offset = 0;
+        for (Count& c : counts(d)) {
+            const Count here = c;
+            c = offset;
+            offset += here;
+        }
+    }
+    E* from = entries;
+    E* to = tmp;
+    for (unsigned p = 0; p + 1 < passes; ++p) {
+        Count* next = counts(active[p]).data();
+        for (size_t i = 0; i < m; ++i) to[next[byte(from[i].key, active[p])]++] = from[i];
+        std::swap(from, to);
+    }
+    if (passes == 0) {
+        for (size_t i = 0; i < m; ++i) out[i] = rankOf(from[i]);
+        return;
+    }
+    Count* next = counts(active[passes - 1]).data();
+    for (size_t i = 0; i < m; ++i) out[next[byte(from[i].key, active[passes - 1])]++] = rankOf(from[i]);
+}
+
+// Stable insertion sort of m entries in place: an entry passes only greater keys.
+template <typename E>
+void insertionSort(E* entries, size_t m) {
+    for (size_t i = 1; i < m; ++i) {
+        const E e = entries[i];
+        size_t j = i;
+        for (; j > 0 && entries[j - 1].key > e.key; --j) entries[j] = entries[j - 1];
+        entries[j] = e;
+    }
+}
+
+// From this size on a bucket is split again, by the next bits of its keys
+// into about twice as many sub-buckets as it holds entries, most of which
+// then hold one entry or none: two passes instead of up to six byte passes.
+constexpr size_t kSplitMinimum = 1024;
+constexpr unsigned kMaxSplitBits = 16;
+
+// A bucket's entries (one value of the top 16 key bits) in order, written
+// to `out` as rankings; `tmp` has room for them.  `splitCounts` holds
+// 2^kMaxSplitBits counters, `byteCounts` kByteCounts.
+template <typename Count, typename E>
+void rankBucket(E* entries, size_t m, E* tmp, Ranked* out, Count* splitCounts, Count* byteCounts) {
+    if (m < kInsertionMaximum) {
+        insertionSort(entries, m);
+        for (size_t i = 0; i < m; ++i) out[i] = rankOf(entries[i]);
+        return;
+    }
+    if (m < kSplitMinimum) return rankByBytes(entries, m, tmp, out, byteCounts);
+    const unsigned bits = std::min<unsigned>(kMaxSplitBits, static_cast<unsigned>(std::bit_width(m)) + 1);
+    const unsigned shift = 64 - kBucketBits - bits;
+    const size_t subBuckets = size_t{1} << bits;
+    const auto sub = [shift, subBuckets](uint64_t key) { return static_cast<size_t>(key >> shift) & (subBuckets - 1); };
+    std::fill(splitCounts, splitCounts + subBuckets, Count{0});
+    for (size_t i = 0; i < m; ++i) ++splitCounts[sub(entries[i].key)];
+    Count offset = 0;
+    for (size_t b = 0; b < subBuckets; ++b) {
+        const Count here = splitCounts[b];
+        splitCounts[b] = offset;
+        offset += here;
+    }
+    for (size_t i = 0; i < m; ++i) tmp[splitCounts[sub(entries[i].key)]++] = entries[i];
+    // splitCounts[b] is now the end of sub-bucket b; the bucket's own room is free for scratch.
+    size_t begin = 0;
+    for (size_t b = 0; b < subBuckets; ++b) {
+        const size_t end = splitCounts[b];
+        const size_t size = end - begin;
+        if (size == 1) {
+            out[begin] = rankOf(tmp[begin]);
+        } else if (size >= kInsertionMaximum) {
+            rankByBytes(tmp + begin, size, entries + begin, out + begin, byteCounts);
+        } else if (size > 1) {
+            insertionSort(tmp + begin, size);
+            for (size_t i = begin; i < end; ++i) out[i] = rankOf(tmp[i]);
+        }
+        begin = end;
+    }
+}
+
+// The float64 counterpart of bucketSort, with positions: buckets by the top
+// 16 bits of the keys, each finished in cache.
+template <typename Position, typename Count>
+std::vector<Ranked> bucketRanking(std::span<const double> values) {
+    using E = Entry<Position>;
+    const size_t n = values.size();
+    // Entries, the largest bucket's scratch (n at most) and the result.
+    guardAllocation(checkedMul(n, 2 * sizeof(E) + sizeof(Ranked), "sort buffer size"));
+    std::unique_ptr<Count[]> ends(new Count[kTopBuckets]());
+    constexpr unsigned kShift = 64 - kBucketBits;
+    for (const double v : values) ++ends[nanLastKey(v) >> kShift];
+    Count offset = 0, largest = 0;
+    for (size_t b = 0; b < kTopBuckets; ++b) {
+        const Count here = ends[b];
+        ends[b] = offset;
+        offset += here;
+        largest = std::max(largest, here);
+    }
+    std::unique_ptr<E[]> entries(new E[n]);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t key = nanLastKey(values[i]);
+        entries[ends[key >> kShift]++] = {key, static_cast<Position>(i)};
+    }
+    std::unique_ptr<E[]> tmp(new E[largest]);
+    std::unique_ptr<Count[]> splitCounts(new Count[size_t{1} << kMaxSplitBits]);
+    std::unique_ptr<Count[]> byteCounts(new Count[kByteCounts]);
+    std::vector<Ranked> ranked(n);
+    size_t begin = 0;
+    for (size_t b = 0; b < kTopBuckets; ++b) {
+        const size_t end = ends[b];
+        if (end != begin) rankBucket<Count>(entries.get() + begin, end - begin, tmp.get(), ranked.data() + begin, splitCounts.get(),
+                                    byteCounts.get());
+        begin = end;
+    }
+    return ranked;
+}
+
 }  // namespace
 
 std::vector<Ranked> rankedNanLast(std::span<const double> values) {
     if (values.empty()) return {};
-    if (values.size() <= std::numeric_limits<uint32_t>::max()) return radixRanking<uint32_t>(values);
-    return radixRanking<uint64_t>(values);
+    const bool narrow = values.size() <= std::numeric_limits<uint32_t>::max();
+    if (values.size() >= kBucketMinimum)
+        return narrow ? bucketRanking<uint32_t, uint32_t>(values) : bucketRanking<uint64_t, size_t>(values);
+    return narrow ? radixRanking<uint32_t>(values) : radixRanking<uint64_t>(values);
 }
 
 std::vector<size_t> nanLastOrder(std::span<const double> values) {

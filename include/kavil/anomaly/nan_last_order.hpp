@@ -36,6 +36,9 @@ auto nanLastKey(T value) noexcept {
 
 // A value and where it stood.
 struct Ranked {
+    // Left unset: a ranking writes every slot, and zeroing millions first costs.
+    Ranked() noexcept {}
+    Ranked(double v, size_t p) noexcept : value(v), position(p) {}
     double value;
     size_t position;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -166,3 +167,50 @@ INSTANTIATE_TEST_SUITE_P(
     SizesAndSpreads, SortNanLastInPlace,
     ::testing::Combine(::testing::Values(size_t{65535}, size_t{65536}, size_t{1000003}),
                        ::testing::Values(Spread::Gamma, Spread::OneBucket, Spread::Integers, Spread::Edges)));
+
+// The ranking past the size where it splits the values into buckets by the
+// top bits of their keys: uniform values (large buckets split again into
+// sub-buckets of one or two), values differing only in their lowest bits
+// (one bucket, one sub-bucket, byte passes), and the tie-heavy pool with the
+// edge values; positions and the values the ranking reports.
+enum class Ranking { Uniform, LowBits, Pool };
+
+class RankedNanLast : public ::testing::TestWithParam<std::tuple<size_t, Ranking>> {};
+
+TEST_P(RankedNanLast, MatchesAStableComparisonSort) {
+    const auto [n, spread] = GetParam();
+    std::mt19937_64 rng(n + static_cast<size_t>(spread));
+    std::uniform_real_distribution<double> uniform;
+    std::uniform_int_distribution<uint64_t> low(0, 1u << 20);
+    const std::vector<double> edges = edgeValues<double>();
+    std::uniform_int_distribution<size_t> pick(0, 3 * edges.size());
+    std::vector<double> values(n);
+    for (double& v : values) {
+        switch (spread) {
+            case Ranking::Uniform: v = uniform(rng); break;
+            case Ranking::LowBits: v = std::bit_cast<double>(std::bit_cast<uint64_t>(0.5) + low(rng)); break;
+            case Ranking::Pool: {
+                const size_t k = pick(rng);
+                v = k < edges.size() ? edges[k] : static_cast<double>(k % 7) * 0.25;
+                break;
+            }
+        }
+    }
+    const std::vector<size_t> expected = referenceOrder(values);
+    const std::vector<kavil::anomaly::Ranked> ranked = kavil::anomaly::rankedNanLast(values);
+    ASSERT_EQ(ranked.size(), n);
+    for (size_t k = 0; k < n; ++k) {
+        ASSERT_EQ(ranked[k].position, expected[k]) << k;
+        const double v = values[expected[k]];
+        if (std::isnan(v)) {
+            EXPECT_TRUE(std::isnan(ranked[k].value));
+        } else {
+            EXPECT_EQ(ranked[k].value, v);
+            EXPECT_FALSE(std::signbit(ranked[k].value) && ranked[k].value == 0.0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndSpreads, RankedNanLast,
+                         ::testing::Combine(::testing::Values(size_t{65535}, size_t{65536}, size_t{1000003}),
+                                            ::testing::Values(Ranking::Uniform, Ranking::LowBits, Ranking::Pool)));
