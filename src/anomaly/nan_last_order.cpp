@@ -240,10 +240,10 @@ void insertionSort(E* entries, size_t m) {
     }
 }
 
-// From this size on a bucket is split again, by the next bits of its keys
-// into about twice as many sub-buckets as it holds entries, most of which
-// then hold one entry or none: two passes instead of up to six byte passes.
-constexpr size_t kSplitMinimum = 1024;
+// A bucket too large for insertion is split again, by the next bits of its
+// keys into about twice as many sub-buckets as it holds entries, most of
+// which then hold one entry or none: two passes instead of up to six byte
+// passes.  Only a sub-bucket too large for insertion takes the byte passes.
 constexpr unsigned kMaxSplitBits = 16;
 
 // A bucket's entries (one value of the top 16 key bits) in order, written
@@ -256,7 +256,6 @@ void rankBucket(E* entries, size_t m, E* tmp, Ranked* out, Count* splitCounts, C
         for (size_t i = 0; i < m; ++i) out[i] = rankOf(entries[i]);
         return;
     }
-    if (m < kSplitMinimum) return rankByBytes(entries, m, tmp, out, byteCounts);
     const unsigned bits = std::min<unsigned>(kMaxSplitBits, static_cast<unsigned>(std::bit_width(m)) + 1);
     const unsigned shift = 64 - kBucketBits - bits;
     const size_t subBuckets = size_t{1} << bits;
