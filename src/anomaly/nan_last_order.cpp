@@ -31,6 +31,20 @@ unsigned digit(Key key, unsigned pass) {
     return static_cast<unsigned>((key >> (pass * kDigitBits)) & (kBuckets - 1));
 }
 
+// Turns the counts into the offsets where each count's items start;
+// returns the largest count.
+template <typename Count, size_t Extent>
+Count startOffsets(std::span<Count, Extent> counts) {
+    Count offset = 0, largest = 0;
+    for (Count& c : counts) {
+        const Count here = c;
+        c = offset;
+        offset += here;
+        largest = std::max(largest, here);
+    }
+    return largest;
+}
+
 // The counts of every pass's digits, gathered in one pass over the keys.
 template <typename Key>
 struct Histograms {
@@ -52,12 +66,7 @@ Item* radixSort(Item* items, Item* scratch, size_t n, KeyOf keyOf, Histograms<Ke
         std::array<size_t, kBuckets>& count = histograms.counts[pass];
         // A digit that every key shares moves nothing.
         if (count[digit(keyOf(from[0]), pass)] == n) continue;
-        size_t offset = 0;
-        for (size_t& c : count) {
-            const size_t here = c;
-            c = offset;
-            offset += here;
-        }
+        startOffsets(std::span(count));
         for (size_t i = 0; i < n; ++i) to[count[digit(keyOf(from[i]), pass)]++] = from[i];
         std::swap(from, to);
     }
@@ -104,7 +113,7 @@ std::vector<Ranked> radixRanking(std::span<const double> values) {
 // From this size on, float32 samples are split by the top 16 bits of their
 // keys in one pass over memory, and each bucket (a few kilobytes for most
 // samples) is finished in the first-level cache: at a million values this
-// takes about half the time of three 11-bit passes over the whole array.
+// takes about a third less time than three 11-bit passes over the array.
 constexpr size_t kBucketMinimum = size_t{1} << 16;
 constexpr unsigned kBucketBits = 16;
 constexpr size_t kTopBuckets = size_t{1} << kBucketBits;
@@ -134,14 +143,8 @@ void finishBucket(const uint32_t* keys, size_t m, uint32_t* tmp, float* out) {
     }
     const bool sortLow = low[keys[0] & 0xFF] != m;
     const bool sortHigh = high[(keys[0] >> 8) & 0xFF] != m;
-    for (std::array<Count, 256>* count : {&low, &high}) {
-        Count offset = 0;
-        for (Count& c : *count) {
-            const Count here = c;
-            c = offset;
-            offset += here;
-        }
-    }
+    startOffsets(std::span(low));
+    startOffsets(std::span(high));
     if (sortLow && sortHigh) {
         for (size_t i = 0; i < m; ++i) tmp[low[keys[i] & 0xFF]++] = keys[i];
         for (size_t i = 0; i < m; ++i) out[high[(tmp[i] >> 8) & 0xFF]++] = keyValue(tmp[i]);
@@ -161,13 +164,7 @@ void bucketSort(std::span<float> values) {
     // Zeroed: the count, then the end, of each bucket.
     std::unique_ptr<Count[]> ends(new Count[kTopBuckets]());
     for (const float v : values) ++ends[nanLastKey(v) >> kBucketBits];
-    Count offset = 0, largest = 0;
-    for (size_t b = 0; b < kTopBuckets; ++b) {
-        const Count here = ends[b];
-        ends[b] = offset;
-        offset += here;
-        largest = std::max(largest, here);
-    }
+    const Count largest = startOffsets(std::span(ends.get(), kTopBuckets));
     // No zeroing: every slot is written before it is read.
     std::unique_ptr<uint32_t[]> keys(new uint32_t[n]);
     for (const float v : values) {
@@ -183,10 +180,6 @@ void bucketSort(std::span<float> values) {
     }
 }
 
-// A bucket's entries, which share the top 16 bits of their keys, in the
-// order of their low 48 bits by stable byte passes between the bucket and
-// `tmp` (a byte every entry shares is skipped); the last pass writes their
-// values and positions to `out`.  `counts` holds kByteCounts counters.
 constexpr unsigned kLowBytes = (64 - kBucketBits) / 8;
 constexpr size_t kByteCounts = size_t{kLowBytes} << 8;
 
@@ -195,6 +188,10 @@ Ranked rankOf(const E& e) {
     return Ranked(keyValue(e.key), static_cast<size_t>(e.position));
 }
 
+// Entries that share the top 16 bits of their keys, in the order of their
+// low 48 bits by stable byte passes between `entries` and `tmp` (a byte
+// every entry shares is skipped); the last pass writes their values and
+// positions to `out`.  `countsBuffer` holds kByteCounts counters.
 template <typename Count, typename E>
 void rankByBytes(E* entries, size_t m, E* tmp, Ranked* out, Count* countsBuffer) {
     const auto byte = [](uint64_t key, unsigned d) { return static_cast<size_t>((key >> (8 * d)) & 0xFF); };
@@ -207,12 +204,7 @@ void rankByBytes(E* entries, size_t m, E* tmp, Ranked* out, Count* countsBuffer)
     for (unsigned d = 0; d < kLowBytes; ++d) {
         if (counts(d)[byte(entries[0].key, d)] == m) continue;
         active[passes++] = d;
-        Count offset = 0;
-        for (Count& c : counts(d)) {
-            const Count here = c;
-            c = offset;
-            offset += here;
-        }
+        startOffsets(counts(d));
     }
     E* from = entries;
     E* to = tmp;
@@ -262,12 +254,7 @@ void rankBucket(E* entries, size_t m, E* tmp, Ranked* out, Count* splitCounts, C
     const auto sub = [shift, subBuckets](uint64_t key) { return static_cast<size_t>(key >> shift) & (subBuckets - 1); };
     std::fill(splitCounts, splitCounts + subBuckets, Count{0});
     for (size_t i = 0; i < m; ++i) ++splitCounts[sub(entries[i].key)];
-    Count offset = 0;
-    for (size_t b = 0; b < subBuckets; ++b) {
-        const Count here = splitCounts[b];
-        splitCounts[b] = offset;
-        offset += here;
-    }
+    startOffsets(std::span(splitCounts, subBuckets));
     for (size_t i = 0; i < m; ++i) tmp[splitCounts[sub(entries[i].key)]++] = entries[i];
     // splitCounts[b] is now the end of sub-bucket b; the bucket's own room is free for scratch.
     size_t begin = 0;
@@ -297,13 +284,7 @@ std::vector<Ranked> bucketRanking(std::span<const double> values) {
     std::unique_ptr<Count[]> ends(new Count[kTopBuckets]());
     constexpr unsigned kShift = 64 - kBucketBits;
     for (const double v : values) ++ends[nanLastKey(v) >> kShift];
-    Count offset = 0, largest = 0;
-    for (size_t b = 0; b < kTopBuckets; ++b) {
-        const Count here = ends[b];
-        ends[b] = offset;
-        offset += here;
-        largest = std::max(largest, here);
-    }
+    const Count largest = startOffsets(std::span(ends.get(), kTopBuckets));
     std::unique_ptr<E[]> entries(new E[n]);
     for (size_t i = 0; i < n; ++i) {
         const uint64_t key = nanLastKey(values[i]);
@@ -316,8 +297,9 @@ std::vector<Ranked> bucketRanking(std::span<const double> values) {
     size_t begin = 0;
     for (size_t b = 0; b < kTopBuckets; ++b) {
         const size_t end = ends[b];
-        if (end != begin) rankBucket<Count>(entries.get() + begin, end - begin, tmp.get(), ranked.data() + begin, splitCounts.get(),
-                                    byteCounts.get());
+        if (end != begin)
+            rankBucket<Count>(entries.get() + begin, end - begin, tmp.get(), ranked.data() + begin,
+                              splitCounts.get(), byteCounts.get());
         begin = end;
     }
     return ranked;
@@ -341,7 +323,7 @@ std::vector<size_t> nanLastOrder(std::span<const double> values) {
 }
 
 std::vector<float> sortedNanLast(std::span<const float> values) {
-    // The copy, besides what the sort takes.
+    // The copy and what the sort takes.
     guardAllocation(values.size(), 3 * sizeof(uint32_t), 0);
     std::vector<float> sorted(values.begin(), values.end());
     sortNanLast(sorted);
