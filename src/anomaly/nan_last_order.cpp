@@ -73,29 +73,13 @@ Item* radixSort(Item* items, Item* scratch, size_t n, KeyOf keyOf, Histograms<Ke
     return from;
 }
 
-// Packed: 12 bytes an entry with 32-bit positions, the common case.
-#pragma pack(push, 4)
+// The sorted entries of values below the bucket sorts' size.
 template <typename Position>
-struct Entry {
-    uint64_t key;
-    Position position;
-};
-#pragma pack(pop)
-
-// Inverse of nanLastKey; the NaN key comes back as a quiet NaN.
-template <typename Key>
-auto keyValue(Key key) {
-    using T = std::conditional_t<sizeof(Key) == 4, float, double>;
-    constexpr Key kSign = Key{1} << (8 * sizeof(Key) - 1);
-    return std::bit_cast<T>((key & kSign) ? Key(key & ~kSign) : Key(~key));
-}
-
-template <typename Position>
-std::vector<Ranked> radixRanking(std::span<const double> values) {
-    using E = Entry<Position>;
+std::unique_ptr<RankEntry<Position>[]> radixRanking(std::span<const double> values) {
+    using E = RankEntry<Position>;
     const size_t n = values.size();
-    // Entries, their scratch and the result.
-    guardAllocation(checkedMul(n, 2 * sizeof(E) + sizeof(Ranked), "sort buffer size"));
+    // Entries and their scratch.
+    guardAllocation(checkedMul(n, 2 * sizeof(E), "sort buffer size"));
     // No zeroing: every slot is written before it is read.
     std::unique_ptr<E[]> entries(new E[n]);
     std::unique_ptr<E[]> scratch(new E[n]);
@@ -105,9 +89,7 @@ std::vector<Ranked> radixRanking(std::span<const double> values) {
         histograms->add(entries[i].key);
     }
     const E* sorted = radixSort(entries.get(), scratch.get(), n, [](const E& e) { return e.key; }, *histograms);
-    std::vector<Ranked> ranked(n);
-    for (size_t i = 0; i < n; ++i) ranked[i] = {keyValue(sorted[i].key), static_cast<size_t>(sorted[i].position)};
-    return ranked;
+    return sorted == entries.get() ? std::move(entries) : std::move(scratch);
 }
 
 // From this size on, float32 samples are split by the top 16 bits of their
@@ -183,42 +165,27 @@ void bucketSort(std::span<float> values) {
 constexpr unsigned kLowBytes = (64 - kBucketBits) / 8;
 constexpr size_t kByteCounts = size_t{kLowBytes} << 8;
 
-template <typename E>
-Ranked rankOf(const E& e) {
-    return Ranked(keyValue(e.key), static_cast<size_t>(e.position));
-}
-
 // Entries that share the top 16 bits of their keys, in the order of their
 // low 48 bits by stable byte passes between `entries` and `tmp` (a byte
-// every entry shares is skipped); the last pass writes their values and
-// positions to `out`.  `countsBuffer` holds kByteCounts counters.
+// every entry shares is skipped); returns whichever holds the result.
+// `countsBuffer` holds kByteCounts counters.
 template <typename Count, typename E>
-void rankByBytes(E* entries, size_t m, E* tmp, Ranked* out, Count* countsBuffer) {
+E* sortByBytes(E* entries, size_t m, E* tmp, Count* countsBuffer) {
     const auto byte = [](uint64_t key, unsigned d) { return static_cast<size_t>((key >> (8 * d)) & 0xFF); };
     const auto counts = [countsBuffer](unsigned d) { return std::span<Count, 256>(countsBuffer + 256 * d, 256); };
     std::fill(countsBuffer, countsBuffer + kByteCounts, Count{0});
     for (size_t i = 0; i < m; ++i)
         for (unsigned d = 0; d < kLowBytes; ++d) ++counts(d)[byte(entries[i].key, d)];
-    std::array<unsigned, kLowBytes> active;
-    unsigned passes = 0;
-    for (unsigned d = 0; d < kLowBytes; ++d) {
-        if (counts(d)[byte(entries[0].key, d)] == m) continue;
-        active[passes++] = d;
-        startOffsets(counts(d));
-    }
     E* from = entries;
     E* to = tmp;
-    for (unsigned p = 0; p + 1 < passes; ++p) {
-        Count* next = counts(active[p]).data();
-        for (size_t i = 0; i < m; ++i) to[next[byte(from[i].key, active[p])]++] = from[i];
+    for (unsigned d = 0; d < kLowBytes; ++d) {
+        if (counts(d)[byte(from[0].key, d)] == m) continue;
+        Count* next = counts(d).data();
+        startOffsets(counts(d));
+        for (size_t i = 0; i < m; ++i) to[next[byte(from[i].key, d)]++] = from[i];
         std::swap(from, to);
     }
-    if (passes == 0) {
-        for (size_t i = 0; i < m; ++i) out[i] = rankOf(from[i]);
-        return;
-    }
-    Count* next = counts(active[passes - 1]).data();
-    for (size_t i = 0; i < m; ++i) out[next[byte(from[i].key, active[passes - 1])]++] = rankOf(from[i]);
+    return from;
 }
 
 // Stable insertion sort of m entries in place: an entry passes only greater keys.
@@ -238,16 +205,12 @@ void insertionSort(E* entries, size_t m) {
 // passes.  Only a sub-bucket too large for insertion takes the byte passes.
 constexpr unsigned kMaxSplitBits = 16;
 
-// A bucket's entries (one value of the top 16 key bits) in order, written
-// to `out` as rankings; `tmp` has room for them.  `splitCounts` holds
-// 2^kMaxSplitBits counters, `byteCounts` kByteCounts.
+// Sorts a bucket's entries (one value of the top 16 key bits) in place;
+// `tmp` has room for them.  `splitCounts` holds 2^kMaxSplitBits counters,
+// `byteCounts` kByteCounts.
 template <typename Count, typename E>
-void rankBucket(E* entries, size_t m, E* tmp, Ranked* out, Count* splitCounts, Count* byteCounts) {
-    if (m < kInsertionMaximum) {
-        insertionSort(entries, m);
-        for (size_t i = 0; i < m; ++i) out[i] = rankOf(entries[i]);
-        return;
-    }
+void sortBucket(E* entries, size_t m, E* tmp, Count* splitCounts, Count* byteCounts) {
+    if (m < kInsertionMaximum) return insertionSort(entries, m);
     const unsigned bits = std::min<unsigned>(kMaxSplitBits, static_cast<unsigned>(std::bit_width(m)) + 1);
     const unsigned shift = 64 - kBucketBits - bits;
     const size_t subBuckets = size_t{1} << bits;
@@ -260,27 +223,25 @@ void rankBucket(E* entries, size_t m, E* tmp, Ranked* out, Count* splitCounts, C
     size_t begin = 0;
     for (size_t b = 0; b < subBuckets; ++b) {
         const size_t end = splitCounts[b];
-        const size_t size = end - begin;
-        if (size == 1) {
-            out[begin] = rankOf(tmp[begin]);
-        } else if (size >= kInsertionMaximum) {
-            rankByBytes(tmp + begin, size, entries + begin, out + begin, byteCounts);
-        } else if (size > 1) {
-            insertionSort(tmp + begin, size);
-            for (size_t i = begin; i < end; ++i) out[i] = rankOf(tmp[i]);
+        if (end - begin < kInsertionMaximum) {
+            insertionSort(tmp + begin, end - begin);
+        } else {
+            const E* sorted = sortByBytes(tmp + begin, end - begin, entries + begin, byteCounts);
+            if (sorted != tmp + begin) std::copy(sorted, sorted + (end - begin), tmp + begin);
         }
         begin = end;
     }
+    std::copy(tmp, tmp + m, entries);
 }
 
 // The float64 counterpart of bucketSort, with positions: buckets by the top
-// 16 bits of the keys, each finished in cache.
+// 16 bits of the keys, each finished in cache; the entries sorted.
 template <typename Position, typename Count>
-std::vector<Ranked> bucketRanking(std::span<const double> values) {
-    using E = Entry<Position>;
+std::unique_ptr<RankEntry<Position>[]> bucketRanking(std::span<const double> values) {
+    using E = RankEntry<Position>;
     const size_t n = values.size();
-    // Entries, the largest bucket's scratch (n at most) and the result.
-    guardAllocation(checkedMul(n, 2 * sizeof(E) + sizeof(Ranked), "sort buffer size"));
+    // Entries and the largest bucket's scratch (n at most).
+    guardAllocation(checkedMul(n, 2 * sizeof(E), "sort buffer size"));
     std::unique_ptr<Count[]> ends(new Count[kTopBuckets]());
     constexpr unsigned kShift = 64 - kBucketBits;
     for (const double v : values) ++ends[nanLastKey(v) >> kShift];
@@ -293,32 +254,31 @@ std::vector<Ranked> bucketRanking(std::span<const double> values) {
     std::unique_ptr<E[]> tmp(new E[largest]);
     std::unique_ptr<Count[]> splitCounts(new Count[size_t{1} << kMaxSplitBits]);
     std::unique_ptr<Count[]> byteCounts(new Count[kByteCounts]);
-    std::vector<Ranked> ranked(n);
     size_t begin = 0;
     for (size_t b = 0; b < kTopBuckets; ++b) {
         const size_t end = ends[b];
         if (end != begin)
-            rankBucket<Count>(entries.get() + begin, end - begin, tmp.get(), ranked.data() + begin,
-                              splitCounts.get(), byteCounts.get());
+            sortBucket<Count>(entries.get() + begin, end - begin, tmp.get(), splitCounts.get(), byteCounts.get());
         begin = end;
     }
-    return ranked;
+    return entries;
 }
 
 }  // namespace
 
-std::vector<Ranked> rankedNanLast(std::span<const double> values) {
-    if (values.empty()) return {};
-    const bool narrow = values.size() <= std::numeric_limits<uint32_t>::max();
-    if (values.size() >= kBucketMinimum)
-        return narrow ? bucketRanking<uint32_t, uint32_t>(values) : bucketRanking<uint64_t, size_t>(values);
-    return narrow ? radixRanking<uint32_t>(values) : radixRanking<uint64_t>(values);
+NanLastRanking::NanLastRanking(std::span<const double> values) : size_(values.size()) {
+    if (values.empty()) return;
+    const bool bucketed = values.size() >= kBucketMinimum;
+    if (values.size() <= std::numeric_limits<uint32_t>::max())
+        narrow_ = bucketed ? bucketRanking<uint32_t, uint32_t>(values) : radixRanking<uint32_t>(values);
+    else
+        wide_ = bucketed ? bucketRanking<uint64_t, size_t>(values) : radixRanking<uint64_t>(values);
 }
 
 std::vector<size_t> nanLastOrder(std::span<const double> values) {
-    const std::vector<Ranked> ranked = rankedNanLast(values);
-    std::vector<size_t> order(ranked.size());
-    for (size_t i = 0; i < ranked.size(); ++i) order[i] = ranked[i].position;
+    const NanLastRanking ranking(values);
+    std::vector<size_t> order(ranking.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = ranking.position(k);
     return order;
 }
 

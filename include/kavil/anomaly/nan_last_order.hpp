@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -34,18 +35,44 @@ auto nanLastKey(T value) noexcept {
     return magnitude > kInfinity ? std::numeric_limits<Key>::max() : key;
 }
 
-// A value and where it stood.
-struct Ranked {
-    // Left unset: a ranking writes every slot, and zeroing millions first costs.
-    Ranked() noexcept {}
-    Ranked(double v, size_t p) noexcept : value(v), position(p) {}
-    double value;
-    size_t position;
-};
+// Inverse of nanLastKey; the NaN key comes back as a quiet NaN.
+template <typename Key>
+auto keyValue(Key key) noexcept {
+    using T = std::conditional_t<sizeof(Key) == 4, float, double>;
+    constexpr Key kSign = Key{1} << (8 * sizeof(Key) - 1);
+    return std::bit_cast<T>((key & kSign) ? Key(key & ~kSign) : Key(~key));
+}
 
-// Every value with its position, in the order of (value, position); the
-// value as its key decodes it: -0.0 as 0.0 and every NaN as one quiet NaN.
-std::vector<Ranked> rankedNanLast(std::span<const double> values);
+// A value's key and where it stood.  Packed: 12 bytes with 32-bit positions,
+// the common case.
+#pragma pack(push, 4)
+template <typename Position>
+struct RankEntry {
+    uint64_t key;
+    Position position;
+};
+#pragma pack(pop)
+
+// Every value's position in the order of (value, position), with the value
+// as its key decodes it: -0.0 as 0.0 and every NaN as one quiet NaN.  Held
+// as the sorted keys with their positions, so no second array is built.
+class NanLastRanking {
+public:
+    explicit NanLastRanking(std::span<const double> values);
+
+    size_t size() const noexcept { return size_; }
+    // The k-th value of the order, and the position it stood at.
+    double value(size_t k) const noexcept { return narrow_ ? keyValue(narrow_[k].key) : keyValue(wide_[k].key); }
+    size_t position(size_t k) const noexcept {
+        return narrow_ ? narrow_[k].position : static_cast<size_t>(wide_[k].position);
+    }
+
+private:
+    size_t size_ = 0;
+    // 32-bit positions below 2^32 values, 64-bit ones beyond.
+    std::unique_ptr<RankEntry<uint32_t>[]> narrow_;
+    std::unique_ptr<RankEntry<uint64_t>[]> wide_;
+};
 
 // Positions 0 .. n-1 in the order of (value, position).
 std::vector<size_t> nanLastOrder(std::span<const double> values);

@@ -175,9 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
 // edge values; positions and the values the ranking reports.
 enum class Ranking { Uniform, LowBits, Pool };
 
-class RankedNanLast : public ::testing::TestWithParam<std::tuple<size_t, Ranking>> {};
+class NanLastRankingOrder : public ::testing::TestWithParam<std::tuple<size_t, Ranking>> {};
 
-TEST_P(RankedNanLast, MatchesAStableComparisonSort) {
+TEST_P(NanLastRankingOrder, MatchesAStableComparisonSort) {
     const auto [n, spread] = GetParam();
     std::mt19937_64 rng(n + static_cast<size_t>(spread));
     std::uniform_real_distribution<double> uniform;
@@ -197,20 +197,20 @@ TEST_P(RankedNanLast, MatchesAStableComparisonSort) {
         }
     }
     const std::vector<size_t> expected = referenceOrder(values);
-    const std::vector<kavil::anomaly::Ranked> ranked = kavil::anomaly::rankedNanLast(values);
-    ASSERT_EQ(ranked.size(), n);
+    const kavil::anomaly::NanLastRanking ranking(values);
+    ASSERT_EQ(ranking.size(), n);
     for (size_t k = 0; k < n; ++k) {
-        ASSERT_EQ(ranked[k].position, expected[k]) << k;
+        ASSERT_EQ(ranking.position(k), expected[k]) << k;
         const double v = values[expected[k]];
         if (std::isnan(v)) {
-            EXPECT_TRUE(std::isnan(ranked[k].value));
+            EXPECT_TRUE(std::isnan(ranking.value(k)));
         } else {
-            EXPECT_EQ(ranked[k].value, v);
-            EXPECT_FALSE(std::signbit(ranked[k].value) && ranked[k].value == 0.0);
+            EXPECT_EQ(ranking.value(k), v);
+            EXPECT_FALSE(std::signbit(ranking.value(k)) && ranking.value(k) == 0.0);
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SizesAndSpreads, RankedNanLast,
+INSTANTIATE_TEST_SUITE_P(SizesAndSpreads, NanLastRankingOrder,
                          ::testing::Combine(::testing::Values(size_t{65535}, size_t{65536}, size_t{1000003}),
                                             ::testing::Values(Ranking::Uniform, Ranking::LowBits, Ranking::Pool)));
