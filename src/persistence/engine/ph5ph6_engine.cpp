@@ -1,4 +1,4 @@
-#include "kavil/persistence/ph5ph6_engine.hpp"
+#include "kavil/persistence/engine/ph5ph6_engine.hpp"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "kavil/persistence/events.hpp"
+#include "kavil/persistence/events/events.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "kavil/persistence/api.hpp"
-#include "kavil/persistence/exact_persistence.hpp"
+#include "kavil/persistence/events/exact_persistence.hpp"
 
 namespace kavil::persistence {
 

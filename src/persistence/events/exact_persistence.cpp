@@ -1,4 +1,4 @@
-#include "kavil/persistence/exact_persistence.hpp"
+#include "kavil/persistence/events/exact_persistence.hpp"
 
 #include <algorithm>
 #include <cmath>

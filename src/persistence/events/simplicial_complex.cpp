@@ -1,4 +1,4 @@
-#include "kavil/persistence/simplicial_complex.hpp"
+#include "kavil/persistence/events/simplicial_complex.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "kavil/persistence/binomial.hpp"
+#include "kavil/persistence/rips/binomial.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "kavil/core/merge_sort.hpp"
-#include "kavil/persistence/rips.hpp"
-#include "kavil/persistence/strategies.hpp"
+#include "kavil/persistence/rips/rips.hpp"
+#include "kavil/persistence/strategies/strategies.hpp"
 
 namespace kavil::persistence {
 

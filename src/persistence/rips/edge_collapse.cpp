@@ -13,8 +13,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "kavil/persistence/binomial.hpp"
-#include "kavil/persistence/rips.hpp"
+#include "kavil/persistence/rips/binomial.hpp"
+#include "kavil/persistence/rips/rips.hpp"
 #include "rips_internal.hpp"
 
 namespace kavil::persistence {

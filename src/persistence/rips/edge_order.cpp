@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "kavil/core/radix_sort.hpp"
-#include "kavil/persistence/binomial.hpp"
-#include "kavil/persistence/rips.hpp"
+#include "kavil/persistence/rips/binomial.hpp"
+#include "kavil/persistence/rips/rips.hpp"
 
 namespace kavil::persistence {
 

@@ -7,7 +7,7 @@
 
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
-#include "kavil/persistence/rips.hpp"
+#include "kavil/persistence/rips/rips.hpp"
 
 namespace kavil::persistence {
 

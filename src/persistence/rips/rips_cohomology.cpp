@@ -18,7 +18,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "kavil/persistence/binomial.hpp"
+#include "kavil/persistence/rips/binomial.hpp"
 #include "rips_internal.hpp"
 
 namespace kavil::persistence::detail {

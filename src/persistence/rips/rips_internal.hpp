@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kavil/persistence/rips.hpp"
+#include "kavil/persistence/rips/rips.hpp"
 
 namespace kavil::persistence::detail {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "kavil/persistence/binomial.hpp"
-#include "kavil/persistence/rips.hpp"
+#include "kavil/persistence/rips/binomial.hpp"
+#include "kavil/persistence/rips/rips.hpp"
 #include "rips_internal.hpp"
 
 namespace kavil::persistence {

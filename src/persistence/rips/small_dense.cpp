@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "kavil/persistence/rips.hpp"
+#include "kavil/persistence/rips/rips.hpp"
 
 namespace kavil::persistence {
 

@@ -6,10 +6,10 @@
 
 #include "kavil/core/omp_exception.hpp"
 #include "kavil/core/omp_team.hpp"
-#include "kavil/persistence/distance_tiles.hpp"
-#include "kavil/persistence/exact_persistence.hpp"
-#include "kavil/persistence/hardware_profile.hpp"
-#include "kavil/persistence/strategies.hpp"
+#include "kavil/persistence/events/exact_persistence.hpp"
+#include "kavil/persistence/strategies/distance_tiles.hpp"
+#include "kavil/persistence/strategies/hardware_profile.hpp"
+#include "kavil/persistence/strategies/strategies.hpp"
 
 namespace kavil::persistence {
 

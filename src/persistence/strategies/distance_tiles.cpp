@@ -1,5 +1,5 @@
 // Parallel full distance matrices for the blocked strategy.
-#include "kavil/persistence/distance_tiles.hpp"
+#include "kavil/persistence/strategies/distance_tiles.hpp"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,5 +1,5 @@
 // Radius graph and its collapse by dominated vertices.
-#include "kavil/persistence/graph_collapse.hpp"
+#include "kavil/persistence/strategies/dominated_vertices.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // Hardware profile: processor count, NUMA nodes from sysfs, placeholders for
 // the memory and GPU probes, and the resource plan built on them.
-#include "kavil/persistence/hardware_profile.hpp"
+#include "kavil/persistence/strategies/hardware_profile.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "kavil/persistence/distance_tiles.hpp"
+#include "kavil/persistence/strategies/distance_tiles.hpp"
 
 namespace kavil::persistence {
 

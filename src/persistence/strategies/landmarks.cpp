@@ -1,5 +1,5 @@
 // Landmark selection by max-min, seeded permutation, grid cells and density.
-#include "kavil/persistence/landmarks.hpp"
+#include "kavil/persistence/strategies/landmarks.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "kavil/persistence/graph_collapse.hpp"
-#include "kavil/persistence/strategies.hpp"
+#include "kavil/persistence/strategies/dominated_vertices.hpp"
+#include "kavil/persistence/strategies/strategies.hpp"
 
 namespace kavil::persistence {
 

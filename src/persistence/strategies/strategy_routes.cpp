@@ -1,6 +1,6 @@
 // Size thresholds of the large-input strategies, in one place so that the
 // dispatch and its tests read the same rules.
-#include "kavil/persistence/strategies.hpp"
+#include "kavil/persistence/strategies/strategies.hpp"
 
 namespace kavil::persistence {
 

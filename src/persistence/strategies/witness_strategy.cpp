@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "kavil/persistence/exact_persistence.hpp"
-#include "kavil/persistence/landmarks.hpp"
-#include "kavil/persistence/strategies.hpp"
+#include "kavil/persistence/events/exact_persistence.hpp"
+#include "kavil/persistence/strategies/landmarks.hpp"
+#include "kavil/persistence/strategies/strategies.hpp"
 
 namespace kavil::persistence {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kavil/persistence/simplicial_complex.hpp"
+#include "kavil/persistence/events/simplicial_complex.hpp"
 #include "kavil/persistence/types.hpp"
 
 namespace kavil::persistence {

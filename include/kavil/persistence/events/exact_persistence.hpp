@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kavil/persistence/simplicial_complex.hpp"
+#include "kavil/persistence/events/simplicial_complex.hpp"
 #include "kavil/persistence/types.hpp"
 
 namespace kavil::persistence {

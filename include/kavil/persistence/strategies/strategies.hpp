@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kavil/persistence/rips.hpp"
-#include "kavil/persistence/simplicial_complex.hpp"
+#include "kavil/persistence/events/simplicial_complex.hpp"
+#include "kavil/persistence/rips/rips.hpp"
 #include "kavil/persistence/types.hpp"
 
 namespace kavil::persistence {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kavil/persistence/ph5ph6_engine.hpp"
+#include "kavil/persistence/engine/ph5ph6_engine.hpp"
 
 using namespace kavil::persistence;
 

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "kavil/persistence/events.hpp"
-#include "kavil/persistence/exact_persistence.hpp"
+#include "kavil/persistence/events/events.hpp"
+#include "kavil/persistence/events/exact_persistence.hpp"
 
 using namespace kavil::persistence;
 

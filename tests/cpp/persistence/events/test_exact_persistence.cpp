@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "kavil/persistence/exact_persistence.hpp"
+#include "kavil/persistence/events/exact_persistence.hpp"
 
 using namespace kavil::persistence;
 

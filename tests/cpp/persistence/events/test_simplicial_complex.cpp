@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kavil/persistence/determinism.hpp"
-#include "kavil/persistence/simplicial_complex.hpp"
+#include "kavil/persistence/events/simplicial_complex.hpp"
 
 using namespace kavil::persistence;
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "kavil/persistence/binomial.hpp"
+#include "kavil/persistence/rips/binomial.hpp"
 
 using namespace kavil::persistence;
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "kavil/persistence/binomial.hpp"
-#include "kavil/persistence/rips.hpp"
-#include "strategy_clouds.hpp"
+#include "kavil/persistence/rips/binomial.hpp"
+#include "kavil/persistence/rips/rips.hpp"
+#include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;
 

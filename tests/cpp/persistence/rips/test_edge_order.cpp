@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "kavil/core/merge_sort.hpp"
-#include "kavil/persistence/binomial.hpp"
-#include "kavil/persistence/rips.hpp"
-#include "strategy_clouds.hpp"
+#include "kavil/persistence/rips/binomial.hpp"
+#include "kavil/persistence/rips/rips.hpp"
+#include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;
 

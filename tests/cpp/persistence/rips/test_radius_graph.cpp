@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "kavil/persistence/rips.hpp"
+#include "kavil/persistence/rips/rips.hpp"
 
 using namespace kavil::persistence;
 

@@ -8,7 +8,7 @@
 
 #include "kavil/persistence/api.hpp"
 #include "kavil/core/merge_sort.hpp"
-#include "kavil/persistence/rips.hpp"
+#include "kavil/persistence/rips/rips.hpp"
 
 using namespace kavil::persistence;
 

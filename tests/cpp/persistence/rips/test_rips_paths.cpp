@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "kavil/persistence/binomial.hpp"
-#include "kavil/persistence/rips.hpp"
+#include "kavil/persistence/rips/binomial.hpp"
+#include "kavil/persistence/rips/rips.hpp"
 
 using namespace kavil::persistence;
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "kavil/persistence/distance_tiles.hpp"
+#include "kavil/persistence/strategies/distance_tiles.hpp"
 #include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kavil/persistence/graph_collapse.hpp"
+#include "kavil/persistence/strategies/dominated_vertices.hpp"
 #include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;

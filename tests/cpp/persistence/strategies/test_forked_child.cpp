@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "kavil/persistence/distance_tiles.hpp"
-#include "kavil/persistence/landmarks.hpp"
-#include "kavil/persistence/strategies.hpp"
+#include "kavil/persistence/strategies/distance_tiles.hpp"
+#include "kavil/persistence/strategies/landmarks.hpp"
+#include "kavil/persistence/strategies/strategies.hpp"
 #include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "kavil/persistence/hardware_profile.hpp"
+#include "kavil/persistence/strategies/hardware_profile.hpp"
 
 using namespace kavil::persistence;
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kavil/core/mersenne_draws.hpp"
-#include "kavil/persistence/landmarks.hpp"
+#include "kavil/persistence/strategies/landmarks.hpp"
 #include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "kavil/persistence/api.hpp"
-#include "kavil/persistence/distance_tiles.hpp"
-#include "kavil/persistence/exact_persistence.hpp"
-#include "kavil/persistence/graph_collapse.hpp"
-#include "kavil/persistence/landmarks.hpp"
-#include "kavil/persistence/rips.hpp"
-#include "kavil/persistence/strategies.hpp"
+#include "kavil/persistence/events/exact_persistence.hpp"
+#include "kavil/persistence/rips/rips.hpp"
+#include "kavil/persistence/strategies/distance_tiles.hpp"
+#include "kavil/persistence/strategies/dominated_vertices.hpp"
+#include "kavil/persistence/strategies/landmarks.hpp"
+#include "kavil/persistence/strategies/strategies.hpp"
 #include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;
