@@ -1,3 +1,4 @@
+// Checks of the options and point buffer shared by the entries, and the Betti counts.
 #include <algorithm>
 #include <cmath>
 

@@ -1,3 +1,4 @@
+// The engine's input and output digests: four FNV-1a-64 passes over 64-bit words.
 #include "kavil/persistence/engine/ph5ph6_engine.hpp"
 
 #include <bit>

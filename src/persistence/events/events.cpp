@@ -1,3 +1,4 @@
+// Persistence of a stream of add and remove events, replayed on an empty complex.
 #include "kavil/persistence/events/events.hpp"
 
 #include <algorithm>

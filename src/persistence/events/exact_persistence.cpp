@@ -1,3 +1,4 @@
+// Boundary-matrix reduction over Z/2 of an explicit filtered complex.
 #include "kavil/persistence/events/exact_persistence.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Simplex hash and helpers, and the insertion-ordered simplicial complex.
 #include "kavil/persistence/events/simplicial_complex.hpp"
 
 #include <algorithm>

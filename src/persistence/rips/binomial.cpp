@@ -1,3 +1,4 @@
+// Per-thread table of binomial coefficients, saturating at 64 bits.
 #include "kavil/persistence/rips/binomial.hpp"
 
 #include <algorithm>

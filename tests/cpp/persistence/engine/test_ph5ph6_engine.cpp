@@ -1,3 +1,4 @@
+// The PH5PH6 engine: configuration, features, error log, digests and reproducibility checks.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Persistence of event streams against tables, failures and a brute-force reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Exact persistence of small filtered complexes computed by hand, and refused insertions.
 #include <gtest/gtest.h>
 
 #include <limits>

@@ -1,3 +1,4 @@
+// Binomial coefficients and combinatorial simplex indices against the formula.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The driver's input guard, its refusals, sorted pairs and the point-cloud entry.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Index decoding, and the small dense path against the standard one.
 #include <gtest/gtest.h>
 
 #include <algorithm>

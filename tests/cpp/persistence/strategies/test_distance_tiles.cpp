@@ -1,3 +1,4 @@
+// Full distance matrices by tiles and chunks against the naive loop, and their radius lists.
 #include <gtest/gtest.h>
 #include <omp.h>
 

@@ -1,3 +1,4 @@
+// Collapse of dominated vertices: survivors of known graphs and of a literal reference loop.
 #include <gtest/gtest.h>
 
 #include <cmath>

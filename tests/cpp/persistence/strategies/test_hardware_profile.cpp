@@ -1,3 +1,4 @@
+// Hardware probes and their parsers (over made-up sysfs trees too), and the resource plan.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// Landmark selection and the Mersenne-twister draws it rests on, against reference draws.
 #include <gtest/gtest.h>
 #include <omp.h>
 

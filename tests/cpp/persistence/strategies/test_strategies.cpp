@@ -1,3 +1,4 @@
+// Routing and results of the blocked, landmark and sparsified strategies.
 #include <gtest/gtest.h>
 #include <omp.h>
 
