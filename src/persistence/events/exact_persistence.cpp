@@ -6,11 +6,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kavil/persistence/bounds.hpp"
+
 namespace kavil::persistence {
 
 namespace {
 constexpr double kFiltrationTolerance = 1e-12;
-constexpr double kShortPairLifetime = 1e-5;
 
 // Symmetric difference of two ascending lists (addition over Z/2).
 std::vector<uint64_t> addColumns(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
@@ -139,10 +140,7 @@ ReductionResult ExactPersistenceEngine::extractPairs() const {
     // Stable, so equal dimensions keep the finite-then-essential order above.
     std::stable_sort(result.pairs.begin(), result.pairs.end(),
                      [](const PersistencePair& a, const PersistencePair& b) { return a.dimension < b.dimension; });
-    std::erase_if(result.pairs, [](const PersistencePair& p) {
-        const double life = p.death - p.birth;
-        return p.death > 0 && life > -kShortPairLifetime && life < kShortPairLifetime;
-    });
+    std::erase_if(result.pairs, [](const PersistencePair& p) { return isShortPair(p.birth, p.death); });
     result.operations = additions_;
     return result;
 }

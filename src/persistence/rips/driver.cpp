@@ -1,9 +1,9 @@
 // Strategy driver and input guard of the Vietoris-Rips computation.
-#include <cfloat>
 #include <cmath>
 #include <limits>
 
 #include "kavil/core/merge_sort.hpp"
+#include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/rips.hpp"
 #include "kavil/persistence/strategies/strategies.hpp"
 
@@ -17,14 +17,11 @@ const char* inputGuardFailure(std::span<const double> points, uint64_t dim, cons
     if (dim == 0) return "point dimension must be positive";
     if (points.empty()) return "point buffer must not be empty";
     if (points.size() % dim != 0) return "point buffer size must be divisible by point dimension";
-    // +inf is the untruncated filtration; NaN and negative radii mean nothing.
-    if (std::isnan(config.max_radius) || config.max_radius < 0.0) return "max_radius must not be NaN or negative";
+    if (!validMaxRadius(config.max_radius)) return "max_radius must not be NaN or negative";
     const uint64_t n = points.size() / dim;
     if (config.max_dim > kInt32Max) return "max_dim must not exceed 2147483647";
     if (n > kInt32Max) return "point count must not exceed 2147483647";
-    // Squared differences of coordinates below this bound sum to at most
-    // DBL_MAX / 4, so no distance computation can overflow.
-    const double bound = 0.25 * std::sqrt(DBL_MAX / static_cast<double>(dim));
+    const double bound = coordinateBound(dim);
     for (const double v : points) {
         if (!std::isfinite(v)) return "point coordinates must be finite";
         if (std::fabs(v) > bound) return "point coordinates are too large for safe distance arithmetic";

@@ -18,6 +18,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
 #include "rips_internal.hpp"
 
@@ -26,7 +27,6 @@ namespace kavil::persistence::detail {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kEndFilter = 1e-5;
 constexpr int32_t kMaxVertices = 72;  // simplex size bound implied by 64-bit indices
 constexpr int32_t kMaxDenseVertices = 8192;
 constexpr int64_t kAbsent = std::numeric_limits<int64_t>::max();  // no edge in the dense table
@@ -344,8 +344,7 @@ private:
             return;
         }
         const double value = static_cast<double>(death->f) * 1e-6;
-        const double life = value - birth;
-        if (-kEndFilter < life && life < kEndFilter) return;
+        if (isShortPair(birth, value)) return;
         pairs_.push_back({birth, value, d, -1, -1});
     }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
 #include "kavil/persistence/rips/rips.hpp"
 #include "rips_internal.hpp"
@@ -12,7 +13,6 @@ namespace kavil::persistence {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kEndFilter = 1e-5;
 
 // The higher dimensions name simplices by 64-bit indices and order them by
 // filtration values rounded to millionths in 64 bits; refuse what they cannot hold.
@@ -110,10 +110,7 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
         }
     }
 
-    std::erase_if(pairs, [](const PersistencePair& p) {
-        const double life = p.death - p.birth;
-        return p.death > 0.0 && -kEndFilter < life && life < kEndFilter;
-    });
+    std::erase_if(pairs, [](const PersistencePair& p) { return isShortPair(p.birth, p.death); });
     return result;
 }
 

@@ -2,7 +2,6 @@
 #include "kavil/persistence/strategies/distance_tiles.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "kavil/core/checked_math.hpp"
 #include "kavil/core/omp_exception.hpp"
 #include "kavil/core/omp_team.hpp"
+#include "kavil/persistence/bounds.hpp"
 
 namespace kavil::persistence {
 
@@ -70,7 +70,7 @@ uint64_t distanceTileSize() {
 bool checkDistanceInput(std::span<const double> points, uint64_t dim, uint64_t n) {
     uint64_t len = 0;
     if (dim == 0 || n == 0 || __builtin_mul_overflow(dim, n, &len) || len != points.size()) return false;
-    const double bound = 0.25 * std::sqrt(DBL_MAX / static_cast<double>(dim));
+    const double bound = coordinateBound(dim);
     return std::all_of(points.begin(), points.end(),
                        [bound](double v) { return std::isfinite(v) && std::fabs(v) <= bound; });
 }

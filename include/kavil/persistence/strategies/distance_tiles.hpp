@@ -21,7 +21,7 @@ DistancePlan distancePlan(uint64_t n, uint64_t dim);
 uint64_t distanceTileSize();
 
 // dim and n positive, n dim equal to the points' length, every coordinate
-// finite with magnitude at most 0.25 sqrt(DBL_MAX / dim).
+// finite with magnitude at most coordinateBound(dim).
 bool checkDistanceInput(std::span<const double> points, uint64_t dim, uint64_t n);
 
 // Flat n x n row-major matrices, symmetric with a zero diagonal, or empty when

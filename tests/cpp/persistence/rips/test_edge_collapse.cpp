@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
 #include "kavil/persistence/rips/rips.hpp"
 #include "persistence/strategy_clouds.hpp"
@@ -91,12 +92,12 @@ std::string show(const PersistencePair& p) {
 }
 
 // Deaths are equal; births within `birth_tol`.  With a tolerance, a pair may
-// cross the end filter (lifetime 1e-5) on one side only.
+// cross the end filter (kShortPairLifetime) on one side only.
 void expectSameDiagram(const std::vector<PersistencePair>& full, const std::vector<PersistencePair>& collapsed,
                        double birth_tol) {
     std::vector<bool> used(collapsed.size(), false);
     auto unmatched = [&](const PersistencePair& p) {
-        return birth_tol > 0.0 && p.death - p.birth < 1e-5 + birth_tol;
+        return birth_tol > 0.0 && p.death - p.birth < kShortPairLifetime + birth_tol;
     };
     for (const PersistencePair& p : full) {
         bool found = false;
