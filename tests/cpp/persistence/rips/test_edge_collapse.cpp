@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -201,6 +202,43 @@ TEST(Collapse, AnEdgeDominatedWhenItEntersIsNotDroppedForThat) {
         EXPECT_TRUE(
             std::none_of(pairs.begin(), pairs.end(), [](const PersistencePair& p) { return p.dimension == 1; }));
         EXPECT_EQ(pairs.size(), 4u);  // three merges and one component
+    }
+}
+
+TEST(Collapse, TheEdgeAVertexDominatesGoesAndNoOther) {
+    // Radius 2.5 keeps the square's sides (2) and E's edges (sqrt 1.25), not
+    // the diagonals (2.83) nor EC and ED (2.69):
+    //
+    //     3 D ----------- C 2
+    //       |             |
+    //       |             |
+    //     0 A =========== B 1      AB = 2, the edge that goes
+    //         \         /
+    //           \     /
+    //              E 4             EA = EB = sqrt 1.25
+    //
+    // When AB enters, E is joined to both its ends and is their only common
+    // neighbour: E dominates AB, and no later value ends that, so AB goes.
+    // Without AB no other edge has a common neighbour of its ends: they all
+    // stay at their own lengths.
+    const std::vector<double> pts{0, 0, 2, 0, 2, 2, 0, 2, 1, -0.5};
+    const RadiusGraph g = radiusNeighbourGraph(pts.data(), 2, 5, 2.5);
+    const EdgeOrder edges = sortedEdges(g);
+    ASSERT_EQ(lengthsOf(edges).size(), 6u);
+    ASSERT_TRUE(lengthsOf(edges).count({0, 1}));
+    const std::map<std::pair<int32_t, int32_t>, double> kept{
+        {{0, 3}, 2.0}, {{1, 2}, 2.0}, {{2, 3}, 2.0}, {{0, 4}, std::sqrt(1.25)}, {{1, 4}, std::sqrt(1.25)}};
+    EXPECT_EQ(lengthsOf(collapseEdges(g.n, edges)), kept);
+
+    // The diagram by hand: E joins A and B at sqrt 1.25, C and D join at 2;
+    // the triangle ABE is born and filled at 2, the square ABCD stays open.
+    using Pair = std::tuple<int32_t, double, double>;
+    const std::vector<Pair> expected{{0, 0.0, std::sqrt(1.25)}, {0, 0.0, std::sqrt(1.25)}, {0, 0.0, 2.0},
+                                     {0, 0.0, 2.0},             {0, 0.0, kInf},            {1, 2.0, kInf}};
+    for (const EdgeCollapse mode : {EdgeCollapse::NEVER, EdgeCollapse::ALWAYS}) {
+        std::vector<Pair> got;
+        for (const PersistencePair& p : diagram(pts, 2, 2.5, 1, mode)) got.emplace_back(p.dimension, p.birth, p.death);
+        EXPECT_EQ(got, expected) << "collapse " << static_cast<int>(mode);
     }
 }
 
