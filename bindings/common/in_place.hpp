@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "annex/registrations.hpp"
 #include "common/aligned_array.hpp"
 
 namespace kavil::bindings {
+
+namespace py = pybind11;
 
 using InPlaceArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 

@@ -1,6 +1,6 @@
 // anomaly submodule: one registration per detector group, in the order the
 // classes appear in the submodule.
-#include "annex/registrations.hpp"
+#include "annex/anomaly/groups.hpp"
 
 namespace kavil::bindings {
 

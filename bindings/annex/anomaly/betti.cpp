@@ -1,7 +1,7 @@
 // anomaly submodule: PersistenceProfile, ChangeConfig, ChangePoint, TrendInfo, BettiChangeDetector.
 #include <pybind11/stl.h>
 
-#include "annex/registrations.hpp"
+#include "annex/anomaly/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "common/str_arg.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "annex/registrations.hpp"
+#include "annex/anomaly/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "common/str_arg.hpp"

@@ -1,7 +1,7 @@
 // anomaly submodule: PValueConfig, OnlinePValueCalculator.
 #include <pybind11/stl.h>
 
-#include "annex/registrations.hpp"
+#include "annex/anomaly/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "kavil/anomaly/online_pvalue_calculator.hpp"

@@ -4,7 +4,7 @@
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
 #include "common/str_list.hpp"
-#include "annex/registrations.hpp"
+#include "annex/error/groups.hpp"
 #include "kavil/error/circuit_breaker.hpp"
 
 namespace kavil::bindings {

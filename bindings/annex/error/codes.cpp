@@ -1,7 +1,7 @@
 // error submodule: the ErrorCode numbering, CallContract and ErrorEvent.
 #include <pybind11/stl.h>
 
-#include "annex/registrations.hpp"
+#include "annex/error/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
 #include "common/str_map.hpp"

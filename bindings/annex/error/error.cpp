@@ -1,4 +1,5 @@
-#include "annex/registrations.hpp"
+// error submodule: registration order of its groups.
+#include "annex/error/groups.hpp"
 
 namespace kavil::bindings {
 

@@ -3,7 +3,7 @@
 
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
-#include "annex/registrations.hpp"
+#include "annex/error/groups.hpp"
 #include "kavil/error/error_handling_manager.hpp"
 
 namespace kavil::bindings {

@@ -2,7 +2,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "annex/in_place.hpp"
+#include "annex/registrations.hpp"
+#include "common/in_place.hpp"
 #include "kavil/filtration/filtration.hpp"
 
 namespace kavil::bindings {

@@ -1,5 +1,6 @@
 // SizeClass, NumaAwareAllocator, SizeClassAllocator and the slab overhead estimate.
-#include "annex/memory_bindings.hpp"
+#include "annex/memory/capsules.hpp"
+#include "annex/memory/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "kavil/memory/allocators.hpp"
 

@@ -1,5 +1,5 @@
-// memory submodule: registration order and the capsules that carry raw addresses.
-#include "annex/memory_bindings.hpp"
+// memory submodule: the capsules that carry raw addresses.
+#include "annex/memory/capsules.hpp"
 
 #include <string>
 
@@ -47,14 +47,6 @@ void* capsuleAddress(py::handle capsule, CapsuleIssuer issuer, const char* argum
 
 void retireCapsule(py::handle capsule) {
     if (!capsule.is_none()) PyCapsule_SetContext(capsule.ptr(), &gRetiredTag);
-}
-
-void registerMemory(py::module_& m) {
-    registerSizeClass(m);
-    registerMemoryPools(m);
-    registerAllocators(m);
-    registerAllocationCounters(m);
-    registerOverheadEstimate(m);
 }
 
 }  // namespace kavil::bindings

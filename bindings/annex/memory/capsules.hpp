@@ -1,16 +1,9 @@
 #pragma once
-// The memory submodule mixes the classes of the pools and of the allocators;
-// registerMemory runs these in this order.  Raw addresses cross to Python as
-// capsules made and read only here.
+// Raw addresses cross between the memory submodule's classes and Python as
+// capsules, made and read only through these.
 #include "annex/registrations.hpp"
 
 namespace kavil::bindings {
-
-void registerSizeClass(py::module_& m);            // SizeClass
-void registerMemoryPools(py::module_& m);          // GlobalPagePool, RawArrayPool
-void registerAllocators(py::module_& m);           // NumaAwareAllocator, SizeClassAllocator
-void registerAllocationCounters(py::module_& m);   // get_global_* ... get_slab_allocator_diagnostic_count
-void registerOverheadEstimate(py::module_& m);     // estimate_memory_overhead
 
 // Who handed an address out; only that kind of object takes it back.
 enum class CapsuleIssuer { PagePool, RawArrayPool, NumaAllocator, SizeClassAllocator };

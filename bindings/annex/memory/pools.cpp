@@ -1,5 +1,6 @@
 // GlobalPagePool, RawArrayPool and the process-wide allocation counters.
-#include "annex/memory_bindings.hpp"
+#include "annex/memory/capsules.hpp"
+#include "annex/memory/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "kavil/memory/counters.hpp"
 #include "kavil/memory/page_pool.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "annex/registrations.hpp"
-#include "annex/serialization_results.hpp"
+#include "annex/serialization/groups.hpp"
+#include "annex/serialization/results.hpp"
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/core/allocation_guard.hpp"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "annex/registrations.hpp"
-#include "annex/serialization_results.hpp"
+#include "annex/serialization/groups.hpp"
+#include "annex/serialization/results.hpp"
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/serialization/ph5ph6_schema_migrator.hpp"

@@ -1,8 +1,8 @@
 // serialization submodule: the PH5/PH6 schema serializer.
 #include <pybind11/stl.h>
 
-#include "annex/registrations.hpp"
-#include "annex/serialization_results.hpp"
+#include "annex/serialization/groups.hpp"
+#include "annex/serialization/results.hpp"
 #include "common/constructed_class.hpp"
 #include "kavil/serialization/ph5ph6_schema_serializer.hpp"
 

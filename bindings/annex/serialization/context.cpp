@@ -1,6 +1,6 @@
 // serialization submodule: the format enumeration, the context record and
 // the two format text conversions.
-#include "annex/registrations.hpp"
+#include "annex/serialization/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
 #include "common/str_map.hpp"

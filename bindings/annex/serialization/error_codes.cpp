@@ -1,5 +1,5 @@
 // serialization submodule: the SerializationErrorCode enumeration.
-#include "annex/registrations.hpp"
+#include "annex/serialization/groups.hpp"
 #include "kavil/serialization/status_codes.hpp"
 
 namespace kavil::bindings {

@@ -1,8 +1,8 @@
 // serialization submodule: the FlatBuffers- and Arrow-named frame serializers.
 #include <string>
 
-#include "annex/registrations.hpp"
-#include "annex/serialization_results.hpp"
+#include "annex/serialization/groups.hpp"
+#include "annex/serialization/results.hpp"
 #include "common/constructed_class.hpp"
 #include "kavil/serialization/frame_serializers.hpp"
 

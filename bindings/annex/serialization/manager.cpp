@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "annex/registrations.hpp"
-#include "annex/serialization_results.hpp"
+#include "annex/serialization/groups.hpp"
+#include "annex/serialization/results.hpp"
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/serialization/serialization_manager.hpp"

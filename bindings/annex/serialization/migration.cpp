@@ -1,6 +1,6 @@
 // serialization submodule: the round-trip test and schema migration functions.
-#include "annex/registrations.hpp"
-#include "annex/serialization_results.hpp"
+#include "annex/serialization/groups.hpp"
+#include "annex/serialization/results.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/serialization/schema_migration.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "annex/registrations.hpp"
+#include "annex/serialization/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/serialization/version_negotiator.hpp"

@@ -2,7 +2,7 @@
 // version checks.
 #include <pybind11/stl.h>
 
-#include "annex/registrations.hpp"
+#include "annex/serialization/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
 #include "common/str_map.hpp"

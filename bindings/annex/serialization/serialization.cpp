@@ -1,4 +1,5 @@
-#include "annex/registrations.hpp"
+// serialization submodule: registration order of its groups.
+#include "annex/serialization/groups.hpp"
 
 namespace kavil::bindings {
 

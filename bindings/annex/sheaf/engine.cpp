@@ -2,7 +2,7 @@
 // report, stalk positions and the engine.
 #include <pybind11/stl.h>
 
-#include "annex/registrations.hpp"
+#include "annex/sheaf/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "kavil/sheaf/point.hpp"
@@ -16,7 +16,7 @@ using sheaf::SheafEngine;
 using sheaf::SheafHardwareInfo;
 using sheaf::SheafResult;
 
-void registerSheaf(py::module_& m) {
+void registerSheafEngine(py::module_& m) {
     constructedClass<SheafConfig>(m, "SheafConfig")
         .def(py::init<>())
         .def_readwrite("num_stalks", &SheafConfig::num_stalks)

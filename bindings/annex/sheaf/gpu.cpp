@@ -1,5 +1,5 @@
 // sheaf.gpu submodule: the record of a CPU-against-GPU comparison.
-#include "annex/registrations.hpp"
+#include "annex/sheaf/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "kavil/sheaf/sheaf_benchmark.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "annex/registrations.hpp"
+#include "annex/sheaf/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "kavil/sheaf/async_morphism_queue.hpp"

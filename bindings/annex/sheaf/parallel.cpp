@@ -2,7 +2,7 @@
 // operations, the spatial hash and the builder benchmark.
 #include <pybind11/stl.h>
 
-#include "annex/registrations.hpp"
+#include "annex/sheaf/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "kavil/sheaf/parallel_builder.hpp"

@@ -1,5 +1,6 @@
 // kavil_annex.simd_nn: activations, batch normalisation and softmax, in place.
-#include "annex/in_place.hpp"
+#include "annex/registrations.hpp"
+#include "common/in_place.hpp"
 #include "kavil/simd_nn/simd_nn.hpp"
 
 namespace kavil::bindings {
