@@ -1,6 +1,6 @@
 #pragma once
-// Python-side view of a point array and the copy of a result into a new
-// NumPy array.  Shared by the geometry and annex bindings.
+// The copy of a result into a new NumPy array, and a new matrix for library
+// calls that fill a caller's buffer.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -10,46 +10,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/aligned_array.hpp"
 #include "kavil/algorithms/point_checks.hpp"
 
 namespace kavil::bindings {
 
 namespace py = pybind11;
-
-template <typename T>
-using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-template <typename T>
-struct PointArrayView {
-    py::array array;  // keeps the buffer alive for the call
-    const T* data = nullptr;
-    uint64_t size = 0;
-};
-
-// Checks run in a fixed order: rows, dim, overflow, rank, count, shape, finiteness.
-template <typename T>
-PointArrayView<T> viewPointArray(CArray<T> array, uint64_t rows, uint64_t dim, const char* name) {
-    using algorithms::withName;
-    if (rows == 0) throw std::invalid_argument(withName(name, " row count must be positive"));
-    if (dim == 0) throw std::invalid_argument(withName(name, " dimension must be positive"));
-    const uint64_t count = algorithms::checkedShapeProduct(rows, dim, name);
-    const py::buffer_info info = array.request();
-    if (info.ndim != 1 && info.ndim != 2)
-        throw std::invalid_argument(withName(name, " must be a rank-1 flat or rank-2 array"));
-    if (static_cast<uint64_t>(info.size) != count)
-        throw std::invalid_argument(withName(name, " size must equal rows * dim"));
-    if (info.ndim == 2 &&
-        (static_cast<uint64_t>(info.shape[0]) != rows || static_cast<uint64_t>(info.shape[1]) != dim))
-        throw std::invalid_argument(withName(name, " shape must match rows and dim"));
-    PointArrayView<T> view;
-    view.array = alignedArray(std::move(array));
-    const T* data = static_cast<const T*>(view.array.data());
-    algorithms::checkFiniteArray(data, count, name);
-    view.data = data;
-    view.size = count;
-    return view;
-}
 
 // New C-contiguous array of the given shape; the product of the extents must
 // equal count.

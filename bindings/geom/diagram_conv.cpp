@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/aligned_array.hpp"
 #include "common/constructed_class.hpp"
-#include "common/point_array.hpp"
+#include "common/result_array.hpp"
 #include "geom/groups.hpp"
+#include "kavil/algorithms/point_checks.hpp"
 #include "kavil/nn/diagram_conv.hpp"
 
 namespace kavil::bindings {

@@ -4,16 +4,14 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 
 #include "annex/registrations.hpp"
-#include "common/aligned_array.hpp"
 #include "common/constructed_class.hpp"
-#include "common/point_array.hpp"
 #include "common/number_lists.hpp"
+#include "common/point_matrix.hpp"
 #include "kavil/algorithms/betti_curve.hpp"
 #include "kavil/algorithms/c_status_interface.hpp"
 #include "kavil/algorithms/persistence_image.hpp"
@@ -29,43 +27,18 @@ using algorithms::CApiStatus;
 using algorithms::PersistenceImage;
 using algorithms::PersistenceLandscape;
 
-// A two-dimensional array read in place (an aligned copy when its buffer is
-// not aligned); either extent may be 0.
-template <typename T>
-struct Matrix {
-    CArray<T> array;
-    uint64_t rows = 0;
-    uint64_t cols = 0;
-    const T* data() const { return array.data(); }
-};
+// Either extent may be 0; the values are not checked here.
+constexpr MatrixChecks kPointChecks{.rank = " must be a 2D array (n, dim)"};
+constexpr MatrixChecks kDiagramChecks{.rank = " must be shape (N, 2)", .columns = 2};
 
 template <typename T>
-Matrix<T> viewMatrix(CArray<T> array, bool (*shapeOk)(const py::buffer_info&), const char* shapeMessage) {
-    const py::buffer_info info = array.request();
-    if (!shapeOk(info)) throw std::invalid_argument(shapeMessage);
-    Matrix<T> m;
-    m.rows = static_cast<uint64_t>(info.shape[0]);
-    m.cols = static_cast<uint64_t>(info.shape[1]);
-    m.array = alignedArray(std::move(array));
-    return m;
-}
-
-bool isPointArray(const py::buffer_info& info) { return info.ndim == 2; }
-bool isDiagram(const py::buffer_info& info) { return info.ndim == 2 && info.shape[1] == 2; }
-
-template <typename T>
-Matrix<T> viewPoints(CArray<T> points) {
-    return viewMatrix(std::move(points), &isPointArray, "points must be a 2D array (n, dim)");
+PointMatrix<T> viewPoints(CArray<T> points) {
+    return takePointMatrix(std::move(points), "points", kPointChecks);
 }
 
 template <typename T>
-Matrix<T> viewDiagram(CArray<T> diagram) {
-    return viewMatrix(std::move(diagram), &isDiagram, "diagram must be shape (N, 2)");
-}
-
-template <typename T>
-std::span<const T> diagramSpan(const Matrix<T>& d) {
-    return {d.data(), static_cast<size_t>(2 * d.rows)};
+PointMatrix<T> viewDiagram(CArray<T> diagram) {
+    return takePointMatrix(std::move(diagram), "diagram", kDiagramChecks);
 }
 
 template <typename T>
@@ -77,16 +50,16 @@ const char* suffixed(const char* f32, const char* f64) {
 template <typename T>
 py::array_t<T> pairwiseDistances(CArray<T> points) {
     const char* failed = suffixed<T>("pairwise_distances_f32 failed", "pairwise_distances_f64 failed");
-    const Matrix<T> p = viewPoints(std::move(points));
+    const PointMatrix<T> p = viewPoints(std::move(points));
     uint64_t count;
     if (mulOverflows(p.rows, p.rows, &count)) throw std::runtime_error(failed);
     guardAllocation(count, sizeof(T), 0);
     py::array_t<T> out({static_cast<py::ssize_t>(p.rows), static_cast<py::ssize_t>(p.rows)});
     CApiStatus status;
     if constexpr (std::is_same_v<T, float>)
-        status = algorithms::cPairwiseDistancesF32(p.data(), p.rows, p.cols, out.mutable_data());
+        status = algorithms::cPairwiseDistancesF32(p.data, p.rows, p.cols, out.mutable_data());
     else
-        status = algorithms::cPairwiseDistancesF64(p.data(), p.rows, p.cols, out.mutable_data());
+        status = algorithms::cPairwiseDistancesF64(p.data, p.rows, p.cols, out.mutable_data());
     if (status != CApiStatus::SUCCESS) throw std::runtime_error(failed);
     return out;
 }
@@ -94,7 +67,7 @@ py::array_t<T> pairwiseDistances(CArray<T> points) {
 template <typename T>
 py::tuple knn(CArray<T> points, uint64_t k) {
     const char* failed = suffixed<T>("knn_f32 failed", "knn_f64 failed");
-    const Matrix<T> p = viewPoints(std::move(points));
+    const PointMatrix<T> p = viewPoints(std::move(points));
     const uint64_t neighbours = algorithms::knnNeighbourCount(p.rows, k);
     uint64_t count;
     if (mulOverflows(p.rows, neighbours, &count)) throw std::runtime_error(failed);
@@ -105,29 +78,29 @@ py::tuple knn(CArray<T> points, uint64_t k) {
     py::array_t<uint64_t> indices(shape);
     CApiStatus status;
     if constexpr (std::is_same_v<T, float>)
-        status = algorithms::cKnnF32(p.data(), p.rows, p.cols, k, distances.mutable_data(), indices.mutable_data());
+        status = algorithms::cKnnF32(p.data, p.rows, p.cols, k, distances.mutable_data(), indices.mutable_data());
     else
-        status = algorithms::cKnnF64(p.data(), p.rows, p.cols, k, distances.mutable_data(), indices.mutable_data());
+        status = algorithms::cKnnF64(p.data, p.rows, p.cols, k, distances.mutable_data(), indices.mutable_data());
     if (status != CApiStatus::SUCCESS) throw std::runtime_error(failed);
     return py::make_tuple(distances, indices);
 }
 
 template <typename T>
 PersistenceLandscape landscape(CArray<T> diagram, int32_t num_levels, double resolution) {
-    const Matrix<T> d = viewDiagram(std::move(diagram));
-    return algorithms::computePersistenceLandscape<T>(diagramSpan(d), d.rows, num_levels, resolution);
+    const PointMatrix<T> d = viewDiagram(std::move(diagram));
+    return algorithms::computePersistenceLandscape<T>(d.span(), d.rows, num_levels, resolution);
 }
 
 template <typename T>
 PersistenceImage image(CArray<T> diagram, int32_t resolution, double sigma) {
-    const Matrix<T> d = viewDiagram(std::move(diagram));
-    return algorithms::computePersistenceImage<T>(diagramSpan(d), d.rows, resolution, sigma);
+    const PointMatrix<T> d = viewDiagram(std::move(diagram));
+    return algorithms::computePersistenceImage<T>(d.span(), d.rows, resolution, sigma);
 }
 
 template <typename T>
 algorithms::BettiCurve bettiCurve(CArray<T> diagram, int32_t max_dim) {
-    const Matrix<T> d = viewDiagram(std::move(diagram));
-    return algorithms::computeBettiCurve<T>(diagramSpan(d), d.rows, max_dim);
+    const PointMatrix<T> d = viewDiagram(std::move(diagram));
+    return algorithms::computeBettiCurve<T>(d.span(), d.rows, max_dim);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "annex/registrations.hpp"
+#include "common/aligned_array.hpp"
 #include "common/constructed_class.hpp"
-#include "common/point_array.hpp"
 #include "common/str_arg.hpp"
 #include "common/number_lists.hpp"
 #include "kavil/io/npy.hpp"
