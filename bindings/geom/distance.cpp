@@ -45,14 +45,15 @@ void bindDistanceMatrixComputer(py::module_& m, const std::string& name) {
         .value("MANHATTAN", Metric::MANHATTAN)
         .value("COSINE", Metric::COSINE)
         .value("CHEBYSHEV", Metric::CHEBYSHEV);
-    constructedClass<Config>(m, ("DistanceConfig" + name).c_str())
+    const std::string configName = "DistanceConfig" + name;
+    constructedClass<Config>(m, configName.c_str())
         .def(py::init<>())
         .def_readwrite("metric", &Config::metric)
         .def_readwrite("use_simd", &Config::use_simd)
         .def_readwrite("use_openmp", &Config::use_openmp)
         .def_readwrite("block_size", &Config::block_size);
     constructedClass<C>(m, name.c_str())
-        .def(py::init<const Config&>(), py::arg("config") = Config())
+        .def(py::init<const Config&>(), py::arg_v("config", Config(), (configName + "()").c_str()))
         .def("compute", &computeMatrix<T>, py::arg("points"), py::arg("n_points"), py::arg("dim"),
              "Compute full distance matrix")
         .def("compute_pairwise", &computePairwise<T>, py::arg("set_a"), py::arg("n_a"), py::arg("set_b"),

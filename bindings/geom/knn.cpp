@@ -54,7 +54,8 @@ void bindKNNComputer(py::module_& m, const std::string& name) {
         .value("MANHATTAN", Metric::MANHATTAN)
         .value("COSINE", Metric::COSINE);
 
-    constructedClass<Config>(m, ("KNNConfig" + name).c_str())
+    const std::string configName = "KNNConfig" + name;
+    constructedClass<Config>(m, configName.c_str())
         .def(py::init<>())
         .def_readwrite("k", &Config::k)
         .def_readwrite("algorithm", &Config::algorithm)
@@ -70,7 +71,7 @@ void bindKNNComputer(py::module_& m, const std::string& name) {
         .def("to_numpy", &resultArrays<T>);
 
     constructedClass<C>(m, name.c_str())
-        .def(py::init<const Config&>(), py::arg("config") = Config())
+        .def(py::init<const Config&>(), py::arg_v("config", Config(), (configName + "()").c_str()))
         .def("compute", &computeAll<T>, py::arg("points"), py::arg("n_points"), py::arg("dim"),
              "Compute k-NN for all points")
         .def("compute_query", &computeQuery<T>, py::arg("reference"), py::arg("n_ref"), py::arg("queries"),

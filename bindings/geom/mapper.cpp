@@ -58,7 +58,8 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
     defNumberField(result, "filter_values", &Result::filter_values);
     defNumberField(result, "cover_sets", &Result::cover_sets).def_readwrite("metadata", &Result::metadata);
 
-    constructedClass<Config>(m, ("MapperConfig" + suffix).c_str())
+    const std::string configName = "MapperConfig" + suffix;
+    constructedClass<Config>(m, configName.c_str())
         .def(py::init<>())
         .def_readwrite("cover_resolution", &Config::cover_resolution)
         .def_readwrite("cover_overlap", &Config::cover_overlap)
@@ -66,7 +67,7 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
         .def_readwrite("compute_meta", &Config::compute_meta);
 
     constructedClass<Algorithm>(m, name)
-        .def(py::init<const Config&>(), py::arg("config") = Config())
+        .def(py::init<const Config&>(), py::arg_v("config", Config(), (configName + "()").c_str()))
         .def(
             "compute",
             [](const Algorithm& self, CArray<T> point_cloud, size_t n_points, size_t dim) {

@@ -89,7 +89,7 @@ void registerEngine(py::module_& m) {
 
     const py::object defaultConfig = py::cast(Engine::Config{});
     constructedClass<Engine>(m, "PH5PH6Engine")
-        .def(py::init(&persistence::makeEngine), py::arg("config") = defaultConfig)
+        .def(py::init(&persistence::makeEngine), py::arg_v("config", defaultConfig, "PH5PH6Config()"))
         .def("compute_persistence_cohomology", &engineComputeBinding<&Engine::computePersistenceCohomology>,
              py::arg("points"), py::arg("max_dimension"))
         .def("compute_persistence_compressed_witness", &engineComputeBinding<&Engine::computePersistence>,

@@ -36,7 +36,7 @@ void registerCompression(py::module_& m) {
 
     // The default configuration object is built here, once, and shared by every call that omits it.
     constructedClass<PCACompression>(m, "PCACompression")
-        .def(py::init<CompressionConfig>(), py::arg("config") = CompressionConfig(),
+        .def(py::init<CompressionConfig>(), py::arg_v("config", CompressionConfig(), "CompressionConfig()"),
              "Create a PCACompression with the given configuration")
         .def(
             "train", [](const PCACompression& self, const NumberRows<float>& data) { self.train(data.rows); },

@@ -54,7 +54,7 @@ void registerSheafEngine(py::module_& m) {
 
     // The default configuration object is built here, once, and shared by every call that omits it.
     constructedClass<SheafEngine>(m, "SheafEngine")
-        .def(py::init<const SheafConfig&>(), py::arg("config") = SheafConfig(),
+        .def(py::init<const SheafConfig&>(), py::arg_v("config", SheafConfig(), "SheafConfig()"),
              "Create a SheafEngine with the given configuration")
         .def(
             "build_sheaf",
