@@ -1,16 +1,11 @@
-"""Helpers shared by the circuit-breaker and error-handling-manager tests."""
+"""Helpers for every test folder, imported as `from conftest import ...`.
+
+This is the one conftest.py outside a package (the folders below are
+packages), so that import always finds this file.  A helper that only one
+folder uses lives in that folder's conftest.py and is imported relatively."""
 import subprocess
 import sys
 import textwrap
-
-from kavil_annex import error
-
-
-def breaker_config(**fields):
-    cfg = error.CircuitBreakerConfig()
-    for k, v in fields.items():
-        setattr(cfg, k, v)
-    return cfg
 
 
 def run_python(code, timeout=60, prelude=""):

@@ -14,7 +14,7 @@ import pytest
 
 from kavil_annex import npy
 
-from error_helpers import run_python
+from conftest import run_python
 
 MAGIC = b"\x93NUMPY"
 

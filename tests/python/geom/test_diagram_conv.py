@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import kavil_geom as kg
+from conftest import run_python
 
 PRECISIONS = [
     pytest.param(kg.DiagramConv1DF, kg.DiagramConvConfigDiagramConv1DF, np.float32, id="F"),
@@ -218,8 +219,6 @@ def test_no_pairs_give_an_empty_result_per_batch_item(Layer, Config, dtype, batc
 def test_no_pairs_with_a_huge_batch_return_at_once():
     # Nothing to compute: the call returns (or NumPy refuses the shape) at
     # once instead of looping over 2^63 empty batch items with the GIL held.
-    from error_helpers import run_python
-
     out = run_python(
         """
         import numpy as np, kavil_geom as kg

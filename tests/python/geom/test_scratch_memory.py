@@ -3,7 +3,7 @@ points there are, not by a fixed tile width: a few long rows need no more
 memory than they hold.  Measured in fresh interpreters."""
 import pytest
 
-from error_helpers import run_python
+from conftest import run_python
 
 # Each call takes `x`, two (or three) rows of `dim` float32 values.
 CALLS = {

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import kavil_persist as kp
-from error_helpers import run_python
+from conftest import run_python
 
 COMPUTE = [
     kp.compute_persistence,

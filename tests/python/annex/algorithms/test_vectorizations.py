@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from error_helpers import run_python
+from conftest import run_python
 from kavil_annex import algorithms as a
 
 DTYPES = [pytest.param(np.float32, "f32", id="f32"), pytest.param(np.float64, "f64", id="f64")]

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from error_helpers import assert_docstrings, run_python
+from conftest import assert_docstrings, run_python
 from kavil_annex import anomaly
 
 F32 = np.float32

@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from error_helpers import PRINT_MEMORY_ERRORS, assert_docstrings, run_python
+from conftest import PRINT_MEMORY_ERRORS, assert_docstrings, run_python
 from kavil_annex import anomaly
 
 Manager = anomaly.AnomalyDetectionManager

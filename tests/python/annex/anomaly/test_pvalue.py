@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from error_helpers import assert_docstrings
+from conftest import assert_docstrings
 from kavil_annex import anomaly
 
 NAN, INF = math.nan, math.inf

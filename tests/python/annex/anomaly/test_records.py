@@ -1,7 +1,7 @@
 """kavil_annex.anomaly: registration order, record defaults, holders and the shared list conversion."""
 import pytest
 
-from error_helpers import PRINT_MEMORY_ERRORS, run_python
+from conftest import PRINT_MEMORY_ERRORS, run_python
 from kavil_annex import anomaly
 
 # Every class of the submodule, in registration order.

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from error_helpers import PRINT_MEMORY_ERRORS, assert_docstrings, run_python
+from conftest import PRINT_MEMORY_ERRORS, assert_docstrings, run_python
 from kavil_annex import anomaly
 
 F32 = np.float32

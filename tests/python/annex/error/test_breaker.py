@@ -1,7 +1,8 @@
 import time
 
 import pytest
-from error_helpers import THREAD_COUNT, WAIT_FOR_CHILD, assert_docstrings, breaker_config, run_python
+from conftest import THREAD_COUNT, WAIT_FOR_CHILD, assert_docstrings, run_python
+from .conftest import breaker_config
 
 from kavil_annex import error
 

@@ -2,7 +2,8 @@ import gc
 import time
 
 import pytest
-from error_helpers import assert_docstrings, breaker_config, run_python
+from conftest import assert_docstrings, run_python
+from .conftest import breaker_config
 
 from kavil_annex import error
 

@@ -1,6 +1,8 @@
 """Helpers of the serialization-artifact tests: PH5/PH6 artifact and CompactSummary
 bytes written from their layouts with struct, independently of the library, and
-short forms for contexts and metadata records."""
+short forms for contexts and metadata records.  The tests here import them
+relatively; scripts (the tests' subprocesses, the fuzz seeds, the benchmark)
+put this folder on sys.path and import `conftest`."""
 import struct
 
 from kavil_annex import serialization as ser

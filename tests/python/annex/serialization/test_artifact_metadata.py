@@ -1,8 +1,8 @@
 """PH5PH6ArtifactMetadata of kavil_annex.serialization: fields, the metadata block, the text form."""
 import pytest
 
-from artifact_helpers import block, fields_of, meta, parts
-from error_helpers import assert_docstrings
+from conftest import assert_docstrings
+from .conftest import block, fields_of, meta, parts
 from kavil_annex import serialization as ser
 
 Meta = ser.PH5PH6ArtifactMetadata

@@ -3,8 +3,8 @@ import os
 
 import pytest
 
-from artifact_helpers import EXTENDED, LEGACY, block, context, extended, fields_of, meta, parts
-from error_helpers import assert_docstrings, run_python
+from conftest import assert_docstrings, run_python
+from .conftest import EXTENDED, LEGACY, block, context, extended, fields_of, meta, parts
 from kavil_annex import serialization as ser
 
 SV = ser.SchemaVersion
@@ -289,7 +289,7 @@ def test_migrator_takes_bytes_only(data):
 FUZZ = """
 import random, sys
 sys.path.insert(0, {here!r})
-from artifact_helpers import EXTENDED, LEGACY, block, context, extended, fields_of, meta, parts
+from conftest import EXTENDED, LEGACY, block, context, extended, fields_of, meta, parts
 from kavil_annex import serialization as ser
 
 rng = random.Random(25)

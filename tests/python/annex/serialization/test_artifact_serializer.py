@@ -3,8 +3,8 @@ import os
 
 import pytest
 
-from artifact_helpers import EXTENDED, LEGACY, block, context, extended, meta, summary, summary_extension
-from error_helpers import assert_docstrings, run_python
+from conftest import assert_docstrings, run_python
+from .conftest import EXTENDED, LEGACY, block, context, extended, meta, summary, summary_extension
 from kavil_annex import serialization as ser
 
 SV = ser.SchemaVersion
@@ -230,7 +230,7 @@ def test_byte_arguments_are_bytes_only(s, data):
 SWEEPS = """
 import sys
 sys.path.insert(0, {here!r})
-from artifact_helpers import LEGACY, block, extended, summary, summary_extension
+from conftest import LEGACY, block, extended, summary, summary_extension
 from kavil_annex import serialization as ser
 
 s = ser.PH5PH6SchemaSerializer()

@@ -1,7 +1,7 @@
 """FlatBuffers- and Arrow-named frames of kavil_annex.serialization."""
 import pytest
 
-from error_helpers import assert_docstrings, run_python
+from conftest import assert_docstrings, run_python
 from kavil_annex import serialization as ser
 
 SV = ser.SchemaVersion

@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from error_helpers import assert_docstrings, run_python
+from conftest import assert_docstrings, run_python
 from kavil_annex import serialization as ser
 
 SV = ser.SchemaVersion

@@ -1,7 +1,7 @@
 """Round-trip test and schema migration of kavil_annex.serialization."""
 import pytest
 
-from error_helpers import assert_docstrings
+from conftest import assert_docstrings
 from kavil_annex import serialization as ser
 
 SV = ser.SchemaVersion

@@ -5,7 +5,7 @@ import os
 import numpy as np
 import pytest
 
-from error_helpers import assert_docstrings, run_python
+from conftest import assert_docstrings, run_python
 from kavil_annex import sheaf
 
 NOT_BUILT = "SheafEngine::buildSheaf must be called before computation"

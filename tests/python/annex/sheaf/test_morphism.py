@@ -6,7 +6,7 @@ import pytest
 
 from kavil_annex.sheaf import morphism as mo
 
-from error_helpers import assert_docstrings, run_python
+from conftest import assert_docstrings, run_python
 
 
 def make(from_dim, to_dim, row_ptr, col_idx, values):

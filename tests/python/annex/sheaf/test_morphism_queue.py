@@ -7,7 +7,7 @@ import pytest
 
 from kavil_annex.sheaf import morphism as mo
 
-from error_helpers import THREAD_COUNT, WAIT_FOR_CHILD, run_python
+from conftest import THREAD_COUNT, WAIT_FOR_CHILD, run_python
 
 
 def test_worker_counts_checked():

@@ -8,7 +8,7 @@ import random
 import numpy as np
 import pytest
 
-from error_helpers import assert_docstrings, run_python
+from conftest import assert_docstrings, run_python
 from kavil_annex import sheaf
 
 par = sheaf.parallel
