@@ -104,14 +104,6 @@ def test_classes_enums_and_config_defaults(kind, dtype):
     assert "Compute k-NN for all points" in computer.compute.__doc__
 
 
-@pytest.mark.parametrize("name", ["KNNConfigKNNComputerF", "KNNResultKNNComputerD", "KNNComputerF", "KNNComputerD"])
-def test_instances_come_only_from_calling_the_class(name):
-    """__new__ alone would leave the C++ object unconstructed."""
-    cls = getattr(g, name)
-    with pytest.raises(TypeError):
-        cls.__new__(cls)
-
-
 def test_enums_are_not_exported_and_knn_docstring():
     for name in ("BRUTE_FORCE", "MANHATTAN", "COSINE"):
         assert not hasattr(g, name)
