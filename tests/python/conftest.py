@@ -66,8 +66,3 @@ def print_memory_errors(calls):
         except MemoryError:
             print("MemoryError")
 """
-
-
-def assert_docstrings(cls, docs):
-    for name, doc in docs.items():
-        assert getattr(cls, name).__doc__.rstrip().endswith(doc), name

@@ -131,13 +131,3 @@ def test_counts_are_read_only():
     for name in ("processed", "batches_completed", "pending"):
         with pytest.raises(AttributeError):
             setattr(p, name, 5)
-
-
-def test_docstrings():
-    P = batching.MicroBatchProcessor
-    assert P.processed.__doc__ == "Number of items processed"
-    assert P.batches_completed.__doc__ == "Number of batches completed"
-    assert P.pending.__doc__ == "Number of pending items"
-    assert "Submit a data vector for processing" in P.submit.__doc__
-    assert "Flush the current pending batch" in P.flush_batch.__doc__
-    assert "Set the batch size" in P.set_batch_size.__doc__

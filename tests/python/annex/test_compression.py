@@ -13,11 +13,6 @@ def f32(x):
     return float(np.float32(x))
 
 
-def test_members_are_registered_in_order():
-    names = [n for n in vars(comp) if not n.startswith("__")]
-    assert names == ["CompressionConfig", "CompressionResult", "PCACompression"]
-
-
 def test_config_defaults_and_fields_round_trip():
     cfg = comp.CompressionConfig()
     assert cfg.compression_method == "pca"

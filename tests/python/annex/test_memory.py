@@ -1,6 +1,5 @@
 """Memory pools, allocation counters and allocators of kavil_annex.memory."""
 import ctypes
-import re
 import subprocess
 import sys
 import textwrap
@@ -39,60 +38,12 @@ def counters():
 
 # ---- registration -------------------------------------------------------------------------------
 
-def test_members_are_registered_in_order():
-    names = [n for n in vars(mem) if not n.startswith("__")]
-    enum_values = list(mem.SizeClass.__members__)
-    assert names == ["SizeClass", *enum_values, "GlobalPagePool", "RawArrayPool", "NumaAwareAllocator",
-                     "SizeClassAllocator", "get_global_allocation_count", "get_global_deallocation_count",
-                     "get_global_current_bytes", "get_global_peak_bytes", "track_alloc_event",
-                     "track_free_event", "reset_global_memory_stats", "get_slab_allocator_diagnostic_count",
-                     "estimate_memory_overhead"]
-
-
-@pytest.mark.parametrize(
-    "obj, doc",
-    [
-        (mem.GlobalPagePool.instance, "Get the global page pool singleton"),
-        (mem.GlobalPagePool.allocate_page, "Allocate a huge page from the OS"),
-        (mem.GlobalPagePool.deallocate_page, "Deallocate a page back to the OS"),
-        (mem.GlobalPagePool.page_size, "Size of each page in bytes"),
-        (mem.RawArrayPool.__init__, "Create a RawArrayPool with the given initial size"),
-        (mem.RawArrayPool.total_allocated, "Total bytes allocated"),
-        (mem.RawArrayPool.reset, "Reset the pool, freeing all allocations"),
-        (mem.NumaAwareAllocator.__init__, "Create a NUMA-aware allocator, optionally pinned to a node"),
-        (mem.NumaAwareAllocator.preferred_node, "Get or set the preferred NUMA node"),
-        (mem.SizeClassAllocator.deallocate, "Deallocate memory back to its size class pool"),
-        (mem.get_slab_allocator_diagnostic_count, "Get slab allocator diagnostic count"),
-        (mem.estimate_memory_overhead, "Estimate memory overhead for a given number of objects"),
-    ],
-)
-def test_docstrings(obj, doc):
-    assert doc in obj.__doc__
-
-
 def test_size_class_enum():
     assert len(mem.SizeClass.__members__) == 15
     assert mem.TINY16 is mem.SizeClass.TINY16
     assert int(mem.HUGE262144) == 262144
     assert mem.SizeClass(4096) == mem.SMALL4096
     assert [int(v) for v in mem.SizeClass.__members__.values()] == [1 << (i + 4) for i in range(15)]
-
-
-@pytest.mark.parametrize(
-    "obj, pattern",
-    [
-        (mem.RawArrayPool.__init__, r"\(self: [\w.]+, initial_bytes: [^=]+ = 67108864, use_hugepages: bool = False\)"),
-        (mem.RawArrayPool.deallocate, r"\(self: [\w.]+, ptr: object, bytes: "),
-        (mem.GlobalPagePool.deallocate_page, r"\(self: [\w.]+, page: object\)"),
-        (mem.NumaAwareAllocator.__init__, r"preferred_node: [^=]+ = -1\)"),
-        (mem.NumaAwareAllocator.allocate, r"bytes: [^,]+, alignment: [^=]+ = 64\)"),
-        (mem.SizeClassAllocator.get_size_class, r"\(self: [\w.]+, bytes: [^)]+\) -> int"),
-        (mem.estimate_memory_overhead, r"^estimate_memory_overhead\(object_count: [^,]+, object_size: [^,]+, slab_capacity: [^=]+ = 256\) -> int"),
-        (mem.track_free_event, r"^track_free_event\(bytes: [^)]+\) -> None"),
-    ],
-)
-def test_signatures(obj, pattern):
-    assert re.search(pattern, obj.__doc__), obj.__doc__
 
 
 @pytest.mark.parametrize(

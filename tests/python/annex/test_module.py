@@ -1,4 +1,4 @@
-"""kavil_annex module body: submodules, their order, names and docstrings."""
+"""kavil_annex module body: submodules, their order, names and parent attributes."""
 import json
 import subprocess
 import sys
@@ -6,24 +6,10 @@ import textwrap
 
 import pytest
 
+# In creation order; their docstrings are rows of test_docstrings_and_order.py.
 SUBMODULES = [
-    ("npy", "NPY file format I/O (loadNpy / saveNpy)"),
-    ("threading", "CPU topology detection and thread-pinning utilities"),
-    ("simd_nn", "SIMD-accelerated neural network primitives"),
-    ("batching", "Micro-batch processing utilities"),
-    ("cache", "Feature caching with LRU eviction"),
-    ("filtration", "SIMD-accelerated filtration operations"),
-    ("anomaly", "Topological anomaly and drift detection"),
-    ("error", "Error handling: circuit breaker, retry, observability"),
-    ("memory", "Low-level memory management: pools, allocators, tracking"),
-    ("spectral", "Spectral analysis: Laplacian, Dirac, persistent Laplacian"),
-    ("sheaf", "Sheaf theory: engine, hardware detection, parallel/morphism ops"),
-    ("sheaf.parallel", "Parallel sheaf construction and SIMD stalk ops"),
-    ("sheaf.gpu", "GPU-accelerated sheaf operations"),
-    ("sheaf.morphism", "Morphism operations and optimization"),
-    ("compression", "Compression: PCA, quantize, config"),
-    ("algorithms", "Distance metrics, KNN, persistence vectorization"),
-    ("serialization", "Schema versioning, serialization formats, PH5/PH6 artifact support"),
+    "npy", "threading", "simd_nn", "batching", "cache", "filtration", "anomaly", "error", "memory", "spectral",
+    "sheaf", "sheaf.parallel", "sheaf.gpu", "sheaf.morphism", "compression", "algorithms", "serialization",
 ]
 
 # Enum values exported into their submodule: (submodule, enum, value name, int).
@@ -51,9 +37,7 @@ SMOKE = textwrap.dedent(
     before = set(sys.modules)
     import kavil_annex
     report = {
-        "doc": kavil_annex.__doc__,
         "loaded": [k for k in sys.modules if k.startswith("kavil_annex.") and k not in before],
-        "docs": {},
         "names": {},
         "parent_attr": {},
         "has_parallel": hasattr(kavil_annex, "parallel"),
@@ -62,7 +46,6 @@ SMOKE = textwrap.dedent(
     }
     for full in report["loaded"]:
         mod = sys.modules[full]
-        report["docs"][full] = mod.__doc__
         report["names"][full] = mod.__name__
         parent, _, short = full.rpartition(".")
         report["parent_attr"][full] = getattr(sys.modules[parent], short, None) is mod
@@ -88,21 +71,19 @@ def smoke():
     return json.loads(out.stdout)
 
 
-def test_module_docstring_and_no_top_level_parallel(smoke):
-    assert smoke["doc"] == "Kavil annex: NPY I/O, thread affinity, SIMD NN operations"
+def test_no_top_level_parallel_and_one_module_object(smoke):
     assert smoke["has_parallel"] is False
     assert smoke["same_on_reimport"] is True
     assert smoke["from_import"] is True
 
 
 def test_submodules_are_loaded_in_creation_order(smoke):
-    assert smoke["loaded"] == ["kavil_annex." + name for name, _ in SUBMODULES]
+    assert smoke["loaded"] == ["kavil_annex." + name for name in SUBMODULES]
 
 
-@pytest.mark.parametrize("name, doc", SUBMODULES)
-def test_submodule_name_doc_and_parent_attribute(smoke, name, doc):
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_submodule_name_and_parent_attribute(smoke, name):
     full = "kavil_annex." + name
-    assert smoke["docs"][full] == doc
     assert smoke["names"][full] == full
     assert smoke["parent_attr"][full] is True
 

@@ -5,37 +5,6 @@ import pytest
 
 from kavil_annex import spectral
 
-LAPLACIAN_DOCS = {
-    "size": "Return the size of the Laplacian matrix",
-    "max_dimension": "Return the maximum simplex dimension",
-    "get_laplacian": "Return the full Laplacian matrix for a given dimension",
-    "get_up_laplacian": "Return the up Laplacian for a given dimension",
-    "get_down_laplacian": "Return the down Laplacian for a given dimension",
-    "get_hodge_laplacian": "Return the Hodge Laplacian for a given dimension",
-    "eigenvalues": "Compute eigenvalues for a given dimension",
-    "eigenvectors": "Compute eigenvectors for a given dimension",
-    "spectrum": "Return the full spectrum for a given dimension",
-    "compute_embedding": "Compute a spectral embedding for a given dimension",
-    "compute_diffusion_map": "Compute a diffusion map embedding",
-    "heat_kernel": "Compute the heat kernel for a given dimension and time",
-    "heat_flow": "Compute the heat flow of an initial state",
-    "compute_spectral_gap": "Compute the spectral gap for a given dimension",
-    "compute_cheeger_constants": "Compute Cheeger constants for all dimensions",
-    "compute_morse_index": "Compute the Morse index for a given dimension",
-}
-
-DIRAC_DOCS = {
-    "get_dirac": "Return the Dirac matrix",
-    "get_dirac_squared": "Return the squared Dirac matrix",
-    "eigenvalues": "Compute eigenvalues of the Dirac operator",
-    "eigenvectors": "Compute eigenvectors of the Dirac operator",
-    "get_spinor_laplacian": "Return the spinor Laplacian",
-    "get_chirality_operator": "Return the chirality operator",
-    "compute_atiyah_singer_index": "Compute the Atiyah-Singer index",
-    "compute_analytical_index": "Compute the analytical index",
-    "compute_topological_index": "Compute the topological index",
-}
-
 # Every call that reads a dimension of an empty Laplacian, given dimension d.
 DIMENSION_CALLS = {
     "get_laplacian": lambda lap, d: lap.get_laplacian(d),
@@ -52,27 +21,6 @@ DIMENSION_CALLS = {
     "compute_spectral_gap": lambda lap, d: lap.compute_spectral_gap(d),
     "compute_morse_index": lambda lap, d: lap.compute_morse_index(d),
 }
-
-
-def test_submodule_registers_the_four_classes():
-    assert spectral.__doc__ == "Spectral analysis: Laplacian, Dirac, persistent Laplacian"
-    public = [name for name in vars(spectral) if not name.startswith("_")]
-    assert public == ["LaplacianConfig", "SpectralConfig", "Laplacian", "DiracOperator"]
-
-
-@pytest.mark.parametrize(
-    "cls, docs, init_doc",
-    [
-        (spectral.Laplacian, LAPLACIAN_DOCS, "Create an empty Laplacian"),
-        (spectral.DiracOperator, DIRAC_DOCS, "Create an empty Dirac operator"),
-    ],
-)
-def test_members_and_docstrings(cls, docs, init_doc):
-    assert init_doc in cls.__init__.__doc__
-    methods = [name for name in vars(cls) if not name.startswith("_")]
-    assert methods == list(docs)
-    for name, doc in docs.items():
-        assert getattr(cls, name).__doc__.rstrip().endswith(doc), name
 
 
 @pytest.mark.parametrize(

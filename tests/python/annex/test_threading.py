@@ -63,12 +63,10 @@ def test_out_of_range_or_non_integer_arguments_raise_type_error(call):
         call()
 
 
-def test_keyword_names_and_docstrings():
+def test_keyword_names():
     t = kt.CpuTopology()
     assert t.core_of(cpu_id=2) == 2
     assert t.same_core_as(a=1, b=1) is True
     kt.pin_current_thread_to_core(cpu_id=1)
     kt.pin_current_thread_to_package(package_id=1)
     kt.pin_current_thread_to_numa_node(numa_node=1)
-    assert kt.detect_cpu_topology.__doc__.strip().endswith("Detect the system CPU topology")
-    assert kt.CpuTopology.same_numa_as.__doc__.strip().endswith("Return True if two logical CPUs share a NUMA node")

@@ -59,13 +59,10 @@ def with_zero_diagonal(m):
 def test_module_attributes_and_names():
     assert g.__version__ == "0.1.0"
     assert (g.HAS_OPENMP, g.HAS_SIMD, g.HAS_CUDA) == (False, False, False)
-    assert len(g.__doc__) == 54
     for kind in "FD":
         enum = getattr(g, "DistanceMetricDistanceMatrixComputer" + kind)
         assert [int(getattr(enum, m)) for m in METRICS] == [0, 1, 2, 3]
     assert not hasattr(g, "EUCLIDEAN")
-    assert g.pairwise_distances.__doc__.strip().endswith("Compute pairwise distance matrix (convenience function)")
-    assert "Compute full distance matrix" in g.DistanceMatrixComputerF.compute.__doc__
 
 
 def test_config_defaults_and_copy_on_construction():

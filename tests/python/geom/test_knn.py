@@ -100,14 +100,11 @@ def test_classes_enums_and_config_defaults(kind, dtype):
     assert (cfg.k, cfg.algorithm, cfg.metric, cfg.use_openmp) == (5, algo.BRUTE_FORCE, metric.EUCLIDEAN, True)
     with pytest.raises(TypeError):
         getattr(g, "KNNResultKNNComputer" + kind)()
-    computer = getattr(g, "KNNComputer" + kind)
-    assert "Compute k-NN for all points" in computer.compute.__doc__
 
 
-def test_enums_are_not_exported_and_knn_docstring():
+def test_enums_are_not_exported():
     for name in ("BRUTE_FORCE", "MANHATTAN", "COSINE"):
         assert not hasattr(g, name)
-    assert "Compute k-nearest neighbors (convenience function)" in g.knn.__doc__
 
 
 @pytest.mark.parametrize("kind, dtype", KINDS)

@@ -139,13 +139,10 @@ def test_type_errors(call):
         call()
 
 
-def test_class_names_and_docstrings():
+def test_class_names():
     for suffix in ("MapperAlgorithmF", "MapperAlgorithmD"):
         for base in ("MapperNode", "MapperEdge", "MapperGraph", "MapperResult", "MapperConfig"):
             assert hasattr(kg, base + suffix)
-        algo = getattr(kg, suffix)
-        assert algo.compute.__doc__.rstrip().endswith("Run mapper algorithm on point cloud")
-        assert algo.connected_components.__doc__.rstrip().endswith("Find connected components of mapper graph")
     assert not hasattr(kg.MapperGraphMapperAlgorithmF, "adjacency")
 
 

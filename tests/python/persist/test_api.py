@@ -29,7 +29,6 @@ def options(**fields):
 def test_frame_reexec_returns_the_cached_module():
     spec = importlib.util.find_spec("kavil_persist")
     assert importlib.util.module_from_spec(spec) is kp
-    assert kp.__doc__ == "Kavil persistence bindings"
 
 
 @pytest.mark.parametrize(

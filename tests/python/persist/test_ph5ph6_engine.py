@@ -177,4 +177,3 @@ def test_determinism_seed_is_per_thread_and_changes_nothing():
         kp.determinism_seed(-1)
     with pytest.raises(TypeError):
         kp.determinism_seed(seed=1)
-    assert kp.determinism_seed.__doc__.strip().endswith("Set the thread-local RNG seed for deterministic reproducibility")

@@ -148,10 +148,3 @@ def test_sizes_that_overflow_or_exceed_memory():
         a.knn_f32(np.empty((2**40, 0)), 2**30)  # n * k' overflows
     with pytest.raises(MemoryError):
         a.knn_f64(np.empty((10**12, 0)), 1)
-
-
-def test_docstrings():
-    assert a.pairwise_distances_f32.__doc__.rstrip().endswith("Compute pairwise Euclidean distance matrix (float32)")
-    assert a.pairwise_distances_f64.__doc__.rstrip().endswith("Compute pairwise Euclidean distance matrix (float64)")
-    assert a.knn_f32.__doc__.rstrip().endswith("Compute k-nearest neighbors (float32). Returns (distances, indices)")
-    assert a.knn_f64.__doc__.rstrip().endswith("Compute k-nearest neighbors (float64). Returns (distances, indices)")

@@ -398,24 +398,6 @@ def test_integer_arguments_are_32_bit():
         a.compute_betti_curve_f64(np.zeros((0, 2)), -(2**31) - 1)
 
 
-def test_registration_order_and_docstrings():
-    names = [n for n in vars(a) if not n.startswith("_")]
-    assert names == [
-        "pairwise_distances_f32", "pairwise_distances_f64", "knn_f32", "knn_f64",
-        "PersistenceLandscape", "PersistenceImage",
-        "compute_landscape_f32", "compute_landscape_f64",
-        "compute_persistence_image_f32", "compute_persistence_image_f64",
-        "compute_betti_curve_f32", "compute_betti_curve_f64",
-    ]
-    assert a.compute_landscape_f32.__doc__.rstrip().endswith(
-        "Compute persistence landscape from a float32 diagram (Nx2 array)")
-    assert a.compute_persistence_image_f64.__doc__.rstrip().endswith(
-        "Compute persistence image from a float64 diagram (Nx2 array)")
-    assert a.compute_betti_curve_f32.__doc__.rstrip().endswith(
-        "Compute Betti curve from a float32 diagram (Nx2 array)")
-    assert "PersistenceLandscape" in a.compute_landscape_f64.__doc__.splitlines()[0]
-
-
 def test_sizes_beyond_memory_raise_memory_error():
     """Under a 4 GiB address-space limit (so a failed check cannot hurt the
     machine): grids, level counts and images too large for memory."""

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from conftest import assert_docstrings, run_python
+from conftest import run_python
 from kavil_annex import anomaly
 
 
@@ -52,17 +52,6 @@ def test_record_fields_are_read_write_and_lists_are_copies():
     assert profile.birth_histogram == [3, 4]
     with pytest.raises(TypeError):
         profile.death_histogram = [-1]
-
-
-def test_method_docstrings():
-    assert_docstrings(anomaly.BettiChangeDetector, {
-        "detect_changes": "Detect Betti number change points across sequences",
-        "detect_single_change": "Detect a single Betti change between two windows",
-        "update_and_detect": "Update and detect; returns (detected, change_point)",
-        "compute_statistical_distance": "Compute statistical distance between two sequences",
-        "compute_p_value": "Compute p-value for two sequences",
-        "analyze_trend": "Analyze trend in a Betti sequence, returns TrendInfo",
-    })
 
 
 # ---- p-value and distance --------------------------------------------------

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from conftest import assert_docstrings, run_python
+from conftest import run_python
 from kavil_annex import anomaly
 
 F32 = np.float32
@@ -87,19 +87,6 @@ def test_record_fields_are_read_write_and_lists_are_copies():
     dp.current_lifetimes = [0.1, 2]
     dp.current_lifetimes.append(5.0)
     assert dp.current_lifetimes == [float(F32(0.1)), 2.0]  # stored as float32
-
-
-def test_method_docstrings():
-    assert_docstrings(anomaly.LifetimeDriftDetector, {
-        "detect_drift": "Detect drift across lifetime sequences",
-        "detect_single_drift": "Detect a single drift event between two lifetime distributions",
-        "update_and_detect": "Update and detect drift; returns (detected, drift_point)",
-        "compute_sliced_wasserstein_distance": "Compute sliced Wasserstein distance between two distributions",
-        "compute_emd_distance": "Compute Earth Mover's Distance between two distributions",
-        "compute_kl_divergence": "Compute KL divergence between two distributions",
-        "update_reference_distribution": "Update the reference distribution",
-        "reset_reference": "Reset the reference distribution",
-    })
 
 
 # ---- distances -------------------------------------------------------------

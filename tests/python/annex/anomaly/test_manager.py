@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from conftest import PRINT_MEMORY_ERRORS, assert_docstrings, run_python
+from conftest import PRINT_MEMORY_ERRORS, run_python
 from kavil_annex import anomaly
 
 Manager = anomaly.AnomalyDetectionManager
@@ -41,22 +41,6 @@ def test_one_manager_reached_through_instance(manager):
     assert Manager.instance() is manager
     with pytest.raises(TypeError):
         Manager()
-    assert_docstrings(Manager, {
-        "instance": "Get the global AnomalyDetectionManager singleton",
-        "set_betti_detector_config": "Set the BettiChangeDetector configuration",
-        "set_drift_detector_config": "Set the LifetimeDriftDetector configuration",
-        "set_market_detector_config": "Set the MarketAnomalyDetector configuration",
-        "set_pvalue_config": "Set the OnlinePValueCalculator configuration",
-        "set_regime_config": "Set the RegimeChangeDetector configuration",
-        "get_betti_detector": "Get the BettiChangeDetector instance",
-        "get_drift_detector": "Get the LifetimeDriftDetector instance",
-        "get_market_detector": "Get the MarketAnomalyDetector instance",
-        "get_pvalue_calculator": "Get the OnlinePValueCalculator instance",
-        "get_regime_detector": "Get the RegimeChangeDetector instance",
-        "detect_all_anomalies": "Run all detectors and return a combined AnomalyReport",
-        "generate_alerts": "Generate alert strings from an AnomalyReport",
-        "send_alerts": "Send alert strings",
-    })
 
 
 def test_a_fresh_manager_creates_default_detectors_on_first_use():

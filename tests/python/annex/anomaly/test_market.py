@@ -9,7 +9,7 @@ import pytest
 from numpy.lib.stride_tricks import sliding_window_view
 from scipy import stats
 
-from conftest import assert_docstrings, run_python
+from conftest import run_python
 from kavil_annex import anomaly
 
 F32 = np.float32
@@ -134,20 +134,6 @@ def test_record_fields_are_read_write_and_lists_are_copies():
             setattr(e, field, b"price")
     with pytest.raises(TypeError):
         anomaly.MarketConfig().lookback_window = -1
-
-
-def test_method_docstrings():
-    assert_docstrings(anomaly.MarketAnomalyDetector, {
-        "detect_anomalies": "Detect anomalies across market data sequences",
-        "detect_single_anomaly": "Detect a single anomaly event",
-        "update_and_detect": "Update and detect anomaly; returns (detected, anomaly_event)",
-        "detect_price_anomaly": "Detect a price anomaly",
-        "detect_volume_anomaly": "Detect a volume anomaly",
-        "detect_topology_anomaly": "Detect a topological anomaly",
-        "detect_combined_anomaly": "Detect a combined anomaly from multiple factors",
-        "update_normal_behavior": "Update the baseline normal behavior model",
-        "reset_normal_behavior": "Reset the baseline normal behavior model",
-    })
 
 
 # ---- single tests ------------------------------------------------------------

@@ -1,25 +1,8 @@
-"""kavil_annex.anomaly: registration order, record defaults, holders and the shared list conversion."""
+"""kavil_annex.anomaly: record defaults, holders and the shared list conversion."""
 import pytest
 
 from conftest import PRINT_MEMORY_ERRORS, run_python
 from kavil_annex import anomaly
-
-# Every class of the submodule, in registration order.
-ORDER = [
-    "PersistenceProfile", "ChangeConfig", "ChangePoint", "TrendInfo", "BettiChangeDetector",
-    "DriftConfig", "DriftPoint", "LifetimeDriftDetector",
-    "MarketConfig", "AnomalyEvent", "MarketAnomalyDetector",
-    "PValueConfig", "OnlinePValueCalculator",
-    "RegimeConfig", "Regime", "RegimeChange", "HMMModel", "RegimeChangeDetector",
-    "AnomalyReport", "AnomalyDetectionManager",
-]
-
-
-def test_classes_are_registered_in_order():
-    registered = [name for name in vars(anomaly) if not name.startswith("_")]
-    assert registered == ORDER
-    assert anomaly.__doc__ == "Topological anomaly and drift detection"
-
 
 # Every record's fields in the order they are bound, with their defaults.
 RECORD_DEFAULTS = [

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import PRINT_MEMORY_ERRORS, assert_docstrings, run_python
+from conftest import PRINT_MEMORY_ERRORS, run_python
 from kavil_annex import anomaly
 
 F32 = np.float32
@@ -141,15 +141,6 @@ def test_records_and_defaults():
         r.description = b"x"
     with pytest.raises(TypeError):
         m.transition_matrix = [[1.0], ["a"]]
-    assert_docstrings(anomaly.RegimeChangeDetector, {
-        "detect_regimes": "Detect distinct regimes in topological feature sequences",
-        "detect_regime_changes": "Detect regime change points",
-        "update_and_detect": "Update and detect regime change; returns (detected, regime_change)",
-        "extract_regime_features": "Extract characteristic features from a window of topological features",
-        "characterize_regime": "Characterize a regime based on its features",
-        "train_hmm": "Train a Hidden Markov Model on labeled regime data",
-        "predict_regimes_hmm": "Predict regimes using a trained HMM model",
-    })
     assert not hasattr(anomaly.RegimeChangeDetector, "kmeans_centroids")
 
 

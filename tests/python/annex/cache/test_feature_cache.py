@@ -79,26 +79,6 @@ def test_max_entries_zero_is_refused():
         kc.FeatureCache()
 
 
-@pytest.mark.parametrize(
-    "method, doc",
-    [
-        ("put_feature", "Store a feature vector for a symbol at a timestamp"),
-        ("get_feature", "Retrieve a feature vector; returns (found, features)"),
-        ("get_latest_feature", "Retrieve the latest feature for a symbol; returns (found, features, timestamp_ns)"),
-        ("put_features_batch", "Store multiple feature vectors"),
-        ("get_features_batch", "Retrieve multiple feature vectors"),
-        ("evict_expired", "Evict expired entries"),
-        ("evict_lru", "Evict LRU entries down to target_size"),
-        ("clear_symbol", "Clear all entries for a symbol"),
-        ("clear_all", "Clear all cached entries"),
-        ("get_stats", "Get cache statistics"),
-        ("reset_stats", "Reset cache statistics"),
-    ],
-)
-def test_method_docstrings(method, doc):
-    assert getattr(kc.FeatureCache, method).__doc__.rstrip().endswith(doc)
-
-
 # --- lookups ------------------------------------------------------------------
 
 

@@ -1,7 +1,7 @@
 import time
 
 import pytest
-from conftest import THREAD_COUNT, WAIT_FOR_CHILD, assert_docstrings, run_python
+from conftest import THREAD_COUNT, WAIT_FOR_CHILD, run_python
 from .conftest import breaker_config
 
 from kavil_annex import error
@@ -94,22 +94,6 @@ def test_wrong_types_raise_type_error(call):
     with pytest.raises(TypeError):
         call(b)
     assert b.get_stats().total_operations == 0
-
-
-def test_docstrings():
-    docs = {
-        "should_allow_operation": "Check if an operation should be allowed through the circuit",
-        "record_success": "Record a successful operation",
-        "record_failure": "Record a failed operation",
-        "get_state": "Get the current circuit breaker state",
-        "is_tripped": "Check if the circuit is open (tripped)",
-        "reset": "Reset the circuit breaker to closed state",
-        "force_open": "Force the circuit breaker into open state",
-        "force_close": "Force the circuit breaker into closed state",
-        "get_stats": "Get circuit breaker statistics",
-        "reset_stats": "Reset all statistics",
-    }
-    assert_docstrings(error.CircuitBreaker, docs)
 
 
 # --- the state machine without the monitor ----------------------------------------------------

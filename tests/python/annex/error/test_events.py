@@ -180,11 +180,6 @@ def test_error_code_read_from_an_event_is_a_value():
     assert code == EC.GPU_OOM
 
 
-def test_docstrings():
-    assert error.ErrorEvent.to_json.__doc__.strip().endswith("Serialize to JSON")
-    assert error.ErrorEvent.to_structured_log.__doc__.strip().endswith("Serialize to structured log format")
-
-
 def test_locale_does_not_change_numbers():
     import subprocess, sys
     code = (

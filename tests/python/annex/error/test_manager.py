@@ -2,7 +2,7 @@ import gc
 import time
 
 import pytest
-from conftest import assert_docstrings, run_python
+from conftest import run_python
 from .conftest import breaker_config
 
 from kavil_annex import error
@@ -183,21 +183,3 @@ def test_stats_record_fields_are_views():
     assert view.failing_operations == ["x"]  # the view keeps its record alive
     with pytest.raises(TypeError):
         error.ErrorHandlingStats().retry_stats = error.CircuitBreakerStats()
-
-
-def test_docstrings():
-    docs = {
-        "instance": "Get the global ErrorHandlingManager singleton",
-        "set_circuit_breaker_config": "Set the circuit breaker configuration",
-        "set_retry_config": "Set the retry configuration",
-        "set_observability_config": "Set the observability configuration",
-        "get_circuit_breaker": "Get the CircuitBreaker instance",
-        "get_retry_manager": "Get the RetryBackoffManager instance",
-        "get_observability": "Get the ErrorObservability instance",
-        "log_error": "Log an error through the observability system",
-        "get_stats": "Get combined error handling statistics",
-        "reset_stats": "Reset all error handling statistics",
-        "is_healthy": "Check if the error handling system is healthy",
-        "get_health_issues": "Get a list of health issue descriptions",
-    }
-    assert_docstrings(error.ErrorHandlingManager, docs)

@@ -239,8 +239,3 @@ def test_wrong_types_raise_type_error(call):
     with pytest.raises(TypeError):
         call(obs)
     assert obs.export_error_report() == EMPTY_REPORT
-
-
-def test_docstrings():
-    assert "Export an error report as a JSON string" in error.ErrorObservability.export_error_report.__doc__
-    assert "Export metrics in the given format (e.g. 'prometheus')" in error.ErrorObservability.export_metrics.__doc__

@@ -1,7 +1,6 @@
 """PH5PH6ArtifactMetadata of kavil_annex.serialization: fields, the metadata block, the text form."""
 import pytest
 
-from conftest import assert_docstrings
 from .conftest import block, fields_of, meta, parts
 from kavil_annex import serialization as ser
 
@@ -9,12 +8,9 @@ Meta = ser.PH5PH6ArtifactMetadata
 SV = ser.SchemaVersion
 
 
-def test_defaults_and_docstrings():
+def test_defaults():
     assert fields_of(Meta()) == ((1, 1, 0), "", "", False, 5, [], (1, 0, 0), [], [])
     assert Meta().to_string() == "PH5PH6Artifact{version=1.1.0,type=,variant=,highdim=false,max_dim=5}"
-    assert_docstrings(Meta, {"serialize_metadata": "Serialize metadata to bytes",
-                             "deserialize_metadata": "Deserialize metadata from bytes",
-                             "to_string": "Serialize metadata to string"})
     assert not hasattr(Meta, "created_at") and Meta.__repr__ is object.__repr__
 
 

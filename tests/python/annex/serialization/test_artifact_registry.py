@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import assert_docstrings, run_python
+from conftest import run_python
 from .conftest import EXTENDED, LEGACY, block, context, extended, fields_of, meta, parts
 from kavil_annex import serialization as ser
 
@@ -99,23 +99,13 @@ def test_serializer_factories():
     assert compatible.deserialize(own.serialize(b"data", context()), context()) == b"data"
 
 
-def test_registry_arguments_and_docstrings():
+def test_registry_arguments():
     r = ser.PH5PH6SchemaRegistry()
     for call in (lambda: r.register_artifact_type(b"PH8", Meta()), lambda: r.negotiate_version(b"PH5", SV()),
                  lambda: r.register_artifact_type("PH8", None), lambda: r.is_artifact_supported("PH5", "1.0.0")):
         with pytest.raises(TypeError):
             call()
     assert r.get_registered_artifact_types() == ["PH5", "PH6", "CompactSummary"]
-    assert_docstrings(ser.PH5PH6SchemaRegistry, {
-        "register_artifact_type": "Register an artifact type with metadata",
-        "unregister_artifact_type": "Unregister an artifact type",
-        "negotiate_version": "Negotiate schema version for an artifact type",
-        "get_artifact_metadata": "Get metadata for an artifact type",
-        "get_registered_artifact_types": "Get all registered artifact type names",
-        "is_artifact_supported": "Check if an artifact type supports a schema version",
-        "create_serializer": "Create a PH5PH6SchemaSerializer instance",
-        "create_compatible_serializer": "Create a compatible Serializer instance",
-    })
 
 
 # --- migrator -------------------------------------------------------------------
@@ -127,15 +117,9 @@ def migration_error(text):
     return pytest.raises(RuntimeError, match="^" + text.replace("(", r"\(").replace(")", r"\)") + "$")
 
 
-def test_migrator_is_static_with_docstrings():
+def test_migrator_is_static():
     with pytest.raises(TypeError):
         Migrator()
-    assert_docstrings(Migrator, {
-        "migrate_to_extended": "Migrate data to extended format (returns (migrated_data, metadata))",
-        "migrate_with_extension": "Migrate data with extension (returns (migrated_data, metadata))",
-        "validate_data": "Validate PH5/PH6 data integrity",
-        "validate_extended_data": "Validate extended PH5/PH6 data integrity",
-    })
 
 
 def test_legacy_abc_migrates_to_the_136_byte_artifact():

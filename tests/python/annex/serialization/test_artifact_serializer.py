@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import assert_docstrings, run_python
+from conftest import run_python
 from .conftest import EXTENDED, LEGACY, block, context, extended, meta, summary, summary_extension
 from kavil_annex import serialization as ser
 
@@ -39,22 +39,10 @@ def test_abc_is_the_136_byte_golden_artifact(s):
     assert s.deserialize(ABC, context()) == b"abc"
 
 
-def test_names_versions_and_docstrings(s):
+def test_names_and_versions(s):
     assert s.get_format_name() == "PH5PH6SchemaSerializer"
     assert (s.get_schema_version().to_string(), s.get_min_compatible_version().to_string()) == ("1.1.0", "1.0.0")
     assert s.get_schema_version() is not s.get_schema_version()
-    assert_docstrings(ser.PH5PH6SchemaSerializer, {
-        "serialize": "Serialize data using PH5PH6 schema",
-        "deserialize": "Deserialize data using PH5PH6 schema",
-        "get_format_name": "Get the format name",
-        "serialize_ph5_artifact": "Serialize a PH5 artifact",
-        "serialize_ph6_artifact": "Serialize a PH6 artifact",
-        "serialize_compact_summary": "Serialize a CompactSummary as a PH5/PH6 artifact",
-        "deserialize_compact_summary": "Deserialize a CompactSummary from bytes",
-        "is_version_compatible": "Check if a schema version is compatible",
-        "get_min_compatible_version": "Get the minimum compatible schema version",
-        "get_schema_version": "Get the schema version",
-    })
 
 
 @pytest.mark.parametrize("version, expected", [((1, 0, 0), True), ((1, 99, 7), True), ((1, 4294967295, 0), True),

@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from conftest import assert_docstrings, run_python
+from conftest import run_python
 from kavil_annex import serialization as ser
 
 SV = ser.SchemaVersion
@@ -164,23 +164,6 @@ def test_argument_types(manager, call):
     with pytest.raises(TypeError):
         call(manager)
     assert manager.get_supported_formats() == [F.BINARY, F.FLATBUFFERS]
-
-
-def test_docstrings():
-    assert_docstrings(ser.SerializationManager, {
-        "instance": "Get the global SerializationManager singleton",
-        "register_serializer": "Register a serializer",
-        "unregister_serializer": "Unregister a serializer by format",
-        "serialize": "Serialize data through the manager",
-        "deserialize": "Deserialize data through the manager",
-        "load_from_file": "Load serialized data from a file",
-        "save_to_file": "Save serialized data to a file",
-        "negotiate_version": "Negotiate a schema version",
-        "register_schema": "Register a schema with the manager",
-        "get_schema_metadata": "Get metadata for a schema",
-        "get_supported_formats": "Get list of supported serialization formats",
-        "is_format_supported": "Check if a format is supported",
-    })
 
 
 def test_unregistering_serializers_in_a_fresh_process():

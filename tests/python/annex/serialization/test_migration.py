@@ -1,7 +1,6 @@
 """Round-trip test and schema migration of kavil_annex.serialization."""
 import pytest
 
-from conftest import assert_docstrings
 from kavil_annex import serialization as ser
 
 SV = ser.SchemaVersion
@@ -75,10 +74,3 @@ def test_migration_across_majors_fails(source, target):
 def test_argument_types(call):
     with pytest.raises(TypeError):
         call()
-
-
-def test_docstrings():
-    assert_docstrings(ser, {
-        "test_round_trip_compatibility": "Test round-trip serialization compatibility",
-        "migrate_schema": "Migrate serialized data between schema versions",
-    })

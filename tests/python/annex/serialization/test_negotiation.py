@@ -191,19 +191,3 @@ def test_result_records():
     assert repr(bad) == "VersionNegotiationResult(error: broken)"
     bad.negotiated_version.major = 4  # a reference into the record
     assert parts(bad.negotiated_version) == (4, 0, 0)
-
-
-def test_docstrings():
-    docs = [
-        (ser.SchemaVersion.__init__, "Create a schema version (major.minor.patch)"),
-        (ser.SchemaVersion.from_string, "Parse a 'major.minor.patch' string into a SchemaVersion"),
-        (ser.SchemaMetadata.to_map, "Convert metadata to a string map"),
-        (ser.SerializationContext.__init__, "Create a serialization context"),
-        (ser.VersionNegotiationResult.success_result, "Create a success result"),
-        (ser.VersionNegotiator.negotiate_version, "Negotiate a version against supported versions"),
-        (ser.VersionNegotiator.negotiate_version_simple, "Negotiate a version against registered schema"),
-        (ser.is_schema_version_valid, "Check if a SchemaVersion is valid"),
-        (ser.serialization_format_to_string, "Convert a SerializationFormat to its string representation"),
-    ]
-    for fn, doc in docs:
-        assert fn.__doc__.rstrip().endswith(doc), fn

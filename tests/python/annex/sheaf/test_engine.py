@@ -5,7 +5,7 @@ import os
 import numpy as np
 import pytest
 
-from conftest import assert_docstrings, run_python
+from conftest import run_python
 from kavil_annex import sheaf
 
 NOT_BUILT = "SheafEngine::buildSheaf must be called before computation"
@@ -25,24 +25,6 @@ def points(n):
 
 def f32(values):
     return [float(v) for v in np.asarray(values, dtype=np.float32)]
-
-
-def test_registration_order_and_docstrings():
-    names = [n for n in vars(sheaf) if not n.startswith("_")]
-    registered = ["SheafConfig", "SheafResult", "SheafHardwareInfo", "detect_sheaf_hardware", "Point", "SheafEngine"]
-    assert [n for n in names if n in registered] == registered
-    assert sheaf.detect_sheaf_hardware.__doc__.rstrip().endswith(
-        "Detect available hardware acceleration for sheaf operations"
-    )
-    assert_docstrings(
-        sheaf.SheafEngine,
-        {
-            "__init__": "Create a SheafEngine with the given configuration",
-            "build_sheaf": "Build a sheaf from stalk positions and dimensions",
-            "compute_cohomology": "Compute sheaf cohomology from a cocycle",
-            "apply_morphism": "Apply a morphism from one stalk to another, returns output",
-        },
-    )
 
 
 def test_records_have_their_defaults():

@@ -6,7 +6,7 @@ import pytest
 
 from kavil_annex.sheaf import morphism as mo
 
-from conftest import assert_docstrings, run_python
+from conftest import run_python
 
 
 def make(from_dim, to_dim, row_ptr, col_idx, values):
@@ -52,39 +52,6 @@ def random_csr(rng, from_dim, to_dim, max_row, value):
 
 def small_int(rng):
     return float(rng.randint(-3, 3))
-
-
-def test_registration_order_and_docstrings():
-    names = [k for k in vars(mo) if not k.startswith("_")]
-    assert names == [
-        "SparseMorphism", "MorphismMemoryPool", "BatchedMorphismComputer",
-        "MorphismCompositionOptimizer", "AsyncMorphismQueue",
-    ]
-    assert_docstrings(mo.SparseMorphism, {
-        "apply": "Apply the morphism to an input vector",
-        "apply_simd": "Apply the morphism using SIMD instructions",
-    })
-    assert_docstrings(mo.MorphismMemoryPool, {
-        "__init__": "Create a morphism memory pool",
-        "allocate_morphism": "Allocate memory for a morphism with the given number of non-zeros",
-        "reset": "Reset the pool, freeing all allocations",
-    })
-    assert_docstrings(mo.BatchedMorphismComputer, {
-        "__init__": "Create a batched morphism computer",
-        "add_morphism": "Register a morphism between two stalks",
-        "compute_batch": "Compute a batch of morphism applications",
-    })
-    assert_docstrings(mo.MorphismCompositionOptimizer, {
-        "__init__": "Create a morphism composition optimizer",
-        "register_chain": "Register a stalk chain for composition optimization",
-        "add_morphism": "Add a morphism to the optimizer",
-        "get_composed": "Get the composed morphism between two stalks",
-    })
-    assert_docstrings(mo.AsyncMorphismQueue, {
-        "__init__": "Create an async morphism queue",
-        "start": "Start worker threads",
-        "stop": "Stop worker threads",
-    })
 
 
 # ---------------------------------------------------------------- validation

@@ -8,7 +8,7 @@ import random
 import numpy as np
 import pytest
 
-from conftest import assert_docstrings, run_python
+from conftest import run_python
 from kavil_annex import sheaf
 
 par = sheaf.parallel
@@ -30,49 +30,6 @@ def builder_config(n=0, d=0, threads=0):
     cfg = par.ParallelSheafConfig()
     cfg.num_stalks, cfg.stalk_dimension, cfg.num_threads = n, d, threads
     return cfg
-
-
-def test_registration_order_and_docstrings():
-    names = [n for n in vars(par) if not n.startswith("_")]
-    assert names == [
-        "StalkData",
-        "ParallelSheafConfig",
-        "ParallelSheafBuilder",
-        "SIMDStalkOperations",
-        "StalkSpatialHash",
-        "SheafParallelBenchmark",
-        "benchmark_parallel_sheaf",
-    ]
-    assert [n for n in vars(sheaf.gpu) if not n.startswith("_")] == ["SheafGPUBenchmark"]
-    assert_docstrings(par.StalkData, {"__init__": "Create stalk data with given ID and dimension"})
-    assert_docstrings(
-        par.ParallelSheafBuilder,
-        {
-            "__init__": "Create a parallel sheaf builder",
-            "build": "Build the sheaf in parallel",
-            "get_stalks": "Get the constructed stalk data",
-        },
-    )
-    assert_docstrings(
-        Ops,
-        {
-            "add_stalks": "Add two stalks element-wise",
-            "scale_stalk": "Scale a stalk by a scalar",
-            "dot_product": "Compute dot product of two stalks",
-            "normalize_stalk": "Normalize a stalk to unit length",
-        },
-    )
-    assert_docstrings(
-        par.StalkSpatialHash,
-        {
-            "__init__": "Create a spatial hash for stalk positions",
-            "insert_stalk": "Insert a stalk position into the hash",
-            "get_nearby_stalks": "Get stalk IDs near a position",
-        },
-    )
-    assert par.benchmark_parallel_sheaf.__doc__.rstrip().endswith(
-        "Benchmark parallel vs sequential sheaf construction"
-    )
 
 
 # ---- StalkData ------------------------------------------------------------
