@@ -6,7 +6,7 @@ PY    := $(VENV)/bin/python
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all venv build test test-cpp test-python test-asan test-tsan fuzz demo bench clean distclean
+.PHONY: all venv build test test-cpp test-python test-asan test-tsan fuzz demo bench format format-check clean distclean
 
 all: build
 
@@ -67,6 +67,19 @@ demo: build
 bench: build
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
 	@set -e; for f in bench/[!_]*.py; do echo "== $$f"; $(PY) $$f; done
+
+# The C++ sources against .clang-format, with one pinned clang-format from
+# PyPI so every machine formats alike; neither target is part of `make test`.
+CLANG_FORMAT_VERSION := 19.1.7
+FORMAT_FILES = $$(git ls-files '*.cpp' '*.hpp' '*.inc')
+$(VENV)/bin/clang-format: | venv
+	@$(PY) -m pip install -q --disable-pip-version-check clang-format==$(CLANG_FORMAT_VERSION)
+
+format: $(VENV)/bin/clang-format
+	@$(VENV)/bin/clang-format -i $(FORMAT_FILES)
+
+format-check: $(VENV)/bin/clang-format
+	@$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf build
