@@ -42,6 +42,4 @@ void initAnnexModule(py::module_& m) {
 
 }  // namespace kavil::bindings
 
-PYBIND11_MODULE(kavil_annex, m) {
-    kavil::bindings::initAnnexModule(m);
-}
+PYBIND11_MODULE(kavil_annex, m) { kavil::bindings::initAnnexModule(m); }

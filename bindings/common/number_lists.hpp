@@ -169,8 +169,8 @@ bool loadRows(py::handle src, bool convert, Sink sink) {
     if (buffer.open(src, 2)) {
         const auto count = static_cast<uint64_t>(buffer.extent(0));
         const auto width = static_cast<uint64_t>(buffer.extent(1));
-        guardAllocation(saturatingAdd(saturatingMul(count, Sink::kRowOverhead), saturatingMul(count, width)),
-                        sizeof(T), 0);
+        guardAllocation(saturatingAdd(saturatingMul(count, Sink::kRowOverhead), saturatingMul(count, width)), sizeof(T),
+                        0);
         sink.prepare(static_cast<size_t>(count), static_cast<size_t>(width));
         for (size_t i = 0; i < count; ++i)
             if (!number_buffer::castLine(buffer, buffer.row(static_cast<py::ssize_t>(i)), convert, sink.data(i)))
@@ -191,8 +191,8 @@ bool loadRows(py::handle src, bool convert, Sink sink) {
         numbers = saturatingAdd(numbers, static_cast<uint64_t>(length));
         seqs.push_back(std::move(seq));
     }
-    guardAllocation(saturatingAdd(saturatingMul(static_cast<uint64_t>(count), Sink::kRowOverhead), numbers),
-                    sizeof(T), 0);
+    guardAllocation(saturatingAdd(saturatingMul(static_cast<uint64_t>(count), Sink::kRowOverhead), numbers), sizeof(T),
+                    0);
     sink.clear(static_cast<size_t>(count), static_cast<size_t>(numbers));
     for (const py::object& seq : seqs) {
         if (!appendNumbers(seq, convert, sink.nextRow(), true)) return false;
@@ -242,7 +242,7 @@ namespace kavil::bindings {
 // A read-write list field whose setter takes what a NumberList argument
 // takes; the getter returns a copy, and both keep def_readwrite's signatures.
 template <typename Class, typename Record, typename T>
-Class& defNumberField(Class& cls, const char* name, std::vector<T> Record::*member) {
+Class& defNumberField(Class& cls, const char* name, std::vector<T> Record::* member) {
     const py::cpp_function get([member](const Record& r) -> const std::vector<T>& { return r.*member; },
                                py::is_method(cls));
     const py::cpp_function set([member](Record& r, NumberList<T> numbers) { r.*member = std::move(numbers.values); },
@@ -252,9 +252,9 @@ Class& defNumberField(Class& cls, const char* name, std::vector<T> Record::*memb
 
 // The same for a list-of-lists field, through NumberRows.
 template <typename Class, typename Record, typename T>
-Class& defNumberField(Class& cls, const char* name, std::vector<std::vector<T>> Record::*member) {
-    const py::cpp_function get(
-        [member](const Record& r) -> const std::vector<std::vector<T>>& { return r.*member; }, py::is_method(cls));
+Class& defNumberField(Class& cls, const char* name, std::vector<std::vector<T>> Record::* member) {
+    const py::cpp_function get([member](const Record& r) -> const std::vector<std::vector<T>>& { return r.*member; },
+                               py::is_method(cls));
     const py::cpp_function set([member](Record& r, NumberRows<T> rows) { r.*member = std::move(rows.rows); },
                                py::is_method(cls));
     return cls.def_property(name, get, set, py::return_value_policy::reference_internal);

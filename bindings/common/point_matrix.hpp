@@ -87,8 +87,8 @@ PointMatrix<T> takePointMatrix(CArray<T> array, std::string_view name, const Mat
     check(m.rows == 0 || m.cols == 0, checks.empty);
     if (!stated) m.size = algorithms::checkedShapeProduct(m.rows, m.cols, name);
     check(static_cast<uint64_t>(array.size()) != m.size, checks.size);
-    check(rank == 2 && (static_cast<uint64_t>(array.shape(0)) != m.rows ||
-                        static_cast<uint64_t>(array.shape(1)) != m.cols),
+    check(rank == 2 &&
+              (static_cast<uint64_t>(array.shape(0)) != m.rows || static_cast<uint64_t>(array.shape(1)) != m.cols),
           checks.shape);
     m.array = alignedArray(std::move(array));
     m.data = m.array.data();

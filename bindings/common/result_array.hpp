@@ -20,7 +20,8 @@ namespace py = pybind11;
 // equal count.
 template <typename T>
 py::array_t<T> vectorToNdarray(const T* data, uint64_t count, const std::vector<uint64_t>& shape) {
-    if (!algorithms::shapeMatchesCount(shape, count)) throw std::runtime_error("array shape does not match source data");
+    if (!algorithms::shapeMatchesCount(shape, count))
+        throw std::runtime_error("array shape does not match source data");
     // Only an empty result can have an extent beyond NumPy's index range:
     // NumPy itself answers for it.
     if (std::any_of(shape.begin(), shape.end(), [](uint64_t e) { return e > uint64_t{PY_SSIZE_T_MAX}; })) {

@@ -27,7 +27,7 @@ struct RawText {
 // A read-write field whose setter takes only what the argument type `Arg`
 // accepts and moves its `value` into the field; the getter returns a copy.
 template <typename Arg, typename Class, typename Record, typename Field>
-Class& defCheckedField(Class& cls, const char* name, Field Record::*member) {
+Class& defCheckedField(Class& cls, const char* name, Field Record::* member) {
     return cls.def_property(
         name, [member](const Record& r) { return r.*member; },
         [member](Record& r, Arg value) { r.*member = std::move(value.value); });
@@ -35,7 +35,7 @@ Class& defCheckedField(Class& cls, const char* name, Field Record::*member) {
 
 // A read-write std::string field whose setter takes str only.
 template <typename Class, typename Record>
-Class& defStrField(Class& cls, const char* name, std::string Record::*member) {
+Class& defStrField(Class& cls, const char* name, std::string Record::* member) {
     return defCheckedField<Str>(cls, name, member);
 }
 

@@ -23,7 +23,7 @@ struct StrMap {
 // A read-write map field whose setter takes dict[str, str] only; reading it
 // gives a new dict, so changing that dict leaves the record unchanged.
 template <typename Class, typename Record>
-Class& defStrMapField(Class& cls, const char* name, TextMap Record::*member) {
+Class& defStrMapField(Class& cls, const char* name, TextMap Record::* member) {
     return defCheckedField<StrMap>(cls, name, member);
 }
 

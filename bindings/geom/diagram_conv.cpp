@@ -23,8 +23,7 @@ py::array_t<T> forwardDiagramConv(const DiagramConv1D<T>& layer, CArray<T> diagr
                                   uint64_t batch_size, uint64_t n_pairs) {
     if (batch_size == 0) throw std::invalid_argument("batch_size must be positive");
     const uint64_t count = algorithms::checkedShapeProduct(batch_size, n_pairs, "diagram");
-    if (count > std::numeric_limits<uint64_t>::max() / 3)
-        throw std::invalid_argument("diagram shape overflows size_t");
+    if (count > std::numeric_limits<uint64_t>::max() / 3) throw std::invalid_argument("diagram shape overflows size_t");
     const uint64_t diagram_size = static_cast<uint64_t>(diagram.size());
     if (diagram_size != 3 * count) throw std::invalid_argument("diagram size does not match expected layout");
     diagram = alignedArray(std::move(diagram));

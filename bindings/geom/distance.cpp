@@ -30,8 +30,7 @@ py::array_t<T> computePairwise(const Computer<T>& computer, CArray<T> set_a, uin
     const auto a = takePointMatrix<T>(std::move(set_a), "set_a", kStatedPointChecks, {{n_a, dim}});
     const auto b = takePointMatrix<T>(std::move(set_b), "set_b", kStatedPointChecks, {{n_b, dim}});
     py::array_t<T> out;
-    computer.computePairwiseInto(a.span(), n_a, b.span(), n_b, dim,
-                                 [&](size_t) { return newMatrix(out, n_a, n_b); });
+    computer.computePairwiseInto(a.span(), n_a, b.span(), n_b, dim, [&](size_t) { return newMatrix(out, n_a, n_b); });
     return out;
 }
 

@@ -21,6 +21,4 @@ void initGeomModule(py::module_& m) {
 
 }  // namespace kavil::bindings
 
-PYBIND11_MODULE(kavil_geom, m) {
-    kavil::bindings::initGeomModule(m);
-}
+PYBIND11_MODULE(kavil_geom, m) { kavil::bindings::initGeomModule(m); }

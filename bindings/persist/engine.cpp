@@ -94,8 +94,8 @@ void registerEngine(py::module_& m) {
              py::arg("points"), py::arg("max_dimension"))
         .def("compute_persistence_compressed_witness", &engineComputeBinding<&Engine::computePersistence>,
              py::arg("points"), py::arg("max_dimension"))
-        .def("compute_persistence_block_sparse", &engineComputeBinding<&Engine::computePersistence>,
-             py::arg("points"), py::arg("max_dimension"))
+        .def("compute_persistence_block_sparse", &engineComputeBinding<&Engine::computePersistence>, py::arg("points"),
+             py::arg("max_dimension"))
         .def("compute_persistence_hybrid", &engineComputeBinding<&Engine::computePersistence>, py::arg("points"),
              py::arg("max_dimension"))
         .def("get_computation_metrics", &Engine::getComputationMetrics)

@@ -20,6 +20,4 @@ void initPersistModule(py::module_& m) {
 
 }  // namespace kavil::bindings
 
-PYBIND11_MODULE(kavil_persist, m) {
-    kavil::bindings::initPersistModule(m);
-}
+PYBIND11_MODULE(kavil_persist, m) { kavil::bindings::initPersistModule(m); }

@@ -45,9 +45,7 @@ Isa detectIsa() {
     return best;
 }
 
-bool isaSupported(Isa isa) {
-    return isa == Isa::Best || static_cast<int>(isa) <= static_cast<int>(detectIsa());
-}
+bool isaSupported(Isa isa) { return isa == Isa::Best || static_cast<int>(isa) <= static_cast<int>(detectIsa()); }
 
 template <>
 const Kernels<float>& kernels<float>(Isa isa) {

@@ -91,8 +91,8 @@ struct Scratch {
     // Distances of nr rows to nc columns, written to dst (row stride ldd).
     // A tile without padding columns is computed in place; one with padding
     // goes through the scratch tile, of which only the real columns are copied.
-    void compute(const lanes::Kernels<T>& k, Metric metric, const T* rows, size_t nr, const T* rowNorms,
-                 const T* cols, size_t nc, const T* colNormsIn, size_t dim, T* dst, size_t ldd) {
+    void compute(const lanes::Kernels<T>& k, Metric metric, const T* rows, size_t nr, const T* rowNorms, const T* cols,
+                 size_t nc, const T* colNormsIn, size_t dim, T* dst, size_t ldd) {
         const size_t panels = k.panelsFor(nc);
         const size_t width = panels * k.width;
         const bool direct = width == nc;
@@ -160,7 +160,11 @@ template <typename T>
 class BlockNorms {
 public:
     BlockNorms(const T* x, size_t n, size_t dim, size_t edge)
-        : x_(x), n_(n), dim_(dim), edge_(edge), norms_(std::make_unique_for_overwrite<T[]>(n)),
+        : x_(x),
+          n_(n),
+          dim_(dim),
+          edge_(edge),
+          norms_(std::make_unique_for_overwrite<T[]>(n)),
           state_(std::make_unique<std::atomic<uint8_t>[]>((n + edge - 1) / edge)) {}
 
     // Norms of the points from b * edge on; `own` holds at least edge values.
@@ -362,8 +366,8 @@ void DistanceMatrixComputer<T>::run(Path path, std::span<const T> points, size_t
         case Path::Blocked: fillBlocked(x, n, dim, static_cast<size_t>(config_.block_size), out, omp); break;
         case Path::Manhattan: fillSymmetric(lanes::Metric::Manhattan, x, n, dim, out, omp, isa); break;
         case Path::Generic:
-            fillSymmetric(config_.metric == Metric::COSINE ? lanes::Metric::Cosine : lanes::Metric::Chebyshev, x, n, dim, out, omp,
-                          isa);
+            fillSymmetric(config_.metric == Metric::COSINE ? lanes::Metric::Cosine : lanes::Metric::Chebyshev, x, n,
+                          dim, out, omp, isa);
             break;
     }
 }
@@ -372,7 +376,8 @@ template <typename T>
 std::vector<T> DistanceMatrixComputer<T>::runToVector(Path path, std::span<const T> points, size_t n,
                                                       size_t dim) const {
     std::vector<T> result;
-    run(path, points, n, dim,
+    run(
+        path, points, n, dim,
         [&result](size_t count) {
             result.assign(count, T(0));
             return result.data();
@@ -427,8 +432,8 @@ void DistanceMatrixComputer<T>::computePairwiseInto(std::span<const T> set_a, si
         case Metric::COSINE: metric = lanes::Metric::Cosine; break;
         case Metric::CHEBYSHEV: metric = lanes::Metric::Chebyshev; break;
     }
-    fillRectangle(metric, firstValues(set_a, n_a, dim).data(), n_a, firstValues(set_b, n_b, dim).data(), n_b, dim,
-                  out, config_.use_openmp, isa);
+    fillRectangle(metric, firstValues(set_a, n_a, dim).data(), n_a, firstValues(set_b, n_b, dim).data(), n_b, dim, out,
+                  config_.use_openmp, isa);
 }
 
 template <typename T>

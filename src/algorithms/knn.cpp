@@ -69,8 +69,15 @@ public:
     LaneTiles(Metric metric, const T* rowPoints, const T* colPoints, size_t dim, size_t rowSpan, size_t colSpan,
               lanes::Isa isa, const T* rowNorms = nullptr, const T* colNorms = nullptr)
         : metric_(metric == Metric::MANHATTAN || metric == Metric::COSINE ? metric : Metric::EUCLIDEAN),
-          rows_(rowPoints), cols_(colPoints), rowNorms_(rowNorms), colNorms_(colNorms), dim_(dim),
-          rowSpan_(rowSpan), colSpan_(colSpan), k_(lanes::kernels<T>(isa)), simd_(knn_detail::simdKernels<T>(isa)),
+          rows_(rowPoints),
+          cols_(colPoints),
+          rowNorms_(rowNorms),
+          colNorms_(colNorms),
+          dim_(dim),
+          rowSpan_(rowSpan),
+          colSpan_(colSpan),
+          k_(lanes::kernels<T>(isa)),
+          simd_(knn_detail::simdKernels<T>(isa)),
           pairs_(k_.packingWasteful(colSpan, dim)) {
         if (k_.width != simd_.width) throw std::logic_error("lane widths of the distance tiles differ");
     }
@@ -171,8 +178,7 @@ public:
         size_t b;  // b == a: the tile of a block with itself
     };
 
-    explicit PairSchedule(size_t blocks)
-        : claimed_(taskCount(blocks)), busy_(blocks), remaining_(blocks) {
+    explicit PairSchedule(size_t blocks) : claimed_(taskCount(blocks)), busy_(blocks), remaining_(blocks) {
         tasks_.reserve(claimed_.size());
         for (size_t b = 0; b < blocks; ++b) tasks_.push_back({b, b});
         const size_t players = blocks + (blocks & 1);  // an odd count gets a bye each round
@@ -253,8 +259,7 @@ private:
 // Every unordered pair of the n points once; each block's rows are sorted by
 // the last task that touches them.
 template <typename T, typename Tiles>
-void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t dim,
-                size_t edge, bool parallel) {
+void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t dim, size_t edge, bool parallel) {
     PairSchedule schedule(static_cast<size_t>((n + edge - 1) / edge));
     const int team = teamSize(schedule.size(), 0.5 * double(n) * double(n) * double(dim + 1));
     OmpExceptionCarrier carrier;
@@ -372,8 +377,8 @@ typename KNNComputer<T>::Result KNNComputer<T>::computeBruteForce(std::span<cons
 
 template <typename T>
 typename KNNComputer<T>::Result KNNComputer<T>::computeQuery(std::span<const T> reference, uint64_t n_ref,
-                                                             std::span<const T> queries, uint64_t n_query,
-                                                             uint64_t dim, lanes::Isa isa) const {
+                                                             std::span<const T> queries, uint64_t n_query, uint64_t dim,
+                                                             lanes::Isa isa) const {
     validatePointSpan<T>(reference, n_ref, dim, "reference");
     validatePointSpan<T>(queries, n_query, dim, "queries");
     Result result;
@@ -388,10 +393,9 @@ typename KNNComputer<T>::Result KNNComputer<T>::computeQuery(std::span<const T> 
     const bool omp = config_.use_openmp;
     const std::vector<T> queryNorms = cosineNorms(config_.metric, queries.data(), n_query, d, omp);
     const std::vector<T> refNorms = cosineNorms(config_.metric, reference.data(), n_ref, d, omp);
-    const LaneTiles<T> tiles(config_.metric, queries.data(), reference.data(), d,
-                             static_cast<size_t>(std::min<uint64_t>(edge, n_query)),
-                             static_cast<size_t>(std::min<uint64_t>(edge, n_ref)), isa, queryNorms.data(),
-                             refNorms.data());
+    const LaneTiles<T> tiles(
+        config_.metric, queries.data(), reference.data(), d, static_cast<size_t>(std::min<uint64_t>(edge, n_query)),
+        static_cast<size_t>(std::min<uint64_t>(edge, n_ref)), isa, queryNorms.data(), refNorms.data());
     searchQuery(tiles, sel, n_query, n_ref, d, edge, omp);
     return result;
 }

@@ -29,7 +29,11 @@ public:
     static constexpr uint64_t kSortedUpTo = 32;
 
     Selection(T* distances, uint64_t* indices, uint64_t rows, uint64_t k)
-        : dist_(distances), idx_(indices), k_(k), sorted_(k <= kSortedUpTo), fill_(rows, 0),
+        : dist_(distances),
+          idx_(indices),
+          k_(k),
+          sorted_(k <= kSortedUpTo),
+          fill_(rows, 0),
           bound_(rows, std::numeric_limits<T>::infinity()) {}
 
     const T* bounds() const { return bound_.data(); }

@@ -47,8 +47,10 @@ struct IntervalLayout {
         int32_t good = 0, bad = r - 1;
         while (bad - good > 1) {
             const int32_t mid = good + (bad - good) / 2;
-            if (std::isfinite(bound(mid))) good = mid;
-            else bad = mid;
+            if (std::isfinite(bound(mid)))
+                good = mid;
+            else
+                bad = mid;
         }
         return bad;
     }
@@ -68,8 +70,10 @@ struct IntervalLayout {
         int32_t lo_k = 0, hi_k = r;  // answer + 1 lies in [lo_k, hi_k]
         while (lo_k < hi_k) {
             const int32_t mid = lo_k + (hi_k - lo_k) / 2;
-            if (start(mid) <= v) lo_k = mid + 1;
-            else hi_k = mid;
+            if (start(mid) <= v)
+                lo_k = mid + 1;
+            else
+                hi_k = mid;
         }
         const int32_t last = lo_k - 1;
         // first: the smallest k with end(k) >= v (a suffix satisfies it).
@@ -77,8 +81,10 @@ struct IntervalLayout {
         hi_k = r;
         while (lo_k < hi_k) {
             const int32_t mid = lo_k + (hi_k - lo_k) / 2;
-            if (end(mid) >= v) hi_k = mid;
-            else lo_k = mid + 1;
+            if (end(mid) >= v)
+                hi_k = mid;
+            else
+                lo_k = mid + 1;
         }
         return {lo_k, last};
     }
@@ -250,8 +256,10 @@ MapperCover MapperAlgorithm<T>::buildGridCover(int32_t resolution, T overlap, st
     layouts.reserve(dims);
     for (size_t j = 0; j < dims; ++j) {
         const T range = checkFiniteResult(maxs[j] - mins[j], "cover range");
-        if (range > coverEpsilon<T>()) layouts.push_back(makeLayout(r, o, mins[j], range));
-        else layouts.push_back(IntervalLayout<T>{r, mins[j], T(0), T(0)});
+        if (range > coverEpsilon<T>())
+            layouts.push_back(makeLayout(r, o, mins[j], range));
+        else
+            layouts.push_back(IntervalLayout<T>{r, mins[j], T(0), T(0)});
     }
 
     CellMap cells;
@@ -296,7 +304,6 @@ template MapperCover MapperAlgorithm<double>::buildCover(int32_t, double, std::s
 template MapperCover MapperAlgorithm<float>::buildIntervalCover(int32_t, float, std::span<const float>, size_t);
 template MapperCover MapperAlgorithm<double>::buildIntervalCover(int32_t, double, std::span<const double>, size_t);
 template MapperCover MapperAlgorithm<float>::buildGridCover(int32_t, float, std::span<const float>, size_t, int32_t);
-template MapperCover MapperAlgorithm<double>::buildGridCover(int32_t, double, std::span<const double>, size_t,
-                                                             int32_t);
+template MapperCover MapperAlgorithm<double>::buildGridCover(int32_t, double, std::span<const double>, size_t, int32_t);
 
 }  // namespace kavil::algorithms

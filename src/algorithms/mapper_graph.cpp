@@ -185,8 +185,7 @@ std::vector<MapperEdge<T>> MapperAlgorithm<T>::buildEdges(const std::vector<Mapp
         // A point listed twice in node i counts once (set membership); a
         // point listed twice in node j counts twice, as the pairwise scan does.
         const std::vector<size_t>* points = &own;
-        if (!std::is_sorted(own.begin(), own.end()) ||
-            std::adjacent_find(own.begin(), own.end()) != own.end()) {
+        if (!std::is_sorted(own.begin(), own.end()) || std::adjacent_find(own.begin(), own.end()) != own.end()) {
             distinct = own;
             std::sort(distinct.begin(), distinct.end());
             distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -296,8 +295,7 @@ template std::vector<MapperNode<float>> MapperAlgorithm<float>::buildNodes(std::
 template std::vector<MapperNode<double>> MapperAlgorithm<double>::buildNodes(std::span<const double>, size_t,
                                                                              const MapperCover&) const;
 template std::vector<MapperEdge<float>> MapperAlgorithm<float>::buildEdges(const std::vector<MapperNode<float>>&);
-template std::vector<MapperEdge<double>> MapperAlgorithm<double>::buildEdges(
-    const std::vector<MapperNode<double>>&);
+template std::vector<MapperEdge<double>> MapperAlgorithm<double>::buildEdges(const std::vector<MapperNode<double>>&);
 template std::vector<std::vector<size_t>> MapperAlgorithm<float>::connectedComponents(const MapperGraph<float>&);
 template std::vector<std::vector<size_t>> MapperAlgorithm<double>::connectedComponents(const MapperGraph<double>&);
 

@@ -58,8 +58,7 @@ double exponent(double coefficient, double distance) {
 }  // namespace
 
 template <typename T>
-PersistenceImage computePersistenceImage(std::span<const T> diagram, size_t n_pairs, int32_t resolution,
-                                         double sigma) {
+PersistenceImage computePersistenceImage(std::span<const T> diagram, size_t n_pairs, int32_t resolution, double sigma) {
     const std::span<const T> values = diagramValues(diagram, n_pairs);
     if (!(sigma > 0) || !std::isfinite(sigma)) throw std::invalid_argument("sigma must be positive and finite");
     if (resolution < 0) throw std::length_error("vector too long");

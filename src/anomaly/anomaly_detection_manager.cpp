@@ -78,8 +78,7 @@ std::shared_ptr<RegimeChangeDetector> AnomalyDetectionManager::getRegimeDetector
 
 AnomalyDetectionManager::AnomalyReport AnomalyDetectionManager::detectAllAnomalies(
     const std::vector<int64_t>& timestamps, const std::vector<double>& prices, const std::vector<float>& volumes,
-    const std::vector<std::vector<double>>& betti_sequences,
-    const std::vector<std::vector<float>>& lifetime_sequences,
+    const std::vector<std::vector<double>>& betti_sequences, const std::vector<std::vector<float>>& lifetime_sequences,
     const std::vector<std::vector<float>>& topological_features) {
     // Shares taken one at a time; the detectors run with no lock held, so a
     // setter may replace one meanwhile and this run keeps the one it took.
@@ -99,8 +98,8 @@ AnomalyDetectionManager::AnomalyReport AnomalyDetectionManager::detectAllAnomali
     for (const auto& d : report.drift_points) sum += d.drift_score;
     for (const auto& e : report.market_anomalies) sum += e.anomaly_score;
     for (const auto& r : report.regime_changes) sum += r.change_confidence;
-    const size_t count = report.betti_changes.size() + report.drift_points.size() +
-                         report.market_anomalies.size() + report.regime_changes.size();
+    const size_t count = report.betti_changes.size() + report.drift_points.size() + report.market_anomalies.size() +
+                         report.regime_changes.size();
     report.overall_anomaly_score = count > 0 ? sum / static_cast<double>(count) : 0.0;
     report.summary_report = formatSummaryReport(report);
     return report;

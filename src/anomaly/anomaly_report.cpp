@@ -31,8 +31,9 @@ std::string AnomalyDetectionManager::formatSummaryReport(const AnomalyReport& re
 std::vector<std::string> AnomalyDetectionManager::generateAlerts(const AnomalyReport& report) const {
     std::vector<std::string> alerts;
     const double score = report.overall_anomaly_score;
-    const char* severity = score > 0.5 ? "HIGH: Overall anomaly score " : score > 0.2 ? "MEDIUM: Overall anomaly score "
-                                                                                      : nullptr;
+    const char* severity = score > 0.5   ? "HIGH: Overall anomaly score "
+                           : score > 0.2 ? "MEDIUM: Overall anomaly score "
+                                         : nullptr;
     if (severity != nullptr) {
         std::string& alert = alerts.emplace_back(severity);
         text::appendFixed(alert, score);

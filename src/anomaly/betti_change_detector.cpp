@@ -59,9 +59,12 @@ double ksOf(const Sequence& seq1, const Sequence& seq2, KsScratch& scratch) {
     size_t i = 0, j = 0;
     while (i < n1 || j < n2) {
         double v;
-        if (i == n1) v = b[j];
-        else if (j == n2) v = a[i];
-        else v = nanLastLess(b[j], a[i]) ? b[j] : a[i];
+        if (i == n1)
+            v = b[j];
+        else if (j == n2)
+            v = a[i];
+        else
+            v = nanLastLess(b[j], a[i]) ? b[j] : a[i];
         // Every unread value is at least v, so "not above v" means equal to
         // it; the copy v came from passes at least one element.
         for (; i < n1 && !nanLastLess(v, a[i]); ++i) f1 += step1;

@@ -88,9 +88,12 @@ inline __attribute__((always_inline)) size_t groupSums(const float* block, size_
         lengths[g] = std::min(dim, centres[first + g].size());
         sameLength = sameLength && lengths[g] == lengths[0];
     }
-    if (sameLength && group == 4) sweep<4>(block, lengths[0], rows, sums);
-    else if (sameLength && group == 3) sweep<3>(block, lengths[0], rows, sums);
-    else if (sameLength && group == 2) sweep<2>(block, lengths[0], rows, sums);
+    if (sameLength && group == 4)
+        sweep<4>(block, lengths[0], rows, sums);
+    else if (sameLength && group == 3)
+        sweep<3>(block, lengths[0], rows, sums);
+    else if (sameLength && group == 2)
+        sweep<2>(block, lengths[0], rows, sums);
     else
         for (size_t g = 0; g < group; ++g) sweep<1>(block, lengths[g], rows + g, sums + g);
     return group;
@@ -117,8 +120,7 @@ inline __attribute__((always_inline)) void store(const Doubles8& best, const Lon
 // loop is repeated because a function for one instruction set cannot be
 // inlined into one compiled for another.
 template <typename Centre>
-void nearestBaseline(const float* values, size_t count, size_t dim, const std::vector<Centre>& centres,
-                     Nearest* out) {
+void nearestBaseline(const float* values, size_t count, size_t dim, const std::vector<Centre>& centres, Nearest* out) {
     for (size_t b = 0; b * kLanes < count; ++b) {
         const float* block = values + b * dim * kLanes;
         Doubles8 best = {}, sums[kGroup];
@@ -126,8 +128,10 @@ void nearestBaseline(const float* values, size_t count, size_t dim, const std::v
         for (size_t first = 0; first < centres.size(); first += kGroup) {
             const size_t group = groupSums(block, dim, centres, first, sums);
             for (size_t g = 0; g < group; ++g) {
-                if (first + g == 0) best = sums[g];
-                else keepCloserScalar(best, index, sums[g], static_cast<long>(first + g));
+                if (first + g == 0)
+                    best = sums[g];
+                else
+                    keepCloserScalar(best, index, sums[g], static_cast<long>(first + g));
             }
         }
         store(best, index, std::min(kLanes, count - b * kLanes), out + b * kLanes);
@@ -144,8 +148,10 @@ __attribute__((target("avx512f"))) void nearestAvx512(const float* values, size_
         for (size_t first = 0; first < centres.size(); first += kGroup) {
             const size_t group = groupSums(block, dim, centres, first, sums);
             for (size_t g = 0; g < group; ++g) {
-                if (first + g == 0) best = sums[g];
-                else keepCloserAvx512(best, index, sums[g], static_cast<long>(first + g));
+                if (first + g == 0)
+                    best = sums[g];
+                else
+                    keepCloserAvx512(best, index, sums[g], static_cast<long>(first + g));
             }
         }
         store(best, index, std::min(kLanes, count - b * kLanes), out + b * kLanes);
@@ -207,12 +213,8 @@ void nearestOn(FeatureBlocks::Isa isa, const float* values, size_t count, size_t
                const std::vector<Centre>& centres, Nearest* out) {
     if (!FeatureBlocks::supported(isa)) throw std::invalid_argument("instruction set not supported by this processor");
     switch (isa) {
-        case FeatureBlocks::Isa::kAvx512:
-            nearestAvx512(values, count, dim, centres, out);
-            return;
-        case FeatureBlocks::Isa::kBaseline:
-            nearestBaseline(values, count, dim, centres, out);
-            return;
+        case FeatureBlocks::Isa::kAvx512: nearestAvx512(values, count, dim, centres, out); return;
+        case FeatureBlocks::Isa::kBaseline: nearestBaseline(values, count, dim, centres, out); return;
     }
 }
 
@@ -220,10 +222,8 @@ void nearestOn(FeatureBlocks::Isa isa, const float* values, size_t count, size_t
 
 bool FeatureBlocks::supported(Isa isa) {
     switch (isa) {
-        case Isa::kAvx512:
-            return __builtin_cpu_supports("avx512f");
-        case Isa::kBaseline:
-            return true;
+        case Isa::kAvx512: return __builtin_cpu_supports("avx512f");
+        case Isa::kBaseline: return true;
     }
     return false;
 }
@@ -250,8 +250,7 @@ std::optional<FeatureBlocks> FeatureBlocks::of(std::span<const std::vector<float
 void FeatureBlocks::accumulate(const Nearest* nearest, float* sums, uint64_t* counts) const {
     switch (dim_) {
 #define KAVIL_ACCUMULATE_CASE(D) \
-    case D:                      \
-        return accumulateFixed<D>(values_.data(), count_, nearest, sums, counts);
+    case D: return accumulateFixed<D>(values_.data(), count_, nearest, sums, counts);
         KAVIL_ACCUMULATE_CASE(1)
         KAVIL_ACCUMULATE_CASE(2)
         KAVIL_ACCUMULATE_CASE(3)
@@ -269,8 +268,7 @@ void FeatureBlocks::accumulate(const Nearest* nearest, float* sums, uint64_t* co
         KAVIL_ACCUMULATE_CASE(15)
         KAVIL_ACCUMULATE_CASE(16)
 #undef KAVIL_ACCUMULATE_CASE
-        default:
-            break;
+        default: break;
     }
     for (size_t i = 0; i < count_; ++i) {
         const size_t c = nearest[i].index;

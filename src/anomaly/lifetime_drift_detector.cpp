@@ -128,8 +128,7 @@ struct Prepared {
     std::vector<float> sorted;
     Histogram histogram;
 
-    explicit Prepared(const Distribution& values)
-        : sorted(sortedNanLast(values)), histogram(sortedHistogram(sorted)) {}
+    explicit Prepared(const Distribution& values) : sorted(sortedNanLast(values)), histogram(sortedHistogram(sorted)) {}
 };
 
 struct Score {
@@ -190,8 +189,7 @@ double LifetimeDriftDetector::computeSlicedWassersteinDistance(const Distributio
     return slicedWasserstein(sortedNanLast(dist1), sortedNanLast(dist2));
 }
 
-double LifetimeDriftDetector::computeSlicedWassersteinDistance(Distribution&& dist1, Distribution&& dist2,
-                                                               int) const {
+double LifetimeDriftDetector::computeSlicedWassersteinDistance(Distribution&& dist1, Distribution&& dist2, int) const {
     if (dist1.empty() || dist2.empty()) return 0.0;
     sortNanLast(dist1);
     sortNanLast(dist2);
@@ -238,8 +236,7 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
     return points;
 }
 
-bool LifetimeDriftDetector::updateAndDetect(const Distribution& new_lifetimes, int64_t timestamp_ns,
-                                            DriftPoint& out) {
+bool LifetimeDriftDetector::updateAndDetect(const Distribution& new_lifetimes, int64_t timestamp_ns, DriftPoint& out) {
     lifetime_history_.push_back(new_lifetimes);
     const size_t n = lifetime_history_.size();
     const size_t r = config_.reference_window_size;

@@ -39,8 +39,8 @@ struct ZTexts {
     const char* none;
 };
 constexpr ZTexts kPriceTexts{"price", "Critical price spike (z=", "Price anomaly detected (z=", "No price anomaly"};
-constexpr ZTexts kVolumeTexts{"volume", "Critical volume spike (z=", "Volume anomaly detected (z=",
-                              "No volume anomaly"};
+constexpr ZTexts kVolumeTexts{"volume",
+                              "Critical volume spike (z=", "Volume anomaly detected (z=", "No volume anomaly"};
 
 Event zEvent(double z, const ZTexts& texts) {
     const double absZ = std::fabs(z);
@@ -149,7 +149,7 @@ struct MarketAnomalyDetector::Screen {
 MarketAnomalyDetector::MarketAnomalyDetector(const MarketConfig& config) : config_(config) {}
 
 MarketAnomalyDetector::Screen MarketAnomalyDetector::screen(double price, float volume,
-                                                           const Features& features) const {
+                                                            const Features& features) const {
     Screen s;
     if (config_.enable_price_analysis && !price_history_.empty()) {
         const double z = zScore(price, price_history_.view());
@@ -182,8 +182,8 @@ void MarketAnomalyDetector::append(double price, float volume, const Features& f
     feature_history_.keepLatest(limit);
 }
 
-bool MarketAnomalyDetector::updateAndDetect(int64_t timestamp_ns, double price, float volume,
-                                            const Features& features, AnomalyEvent& out) {
+bool MarketAnomalyDetector::updateAndDetect(int64_t timestamp_ns, double price, float volume, const Features& features,
+                                            AnomalyEvent& out) {
     out = detectSingleAnomaly(timestamp_ns, price, volume, features);
     append(price, volume, features);
     return out.anomaly_score > 0.0;

@@ -26,8 +26,8 @@ Pooled pooledDeviation(double a, double b, int shift) {
     const double aa = a * a;
     const double bb = b * b;
     const double half = (aa + bb) * 0.5;
-    const bool inRange = squareInRange(a, aa) && squareInRange(b, bb) &&
-                         (half == 0.0 || (half >= DBL_MIN && half <= DBL_MAX));
+    const bool inRange =
+        squareInRange(a, aa) && squareInRange(b, bb) && (half == 0.0 || (half >= DBL_MIN && half <= DBL_MAX));
     return {std::sqrt(half), inRange};
 }
 

@@ -313,8 +313,7 @@ bool RunningFeatureMeans::certainlyQuiet(std::span<const float> current) {
         // triangle inequality), and the exact pass rounds each of its terms:
         // quiet while sqrt(squares) + error_ stays below t sqrt(used).
         const double dim = static_cast<double>(used);
-        const double root =
-            threshold_ * std::sqrt(dim + 1e-10) / (1.0 + kSlack + 2.0 * (dim + 8.0) * kUnit) - error_;
+        const double root = threshold_ * std::sqrt(dim + 1e-10) / (1.0 + kSlack + 2.0 * (dim + 8.0) * kUnit) - error_;
         limit_ = root > 0.0 ? root * root : -1.0;
         limitUsed_ = used;
     }

@@ -27,8 +27,7 @@ void storeInto(FeatureEntry& slot, int64_t symbolId, int64_t timestampNs, std::s
 }
 
 int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -236,8 +235,7 @@ void FeatureCache::evictExpired() {
     const int64_t now = steadyNowNs();
     for (auto& [symbol, shard] : shards_) {
         std::unique_lock lock(shard->mutex);
-        const uint64_t dropped =
-            shard->compact([&](int64_t t) { return withinTolerance(now, t, config_.ttl_ns); });
+        const uint64_t dropped = shard->compact([&](int64_t t) { return withinTolerance(now, t, config_.ttl_ns); });
         evictions_.fetch_add(dropped, std::memory_order_relaxed);
     }
 }

@@ -247,7 +247,8 @@ uint64_t limitAlongPath(std::string_view root, std::string_view mountPoint, std:
     uint64_t limit = UINT64_MAX;
     for (;;) {
         path.truncate(base);
-        if (path.append(below) && path.append('/') && path.append(file)) limit = std::min(limit, readLimit(path.c_str()));
+        if (path.append(below) && path.append('/') && path.append(file))
+            limit = std::min(limit, readLimit(path.c_str()));
         if (below.empty()) return limit;
         below = below.substr(0, below.rfind('/'));
     }
@@ -283,8 +284,8 @@ uint64_t cgroupLimit(std::string_view root) {
         }
         LineText mountRoot, mountPoint;
         if (!unescape(mount.root, mountRoot) || !unescape(mount.point, mountPoint)) continue;
-        limit = std::min(limit, limitAlongPath(root, mountPoint.view(), belowMountRoot(group->view(), mountRoot.view()),
-                                               limitFile));
+        limit = std::min(
+            limit, limitAlongPath(root, mountPoint.view(), belowMountRoot(group->view(), mountRoot.view()), limitFile));
     }
     return limit;
 }

@@ -7,9 +7,7 @@ namespace kavil::core {
 
 namespace {
 
-bool inMap(const std::vector<int32_t>& map, int32_t id) {
-    return id >= 0 && static_cast<uint64_t>(id) < map.size();
-}
+bool inMap(const std::vector<int32_t>& map, int32_t id) { return id >= 0 && static_cast<uint64_t>(id) < map.size(); }
 
 }  // namespace
 

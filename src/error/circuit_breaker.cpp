@@ -17,8 +17,7 @@ namespace kavil::error {
 namespace {
 
 int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -107,8 +106,7 @@ CircuitBreaker::CircuitBreaker(const CircuitBreakerConfig& config, Clock clock)
       clock_(clock ? std::move(clock) : Clock(steadyNowNs)),
       // A cooldown beyond the signed range would read as negative and let
       // every failure qualify at once; clamped, it simply never elapses.
-      cooldownMs_(static_cast<int64_t>(
-          std::min<uint64_t>(config.cooldown_ms, std::numeric_limits<int64_t>::max()))),
+      cooldownMs_(static_cast<int64_t>(std::min<uint64_t>(config.cooldown_ms, std::numeric_limits<int64_t>::max()))),
       owner_() {
     ForkHooks::instance().add(this);
     try {
@@ -177,12 +175,9 @@ uint64_t CircuitBreaker::admissionThreshold(uint64_t total, double ratio) noexce
 bool CircuitBreaker::shouldAllowOperation(const std::string& operationName) const {
     adoptAfterFork();
     switch (state_.load()) {
-        case State::OPEN:
-            return false;
-        case State::CLOSED:
-            return true;
-        case State::HALF_OPEN:
-            break;
+        case State::OPEN: return false;
+        case State::CLOSED: return true;
+        case State::HALF_OPEN: break;
     }
     std::shared_lock<std::shared_mutex> lock(tableMutex_);
     const auto it = table_.find(operationName);

@@ -51,8 +51,8 @@ std::shared_ptr<ErrorObservability> ErrorHandlingManager::getObservability() con
     return observability_;
 }
 
-void ErrorHandlingManager::logError(const std::string& operationName, ErrorCode errorCode,
-                                    const CallContract& contract, const std::string& errorMessage) {
+void ErrorHandlingManager::logError(const std::string& operationName, ErrorCode errorCode, const CallContract& contract,
+                                    const std::string& errorMessage) {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (observability_) observability_->logErrorEventSimple(operationName, errorCode, contract, errorMessage);
 }

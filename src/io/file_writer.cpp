@@ -78,7 +78,7 @@ struct Replacement {
 // but a regular file, a file this process may not write, a dangling link),
 // where the plain open reports what is wrong.
 std::optional<Replacement> replacementFor(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::nullopt;
         const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);

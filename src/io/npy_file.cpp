@@ -30,7 +30,7 @@ std::runtime_error fileError(const char* what, const std::string& path) {
 int openForReading(const std::string& path, uint64_t& size) {
     if (hasNul(path)) throw fileError("Cannot open file for reading: ", path);
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
+    struct stat st{};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw fileError("Cannot open file for reading: ", path);
     size = static_cast<uint64_t>(st.st_size);

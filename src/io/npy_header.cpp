@@ -16,9 +16,7 @@ namespace {
 constexpr unsigned char kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
 
 // The white-space class of regular expressions in the "C" locale.
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 size_t skipSpace(std::string_view s, size_t i) {
     while (i < s.size() && isSpace(s[i])) ++i;
@@ -249,8 +247,7 @@ uint16_t checkNpyPreamble(const uint8_t* bytes, uint64_t available, uint64_t tot
         throw std::runtime_error("NPY buffer too small for header");
     if (std::memcmp(bytes, kMagic, sizeof(kMagic)) != 0) throw std::runtime_error("Invalid NPY magic number");
     const uint16_t length = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));
-    if (kNpyPreambleSize + uint64_t{length} > total)
-        throw std::runtime_error("NPY header length exceeds buffer size");
+    if (kNpyPreambleSize + uint64_t{length} > total) throw std::runtime_error("NPY header length exceeds buffer size");
     return length;
 }
 

@@ -62,7 +62,8 @@ void* NumaAwareAllocator::allocate(uint64_t bytes, uint64_t alignment) {
 void NumaAwareAllocator::deallocate(void* ptr, uint64_t bytes) {
     if (ptr == nullptr) return;
     const auto record = numaBlocks().take(ptr);
-    if (!record) throw std::invalid_argument("ptr is not a block handed out by a NumaAwareAllocator (or was released already)");
+    if (!record)
+        throw std::invalid_argument("ptr is not a block handed out by a NumaAwareAllocator (or was released already)");
     releaseRecordedBlock(*record);
     recordRelease(bytes);
 }
@@ -94,8 +95,7 @@ void SizeClassAllocator::deallocate(void* ptr, uint64_t bytes) {
         pools_[i]->deallocate(ptr, bytes);
         return;
     }
-    if (ptr != nullptr)
-        throw std::invalid_argument("ptr is not a live block of the size-class allocator's plain path");
+    if (ptr != nullptr) throw std::invalid_argument("ptr is not a live block of the size-class allocator's plain path");
 }
 
 uint64_t SizeClassAllocator::totalAllocated() const noexcept {

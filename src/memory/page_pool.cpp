@@ -17,9 +17,7 @@ static_assert(GlobalPagePool::kPageSize == (uint64_t{1} << kPageShift));
 constexpr std::uintptr_t pageOf(uint64_t head) noexcept {
     return static_cast<std::uintptr_t>((head & kPageNumberMask) << kPageShift);
 }
-constexpr uint64_t nextVersion(uint64_t head) noexcept {
-    return (head >> kPageNumberBits) + 1;
-}
+constexpr uint64_t nextVersion(uint64_t head) noexcept { return (head >> kPageNumberBits) + 1; }
 constexpr uint64_t pack(std::uintptr_t page, uint64_t version) noexcept {
     return (static_cast<uint64_t>(page) >> kPageShift) | (version << kPageNumberBits);
 }

@@ -98,8 +98,10 @@ RawArrayPool::RawArrayPool(uint64_t initialBytes, bool useHugepages)
     if (pagePool != nullptr && rounded >= GlobalPagePool::kPageSize) {
         size = GlobalPagePool::kPageSize;
         start = pagePool->allocatePage();
-        if (start != nullptr) origin = BlockOrigin::PagePool;
-        else start = obtainPlain(size);
+        if (start != nullptr)
+            origin = BlockOrigin::PagePool;
+        else
+            start = obtainPlain(size);
     } else {
         start = obtainPlain(size);
     }
@@ -107,8 +109,10 @@ RawArrayPool::RawArrayPool(uint64_t initialBytes, bool useHugepages)
     try {
         blocks_->append(static_cast<std::byte*>(start), size, 0, origin);
     } catch (...) {
-        if (origin == BlockOrigin::PagePool) pagePool->deallocatePage(start);
-        else std::free(start);
+        if (origin == BlockOrigin::PagePool)
+            pagePool->deallocatePage(start);
+        else
+            std::free(start);
         throw;
     }
     recordAllocation(size);
@@ -139,8 +143,7 @@ void* RawArrayPool::allocate(uint64_t bytes) {
         Block& block = blocks_->at((first + t) % k);
         uint64_t used = block.used.load(std::memory_order_relaxed);
         // used never exceeds size, so the subtraction cannot wrap.
-        if (n <= block.size - used &&
-            block.used.compare_exchange_strong(used, used + n, std::memory_order_relaxed)) {
+        if (n <= block.size - used && block.used.compare_exchange_strong(used, used + n, std::memory_order_relaxed)) {
             raiseToAtLeast(peakUtilization_, totalAllocated_.fetch_add(n, std::memory_order_relaxed) + n);
             return block.start + used;
         }
@@ -174,8 +177,10 @@ void* RawArrayPool::appendBlock(uint64_t n) {
     try {
         index = blocks_->append(static_cast<std::byte*>(start), size, n, origin);
     } catch (const std::bad_alloc&) {
-        if (origin == BlockOrigin::PagePool) GlobalPagePool::instance().deallocatePage(start);
-        else std::free(start);
+        if (origin == BlockOrigin::PagePool)
+            GlobalPagePool::instance().deallocatePage(start);
+        else
+            std::free(start);
         return nullptr;
     }
     blocks_->current.store(index, std::memory_order_relaxed);

@@ -67,8 +67,10 @@ void checkDiagramShape(std::span<const T> diagram, size_t batch_size, size_t n_p
 template <typename T>
 T weightScale(int32_t in_channels, int32_t kernel_size) {
     const double quotient = 2.0 / (2.0 * static_cast<double>(in_channels) * static_cast<double>(kernel_size));
-    if constexpr (sizeof(T) == 4) return std::sqrt(static_cast<float>(quotient));
-    else return std::sqrt(quotient);
+    if constexpr (sizeof(T) == 4)
+        return std::sqrt(static_cast<float>(quotient));
+    else
+        return std::sqrt(quotient);
 }
 
 }  // namespace
@@ -79,9 +81,9 @@ DiagramConv1D<T>::DiagramConv1D(const Config& config) : config_(config) {
     if (config.in_channels <= 0 || config.out_channels <= 0 || config.kernel_size <= 0)
         raiseInvalidArgument(context, "channels and kernel_size must be positive");
     uint64_t count = 0;
-    const bool overflow = !product3(static_cast<uint64_t>(config.out_channels),
-                                    static_cast<uint64_t>(config.in_channels), 2, &count) ||
-                          mulOverflows(count, static_cast<uint64_t>(config.kernel_size), &count);
+    const bool overflow =
+        !product3(static_cast<uint64_t>(config.out_channels), static_cast<uint64_t>(config.in_channels), 2, &count) ||
+        mulOverflows(count, static_cast<uint64_t>(config.kernel_size), &count);
     if (overflow || count > maxElements<T>()) raiseLengthError(context, "kernel size overflows");
     guardAllocation(count, sizeof(T), 0);
     weights_.assign(static_cast<size_t>(count), T(0));
@@ -138,8 +140,8 @@ std::vector<T> DiagramConv1D<T>::conv1d(std::span<const T> input, size_t batch_s
 }
 
 template <typename T>
-std::vector<T> DiagramConv1D<T>::forward(std::span<const T> diagram, std::span<const T> features,
-                                         size_t batch_size, size_t n_pairs) const {
+std::vector<T> DiagramConv1D<T>::forward(std::span<const T> diagram, std::span<const T> features, size_t batch_size,
+                                         size_t n_pairs) const {
     const char* context = "DiagramConv1D::forward";
     checkDiagramShape(diagram, batch_size, n_pairs, context);
     uint64_t expected = 0;

@@ -44,8 +44,7 @@ Result<PersistenceResult> computePersistence(std::span<const double> points, uin
     // A NaN lifetime compares false and is kept, as is every essential pair.
     std::erase_if(pairs, [](const PersistencePair& p) { return shorterThan(p, 1e-12); });
     const bool approx = options.mode == PersistenceMode::APPROX;
-    if (approx)
-        std::erase_if(pairs, [&](const PersistencePair& p) { return shorterThan(p, options.error_tolerance); });
+    if (approx) std::erase_if(pairs, [&](const PersistencePair& p) { return shorterThan(p, options.error_tolerance); });
 
     PersistenceResult result;
     result.betti_numbers = bettiNumbers(pairs);

@@ -88,8 +88,7 @@ std::optional<std::string> findJsonStringValue(std::string_view text, std::strin
                 appendUtf8(value, code);
                 break;
             }
-            default:
-                return std::nullopt;
+            default: return std::nullopt;
         }
     }
     return std::nullopt;

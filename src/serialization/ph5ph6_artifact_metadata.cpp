@@ -36,9 +36,7 @@ void appendString(std::vector<uint8_t>& out, const std::string& text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
-bool readVersion(ByteReader& in, SchemaVersion& v) {
-    return in.read(v.major) && in.read(v.minor) && in.read(v.patch);
-}
+bool readVersion(ByteReader& in, SchemaVersion& v) { return in.read(v.major) && in.read(v.minor) && in.read(v.patch); }
 
 bool readString(ByteReader& in, std::string& text) {
     uint16_t length = 0;

@@ -66,8 +66,7 @@ void applyContextOptions(PH5PH6ArtifactMetadata& metadata, const SerializationCo
             metadata.artifact_type = *type;
     if (const std::string* variant = findOption(options, "algorithm_variant"); variant && !variant->empty())
         metadata.algorithm_variant = *variant;
-    metadata.has_highdim_extension =
-        readBoolOption(options, "has_highdim_extension", metadata.has_highdim_extension);
+    metadata.has_highdim_extension = readBoolOption(options, "has_highdim_extension", metadata.has_highdim_extension);
     metadata.max_supported_dimension =
         readU8Option(options, "max_supported_dimension", metadata.max_supported_dimension);
     if (const std::string* field = findOption(options, "extension_field"); field && !field->empty())

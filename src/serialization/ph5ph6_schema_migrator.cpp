@@ -40,8 +40,8 @@ bool PH5PH6SchemaMigrator::acceptsLegacyInput(std::span<const uint8_t> data, con
 }
 
 PH5PH6ArtifactMetadata PH5PH6SchemaMigrator::buildMigrationMetadata(const SerializationContext& context,
-                                                                    std::string type, std::string variant,
-                                                                    bool highdim, uint8_t dimension) {
+                                                                    std::string type, std::string variant, bool highdim,
+                                                                    uint8_t dimension) {
     PH5PH6ArtifactMetadata meta;
     meta.schema_version = SchemaVersion(1, 1, 0);
     meta.artifact_type = std::move(type);
@@ -59,8 +59,8 @@ std::vector<uint8_t> PH5PH6SchemaMigrator::buildExtendedArtifact(std::span<const
     // under the migrator's own message.
     if (metadata.metadataBlockSize() > artifact::kExtendedHeaderSize)
         throw std::length_error("PH5/PH6 migration metadata does not fit the extended header");
-    const auto payload = legacy.size() > artifact::kMagicSize ? legacy.subspan(artifact::kMagicSize)
-                                                               : std::span<const uint8_t>();
+    const auto payload =
+        legacy.size() > artifact::kMagicSize ? legacy.subspan(artifact::kMagicSize) : std::span<const uint8_t>();
     return artifact::writeExtendedArtifact(metadata, payload, extension);
 }
 
@@ -108,7 +108,8 @@ MigrationResult PH5PH6SchemaMigrator::migrateWithExtension(std::span<const uint8
         if (result.metadata.has_highdim_extension) {
             const auto it = context.options.find("highdim_extension_payload_hex");
             if (it == context.options.end() || !decodeHex(it->second, extension)) {
-                result.error_message = "High-dimensional migration requires context option highdim_extension_payload_hex";
+                result.error_message =
+                    "High-dimensional migration requires context option highdim_extension_payload_hex";
                 return result;
             }
         }
@@ -123,8 +124,7 @@ MigrationResult PH5PH6SchemaMigrator::migrateWithExtension(std::span<const uint8
 
 bool PH5PH6SchemaMigrator::validateData(std::span<const uint8_t> data) noexcept { return isLegacy(data); }
 
-bool PH5PH6SchemaMigrator::validateExtendedData(std::span<const uint8_t> data,
-                                                const PH5PH6ArtifactMetadata& expected) {
+bool PH5PH6SchemaMigrator::validateExtendedData(std::span<const uint8_t> data, const PH5PH6ArtifactMetadata& expected) {
     // Only a whole header passes, with or without a content check.
     const auto whole = artifact::wholeHeaderLength(data);
     if (!whole) return false;

@@ -22,9 +22,9 @@ PH5PH6ArtifactMetadata preRegistered(std::string type, std::string variant, uint
 }  // namespace
 
 PH5PH6SchemaRegistry::PH5PH6SchemaRegistry() {
-    for (const auto& meta : {preRegistered("PH5", "witness", 5, ""),
-                             preRegistered("PH6", "hierarchical", 6, "dimension_complexity"),
-                             preRegistered("CompactSummary", "default_value", 8, "budget_utilization")})
+    for (const auto& meta :
+         {preRegistered("PH5", "witness", 5, ""), preRegistered("PH6", "hierarchical", 6, "dimension_complexity"),
+          preRegistered("CompactSummary", "default_value", 8, "budget_utilization")})
         registerArtifactType(meta.artifact_type, meta);
 }
 

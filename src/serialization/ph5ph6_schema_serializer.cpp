@@ -56,8 +56,8 @@ Result<Bytes> PH5PH6SchemaSerializer::extractPayload(const Bytes& data, size_t o
 
 Result<Bytes> PH5PH6SchemaSerializer::serialize(const uint8_t* data, size_t size,
                                                 const SerializationContext& context) const {
-    const SchemaMetadata meta = schemaMetadata(getSchemaVersion(), getMinCompatibleVersion(), "PH5PH6",
-                                               "Default PH5/PH6 artifact");
+    const SchemaMetadata meta =
+        schemaMetadata(getSchemaVersion(), getMinCompatibleVersion(), "PH5PH6", "Default PH5/PH6 artifact");
     return serializeWithMetadata(data, size, meta, context);
 }
 
@@ -81,9 +81,9 @@ Result<PayloadPair> PH5PH6SchemaSerializer::deserializeWithMetadata(const Bytes&
     if (*magic == artifact::kLegacyMagic) {
         auto payload = extractPayload(data, artifact::kMagicSize);
         if (!payload.isOk()) return codeOnlyFailure<PayloadPair>(payload);
-        return Result<PayloadPair>::success({payload.takeValue(),
-                                             schemaMetadata(getMinCompatibleVersion(), getMinCompatibleVersion(),
-                                                            "PH5PH6", "Legacy PH5/PH6 artifact")});
+        return Result<PayloadPair>::success(
+            {payload.takeValue(), schemaMetadata(getMinCompatibleVersion(), getMinCompatibleVersion(), "PH5PH6",
+                                                 "Legacy PH5/PH6 artifact")});
     }
     if (!artifact::wholeHeaderLength(data)) return schemaFailure<PayloadPair>();
     size_t cursor = artifact::kHeaderOffset;
@@ -92,8 +92,8 @@ Result<PayloadPair> PH5PH6SchemaSerializer::deserializeWithMetadata(const Bytes&
     auto payload = extractPayload(data, cursor);
     if (!payload.isOk()) return codeOnlyFailure<PayloadPair>(payload);
     return Result<PayloadPair>::success(
-        {payload.takeValue(), schemaMetadata(header.schema_version, header.min_compatible_version,
-                                             header.artifact_type, header.toString())});
+        {payload.takeValue(), schemaMetadata(header.schema_version, header.min_compatible_version, header.artifact_type,
+                                             header.toString())});
 }
 
 Result<Bytes> PH5PH6SchemaSerializer::deserialize(const Bytes& data, const SerializationContext& context) const {

@@ -21,8 +21,7 @@ int32_t toStatusCode(SerializationErrorCode code) noexcept {
         case 5:
             if (index <= 2) return kStatusSchemaError;
             break;
-        default:
-            break;
+        default: break;
     }
     return kStatusReadError;
 }

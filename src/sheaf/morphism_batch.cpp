@@ -72,8 +72,7 @@ void BatchedMorphismComputer::addMorphism(int32_t fromStalk, int32_t toStalk, co
 void BatchedMorphismComputer::computeBatch(const std::vector<int32_t>& stalkOrder,
                                            const std::vector<std::vector<float>>& stalkData,
                                            std::vector<std::vector<float>>& output) const {
-    if (stalkOrder.size() != stalkData.size())
-        throw std::invalid_argument("stalk_order and stalk_data sizes differ");
+    if (stalkOrder.size() != stalkData.size()) throw std::invalid_argument("stalk_order and stalk_data sizes differ");
     const size_t n = stalkOrder.size();
     output.assign(n, {});
     const auto positions = buildStalkPositionIndex(stalkOrder);

@@ -106,7 +106,8 @@ void ParallelSheafBuilder::generateStalks() {
         carrier.run([&] {
             const uint32_t index = static_cast<uint32_t>(i);
             std::vector<float> values(static_cast<size_t>(d));
-            for (int32_t k = 0; k < d; ++k) values[static_cast<size_t>(k)] = stalkValue(index, static_cast<uint32_t>(k));
+            for (int32_t k = 0; k < d; ++k)
+                values[static_cast<size_t>(k)] = stalkValue(index, static_cast<uint32_t>(k));
             stalks[i].id = static_cast<int32_t>(i);
             stalks[i].dimension = d;
             stalks[i].data = std::move(values);

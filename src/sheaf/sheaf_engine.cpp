@@ -38,7 +38,8 @@ bool allEqual(const std::vector<int32_t>& dimensions) {
 // values) until the new one replaces it.
 void guardLayout(uint64_t n, uint64_t total, uint64_t heldN, uint64_t heldTotal) {
     constexpr uint64_t perStalk = sizeof(Point) + sizeof(int32_t) + sizeof(StalkData);
-    guardAllocation(layoutBytes({{n, perStalk}, {total, sizeof(float)}, {heldN, perStalk}, {heldTotal, sizeof(float)}}));
+    guardAllocation(
+        layoutBytes({{n, perStalk}, {total, sizeof(float)}, {heldN, perStalk}, {heldTotal, sizeof(float)}}));
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ inline uint64_t layoutBytes(std::initializer_list<std::pair<uint64_t, uint64_t>>
     uint64_t total = 0;
     for (const auto& [count, size] : parts) {
         uint64_t bytes;
-        if (mulOverflows(count, size, &bytes) || addOverflows(total, bytes, &total))
-            throw std::bad_alloc();
+        if (mulOverflows(count, size, &bytes) || addOverflows(total, bytes, &total)) throw std::bad_alloc();
     }
     return total;
 }

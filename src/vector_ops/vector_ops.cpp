@@ -84,13 +84,13 @@ void mulKernel(T* a, const T* b, size_t n) {
 }
 template <typename T>
 void elementMinKernel(T* a, const T* b, size_t n) {
-    binaryInPlace(a, b, n, [](auto x, auto y) { return Sse<T>::min(x, y); },
-                  [](T x, T y) { return x < y ? x : y; }, false);
+    binaryInPlace(
+        a, b, n, [](auto x, auto y) { return Sse<T>::min(x, y); }, [](T x, T y) { return x < y ? x : y; }, false);
 }
 template <typename T>
 void elementMaxKernel(T* a, const T* b, size_t n) {
-    binaryInPlace(a, b, n, [](auto x, auto y) { return Sse<T>::max(x, y); },
-                  [](T x, T y) { return x > y ? x : y; }, false);
+    binaryInPlace(
+        a, b, n, [](auto x, auto y) { return Sse<T>::max(x, y); }, [](T x, T y) { return x > y ? x : y; }, false);
 }
 
 // y[i] = alpha * x[i] + y[i]
@@ -218,14 +218,15 @@ void clampPlain(T* a, T lo, T hi, size_t n) {
 // and min(hi, x) is `hi < x ? hi : x`, so NaN elements pass unchanged; relu is
 // max(0, x), which also keeps -0.
 void reluVectorF32(float* a, size_t n) {
-    unaryInPlace(a, n, [](auto v) { return Sse<float>::max(Sse<float>::zero(), v); },
-                 [](float x) { return reluScalar(x); });
+    unaryInPlace(
+        a, n, [](auto v) { return Sse<float>::max(Sse<float>::zero(), v); }, [](float x) { return reluScalar(x); });
 }
 void clampVectorF32(float* a, float lo, float hi, size_t n) {
     const auto vlo = Sse<float>::set1(lo);
     const auto vhi = Sse<float>::set1(hi);
-    unaryInPlace(a, n, [vlo, vhi](auto v) { return Sse<float>::min(vhi, Sse<float>::max(vlo, v)); },
-                 [lo, hi](float x) { return clampScalar(x, lo, hi); });
+    unaryInPlace(
+        a, n, [vlo, vhi](auto v) { return Sse<float>::min(vhi, Sse<float>::max(vlo, v)); },
+        [lo, hi](float x) { return clampScalar(x, lo, hi); });
 }
 
 // Library functions, one call per element.
@@ -415,9 +416,7 @@ void fillBytes(uint8_t* dst, int32_t value, size_t len) {
 }
 
 // 2^bits - 1 in 32-bit arithmetic; bits of 32 or more saturate to all ones.
-uint32_t quantLevels(uint32_t bits) {
-    return bits >= 32 ? 0xFFFFFFFFu : (uint32_t{1} << bits) - 1u;
-}
+uint32_t quantLevels(uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (uint32_t{1} << bits) - 1u; }
 
 // Conversions between bytes and floats, which only this table makes, call
 // their instructions directly.  Truncation toward zero through cvttps2dq: NaN

@@ -11,8 +11,7 @@
 
 namespace kavil::fuzz {
 
-inline void checkBlockReencodes(const serialization::PH5PH6ArtifactMetadata& read, const uint8_t* data,
-                                size_t size) {
+inline void checkBlockReencodes(const serialization::PH5PH6ArtifactMetadata& read, const uint8_t* data, size_t size) {
     const std::vector<uint8_t> block = read.serializeMetadata();
     FUZZ_CHECK(block.size() <= size);
     std::vector<uint8_t> original(data, data + block.size());

@@ -60,9 +60,7 @@ std::string standardError(const std::function<void()>& call) {
     return out;
 }
 
-bool oneErrorLine(const std::string& text) {
-    return text.starts_with("error: ") && text.find('\n') == text.size() - 1;
-}
+bool oneErrorLine(const std::string& text) { return text.starts_with("error: ") && text.find('\n') == text.size() - 1; }
 
 }  // namespace
 
@@ -82,9 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The two readers alone.
     uint8_t dimension = 0;
-    const std::string errors = standardError([&] {
-        dimension = artifact::readU8Option(context.options, "max_supported_dimension", 7);
-    });
+    const std::string errors =
+        standardError([&] { dimension = artifact::readU8Option(context.options, "max_supported_dimension", 7); });
     const std::optional<uint8_t> want = expectedDimension(values[0]);
     FUZZ_CHECK(dimension == (hasDimension && want ? *want : 7));
     FUZZ_CHECK(hasDimension && !want ? oneErrorLine(errors) : errors.empty());
@@ -99,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     metadata.max_supported_dimension = 9;
     metadata.extension_fields = {"first"};
     const bool allowType = data[0] & 0x80;
-    const std::string applyErrors =
-        standardError([&] { artifact::applyContextOptions(metadata, context, allowType); });
+    const std::string applyErrors = standardError([&] { artifact::applyContextOptions(metadata, context, allowType); });
     FUZZ_CHECK(applyErrors == errors);
     FUZZ_CHECK(metadata.min_compatible_version == context.schema_version);
     const auto replaced = [&](int k, const std::string& before) {

@@ -60,8 +60,8 @@ inline void checkFrameReader(const serialization::Serializer& serializer, const 
     using serialization::SchemaVersion;
     const serialization::Bytes input(data, data + size);
     const SchemaVersion stored = size >= 12 ? frame_detail::storedVersion(layout, data) : SchemaVersion(1, 0, 0);
-    const SchemaVersion versions[] = {SchemaVersion(1, 0, 0), stored, {stored.major, stored.minor + 1, 0},
-                                      {stored.major + 1, 0, stored.patch}};
+    const SchemaVersion versions[] = {
+        SchemaVersion(1, 0, 0), stored, {stored.major, stored.minor + 1, 0}, {stored.major + 1, 0, stored.patch}};
     for (const SchemaVersion& version : versions) {
         const serialization::SerializationContext context(serialization::SerializationFormat::FLATBUFFERS, version);
         const auto got = serializer.deserialize(input, context);

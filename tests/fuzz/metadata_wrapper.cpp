@@ -15,8 +15,7 @@ namespace {
 
 bool sameFields(const SchemaMetadata& a, const SchemaMetadata& b) {
     return a.schema_name == b.schema_name && a.description == b.description && a.version == b.version &&
-           a.min_compatible_version == b.min_compatible_version &&
-           a.max_compatible_version == b.max_compatible_version;
+           a.min_compatible_version == b.min_compatible_version && a.max_compatible_version == b.max_compatible_version;
 }
 
 void check(const Serializer& serializer, const uint8_t* data, size_t size) {

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const size_t length = size >= 5 ? data[4] : 0;
-    const bool whole = size >= 5 && std::memcmp(data, "25HP", 4) == 0 && length >= 32 && length <= 128 &&
-                       size - 5 >= length;
+    const bool whole =
+        size >= 5 && std::memcmp(data, "25HP", 4) == 0 && length >= 32 && length <= 128 && size - 5 >= length;
     FUZZ_CHECK(PH5PH6SchemaMigrator::validateExtendedData(input, PH5PH6ArtifactMetadata()) == whole);
     for (const char* type : {"PH5", "PH6", "CompactSummary"}) {
         const PH5PH6ArtifactMetadata expected = registry.getArtifactMetadata(type);

@@ -59,7 +59,8 @@ void registerLifetimeDrift(py::module_& m) {
                 const bool detected = self.updateAndDetect(new_lifetimes.values, timestamp_ns, out);
                 return py::make_tuple(detected, std::move(out));
             },
-            py::arg("new_lifetimes"), py::arg("timestamp_ns"), "Update and detect drift; returns (detected, drift_point)")
+            py::arg("new_lifetimes"), py::arg("timestamp_ns"),
+            "Update and detect drift; returns (detected, drift_point)")
         .def(
             "compute_sliced_wasserstein_distance",
             // By value: the converted lists are sorted where they stand.

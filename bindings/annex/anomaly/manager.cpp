@@ -24,7 +24,7 @@ namespace {
 // Assigning copies every record, so [record] * n is sized against the
 // allocation guard, record by record, before the copies are made.
 template <typename Record>
-void defRecordList(py::class_<AnomalyReport>& cls, const char* name, std::vector<Record> AnomalyReport::*member) {
+void defRecordList(py::class_<AnomalyReport>& cls, const char* name, std::vector<Record> AnomalyReport::* member) {
     const std::string message = std::string(name) + " must be a sequence of " +
                                 py::str(py::type::of<Record>().attr("__name__")).cast<std::string>();
     cls.def_property(
@@ -78,8 +78,7 @@ void registerAnomalyManager(py::module_& m) {
         .def("set_regime_config", &AnomalyDetectionManager::setRegimeConfig, py::arg("config"),
              "Set the RegimeChangeDetector configuration")
         .def("get_betti_detector", &AnomalyDetectionManager::getBettiDetector, "Get the BettiChangeDetector instance")
-        .def("get_drift_detector", &AnomalyDetectionManager::getDriftDetector,
-             "Get the LifetimeDriftDetector instance")
+        .def("get_drift_detector", &AnomalyDetectionManager::getDriftDetector, "Get the LifetimeDriftDetector instance")
         .def("get_market_detector", &AnomalyDetectionManager::getMarketDetector,
              "Get the MarketAnomalyDetector instance")
         .def("get_pvalue_calculator", &AnomalyDetectionManager::getPvalueCalculator,

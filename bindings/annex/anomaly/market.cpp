@@ -31,8 +31,7 @@ void registerMarketAnomaly(py::module_& m) {
     auto event = constructedClass<AnomalyEvent>(m, "AnomalyEvent");
     event.def(py::init<>()).def_readwrite("timestamp_ns", &AnomalyEvent::timestamp_ns);
     defStrField(event, "anomaly_type", &AnomalyEvent::anomaly_type);
-    event.def_readwrite("anomaly_score", &AnomalyEvent::anomaly_score)
-        .def_readwrite("p_value", &AnomalyEvent::p_value);
+    event.def_readwrite("anomaly_score", &AnomalyEvent::anomaly_score).def_readwrite("p_value", &AnomalyEvent::p_value);
     defStrField(event, "description", &AnomalyEvent::description);
     defNumberField(event, "contributing_factors", &AnomalyEvent::contributing_factors)
         .def_readwrite("is_critical", &AnomalyEvent::is_critical);

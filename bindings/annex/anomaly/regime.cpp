@@ -27,8 +27,7 @@ void registerRegimeChange(py::module_& m) {
         .def_readwrite("transition_probability", &RegimeConfig::transition_probability);
 
     auto regime = constructedClass<Regime>(m, "Regime");
-    regime.def(py::init<>())
-        .def_readwrite("regime_id", &Regime::regime_id);
+    regime.def(py::init<>()).def_readwrite("regime_id", &Regime::regime_id);
     defNumberField(regime, "characteristic_features", &Regime::characteristic_features)
         .def_readwrite("stability_score", &Regime::stability_score)
         .def_readwrite("start_timestamp_ns", &Regime::start_timestamp_ns)

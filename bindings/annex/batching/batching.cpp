@@ -24,8 +24,7 @@ void registerBatching(py::module_& m) {
     constructedClass<MicroBatchProcessor>(m, "MicroBatchProcessor")
         .def(py::init<uint64_t, uint64_t>(), py::arg("batch_size") = 32, py::arg("max_pending") = 128)
         .def(
-            "submit",
-            [](MicroBatchProcessor& self, NumberList<double> input) { self.submit(std::move(input.values)); },
+            "submit", [](MicroBatchProcessor& self, NumberList<double> input) { self.submit(std::move(input.values)); },
             py::arg("input"), "Submit a data vector for processing")
         .def("flush_batch", &MicroBatchProcessor::flushBatch, "Flush the current pending batch")
         .def_property_readonly("processed", &MicroBatchProcessor::processed, "Number of items processed")

@@ -108,10 +108,9 @@ void registerFeatureCache(py::module_& m) {
                 const bool found = self.getLatestFeature(symbolId, features, timestampNs);
                 return py::make_tuple(found, floatsToList(features), timestampNs);
             },
-            py::arg("symbol_id"),
-            "Retrieve the latest feature for a symbol; returns (found, features, timestamp_ns)")
-        .def("put_features_batch", &putFeaturesBatch, py::arg("symbol_ids"), py::arg("timestamps"),
-             py::arg("features"), "Store multiple feature vectors")
+            py::arg("symbol_id"), "Retrieve the latest feature for a symbol; returns (found, features, timestamp_ns)")
+        .def("put_features_batch", &putFeaturesBatch, py::arg("symbol_ids"), py::arg("timestamps"), py::arg("features"),
+             "Store multiple feature vectors")
         .def("get_features_batch", &getFeaturesBatch, py::arg("symbol_ids"), py::arg("timestamps"),
              "Retrieve multiple feature vectors")
         .def("evict_expired", &FeatureCache::evictExpired, "Evict expired entries")

@@ -59,8 +59,7 @@ void registerCircuitBreaker(py::module_& m) {
             "record_success", [](CircuitBreaker& b, const Str& name) { b.recordSuccess(name); },
             py::arg("operation_name"), "Record a successful operation")
         .def(
-            "record_failure",
-            [](CircuitBreaker& b, const Str& name, ErrorCode code) { b.recordFailure(name, code); },
+            "record_failure", [](CircuitBreaker& b, const Str& name, ErrorCode code) { b.recordFailure(name, code); },
             py::arg("operation_name"), py::arg("error_code"), "Record a failed operation")
         .def("get_state", &CircuitBreaker::getState, "Get the current circuit breaker state")
         .def("is_tripped", &CircuitBreaker::isTripped, "Check if the circuit is open (tripped)")

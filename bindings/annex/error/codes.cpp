@@ -51,7 +51,8 @@ void registerErrorCodes(py::module_& m) {
 
 void registerErrorEvent(py::module_& m) {
     auto event = constructedClass<ErrorEvent>(m, "ErrorEvent");
-    event.def(py::init<>())
+    event
+        .def(py::init<>())
         // By value: a member read from an event must not follow later
         // assignments to the event.
         .def_property(

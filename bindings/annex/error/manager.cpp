@@ -24,7 +24,8 @@ void registerErrorHandlingManager(py::module_& m) {
     // No constructor: the process-wide object is reached through instance()
     // only, and Python never owns it. Components come back as shared
     // pointers, so one replaced in the manager stays valid in Python.
-    constructedClass<ErrorHandlingManager, std::unique_ptr<ErrorHandlingManager, py::nodelete>>(m, "ErrorHandlingManager")
+    constructedClass<ErrorHandlingManager, std::unique_ptr<ErrorHandlingManager, py::nodelete>>(m,
+                                                                                                "ErrorHandlingManager")
         .def_static("instance", &ErrorHandlingManager::instance, py::return_value_policy::reference,
                     "Get the global ErrorHandlingManager singleton")
         .def("set_circuit_breaker_config", &ErrorHandlingManager::setCircuitBreakerConfig, py::arg("config"),
@@ -45,8 +46,7 @@ void registerErrorHandlingManager(py::module_& m) {
         .def("get_stats", &ErrorHandlingManager::getStats, "Get combined error handling statistics")
         .def("reset_stats", &ErrorHandlingManager::resetStats, "Reset all error handling statistics")
         .def("is_healthy", &ErrorHandlingManager::isHealthy, "Check if the error handling system is healthy")
-        .def("get_health_issues", &ErrorHandlingManager::getHealthIssues,
-             "Get a list of health issue descriptions");
+        .def("get_health_issues", &ErrorHandlingManager::getHealthIssues, "Get a list of health issue descriptions");
 }
 
 }  // namespace kavil::bindings

@@ -61,7 +61,8 @@ void registerObservability(py::module_& m) {
             py::arg("operation_name"), py::arg("performance_metric"), py::arg("error_code"),
             "Correlate a performance metric with errors")
         .def(
-            "export_error_report", [](const ErrorObservability& o, const Str& range) { return o.exportErrorReport(range); },
+            "export_error_report",
+            [](const ErrorObservability& o, const Str& range) { return o.exportErrorReport(range); },
             py::arg("time_range") = Str{"1h"}, "Export an error report as a JSON string")
         .def(
             "export_metrics", [](const ErrorObservability& o, const Str& format) { return o.exportMetrics(format); },

@@ -24,8 +24,7 @@ void registerFiltration(py::module_& m) {
         [](InPlaceArray pairs) {
             if (pairs.ndim() != 2 || pairs.shape(1) != 2)
                 throw std::invalid_argument("pairs must be a 2D array with shape (N, 2): [birth, death]");
-            return applyInPlace(std::move(pairs), "pairs",
-                                [](double* p, size_t n) { sortPairsByBirth(p, n / 2); });
+            return applyInPlace(std::move(pairs), "pairs", [](double* p, size_t n) { sortPairsByBirth(p, n / 2); });
         },
         py::arg("pairs"), "Sort persistence pairs in-place by birth time (accepts Nx2 numpy array)");
 }

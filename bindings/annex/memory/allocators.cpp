@@ -72,9 +72,8 @@ void registerAllocators(py::module_& m) {
 }
 
 void registerOverheadEstimate(py::module_& m) {
-    m.def("estimate_memory_overhead", &memory::estimateMemoryOverhead, py::arg("object_count"),
-          py::arg("object_size"), py::arg("slab_capacity") = uint64_t{256},
-          "Estimate memory overhead for a given number of objects");
+    m.def("estimate_memory_overhead", &memory::estimateMemoryOverhead, py::arg("object_count"), py::arg("object_size"),
+          py::arg("slab_capacity") = uint64_t{256}, "Estimate memory overhead for a given number of objects");
 }
 
 }  // namespace kavil::bindings

@@ -38,8 +38,7 @@ void* capsuleAddress(py::handle capsule, CapsuleIssuer issuer, const char* argum
     PyObject* object = capsule.ptr();
     const bool ours = PyCapsule_CheckExact(object) && PyCapsule_GetName(object) == nullptr;
     void* context = ours ? PyCapsule_GetContext(object) : nullptr;
-    if (context == &gRetiredTag)
-        throw py::type_error(std::string(argument) + " was released already");
+    if (context == &gRetiredTag) throw py::type_error(std::string(argument) + " was released already");
     if (!ours || context != tagOf(issuer))
         throw py::type_error(std::string(argument) + " must be a capsule from " + issuerName(issuer) + " or None");
     return PyCapsule_GetPointer(object, nullptr);

@@ -40,8 +40,7 @@ std::string headerRepr(const NpyHeader& h) {
 // NumPy itself refuses shapes it cannot represent.
 void checkFloat64(const NpyHeader& header) {
     if (header.dtype != NpyDataType::FLOAT64)
-        throw std::runtime_error(
-            "Only Float64 NPY arrays can be converted to numpy arrays; use .data for raw bytes");
+        throw std::runtime_error("Only Float64 NPY arrays can be converted to numpy arrays; use .data for raw bytes");
 }
 
 py::array newFloat64Array(const NpyHeader& header) {
@@ -102,10 +101,9 @@ void registerNpy(py::module_& m) {
         .def(py::init<>())
         .def_property_readonly(
             "header", [](NpyArray& a) -> NpyHeader& { return a.header; }, py::return_value_policy::reference_internal)
-        .def_property_readonly("data",
-                               [](const NpyArray& a) {
-                                   return py::bytes(reinterpret_cast<const char*>(a.data.data()), a.data.size());
-                               })
+        .def_property_readonly(
+            "data",
+            [](const NpyArray& a) { return py::bytes(reinterpret_cast<const char*>(a.data.data()), a.data.size()); })
         .def("to_numpy", &toNumpy, "Convert a Float64 NPY array to a numpy ndarray")
         .def("__repr__",
              [](const NpyArray& a) { return "NpyArray(shape=" + std::to_string(a.data.size()) + " bytes)"; });
@@ -114,8 +112,7 @@ void registerNpy(py::module_& m) {
     m.def("save_npy", &io::saveNpy, py::arg("path"), py::arg("array"), "Save an NpyArray to a .npy file on disk");
     m.def(
         "load_npy_from_memory", [](const NumberList<uint8_t>& buffer) { return io::loadNpyFromMemory(buffer.values); },
-        py::arg("buffer"),
-          "Load an NpyArray from raw bytes in memory");
+        py::arg("buffer"), "Load an NpyArray from raw bytes in memory");
     m.def("save_npy_to_memory", &io::saveNpyToMemory, py::arg("array"), "Save an NpyArray to raw bytes in memory");
     m.def("load_npy_to_numpy", &loadNpyToNumpy, py::arg("path"),
           "Load a .npy file and convert to a numpy ndarray (Float64 only)");

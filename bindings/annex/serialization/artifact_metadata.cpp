@@ -18,7 +18,7 @@ using serialization::PH5PH6ArtifactMetadata;
 namespace {
 
 template <typename Class>
-void defRawTextField(Class& cls, const char* name, std::string PH5PH6ArtifactMetadata::*member) {
+void defRawTextField(Class& cls, const char* name, std::string PH5PH6ArtifactMetadata::* member) {
     cls.def_property(
         name, [member](const PH5PH6ArtifactMetadata& m) { return RawText{m.*member}; },
         [member](PH5PH6ArtifactMetadata& m, RawText text) { m.*member = std::move(text.value); });
@@ -26,7 +26,7 @@ void defRawTextField(Class& cls, const char* name, std::string PH5PH6ArtifactMet
 
 // A list of str, handed out as a copy and replaced as a whole.
 template <typename Class>
-void defTextListField(Class& cls, const char* name, std::vector<std::string> PH5PH6ArtifactMetadata::*member) {
+void defTextListField(Class& cls, const char* name, std::vector<std::string> PH5PH6ArtifactMetadata::* member) {
     cls.def_property(
         name,
         [member](const PH5PH6ArtifactMetadata& m) {

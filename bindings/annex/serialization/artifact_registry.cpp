@@ -92,7 +92,9 @@ void registerArtifactRegistry(py::module_& m) {
             "Validate PH5/PH6 data integrity")
         .def_static(
             "validate_extended_data",
-            [](const py::bytes& data, const Meta& expected) { return M::validateExtendedData(byteSpan(data), expected); },
+            [](const py::bytes& data, const Meta& expected) {
+                return M::validateExtendedData(byteSpan(data), expected);
+            },
             py::arg("data"), py::arg("expected_metadata"), "Validate extended PH5/PH6 data integrity");
 }
 

@@ -67,8 +67,8 @@ void registerArtifactSerializer(py::module_& m) {
         .def(
             "deserialize_compact_summary",
             [](const S& s, const py::bytes& data, const Context& context) {
-                auto [summary, meta] = serialization::valueOrThrow(s.deserializeCompactSummary(byteVector(data), context),
-                                                                   "CompactSummary deserialization failed: ");
+                auto [summary, meta] = serialization::valueOrThrow(
+                    s.deserializeCompactSummary(byteVector(data), context), "CompactSummary deserialization failed: ");
                 try {
                     return py::make_tuple(std::move(summary), std::move(meta));
                 } catch (const py::cast_error&) {
@@ -83,8 +83,7 @@ void registerArtifactSerializer(py::module_& m) {
         .def(
             "get_min_compatible_version", [](const S&) { return S::getMinCompatibleVersion(); },
             "Get the minimum compatible schema version")
-        .def(
-            "get_schema_version", [](const S&) { return S::getSchemaVersion(); }, "Get the schema version");
+        .def("get_schema_version", [](const S&) { return S::getSchemaVersion(); }, "Get the schema version");
 }
 
 }  // namespace kavil::bindings

@@ -45,8 +45,8 @@ void registerSerializationFormatFunctions(py::module_& m) {
           "Convert a SerializationFormat to its string representation");
     m.def(
         "string_to_serialization_format",
-        [](const Str& text) { return serialization::stringToSerializationFormat(text.value); },
-        py::arg("format_str"), "Parse a string into a SerializationFormat");
+        [](const Str& text) { return serialization::stringToSerializationFormat(text.value); }, py::arg("format_str"),
+        "Parse a string into a SerializationFormat");
 }
 
 }  // namespace kavil::bindings

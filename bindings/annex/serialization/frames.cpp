@@ -8,8 +8,8 @@
 
 namespace kavil::bindings {
 
-using serialization::Serializer;
 using serialization::SerializationContext;
+using serialization::Serializer;
 
 namespace {
 

@@ -61,7 +61,8 @@ void registerSheafEngine(py::module_& m) {
             [](SheafEngine& self, const std::vector<Point>& positions, const NumberList<int32_t>& dimensions) {
                 self.buildSheaf(positions, dimensions.values);
             },
-            py::arg("stalk_positions"), py::arg("stalk_dimensions"), "Build a sheaf from stalk positions and dimensions")
+            py::arg("stalk_positions"), py::arg("stalk_dimensions"),
+            "Build a sheaf from stalk positions and dimensions")
         .def(
             "compute_cohomology",
             [](const SheafEngine& self, const NumberList<float>& cocycle) {

@@ -73,7 +73,9 @@ void registerSheafMorphism(py::module_& m) {
         .def(py::init<>(), "Create a morphism composition optimizer")
         .def(
             "register_chain",
-            [](MorphismCompositionOptimizer& self, const NumberList<int32_t>& chain) { self.registerChain(chain.values); },
+            [](MorphismCompositionOptimizer& self, const NumberList<int32_t>& chain) {
+                self.registerChain(chain.values);
+            },
             py::arg("stalk_chain"), "Register a stalk chain for composition optimization")
         .def("add_morphism", &MorphismCompositionOptimizer::addMorphism, py::arg("from"), py::arg("to"),
              py::arg("morphism"), "Add a morphism to the optimizer")

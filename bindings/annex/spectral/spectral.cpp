@@ -76,8 +76,7 @@ void registerSpectral(py::module_& m) {
              "Compute eigenvectors of the Dirac operator")
         .def("get_spinor_laplacian", &DiracOperator::getSpinorLaplacian, "Return the spinor Laplacian")
         .def("get_chirality_operator", &DiracOperator::getChiralityOperator, "Return the chirality operator")
-        .def("compute_atiyah_singer_index", &DiracOperator::computeAtiyahSingerIndex,
-             "Compute the Atiyah-Singer index")
+        .def("compute_atiyah_singer_index", &DiracOperator::computeAtiyahSingerIndex, "Compute the Atiyah-Singer index")
         .def("compute_analytical_index", &DiracOperator::computeAnalyticalIndex, "Compute the analytical index")
         .def("compute_topological_index", &DiracOperator::computeTopologicalIndex, "Compute the topological index");
 }

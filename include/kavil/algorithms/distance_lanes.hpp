@@ -20,14 +20,14 @@ bool isaSupported(Isa isa);
 
 template <typename T>
 struct TileArgs {
-    const T* rows = nullptr;      // nr rows of dim values, row-major
+    const T* rows = nullptr;  // nr rows of dim values, row-major
     size_t nr = 0;
-    const T* packed = nullptr;    // columns packed by pack(), `panels` panels
+    const T* packed = nullptr;  // columns packed by pack(), `panels` panels
     size_t panels = 0;
     const T* rowNorms = nullptr;  // cosine only: nr norms
     const T* colNorms = nullptr;  // cosine only: panels * width norms, 0 for padding
     size_t dim = 0;
-    T* out = nullptr;             // nr rows of panels * width values
+    T* out = nullptr;  // nr rows of panels * width values
     size_t ldo = 0;
 };
 

@@ -17,9 +17,9 @@ public:
     struct Config {
         enum class Metric : uint8_t { EUCLIDEAN = 0, MANHATTAN = 1, COSINE = 2, CHEBYSHEV = 3 };
         Metric metric = Metric::EUCLIDEAN;
-        bool use_simd = true;     // EUCLIDEAN in compute: table path; false allows the blocked path
-        bool use_openmp = true;   // the `if` clause of every parallel loop
-        uint64_t block_size = 64; // tile edge of the blocked path; 0 disables it
+        bool use_simd = true;      // EUCLIDEAN in compute: table path; false allows the blocked path
+        bool use_openmp = true;    // the `if` clause of every parallel loop
+        uint64_t block_size = 64;  // tile edge of the blocked path; 0 disables it
     };
     using Metric = typename Config::Metric;
 

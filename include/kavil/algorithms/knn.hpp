@@ -34,7 +34,7 @@ public:
         std::vector<T> distances;       // n_points x k, row-major
         std::vector<uint64_t> indices;  // n_points x k, row-major
         uint64_t n_points = 0;
-        uint64_t k = 0;                 // neighbours per row actually returned
+        uint64_t k = 0;  // neighbours per row actually returned
     };
 
     KNNComputer() = default;
@@ -43,8 +43,7 @@ public:
     // Neighbours of every point among the other points (k' = min(k, n - 1)).
     // `isa` pins the lane width of the euclidean tiles (tests compare
     // instruction sets with it); every choice gives the same result.
-    Result compute(std::span<const T> points, uint64_t n_points, uint64_t dim,
-                   lanes::Isa isa = lanes::Isa::Best) const;
+    Result compute(std::span<const T> points, uint64_t n_points, uint64_t dim, lanes::Isa isa = lanes::Isa::Best) const;
     Result computeBruteForce(std::span<const T> points, uint64_t n_points, uint64_t dim,
                              lanes::Isa isa = lanes::Isa::Best) const;
     // Neighbours of every query among the reference points (k' = min(k, n_ref)).

@@ -85,10 +85,8 @@ public:
 
     std::vector<T> computeFilter(std::span<const T> points, size_t n_points, size_t dim) const;
 
-    static MapperCover buildCover(int32_t resolution, T overlap, std::span<const T> values, size_t n_points,
-                                  int32_t m);
-    static MapperCover buildIntervalCover(int32_t resolution, T overlap, std::span<const T> values,
-                                          size_t n_points);
+    static MapperCover buildCover(int32_t resolution, T overlap, std::span<const T> values, size_t n_points, int32_t m);
+    static MapperCover buildIntervalCover(int32_t resolution, T overlap, std::span<const T> values, size_t n_points);
     static MapperCover buildGridCover(int32_t resolution, T overlap, std::span<const T> values, size_t n_points,
                                       int32_t m);
 
@@ -105,9 +103,13 @@ private:
 template <typename T>
 constexpr T coverEpsilon();
 template <>
-constexpr float coverEpsilon<float>() { return 1e-6f; }
+constexpr float coverEpsilon<float>() {
+    return 1e-6f;
+}
 template <>
-constexpr double coverEpsilon<double>() { return 1e-10; }
+constexpr double coverEpsilon<double>() {
+    return 1e-10;
+}
 
 // Throws "cover overlap must be finite"; clamps to [0, 0.95].
 template <typename T>

@@ -28,8 +28,7 @@ struct PersistenceImage {
 // std::length_error "vector too long", an image too large for memory
 // std::bad_alloc.
 template <typename T>
-PersistenceImage computePersistenceImage(std::span<const T> diagram, size_t n_pairs, int32_t resolution,
-                                         double sigma);
+PersistenceImage computePersistenceImage(std::span<const T> diagram, size_t n_pairs, int32_t resolution, double sigma);
 
 // "PersistenceImage(res=R, sigma=S)", sigma as printf's %f.
 std::string formatPersistenceImage(const PersistenceImage& image);

@@ -18,7 +18,7 @@ public:
         size_t detection_window_size = 100;
         bool enable_adaptive_threshold = true;
         std::string distance_metric = "wasserstein";  // stored only
-        double wasserstein_order = 2.0;              // stored only
+        double wasserstein_order = 2.0;               // stored only
     };
 
     struct DriftPoint {

@@ -43,8 +43,8 @@ public:
     // every later point against the points before it; the anomalous ones in
     // order.  std::invalid_argument when prices, volumes or features are
     // shorter than timestamps (the baseline is then left as it was).
-    std::vector<AnomalyEvent> detectAnomalies(const std::vector<int64_t>& timestamps,
-                                              const std::vector<double>& prices, const std::vector<float>& volumes,
+    std::vector<AnomalyEvent> detectAnomalies(const std::vector<int64_t>& timestamps, const std::vector<double>& prices,
+                                              const std::vector<float>& volumes,
                                               const std::vector<Features>& topological_features);
 
     // The enabled tests against the baseline, folded into one event.

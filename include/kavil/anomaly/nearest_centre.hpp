@@ -38,9 +38,7 @@ double squaredDistance(const A* a, const B* b, size_t length) {
 template <typename Centre>
 Nearest nearestCentre(std::span<const float> v, const std::vector<Centre>& centres, size_t limit) {
     const size_t common = std::min(limit, v.size());
-    auto distanceTo = [&](const Centre& c) {
-        return squaredDistance(v.data(), c.data(), std::min(common, c.size()));
-    };
+    auto distanceTo = [&](const Centre& c) { return squaredDistance(v.data(), c.data(), std::min(common, c.size())); };
     Nearest best{0, distanceTo(centres[0])};
     for (size_t c = 1; c < centres.size(); ++c) {
         const double d = distanceTo(centres[c]);

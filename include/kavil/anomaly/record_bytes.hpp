@@ -12,8 +12,7 @@
 namespace kavil::anomaly {
 
 inline uint64_t heldBytes(const BettiChangeDetector::ChangePoint& c) {
-    return sizeof(c) + (uint64_t{c.betti_before.size()} + c.betti_after.size()) * sizeof(double) +
-           c.change_type.size();
+    return sizeof(c) + (uint64_t{c.betti_before.size()} + c.betti_after.size()) * sizeof(double) + c.change_type.size();
 }
 
 inline uint64_t heldBytes(const LifetimeDriftDetector::DriftPoint& d) {

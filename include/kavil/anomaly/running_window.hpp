@@ -82,11 +82,11 @@ private:
     double spread_ = 0.0;
     // One entry per coordinate, as many as the longest row has.
     std::vector<double> shift_;
-    std::vector<double> sum_;        // of value - shift over the present values
-    std::vector<size_t> present_;    // vectors with a number here
-    std::vector<size_t> missing_;    // vectors with NaN here
-    std::vector<double> reciprocal_; // 1 / (window - missing), 0 when no vector counts
-    std::vector<double> offset_;     // present * shift * reciprocal: mean = sum * reciprocal + offset
+    std::vector<double> sum_;         // of value - shift over the present values
+    std::vector<size_t> present_;     // vectors with a number here
+    std::vector<size_t> missing_;     // vectors with NaN here
+    std::vector<double> reciprocal_;  // 1 / (window - missing), 0 when no vector counts
+    std::vector<double> offset_;      // present * shift * reciprocal: mean = sum * reciprocal + offset
     // Whether window row j (at j % window) is all numbers, none NaN or
     // infinite; the oldest row's slot is at `oldest_`.
     std::vector<unsigned char> finiteRows_;

@@ -36,7 +36,8 @@ public:
     void train(const std::vector<std::vector<float>>& data) const noexcept {}
     CompressionResult compress(const std::vector<float>& data) const;
     std::vector<float> decompress(const std::vector<float>& data) const { return data; }
-    float computeQualityScore(const std::vector<float>& original, const std::vector<float>& decompressed) const noexcept;
+    float computeQualityScore(const std::vector<float>& original,
+                              const std::vector<float>& decompressed) const noexcept;
 
 private:
     CompressionConfig config_;

@@ -37,7 +37,8 @@ public:
     bool read(T& value) noexcept {
         if (remaining() < sizeof(T)) return false;
         T result = 0;
-        for (size_t i = 0; i < sizeof(T); ++i) result |= static_cast<T>(static_cast<T>(data_[position_ + i]) << (8 * i));
+        for (size_t i = 0; i < sizeof(T); ++i)
+            result |= static_cast<T>(static_cast<T>(data_[position_ + i]) << (8 * i));
         position_ += sizeof(T);
         value = result;
         return true;

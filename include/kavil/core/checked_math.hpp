@@ -10,12 +10,8 @@
 namespace kavil {
 
 // Returns false on overflow; *out is only meaningful when true is returned.
-inline bool mulOverflows(uint64_t a, uint64_t b, uint64_t* out) noexcept {
-    return __builtin_mul_overflow(a, b, out);
-}
-inline bool addOverflows(uint64_t a, uint64_t b, uint64_t* out) noexcept {
-    return __builtin_add_overflow(a, b, out);
-}
+inline bool mulOverflows(uint64_t a, uint64_t b, uint64_t* out) noexcept { return __builtin_mul_overflow(a, b, out); }
+inline bool addOverflows(uint64_t a, uint64_t b, uint64_t* out) noexcept { return __builtin_add_overflow(a, b, out); }
 
 // Saturating forms, for sizes that are only compared with a limit afterwards:
 // an overflow reads as the largest value, which every limit refuses.

@@ -39,8 +39,10 @@ void mergeSort(std::vector<T>& items, Less less) {
             size_t a = lo, b = mid, out = lo;
             while (a < mid && b < hi) {
                 // Take from the right run only when it is strictly first: stable.
-                if (less((*from)[b], (*from)[a])) (*to)[out++] = std::move((*from)[b++]);
-                else (*to)[out++] = std::move((*from)[a++]);
+                if (less((*from)[b], (*from)[a]))
+                    (*to)[out++] = std::move((*from)[b++]);
+                else
+                    (*to)[out++] = std::move((*from)[a++]);
             }
             while (a < mid) (*to)[out++] = std::move((*from)[a++]);
             while (b < hi) (*to)[out++] = std::move((*from)[b++]);

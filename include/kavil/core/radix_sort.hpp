@@ -25,8 +25,7 @@ namespace detail {
 // runs of at most 32 items by insertion.  The scratch arrays have the same
 // length; the result ends in items.
 template <typename T, typename Value, typename Key>
-void sortLowBits(T* items, Value* values, T* item_tmp, Value* value_tmp, size_t n, Key& key, uint64_t base,
-                 int bits) {
+void sortLowBits(T* items, Value* values, T* item_tmp, Value* value_tmp, size_t n, Key& key, uint64_t base, int bits) {
     if (n < 2 || bits <= 0) return;
     if (n <= 32) {
         for (size_t i = 1; i < n; ++i) {

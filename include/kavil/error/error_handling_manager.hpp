@@ -55,7 +55,7 @@ public:
     ErrorHandlingManager& operator=(const ErrorHandlingManager&) = delete;
 
 private:
-    void ensureComponents();  // caller holds the exclusive lock
+    void ensureComponents();      // caller holds the exclusive lock
     bool breakerTripped() const;  // caller holds the lock
 
     mutable std::shared_mutex mutex_;

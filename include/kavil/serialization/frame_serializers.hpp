@@ -27,7 +27,7 @@ protected:
     struct Layout {
         const char* label;  // names the layout in failure messages
         const uint8_t* magic;
-        size_t magicSize;   // 4 with a length field, 8 without
+        size_t magicSize;  // 4 with a length field, 8 without
         bool recordsLength;
     };
     virtual const Layout& layout() const = 0;

@@ -26,7 +26,6 @@ uint8_t readU8Option(const Options& options, const std::string& key, uint8_t cur
 // order, "artifact_type" (only when allowArtifactType; non-empty replaces),
 // "algorithm_variant" (non-empty replaces), "has_highdim_extension",
 // "max_supported_dimension" and "extension_field" (non-empty is appended).
-void applyContextOptions(PH5PH6ArtifactMetadata& metadata, const SerializationContext& context,
-                         bool allowArtifactType);
+void applyContextOptions(PH5PH6ArtifactMetadata& metadata, const SerializationContext& context, bool allowArtifactType);
 
 }  // namespace kavil::serialization::artifact

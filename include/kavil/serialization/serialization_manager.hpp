@@ -45,8 +45,8 @@ public:
     // touch no file.  saveToFile first serializes under version 1.0.0 and
     // returns that failure, message kept, when it fails.
     Result<Bytes> loadFromFile(const std::string& path, const std::string& schema_name, SerializationFormat format);
-    Result<bool> saveToFile(const std::string& path, const std::string& schema_name, const uint8_t* data,
-                            size_t size, SerializationFormat format);
+    Result<bool> saveToFile(const std::string& path, const std::string& schema_name, const uint8_t* data, size_t size,
+                            SerializationFormat format);
 
     // The negotiator's answer against the registered schema, once a
     // serializer exists for format.

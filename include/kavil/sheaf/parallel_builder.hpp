@@ -16,7 +16,7 @@ public:
     struct SheafConfig {
         int32_t num_stalks = 0;
         int32_t stalk_dimension = 0;
-        bool use_simd = true;  // carried only
+        bool use_simd = true;     // carried only
         int32_t num_threads = 0;  // when positive, the OpenMP thread count build() sets (and leaves set)
     };
 

@@ -13,13 +13,13 @@
 namespace kavil::sheaf {
 
 struct SheafConfig {
-    int32_t num_stalks = 0;        // when positive, the exact stalk count buildSheaf accepts
-    int32_t stalk_dimension = 0;   // when positive, the dimension every stalk must have
-    bool use_parallel = true;      // equal dimensions are laid out by ParallelSheafBuilder
-    bool use_simd = true;          // carried only
-    int32_t num_threads = 0;       // handed to the parallel layout
-    int32_t gpu_batch_size = 256;  // must be positive; carried only
-    bool use_memory_pool = true;   // carried only
+    int32_t num_stalks = 0;                // when positive, the exact stalk count buildSheaf accepts
+    int32_t stalk_dimension = 0;           // when positive, the dimension every stalk must have
+    bool use_parallel = true;              // equal dimensions are laid out by ParallelSheafBuilder
+    bool use_simd = true;                  // carried only
+    int32_t num_threads = 0;               // handed to the parallel layout
+    int32_t gpu_batch_size = 256;          // must be positive; carried only
+    bool use_memory_pool = true;           // carried only
     uint64_t memory_pool_size = 67108864;  // carried only
 };
 

@@ -24,9 +24,7 @@ struct alignas(64) StalkData {
     static StalkData create(int32_t stalkId, int32_t stalkDimension);
 
     // min(max(dimension, 0), number of values).
-    size_t validLength() const noexcept {
-        return std::min(static_cast<size_t>(std::max(dimension, 0)), data.size());
-    }
+    size_t validLength() const noexcept { return std::min(static_cast<size_t>(std::max(dimension, 0)), data.size()); }
 };
 
 }  // namespace kavil::sheaf::parallel

@@ -15,9 +15,9 @@
 // GCC 12's AVX-512 headers start some results from an undefined register and
 // warn about it where they are inlined; the intrinsics themselves are sound.
 #ifdef __clang__
-#define KAVIL_AVX512_BEGIN                     \
-    KAVIL_SIMD_TARGET_BEGIN("avx512f")         \
-    KAVIL_SIMD_PRAGMA(GCC diagnostic push)     \
+#define KAVIL_AVX512_BEGIN                 \
+    KAVIL_SIMD_TARGET_BEGIN("avx512f")     \
+    KAVIL_SIMD_PRAGMA(GCC diagnostic push) \
     KAVIL_SIMD_PRAGMA(GCC diagnostic ignored "-Wuninitialized")
 #else
 #define KAVIL_AVX512_BEGIN                                      \

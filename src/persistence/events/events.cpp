@@ -40,15 +40,15 @@ Result<PersistenceResult> updatePersistence(const std::vector<PersistenceEvent>&
     const auto start = std::chrono::steady_clock::now();
     DeterministicSimplicialComplex complex;
     for (const PersistenceEvent& event : events) {
-        const bool malformed =
-            event.simplex.empty() || std::any_of(event.simplex.begin(), event.simplex.end(), [](int32_t v) { return v < 0; });
+        const bool malformed = event.simplex.empty() ||
+                               std::any_of(event.simplex.begin(), event.simplex.end(), [](int32_t v) { return v < 0; });
         if (malformed)
             return Result<PersistenceResult>::failure(PH_INVALID_INPUT,
                                                       "persistence event simplex must be non-empty and non-negative");
         try {
             if (applyEvent(complex, event) == ApplyOutcome::MISSING_FACET)
-                return Result<PersistenceResult>::failure(PH_INVALID_INPUT,
-                                                          "persistence event stream must add simplex faces before cofaces");
+                return Result<PersistenceResult>::failure(
+                    PH_INVALID_INPUT, "persistence event stream must add simplex faces before cofaces");
         } catch (const std::exception& e) {
             return Result<PersistenceResult>::failure(PH_ABORT, e.what());
         }
@@ -74,7 +74,8 @@ Result<PersistenceResult> updatePersistence(const std::vector<PersistenceEvent>&
     result.approximation_tolerance = options.error_tolerance;
     result.pairs = std::move(pairs);
     const auto end = std::chrono::steady_clock::now();
-    result.elapsed_ms = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1e6;
+    result.elapsed_ms =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1e6;
     return Result<PersistenceResult>::success(std::move(result));
 }
 

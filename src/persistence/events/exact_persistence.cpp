@@ -134,8 +134,8 @@ ReductionResult ExactPersistenceEngine::extractPairs() const {
         if (!columns_[k].empty() || is_low[k]) continue;
         const int32_t d = dimensionOf(simplices_[k].vertices);
         if (static_cast<uint64_t>(d) <= max_dim_)
-            result.pairs.push_back({simplices_[k].filtration, std::numeric_limits<double>::infinity(), d,
-                                    static_cast<int32_t>(k), -1});
+            result.pairs.push_back(
+                {simplices_[k].filtration, std::numeric_limits<double>::infinity(), d, static_cast<int32_t>(k), -1});
     }
     // Stable, so equal dimensions keep the finite-then-essential order above.
     std::stable_sort(result.pairs.begin(), result.pairs.end(),

@@ -78,8 +78,7 @@ bool blockedByContract(const DeterminismContract& contract) {
 }
 
 void enforceContract(const DeterminismContract& contract) {
-    if (blockedByContract(contract))
-        throw std::runtime_error("cannot satisfy simplicial complex determinism contract");
+    if (blockedByContract(contract)) throw std::runtime_error("cannot satisfy simplicial complex determinism contract");
 }
 }  // namespace
 

@@ -12,8 +12,8 @@ namespace kavil::persistence {
 namespace {
 
 struct BinomialTable {
-    int32_t rows = 0;     // coefficients C(v, k) for v < rows
-    int32_t columns = 0;  // and k < columns
+    int32_t rows = 0;            // coefficients C(v, k) for v < rows
+    int32_t columns = 0;         // and k < columns
     std::vector<uint64_t> data;  // column-major: data[k * rows + v]
 };
 
@@ -48,8 +48,10 @@ void ensureBinomialTable(int32_t n, int32_t max_k) {
         const uint64_t* prev = col - rows;
         // Pascal's rule down the column: C(v, k) = C(v-1, k-1) + C(v-1, k).
         for (int32_t v = 1; v < rows; ++v) {
-            if (prev[v - 1] == kBinomialOverflow || col[v - 1] == kBinomialOverflow) col[v] = kBinomialOverflow;
-            else col[v] = saturatingAdd(prev[v - 1], col[v - 1]);
+            if (prev[v - 1] == kBinomialOverflow || col[v - 1] == kBinomialOverflow)
+                col[v] = kBinomialOverflow;
+            else
+                col[v] = saturatingAdd(prev[v - 1], col[v - 1]);
         }
     }
     table.rows = rows;
@@ -104,8 +106,10 @@ void decodeSimplexIndex(uint64_t index, int32_t k, int32_t n, int32_t* out) {
         int32_t lo = 0, top = hi;
         while (top > lo) {
             const int32_t mid = lo + (top - lo + 1) / 2;
-            if (rest >= binomial(mid, i)) lo = mid;
-            else top = mid - 1;
+            if (rest >= binomial(mid, i))
+                lo = mid;
+            else
+                top = mid - 1;
         }
         out[i - 1] = lo;
         rest -= binomial(lo, i);

@@ -56,7 +56,8 @@ std::vector<PersistencePair> standardRipsPersistence(std::span<const double> poi
                                                      const PersistenceComputeConfig& config) {
     if (const char* cause = inputGuardFailure(points, dim, config)) throw RipsInputRefused(cause);
     const auto n = static_cast<int32_t>(points.size() / dim);
-    ReductionResult reduced = ripsReduction(radiusNeighbourGraph(points.data(), dim, n, config.max_radius), static_cast<int32_t>(config.max_dim), config.max_radius);
+    ReductionResult reduced = ripsReduction(radiusNeighbourGraph(points.data(), dim, n, config.max_radius),
+                                            static_cast<int32_t>(config.max_dim), config.max_radius);
     return finishPairs(std::move(reduced.pairs), config.max_dim);
 }
 

@@ -43,9 +43,16 @@ constexpr auto byLevel = [](const Neighbour& x, const Neighbour& y) { return x.l
 class RowView {
 public:
     RowView(const detail::NeighbourRows& g, const EdgeOrder& edges, const std::vector<uint32_t>& level)
-        : g_(g), start_(g.offsets), end_(g.offsets.begin() + 1, g.offsets.end()), entries_(g.neighbours.size()),
-          settled_(edges.size(), kDropped), kept_(static_cast<size_t>(g.n)), member_(static_cast<size_t>(g.n), 0),
-          seen_(static_cast<size_t>(g.n), 0), reached_(static_cast<size_t>(g.n), 0), at_a_(static_cast<size_t>(g.n)) {
+        : g_(g),
+          start_(g.offsets),
+          end_(g.offsets.begin() + 1, g.offsets.end()),
+          entries_(g.neighbours.size()),
+          settled_(edges.size(), kDropped),
+          kept_(static_cast<size_t>(g.n)),
+          member_(static_cast<size_t>(g.n), 0),
+          seen_(static_cast<size_t>(g.n), 0),
+          reached_(static_cast<size_t>(g.n), 0),
+          at_a_(static_cast<size_t>(g.n)) {
         std::vector<uint64_t> fill(start_.begin(), start_.end() - 1);
         for (size_t r = 0; r < edges.size(); ++r) {
             const EdgeEnds e = edges.ends[r];
@@ -174,7 +181,7 @@ private:
         for (const Neighbour& x : kept_[v]) fn(x);
     }
 
-    const detail::NeighbourRows& g_;  // for lookups of single edges
+    const detail::NeighbourRows& g_;     // for lookups of single edges
     std::vector<uint64_t> start_, end_;  // row of v: entries_[start_[v] .. end_[v]) not walked yet
     std::vector<Neighbour> entries_;     // every row in filtration order, with the levels
     uint32_t walked_from_ = 0;           // ranks from here on have been walked
@@ -184,7 +191,7 @@ private:
     uint64_t epoch_ = 0, stamp_ = 0;
     std::vector<uint64_t> reached_;  // the last gather whose first end is adjacent to a vertex
     std::vector<uint32_t> at_a_;     // the level of that edge
-    size_t joined_ = 0;  // later common neighbours moved into common_
+    size_t joined_ = 0;              // later common neighbours moved into common_
     bool sorted_ = false;
     std::vector<Neighbour> common_, later_;
     std::vector<Neighbour> scratch_;  // common neighbours sorted out by gather
@@ -198,9 +205,12 @@ private:
 class BitView {
 public:
     BitView(int32_t n, const EdgeOrder& edges)
-        : words_((static_cast<size_t>(n) + 255) / 256 * kBlock), unwalked_(static_cast<size_t>(n) * words_, 0),
-          kept_bits_(static_cast<size_t>(n) * words_, 0), kept_rows_(static_cast<size_t>(n)),
-          at_b_(static_cast<size_t>(n), kDropped), present_(words_),
+        : words_((static_cast<size_t>(n) + 255) / 256 * kBlock),
+          unwalked_(static_cast<size_t>(n) * words_, 0),
+          kept_bits_(static_cast<size_t>(n) * words_, 0),
+          kept_rows_(static_cast<size_t>(n)),
+          at_b_(static_cast<size_t>(n), kDropped),
+          present_(words_),
           hint_(static_cast<size_t>(n), -1) {
         for (const EdgeEnds& e : edges.ends) {
             set(row(unwalked_, e.lo), e.hi);
@@ -381,7 +391,7 @@ private:
     std::vector<std::vector<Neighbour>> kept_rows_;  // kept edges by vertex
     std::vector<uint32_t> at_b_;                     // scratch: levels of kept edges at one end
     std::vector<uint64_t> present_;                  // common neighbours present at the level
-    std::vector<int32_t> misses_;  // present vertices that failed candidates missed
+    std::vector<int32_t> misses_;                    // present vertices that failed candidates missed
     std::vector<Neighbour> later_;
     bool sorted_ = false;
     int32_t a_ = 0, b_ = 0;      // the edge gathered

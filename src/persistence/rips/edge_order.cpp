@@ -119,8 +119,8 @@ EdgeOrder sortedEdges(RadiusGraph graph, double last_length) {
     };
     EdgeOrder edges;
     edges.length = std::move(graph.lengths);
-    const std::vector<uint32_t> position = filtrationOrder(
-        edges.length, [&](uint32_t e) { return edgeIndex(lowOf(e), graph.neighbours[e]); });
+    const std::vector<uint32_t> position =
+        filtrationOrder(edges.length, [&](uint32_t e) { return edgeIndex(lowOf(e), graph.neighbours[e]); });
     size_t m = edges.length.size();
     while (m > 0 && edges.length[m - 1] - last_length > kTieTolerance) --m;
     edges.length.resize(m);

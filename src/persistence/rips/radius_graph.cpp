@@ -146,7 +146,7 @@ private:
 
     uint64_t dim_;
     double side_ = 0.0;
-    Axis axis_[kMaxGridAxes];  // unused axes have one cell
+    Axis axis_[kMaxGridAxes];      // unused axes have one cell
     std::vector<uint64_t> start_;  // points of cell c: points_[start_[c] .. start_[c+1])
     std::vector<int32_t> points_;
     std::vector<uint64_t> place_;  // where each point stands in points_

@@ -29,7 +29,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int32_t kMaxVertices = 72;  // simplex size bound implied by 64-bit indices
 constexpr int32_t kMaxDenseVertices = 8192;
-constexpr int64_t kAbsent = std::numeric_limits<int64_t>::max();  // no edge in the dense table
+constexpr int64_t kAbsent = std::numeric_limits<int64_t>::max();     // no edge in the dense table
 constexpr uint32_t kUnknown = std::numeric_limits<uint32_t>::max();  // an edge rank not known yet
 
 int64_t roundedFiltration(double f) { return static_cast<int64_t>(f * 1e6 + 0.5); }
@@ -111,8 +111,10 @@ private:
             int32_t lo = i - 1, up = hi;
             while (up > lo) {
                 const int32_t mid = lo + (up - lo + 1) / 2;
-                if (col[mid] <= idx) lo = mid;
-                else up = mid - 1;
+                if (col[mid] <= idx)
+                    lo = mid;
+                else
+                    up = mid - 1;
             }
             out[k - i] = lo;
             idx -= col[lo];
@@ -230,8 +232,7 @@ private:
     bool youngestEqualFacet(const int32_t* v, int32_t d, Key t, Key& out, int32_t* facet,
                             uint32_t youngest = kUnknown) const {
         if (d == 2) {
-            if (youngest == kUnknown)
-                youngest = std::max({rankOf(v[0], v[1]), rankOf(v[0], v[2]), rankOf(v[1], v[2])});
+            if (youngest == kUnknown) youngest = std::max({rankOf(v[0], v[1]), rankOf(v[0], v[2]), rankOf(v[1], v[2])});
             const int64_t f = roundedFiltration(edges_.length[youngest]);
             if (f != t.f) return false;
             const EdgeEnds e = edges_.ends[youngest];
@@ -371,7 +372,8 @@ private:
                     Key facet;
                     int32_t v[kMaxVertices];
                     withVertex(u, d + 1, w, v);
-                    if (pivots.find(t.idx) == nullptr && !zeroApparentFacet(v, d + 1, t, facet, youngestOf(own, newest))) {
+                    if (pivots.find(t.idx) == nullptr &&
+                        !zeroApparentFacet(v, d + 1, t, facet, youngestOf(own, newest))) {
                         pivot = t;
                         emergent = true;
                         return false;
@@ -422,8 +424,8 @@ private:
     // Columns of dimension d + 1 from the simplices of dimension d: every
     // cofacet is produced once, from the facet without its largest vertex.
     // Pivots of dimension d and simplices in apparent pairs are left out.
-    void assemble(int32_t d, const std::vector<Key>& simplices, const IndexMap& pivots, bool keep, std::vector<Key>& next,
-                  std::vector<Key>& columns) const {
+    void assemble(int32_t d, const std::vector<Key>& simplices, const IndexMap& pivots, bool keep,
+                  std::vector<Key>& next, std::vector<Key>& columns) const {
         int32_t u[kMaxVertices], v[kMaxVertices];
         for (size_t i = 0; i < simplices.size(); ++i) {
             const Key s = simplices[i];
@@ -452,7 +454,7 @@ private:
     std::vector<PersistencePair>& pairs_;
     std::vector<const uint64_t*> binom_;
     std::vector<int64_t> fkey_;  // rounded length per neighbour entry
-    std::vector<Key> heap_;       // working column
+    std::vector<Key> heap_;      // working column
     bool dense_ = false;
     std::vector<int64_t> dense_f_;      // rounded length of every pair, kAbsent for non-edges
     std::vector<uint32_t> dense_rank_;  // rank of every edge

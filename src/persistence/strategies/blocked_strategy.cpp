@@ -30,8 +30,9 @@ void ParallelRipsBuilder::build(uint64_t n, DeterministicSimplicialComplex& comp
     const uint64_t largest = largestCliqueSize(max_dim_, n);
     OmpExceptionCarrier carrier;
     auto emit = [&](const std::vector<int32_t>& clique) {
-        const double f = cliqueDiameter(
-            clique, [&](int32_t a, int32_t b) { return matrix_[static_cast<uint64_t>(a) * n + static_cast<uint64_t>(b)]; });
+        const double f = cliqueDiameter(clique, [&](int32_t a, int32_t b) {
+            return matrix_[static_cast<uint64_t>(a) * n + static_cast<uint64_t>(b)];
+        });
         if (!std::isfinite(f) || f > max_radius_) return;
         Simplex sorted = clique;
         std::sort(sorted.begin(), sorted.end());

@@ -20,8 +20,7 @@ constexpr uint64_t kMaxMatrixEntries = (uint64_t{1} << 61) - 1;
 // Zero-filled n x n matrix, or empty when the input is refused.
 std::vector<double> emptyMatrixFor(std::span<const double> points, uint64_t dim, uint64_t n) {
     uint64_t entries = 0;
-    if (!checkDistanceInput(points, dim, n) || __builtin_mul_overflow(n, n, &entries) ||
-        entries > kMaxMatrixEntries)
+    if (!checkDistanceInput(points, dim, n) || __builtin_mul_overflow(n, n, &entries) || entries > kMaxMatrixEntries)
         return {};
     return std::vector<double>(entries, 0.0);
 }
@@ -50,7 +49,8 @@ void fillRow(const double* x, uint64_t dim, uint64_t n, uint64_t i, uint64_t fro
 }  // namespace
 
 DistancePlan distancePlan(uint64_t n, uint64_t dim, uint64_t hardware_threads) {
-    const uint64_t bytes = saturatingAdd(saturatingMul(8, saturatingMul(n, dim)), saturatingMul(8, saturatingMul(n, n)));
+    const uint64_t bytes =
+        saturatingAdd(saturatingMul(8, saturatingMul(n, dim)), saturatingMul(8, saturatingMul(n, n)));
     DistancePlan plan;
     plan.large = bytes >= (uint64_t{1} << 25);
     plan.chunks = plan.large && hardware_threads > 16 ? 2 : 1;
@@ -99,8 +99,7 @@ std::vector<double> tiledDistanceMatrix(std::span<const double> points, uint64_t
     return m;
 }
 
-std::vector<double> chunkedDistanceMatrix(std::span<const double> points, uint64_t dim, uint64_t n,
-                                          int32_t chunks) {
+std::vector<double> chunkedDistanceMatrix(std::span<const double> points, uint64_t dim, uint64_t n, int32_t chunks) {
     std::vector<double> m = emptyMatrixFor(points, dim, n);
     if (m.empty()) return m;
     const uint64_t chunk_count = static_cast<uint64_t>(std::max(chunks, 1));

@@ -72,8 +72,10 @@ std::vector<std::pair<int32_t, int32_t>> findDominatedPairs(const EdgeLists& lis
             // A pair with a dead member would never be contracted; finding it
             // again every pass would keep the loop going for nothing.
             if (k < j || !alive[k]) continue;
-            if (isDominatedBy(j, k, lists, sets)) pairs.emplace_back(j, k);
-            else if (isDominatedBy(k, j, lists, sets)) pairs.emplace_back(k, j);
+            if (isDominatedBy(j, k, lists, sets))
+                pairs.emplace_back(j, k);
+            else if (isDominatedBy(k, j, lists, sets))
+                pairs.emplace_back(k, j);
         }
     }
     return pairs;

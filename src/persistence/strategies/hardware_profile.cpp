@@ -66,8 +66,8 @@ std::vector<uint64_t> parseCpuList(std::string_view line) {
         const size_t dash = token.find('-');
         uint64_t lo = 0, hi = 0;
         if (dash != std::string_view::npos) {
-            if (parseUnsigned(token.substr(0, dash), &lo) && parseUnsigned(token.substr(dash + 1), &hi) &&
-                hi >= lo && hi - lo < kMaxCpuRange) {
+            if (parseUnsigned(token.substr(0, dash), &lo) && parseUnsigned(token.substr(dash + 1), &hi) && hi >= lo &&
+                hi - lo < kMaxCpuRange) {
                 // Counted, so a range ending at the largest value terminates.
                 for (uint64_t k = 0; k <= hi - lo; ++k) cpus.push_back(lo + k);
             }
@@ -158,8 +158,7 @@ NumaProbe probeNumaNodes(const std::filesystem::path& root) {
         probe.message = "no NUMA node entries detected";
         return probe;
     }
-    std::sort(probe.nodes.begin(), probe.nodes.end(),
-              [](const NumaNode& a, const NumaNode& b) { return a.id < b.id; });
+    std::sort(probe.nodes.begin(), probe.nodes.end(), [](const NumaNode& a, const NumaNode& b) { return a.id < b.id; });
     probe.status = kAvailable;
     return probe;
 }
@@ -194,16 +193,13 @@ HardwareProfile hardwareProfile() {
 
     if (h.cpu_status != kAvailable) h.problems.push_back("cpu:" + h.cpu_message);
     if (h.total_memory_status != kAvailable) h.problems.push_back("total_memory:" + h.total_memory_message);
-    if (h.available_memory_status != kAvailable)
-        h.problems.push_back("available_memory:" + h.available_memory_message);
+    if (h.available_memory_status != kAvailable) h.problems.push_back("available_memory:" + h.available_memory_message);
     if (h.numa_status == kFailed) h.problems.push_back("numa:" + h.numa_message);
     if (h.gpu_status == kFailed) h.problems.push_back("gpu:" + h.gpu_message);
     return h;
 }
 
-bool hasUsableGpu(const HardwareProfile& profile) {
-    return profile.gpu_status == kAvailable && !profile.gpus.empty();
-}
+bool hasUsableGpu(const HardwareProfile& profile) { return profile.gpu_status == kAvailable && !profile.gpus.empty(); }
 
 void applyGpuShare(const HardwareProfile& profile, ResourcePlan& plan) {
     if (!hasUsableGpu(profile)) return;

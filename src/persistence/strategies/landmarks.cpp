@@ -57,8 +57,7 @@ std::vector<uint64_t> selectLandmarks(std::span<const double> points, uint64_t d
     if (dim == 0 || n == 0 || count == 0) return {};
     uint64_t len = 0;
     if (__builtin_mul_overflow(dim, n, &len)) throw std::length_error("landmark point buffer size overflows");
-    if (len != points.size())
-        throw std::invalid_argument("landmark point buffer size does not match point count");
+    if (len != points.size()) throw std::invalid_argument("landmark point buffer size does not match point count");
     for (const double v : points)
         if (!std::isfinite(v)) throw std::invalid_argument("landmark points must contain only finite coordinates");
     const uint64_t m = std::min(n, count);

@@ -52,7 +52,8 @@ void WitnessComplex::build(DeterministicSimplicialComplex& complex) const {
             if (static_cast<size_t>(b) <= a) continue;
             const double d = distance(landmarks[a], landmarks[b]);
             if (!std::isfinite(d)) continue;
-            const Simplex edge = canonicalSimplex({static_cast<int32_t>(landmarks[a]), static_cast<int32_t>(landmarks[b])});
+            const Simplex edge =
+                canonicalSimplex({static_cast<int32_t>(landmarks[a]), static_cast<int32_t>(landmarks[b])});
             complex.addSimplexWithFiltration(edge, d, defaultDeterminismContract());
         }
     if (count >= 3) addCliques(graph, complex);
@@ -64,7 +65,8 @@ void WitnessComplex::addCliques(const std::vector<std::vector<int32_t>>& graph,
     const uint64_t largest = largestCliqueSize(max_dim, count);
     CliqueSet inserted;
     auto emit = [&](const std::vector<int32_t>& clique) {
-        const double f = cliqueDiameter(clique, [&](int32_t a, int32_t b) { return distance(landmarks[a], landmarks[b]); });
+        const double f =
+            cliqueDiameter(clique, [&](int32_t a, int32_t b) { return distance(landmarks[a], landmarks[b]); });
         if (!std::isfinite(f) || f > max_radius) return;
         Simplex sorted = clique;
         std::sort(sorted.begin(), sorted.end());

@@ -118,8 +118,8 @@ TYPED_TEST(FrontEnds, DistancesAreTheMatrixComputersBits) {
 TYPED_TEST(FrontEnds, NeighboursAreTheBruteForceResult) {
     using T = TypeParam;
     // dim 0 takes the direct listing; it must agree with the search.
-    for (const auto& [n, dim, k] : {std::tuple<size_t, size_t, size_t>{40, 3, 5}, {200, 4, 9}, {12, 0, 4}, {9, 0, 30},
-                                   {2, 2, 1}}) {
+    for (const auto& [n, dim, k] :
+         {std::tuple<size_t, size_t, size_t>{40, 3, 5}, {200, 4, 9}, {12, 0, 4}, {9, 0, 30}, {2, 2, 1}}) {
         const std::vector<T> x = cloud<T>(n, dim, static_cast<unsigned>(n + k));
         typename ka::KNNComputer<T>::Config config;
         config.k = k;

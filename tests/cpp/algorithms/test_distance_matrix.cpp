@@ -62,7 +62,8 @@ template <typename T>
 std::vector<T> pairMatrix(Metric<T> m, const std::vector<T>& x, size_t n, size_t dim) {
     std::vector<T> out(n * n, T(0));
     for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j) out[i * n + j] = out[j * n + i] = pairDistance(m, x.data() + i * dim, x.data() + j * dim, dim);
+        for (size_t j = i + 1; j < n; ++j)
+            out[i * n + j] = out[j * n + i] = pairDistance(m, x.data() + i * dim, x.data() + j * dim, dim);
     return out;
 }
 
@@ -100,7 +101,8 @@ std::vector<T> cloud(size_t n, size_t dim, unsigned seed) {
 
 template <typename T>
 ::testing::AssertionResult sameBytes(const std::vector<T>& got, const std::vector<T>& want) {
-    if (got.size() != want.size()) return ::testing::AssertionFailure() << "size " << got.size() << " vs " << want.size();
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << "size " << got.size() << " vs " << want.size();
     for (size_t i = 0; i < got.size(); ++i)
         if (std::memcmp(&got[i], &want[i], sizeof(T)) != 0)
             return ::testing::AssertionFailure() << "index " << i << ": " << got[i] << " vs " << want[i];
@@ -110,10 +112,13 @@ template <typename T>
 template <typename T>
 std::vector<T> computeWith(const Computer<T>& c, const std::vector<T>& x, size_t n, size_t dim, Isa isa) {
     std::vector<T> out;
-    c.computeInto(x, n, dim, [&out](size_t count) {
-        out.assign(count, std::numeric_limits<T>::quiet_NaN());  // every element must be written
-        return out.data();
-    }, isa);
+    c.computeInto(
+        x, n, dim,
+        [&out](size_t count) {
+            out.assign(count, std::numeric_limits<T>::quiet_NaN());  // every element must be written
+            return out.data();
+        },
+        isa);
     return out;
 }
 
@@ -121,10 +126,13 @@ template <typename T>
 std::vector<T> pairwiseWith(const Computer<T>& c, const std::vector<T>& a, size_t na, const std::vector<T>& b,
                             size_t nb, size_t dim, Isa isa) {
     std::vector<T> out;
-    c.computePairwiseInto(a, na, b, nb, dim, [&out](size_t count) {
-        out.assign(count, std::numeric_limits<T>::quiet_NaN());
-        return out.data();
-    }, isa);
+    c.computePairwiseInto(
+        a, na, b, nb, dim,
+        [&out](size_t count) {
+            out.assign(count, std::numeric_limits<T>::quiet_NaN());
+            return out.data();
+        },
+        isa);
     return out;
 }
 
@@ -165,7 +173,8 @@ void checkPairwiseAgainstPairKernels() {
                 const auto b = cloud<T>(nb, dim, static_cast<unsigned>(nb * 3 + dim));
                 std::vector<T> want(na * nb);
                 for (size_t i = 0; i < na; ++i)
-                    for (size_t j = 0; j < nb; ++j) want[i * nb + j] = pairDistance(metric, a.data() + i * dim, b.data() + j * dim, dim);
+                    for (size_t j = 0; j < nb; ++j)
+                        want[i * nb + j] = pairDistance(metric, a.data() + i * dim, b.data() + j * dim, dim);
                 for (Isa isa : supportedIsas())
                     EXPECT_TRUE(sameBytes(pairwiseWith(c, a, na, b, nb, dim, isa), want))
                         << "metric " << int(metric) << " " << na << "x" << nb << " dim=" << dim;
@@ -266,7 +275,8 @@ TEST(DistanceMatrixPaths, ManyTilesOnATeamMatchPairKernels) {
         const auto want = pairMatrix<float>(metric, x, n, dim);
         std::vector<float> rect(n * nb);
         for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j < nb; ++j) rect[i * nb + j] = pairDistance(metric, x.data() + i * dim, y.data() + j * dim, dim);
+            for (size_t j = 0; j < nb; ++j)
+                rect[i * nb + j] = pairDistance(metric, x.data() + i * dim, y.data() + j * dim, dim);
         for (bool omp : {true, false}) {
             Computer<float>::Config cfg;
             cfg.metric = metric;
@@ -286,11 +296,11 @@ struct Known {
 
 TEST(DistanceMatrix, KnownAnswers) {
     const std::vector<Known> cases = {
-        {Metric<double>::EUCLIDEAN, {0, 0, 3, -4}, 5},   {Metric<double>::MANHATTAN, {0, 0, 3, -4}, 7},
-        {Metric<double>::CHEBYSHEV, {0, 0, 3, -4}, 4},   {Metric<double>::COSINE, {0, 0, 3, -4}, 1},
-        {Metric<double>::COSINE, {1, 0, -1, 0}, 2},      {Metric<double>::COSINE, {1, 0, 2, 0}, 0},
-        {Metric<double>::COSINE, {0, 0, 0, 0}, 1},       {Metric<double>::EUCLIDEAN, {2, 2, 2, 2}, 0},
-        {Metric<double>::MANHATTAN, {-1, 5, -1, 5}, 0},  {Metric<double>::CHEBYSHEV, {1.5, -2, 1.5, -2}, 0},
+        {Metric<double>::EUCLIDEAN, {0, 0, 3, -4}, 5},  {Metric<double>::MANHATTAN, {0, 0, 3, -4}, 7},
+        {Metric<double>::CHEBYSHEV, {0, 0, 3, -4}, 4},  {Metric<double>::COSINE, {0, 0, 3, -4}, 1},
+        {Metric<double>::COSINE, {1, 0, -1, 0}, 2},     {Metric<double>::COSINE, {1, 0, 2, 0}, 0},
+        {Metric<double>::COSINE, {0, 0, 0, 0}, 1},      {Metric<double>::EUCLIDEAN, {2, 2, 2, 2}, 0},
+        {Metric<double>::MANHATTAN, {-1, 5, -1, 5}, 0}, {Metric<double>::CHEBYSHEV, {1.5, -2, 1.5, -2}, 0},
     };
     for (const auto& k : cases) {
         Computer<double>::Config cfg;
@@ -333,7 +343,8 @@ TEST(DistanceMatrixErrors, SpanChecksNameTheirArgument) {
     EXPECT_EQ(messageOf([&] { c.computePairwise(nan, 2, good, 2, 2); }), "set_a values must be finite");
     EXPECT_EQ(messageOf([&] { c.computePairwise(good, 2, big, 2, 2); }), "set_b values exceed safe distance range");
     EXPECT_EQ(messageOf([&] { c.computePairwise(good, 2, good, 3, 2); }), "set_b span is smaller than rows * dim");
-    EXPECT_EQ(messageOf([&] { c.compute({}, std::numeric_limits<size_t>::max(), 2); }), "points shape overflows size_t");
+    EXPECT_EQ(messageOf([&] { c.compute({}, std::numeric_limits<size_t>::max(), 2); }),
+              "points shape overflows size_t");
 }
 
 TEST(DistanceMatrixErrors, ResultSizes) {
@@ -347,10 +358,12 @@ TEST(DistanceMatrixErrors, ResultSizes) {
               "pairwise distance matrix size overflows size_t");
     EXPECT_EQ(messageOf([&] { c.computePairwise({}, size_t{1} << 31, {}, size_t{1} << 31, 0); }), "vector too long");
     bool asked = false;
-    EXPECT_THROW(c.computeInto({}, size_t{1} << 31, 0, [&](size_t) -> float* {
-        asked = true;
-        return nullptr;
-    }), std::length_error);
+    EXPECT_THROW(c.computeInto({}, size_t{1} << 31, 0,
+                               [&](size_t) -> float* {
+                                   asked = true;
+                                   return nullptr;
+                               }),
+                 std::length_error);
     EXPECT_FALSE(asked);  // the length check runs before the buffer is requested
 }
 

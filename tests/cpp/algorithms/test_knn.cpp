@@ -129,28 +129,27 @@ TEST_P(KnnReference, SelfSearchDouble) { checkSelf<double>(GetParam()); }
 TEST_P(KnnReference, QueryFloat) { checkQuery<float>(GetParam()); }
 TEST_P(KnnReference, QueryDouble) { checkQuery<double>(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KnnReference,
-    ::testing::Values(
-        // sizes across one, several and an odd number of blocks, partial last blocks
-        Case{0, 650, 3, 5, Data::Lattice, true}, Case{0, 650, 3, 5, Data::Normal, false},
-        Case{0, 300, 17, 10, Data::Normal, true}, Case{0, 41, 2, 40, Data::Lattice, true},
-        Case{0, 41, 2, 100, Data::Normal, true}, Case{1, 300, 17, 7, Data::Normal, true},
-        Case{1, 300, 3, 45, Data::Lattice, true},  // k' above the sorted-row limit: heaps
-        // enough work for a team of eight threads (where the machine has them)
-        Case{0, 2400, 100, 10, Data::Normal, true}, Case{2, 3700, 40, 7, Data::Lattice, true},
-        Case{1, 257, 2, 3, Data::Lattice, false}, Case{2, 300, 5, 6, Data::Normal, true},
-        Case{2, 120, 3, 4, Data::Lattice, true}, Case{3, 200, 4, 5, Data::Normal, true},
-        // tiny clouds: one and two points, k = 0, k above n - 1
-        Case{0, 1, 3, 5, Data::Normal, true}, Case{0, 2, 3, 5, Data::Normal, true},
-        Case{0, 3, 1, 1, Data::Lattice, true}, Case{0, 50, 3, 0, Data::Normal, true},
-        Case{2, 9, 3, 20, Data::Lattice, false},
-        // fewer points than a pair of panels holds, short rows (packed) and
-        // long rows (filled pair by pair)
-        Case{1, 5, 17, 3, Data::Normal, true}, Case{2, 7, 40, 6, Data::Lattice, true},
-        Case{3, 4, 2, 2, Data::Normal, false}, Case{0, 15, 33, 4, Data::Normal, true},
-        Case{0, 5, 40000, 2, Data::Normal, true}, Case{1, 3, 40000, 2, Data::Lattice, true},
-        Case{2, 6, 30000, 5, Data::Normal, false}, Case{3, 2, 50000, 1, Data::Normal, true}));
+INSTANTIATE_TEST_SUITE_P(Cases, KnnReference,
+                         ::testing::Values(
+                             // sizes across one, several and an odd number of blocks, partial last blocks
+                             Case{0, 650, 3, 5, Data::Lattice, true}, Case{0, 650, 3, 5, Data::Normal, false},
+                             Case{0, 300, 17, 10, Data::Normal, true}, Case{0, 41, 2, 40, Data::Lattice, true},
+                             Case{0, 41, 2, 100, Data::Normal, true}, Case{1, 300, 17, 7, Data::Normal, true},
+                             Case{1, 300, 3, 45, Data::Lattice, true},  // k' above the sorted-row limit: heaps
+                             // enough work for a team of eight threads (where the machine has them)
+                             Case{0, 2400, 100, 10, Data::Normal, true}, Case{2, 3700, 40, 7, Data::Lattice, true},
+                             Case{1, 257, 2, 3, Data::Lattice, false}, Case{2, 300, 5, 6, Data::Normal, true},
+                             Case{2, 120, 3, 4, Data::Lattice, true}, Case{3, 200, 4, 5, Data::Normal, true},
+                             // tiny clouds: one and two points, k = 0, k above n - 1
+                             Case{0, 1, 3, 5, Data::Normal, true}, Case{0, 2, 3, 5, Data::Normal, true},
+                             Case{0, 3, 1, 1, Data::Lattice, true}, Case{0, 50, 3, 0, Data::Normal, true},
+                             Case{2, 9, 3, 20, Data::Lattice, false},
+                             // fewer points than a pair of panels holds, short rows (packed) and
+                             // long rows (filled pair by pair)
+                             Case{1, 5, 17, 3, Data::Normal, true}, Case{2, 7, 40, 6, Data::Lattice, true},
+                             Case{3, 4, 2, 2, Data::Normal, false}, Case{0, 15, 33, 4, Data::Normal, true},
+                             Case{0, 5, 40000, 2, Data::Normal, true}, Case{1, 3, 40000, 2, Data::Lattice, true},
+                             Case{2, 6, 30000, 5, Data::Normal, false}, Case{3, 2, 50000, 1, Data::Normal, true}));
 
 // Points at x = 0, 1, 2 with k = 1: the middle point's two neighbours tie at
 // distance 1 and the smaller index wins.
@@ -228,14 +227,14 @@ TEST_P(KnnCosine, EpsilonRule) {
     EXPECT_EQ(ka::cosineDistance(af.data(), bf.data(), dim), static_cast<float>(c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KnnCosine,
-    ::testing::Values(CosineCase{{0, 0}, {1, 2}, 1.0}, CosineCase{{1, 2}, {0, 0}, 1.0},
-                      CosineCase{{0, 0}, {0, 0}, 0.0},
-                      // squared norm 1e-11: the zero vector here, unlike in the distance matrix
-                      CosineCase{{std::sqrt(1e-11), 0}, {1, 0}, 1.0},
-                      CosineCase{{std::sqrt(1e-11), 0}, {0, 0}, 0.0}, CosineCase{{1, 0}, {-1, 0}, 2.0},
-                      CosineCase{{1, 0}, {2, 0}, 0.0}, CosineCase{{1, 0}, {0, 3}, 1.0}));
+INSTANTIATE_TEST_SUITE_P(Cases, KnnCosine,
+                         ::testing::Values(CosineCase{{0, 0}, {1, 2}, 1.0}, CosineCase{{1, 2}, {0, 0}, 1.0},
+                                           CosineCase{{0, 0}, {0, 0}, 0.0},
+                                           // squared norm 1e-11: the zero vector here, unlike in the distance matrix
+                                           CosineCase{{std::sqrt(1e-11), 0}, {1, 0}, 1.0},
+                                           CosineCase{{std::sqrt(1e-11), 0}, {0, 0}, 0.0},
+                                           CosineCase{{1, 0}, {-1, 0}, 2.0}, CosineCase{{1, 0}, {2, 0}, 0.0},
+                                           CosineCase{{1, 0}, {0, 3}, 1.0}));
 
 TEST(KnnKernels, DistanceMatrixCosineTreatsTinyNormAsNonZero) {
     const double a[] = {std::sqrt(1e-11), 0}, b[] = {1, 0};
@@ -247,19 +246,23 @@ TEST(KnnErrors, SizeOverflowAndVectorLength) {
     const uint64_t huge = uint64_t(1) << 40;  // dim 0 reads no values
     EXPECT_THROW(computer<float>(Metric<float>::EUCLIDEAN, uint64_t(1) << 30, true).compute(none, huge, 0),
                  std::invalid_argument);
-    EXPECT_EQ(messageOf([&] { computer<float>(Metric<float>::EUCLIDEAN, uint64_t(1) << 30, true).compute(none, huge, 0); }),
-              "KNN result size overflows size_t");
-    EXPECT_EQ(messageOf([&] {
-                  computer<float>(Metric<float>::EUCLIDEAN, uint64_t(1) << 30, true).computeQuery(none, huge, none, huge, 0);
-              }),
-              "KNN query result size overflows size_t");
+    EXPECT_EQ(
+        messageOf([&] { computer<float>(Metric<float>::EUCLIDEAN, uint64_t(1) << 30, true).compute(none, huge, 0); }),
+        "KNN result size overflows size_t");
+    EXPECT_EQ(
+        messageOf([&] {
+            computer<float>(Metric<float>::EUCLIDEAN, uint64_t(1) << 30, true).computeQuery(none, huge, none, huge, 0);
+        }),
+        "KNN query result size overflows size_t");
     // 2^62 entries: no overflow, but longer than any vector can be.
     EXPECT_THROW(computer<float>(Metric<float>::EUCLIDEAN, uint64_t(1) << 22, true).compute(none, huge, 0),
                  std::length_error);
-    EXPECT_EQ(messageOf([&] { computer<double>(Metric<double>::EUCLIDEAN, uint64_t(1) << 22, true).compute({}, huge, 0); }),
-              "vector too long");
+    EXPECT_EQ(
+        messageOf([&] { computer<double>(Metric<double>::EUCLIDEAN, uint64_t(1) << 22, true).compute({}, huge, 0); }),
+        "vector too long");
     EXPECT_EQ(messageOf([&] {
-                  computer<double>(Metric<double>::EUCLIDEAN, uint64_t(1) << 30, true).computeQuery({}, huge, {}, uint64_t(1) << 32, 0);
+                  computer<double>(Metric<double>::EUCLIDEAN, uint64_t(1) << 30, true)
+                      .computeQuery({}, huge, {}, uint64_t(1) << 32, 0);
               }),
               "vector too long");
 }

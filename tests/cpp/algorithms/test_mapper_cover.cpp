@@ -226,16 +226,15 @@ TEST_P(GridCoverTable, MatchesHandComputedCells) {
     EXPECT_EQ(gridCover<double>(c.values, c.m, c.resolution, 0.0), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mapper, GridCoverTable,
-    ::testing::Values(
-        // cells (0,0) -> [0], (0,1) -> [2], (1,1) -> [1]
-        GridCase{"three_cells_in_key_order", {0, 0, 1, 1, 0, 1}, 2, 2, {{0}, {2}, {1}}},
-        // degenerate second dimension; point 1 on the shared boundary
-        GridCase{"degenerate_dimension", {0, 5, 1, 5, 2, 5}, 2, 2, {{0, 1}, {1, 2}}},
-        // float: 3.3 lies in no first-dimension interval and falls back to 9
-        GridCase{"fallback_to_last_interval", {1.1, 0, 3.3, 1}, 2, 10, {{0}, {1}}}),
-    [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Mapper, GridCoverTable,
+                         ::testing::Values(
+                             // cells (0,0) -> [0], (0,1) -> [2], (1,1) -> [1]
+                             GridCase{"three_cells_in_key_order", {0, 0, 1, 1, 0, 1}, 2, 2, {{0}, {2}, {1}}},
+                             // degenerate second dimension; point 1 on the shared boundary
+                             GridCase{"degenerate_dimension", {0, 5, 1, 5, 2, 5}, 2, 2, {{0, 1}, {1, 2}}},
+                             // float: 3.3 lies in no first-dimension interval and falls back to 9
+                             GridCase{"fallback_to_last_interval", {1.1, 0, 3.3, 1}, 2, 10, {{0}, {1}}}),
+                         [](const auto& info) { return info.param.label; });
 
 template <typename T>
 std::vector<T> randomValues(std::mt19937_64& gen, size_t count, int kind) {
@@ -261,12 +260,12 @@ void compareWithScan() {
             for (double o : {0.0, 0.1, 0.3, 0.95}) {
                 const auto values = randomValues<T>(gen, 60, kind);
                 const auto got = MapperAlgorithm<T>::buildIntervalCover(r, static_cast<T>(o),
-                                                                       std::span<const T>(values), values.size());
+                                                                        std::span<const T>(values), values.size());
                 EXPECT_EQ(got, referenceIntervalCover(values, r, static_cast<T>(o)))
                     << "kind " << kind << " r " << r << " o " << o;
                 const size_t n = values.size() / 3;
-                const auto grid = MapperAlgorithm<T>::buildGridCover(r, static_cast<T>(o),
-                                                                    std::span<const T>(values), n, 3);
+                const auto grid =
+                    MapperAlgorithm<T>::buildGridCover(r, static_cast<T>(o), std::span<const T>(values), n, 3);
                 EXPECT_EQ(grid, referenceGridCover(values, n, 3, r, static_cast<T>(o)))
                     << "grid kind " << kind << " r " << r << " o " << o;
             }
@@ -277,9 +276,8 @@ TEST(MapperCover, IntervalSearchMatchesFullScanDouble) { compareWithScan<double>
 
 TEST(MapperCover, HugeResolutionNeedsNoPerIntervalStorage) {
     std::vector<double> values = {0.0, 0.5, 1.0};
-    const auto cover =
-        MapperAlgorithm<double>::buildIntervalCover(std::numeric_limits<int32_t>::max(), 0.0,
-                                                    std::span<const double>(values), values.size());
+    const auto cover = MapperAlgorithm<double>::buildIntervalCover(std::numeric_limits<int32_t>::max(), 0.0,
+                                                                   std::span<const double>(values), values.size());
     EXPECT_EQ(cover, (MapperCover{{0}, {1}, {2}}));
 }
 

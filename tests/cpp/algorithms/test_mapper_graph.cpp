@@ -82,19 +82,18 @@ TEST_P(ClustererLabels, NodesAndIds) {
     EXPECT_EQ(clusterer->counts, (std::vector<size_t>{2, 1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mapper, ClustererLabels,
-    ::testing::Values(
-        LabelCase{"identity", {0, 1}, {{0, {0}}, {1, {1}}, {2, {2}}}},
-        LabelCase{"one_cluster", {0, 0}, {{0, {0, 1}}, {1, {2}}}},
-        // label 0 has no member but uses up id 0
-        LabelCase{"label_one_only", {1, 1}, {{1, {0, 1}}, {2, {2}}}},
-        LabelCase{"gap_in_labels", {2, 0}, {{0, {1}}, {2, {0}}, {3, {2}}}},
-        LabelCase{"one_noise_point", {-1, 0}, {{0, {1}}, {1, {2}}}},
-        LabelCase{"all_noise_uses_no_id", {-1, -1}, {{0, {2}}}},
-        LabelCase{"too_many_labels_replaced", {5, 5, 5}, {{0, {0}}, {1, {1}}, {2, {2}}}},
-        LabelCase{"no_labels_replaced", {}, {{0, {0}}, {1, {1}}, {2, {2}}}}),
-    [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Mapper, ClustererLabels,
+                         ::testing::Values(LabelCase{"identity", {0, 1}, {{0, {0}}, {1, {1}}, {2, {2}}}},
+                                           LabelCase{"one_cluster", {0, 0}, {{0, {0, 1}}, {1, {2}}}},
+                                           // label 0 has no member but uses up id 0
+                                           LabelCase{"label_one_only", {1, 1}, {{1, {0, 1}}, {2, {2}}}},
+                                           LabelCase{"gap_in_labels", {2, 0}, {{0, {1}}, {2, {0}}, {3, {2}}}},
+                                           LabelCase{"one_noise_point", {-1, 0}, {{0, {1}}, {1, {2}}}},
+                                           LabelCase{"all_noise_uses_no_id", {-1, -1}, {{0, {2}}}},
+                                           LabelCase{
+                                               "too_many_labels_replaced", {5, 5, 5}, {{0, {0}}, {1, {1}}, {2, {2}}}},
+                                           LabelCase{"no_labels_replaced", {}, {{0, {0}}, {1, {1}}, {2, {2}}}}),
+                         [](const auto& info) { return info.param.label; });
 
 TEST(MapperNodes, UnusableCoverSetsYieldNoNodes) {
     const std::vector<float> points = {0, 1, 2};  // three points in one dimension
@@ -132,10 +131,10 @@ std::vector<MapperEdge<double>> pairwiseEdges(const std::vector<MapperNode<doubl
             size_t shared = 0;
             for (size_t p : nodes[j].point_indices) shared += own.count(p);
             if (shared > 0)
-                edges.push_back({i, j,
-                                 static_cast<double>(shared) /
-                                     static_cast<double>(std::min(nodes[i].size(), nodes[j].size())),
-                                 shared});
+                edges.push_back(
+                    {i, j,
+                     static_cast<double>(shared) / static_cast<double>(std::min(nodes[i].size(), nodes[j].size())),
+                     shared});
         }
     }
     return edges;
@@ -181,14 +180,12 @@ TEST(MapperGraph, AdjacencyAndComponentsFollowTheRules) {
     g.nodes = {node({0}), node({1}), node({2}), node({3})};
     g.edges = {{0, 2, 1.0, 1}, {2, 3, 1.0, 1}, {1, 9, 1.0, 1}};  // the last edge names no node
     // No adjacency yet: the search rebuilds it from the edges.
-    EXPECT_EQ(MapperAlgorithm<double>::connectedComponents(g),
-              (std::vector<std::vector<size_t>>{{0, 2, 3}, {1}}));
+    EXPECT_EQ(MapperAlgorithm<double>::connectedComponents(g), (std::vector<std::vector<size_t>>{{0, 2, 3}, {1}}));
     g.buildAdjacency();
     EXPECT_EQ(g.adjacency, (std::vector<std::vector<size_t>>{{2}, {}, {0, 3}, {2}}));
     // Edges changed, adjacency still of the right length: the stored lists decide.
     g.edges = {{0, 1, 1.0, 1}};
-    EXPECT_EQ(MapperAlgorithm<double>::connectedComponents(g),
-              (std::vector<std::vector<size_t>>{{0, 2, 3}, {1}}));
+    EXPECT_EQ(MapperAlgorithm<double>::connectedComponents(g), (std::vector<std::vector<size_t>>{{0, 2, 3}, {1}}));
     // Breadth-first order from the smallest position.
     g.edges = {{0, 3, 1.0, 1}, {0, 1, 1.0, 1}, {1, 2, 1.0, 1}};
     g.buildAdjacency();

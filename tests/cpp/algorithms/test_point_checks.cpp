@@ -48,7 +48,8 @@ std::vector<float> floats(std::initializer_list<float> v) { return v; }
 INSTANTIATE_TEST_SUITE_P(
     AllRoutines, PointCheckMessages,
     ::testing::Values(
-        MessageCase{"shape", [] { ka::checkedShapeProduct(kMax / 2 + 1, 2, "diagram"); }, "diagram shape overflows size_t"},
+        MessageCase{"shape", [] { ka::checkedShapeProduct(kMax / 2 + 1, 2, "diagram"); },
+                    "diagram shape overflows size_t"},
         MessageCase{"square", [] { ka::checkedSquare(uint64_t{1} << 32, "distance matrix"); },
                     "distance matrix size overflows size_t"},
         MessageCase{"multiply", [] { ka::checkedMultiply(3, kMax / 3 + 1, "mapper point cloud"); },
@@ -59,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                         ka::checkFiniteArray(v, 3, "features");
                     },
                     "features must contain only finite values"},
-        MessageCase{"span overflow",
-                    [] { ka::validatePointSpan<float>({}, kMax / 4 + 1, 4, "set_a"); },
+        MessageCase{"span overflow", [] { ka::validatePointSpan<float>({}, kMax / 4 + 1, 4, "set_a"); },
                     "set_a shape overflows size_t"},
         MessageCase{"span short",
                     [] {
@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                         ka::validatePointSpan<float>(v, 3, 1, "points");
                     },
                     "points values must be finite"},
-        MessageCase{"range", [] {
+        MessageCase{"range",
+                    [] {
                         const auto v = floats({1, 2147483648.0f});
                         ka::checkSafeDistanceRange<float>(v, 1, "queries");
                     },

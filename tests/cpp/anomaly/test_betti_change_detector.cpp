@@ -55,12 +55,13 @@ TEST_P(KsStatistic, MatchesTheEcdfGap) {
     EXPECT_EQ(d, BettiChangeDetector::ksStatistic(c.b, c.a));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KsStatistic,
-    ::testing::Values(KsCase{{1.0}, {2.0}}, KsCase{{1, 2, 3}, {3, 2, 1}}, KsCase{{1, 1, 2, 5}, {1, 3, 3}},
-                      KsCase{{kNaN, 1.0}, {1.0, kNaN}}, KsCase{{kNaN, kNaN, kNaN}, {0.0}},
-                      KsCase{{kNaN, kInf, -kInf, 0.0}, {kInf, kInf, kNaN, 2.0}}, KsCase{{-0.0, 0.0}, {0.0, -0.0}},
-                      KsCase{{kNaN, 3.0, kNaN, -1.0, 2.0}, {2.0, kNaN, 5.0}}));
+INSTANTIATE_TEST_SUITE_P(Cases, KsStatistic,
+                         ::testing::Values(KsCase{{1.0}, {2.0}}, KsCase{{1, 2, 3}, {3, 2, 1}},
+                                           KsCase{{1, 1, 2, 5}, {1, 3, 3}}, KsCase{{kNaN, 1.0}, {1.0, kNaN}},
+                                           KsCase{{kNaN, kNaN, kNaN}, {0.0}},
+                                           KsCase{{kNaN, kInf, -kInf, 0.0}, {kInf, kInf, kNaN, 2.0}},
+                                           KsCase{{-0.0, 0.0}, {0.0, -0.0}},
+                                           KsCase{{kNaN, 3.0, kNaN, -1.0, 2.0}, {2.0, kNaN, 5.0}}));
 
 TEST(KsStatisticEdges, EmptyInputGivesZero) {
     EXPECT_EQ(BettiChangeDetector::ksStatistic({}, {1.0}), 0.0);
@@ -118,8 +119,8 @@ TEST(BettiOnline, HugeWindowsNeverWrap) {
 TEST(BettiBatch, HugeOrZeroWindowsGiveNothing) {
     const std::vector<Seq> seqs(10, Seq{1.0});
     const std::vector<int64_t> ts{0, 1};
-    for (size_t w : {size_t{0}, size_t{6}, std::numeric_limits<size_t>::max(),
-                     std::numeric_limits<size_t>::max() / 2 + 1})
+    for (size_t w :
+         {size_t{0}, size_t{6}, std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max() / 2 + 1})
         EXPECT_TRUE(detector(w, 1000, 0.0).detectChanges(seqs, ts).empty()) << w;
     // w = 5 fits exactly once.
     const auto changes = detector(5, 1000, 0.0).detectChanges(seqs, ts);

@@ -63,8 +63,8 @@ TEST(LifetimeDriftDetector, KlDivergenceOfTheHistograms) {
     EXPECT_EQ(d.computeKlDivergence({}, {1}), 0.0);
     // Two bins of 50 used: half and half against all in the first bin.
     const double p = 0.5 + 1e-10, q1 = 1.0 + 1e-10, q2 = 1e-10;
-    EXPECT_DOUBLE_EQ(d.computeKlDivergence({0, 1}, {0, 0}), p * std::log(p / q1) + p * std::log(p / q2) +
-                                                                 48 * (1e-10 * std::log(1.0)));
+    EXPECT_DOUBLE_EQ(d.computeKlDivergence({0, 1}, {0, 0}),
+                     p * std::log(p / q1) + p * std::log(p / q2) + 48 * (1e-10 * std::log(1.0)));
 }
 
 TEST(LifetimeDriftDetector, SingleDriftSortsEachSampleOnceWithSameScores) {
@@ -201,10 +201,11 @@ std::pair<Dist, Dist> gammaSamples(size_t n1, size_t n2) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SlicedWassersteinInPlace,
-    ::testing::Values(std::pair<Dist, Dist>{{}, {1.0f}}, std::pair<Dist, Dist>{{3.0f, 1.0f}, {1.0f, 3.0f}},
-                      std::pair<Dist, Dist>{{-0.0f, kInf, 1.0f}, {0.0f, kInf, 2.0f}},
-                      std::pair<Dist, Dist>{{kNaN, 1.0f, -kNaN}, {2.0f, -kNaN, 0.5f}},
-                      std::pair<Dist, Dist>{{-kInf, 5.0f}, {kInf, 5.0f, 6.0f}}, gammaSamples(1000, 700),
-                      gammaSamples(100000, 100000), gammaSamples(300000, 70000)));
+INSTANTIATE_TEST_SUITE_P(Cases, SlicedWassersteinInPlace,
+                         ::testing::Values(std::pair<Dist, Dist>{{}, {1.0f}},
+                                           std::pair<Dist, Dist>{{3.0f, 1.0f}, {1.0f, 3.0f}},
+                                           std::pair<Dist, Dist>{{-0.0f, kInf, 1.0f}, {0.0f, kInf, 2.0f}},
+                                           std::pair<Dist, Dist>{{kNaN, 1.0f, -kNaN}, {2.0f, -kNaN, 0.5f}},
+                                           std::pair<Dist, Dist>{{-kInf, 5.0f}, {kInf, 5.0f, 6.0f}},
+                                           gammaSamples(1000, 700), gammaSamples(100000, 100000),
+                                           gammaSamples(300000, 70000)));

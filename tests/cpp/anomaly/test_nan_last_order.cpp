@@ -163,10 +163,10 @@ TEST_P(SortNanLastInPlace, MatchesAComparisonSort) {
     for (float v : values) EXPECT_FALSE(v == 0.0f && std::signbit(v));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SizesAndSpreads, SortNanLastInPlace,
-    ::testing::Combine(::testing::Values(size_t{65535}, size_t{65536}, size_t{1000003}),
-                       ::testing::Values(Spread::Gamma, Spread::OneBucket, Spread::Integers, Spread::Edges)));
+INSTANTIATE_TEST_SUITE_P(SizesAndSpreads, SortNanLastInPlace,
+                         ::testing::Combine(::testing::Values(size_t{65535}, size_t{65536}, size_t{1000003}),
+                                            ::testing::Values(Spread::Gamma, Spread::OneBucket, Spread::Integers,
+                                                              Spread::Edges)));
 
 // The ranking past the size where it splits the values into buckets by the
 // top bits of their keys: uniform values (large buckets split again into

@@ -26,8 +26,10 @@ TEST(OnlinePValueCalculator, ConcurrentUpdatesAreSerialised) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&calc, t] {
             for (int i = 0; i < 3000; ++i) {
-                if (t % 2 == 0) calc.updateNullDistribution(i);
-                else calc.updateSampleDistribution(i);
+                if (t % 2 == 0)
+                    calc.updateNullDistribution(i);
+                else
+                    calc.updateSampleDistribution(i);
             }
         });
     for (auto& th : threads) th.join();

@@ -102,14 +102,16 @@ TEST(NearestCentre, GroupedWalkMatchesOneAtATime) {
         for (float& x : vectors[i]) x = value(rng);
     }
     vectors[7][2] = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<Features> centres{{0.1f, 0.2f, 0.3f, 0.4f, 0.5f}, {1.0f, -1.0f}, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 9.0f}};
+    const std::vector<Features> centres{
+        {0.1f, 0.2f, 0.3f, 0.4f, 0.5f}, {1.0f, -1.0f}, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 9.0f}};
     for (const size_t limit : {size_t{4}, SIZE_MAX}) {
         size_t visited = 0;
         forEachNearest(std::span<const Features>(vectors), centres, limit, [&](size_t i, const Nearest& got) {
             const Nearest want = nearestCentre(vectors[i], centres, limit);
             ASSERT_EQ(i, visited++);
             EXPECT_EQ(got.index, want.index) << i;
-            EXPECT_EQ(std::bit_cast<uint64_t>(got.squared_distance), std::bit_cast<uint64_t>(want.squared_distance)) << i;
+            EXPECT_EQ(std::bit_cast<uint64_t>(got.squared_distance), std::bit_cast<uint64_t>(want.squared_distance))
+                << i;
         });
         EXPECT_EQ(visited, vectors.size());
     }

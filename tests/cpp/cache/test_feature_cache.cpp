@@ -104,9 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToleranceCase{kMin + 2, 0, kMax, true}, ToleranceCase{kMax, kMax - 1, 2, true},
                       ToleranceCase{kMin, kMin + 1, 2, true}));
 
-TEST(FeatureCache, MaxEntriesZeroIsRefused) {
-    EXPECT_THROW(FeatureCache(config(0, 10)), std::invalid_argument);
-}
+TEST(FeatureCache, MaxEntriesZeroIsRefused) { EXPECT_THROW(FeatureCache(config(0, 10)), std::invalid_argument); }
 
 TEST(FeatureCache, BatchListsOfUnequalLengthAreRefusedBeforeAnyWork) {
     FeatureCache cache(config(4, 10));
@@ -174,7 +172,9 @@ TEST_P(AgainstReference, LookupsAgreeWithALinearScan) {
             const bool refFound = ref.get(t, ttl, &expected);
             const Match m = get(cache, 3, t);
             ASSERT_EQ(m.found, refFound) << "step " << step << " t " << t;
-            if (refFound) { ASSERT_EQ(m.features, std::vector<float>{expected}) << "step " << step; }
+            if (refFound) {
+                ASSERT_EQ(m.features, std::vector<float>{expected}) << "step " << step;
+            }
         } else if (op < 98) {
             const uint64_t target = rng() % (maxEntries + 1);
             cache.evictLru(target);
@@ -189,9 +189,9 @@ TEST_P(AgainstReference, LookupsAgreeWithALinearScan) {
 INSTANTIATE_TEST_SUITE_P(FeatureCache, AgainstReference, ::testing::Range(0u, 16u));
 
 TEST(FeatureCache, EvictExpiredKeepsOrderAndLookupsStayExact) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     const int64_t ttl = 3600LL * 1000000000LL;  // an hour: the test cannot outlive it
     FeatureCache cache(config(4, ttl));
     // Ring of four after six stores: [now+4, now+5, stale, now+3], write position 2.
@@ -219,15 +219,15 @@ TEST(FeatureCache, EvictExpiredKeepsOrderAndLookupsStayExact) {
 }
 
 TEST(FeatureCache, CompactionThatBreaksTimeOrderStillFindsTheFirstMatch) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     const int64_t h = 3600LL * 1000000000LL;
     FeatureCache cache(config(4, h));
     // [stale, now+0.9h, now+0.3h, now+0.4h] compacts to [now+0.9h, now+0.3h, now+0.4h]
     // with the write position at 2, so the first two live slots are out of order.
-    const int64_t times[] = {now + h / 10, now + 2 * h / 10, now + 3 * h / 10, now + 4 * h / 10, now - 5 * h,
-                             now + 9 * h / 10};
+    const int64_t times[] = {now + h / 10,     now + 2 * h / 10, now + 3 * h / 10,
+                             now + 4 * h / 10, now - 5 * h,      now + 9 * h / 10};
     for (int i = 0; i < 6; ++i) cache.putFeature(1, times[i], std::vector<float>{static_cast<float>(i)});
     cache.evictExpired();
     ASSERT_EQ(cache.getStats().total_entries, 3u);

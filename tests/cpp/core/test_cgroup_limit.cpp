@@ -71,8 +71,8 @@ class CgroupTree : public ::testing::TestWithParam<CgroupCase> {};
 std::string crowdedMountinfo() {
     std::string text;
     for (int i = 0; i < 200; ++i)
-        text += std::to_string(100 + i) + " 23 0:" + std::to_string(i) +
-                " / /var/lib/containers/overlay/" + std::to_string(i) + " rw,relatime - overlay overlay rw\n";
+        text += std::to_string(100 + i) + " 23 0:" + std::to_string(i) + " / /var/lib/containers/overlay/" +
+                std::to_string(i) + " rw,relatime - overlay overlay rw\n";
     text += "999 23 0:99 / /mnt/" + std::string(6000, 'x') + " rw - cgroup2 cgroup2 rw\n";
     return text + kV2Mount;
 }
@@ -188,11 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "30 23 0:26 / /srv/cg\\040roups rw - cgroup2 cgroup2 rw\n",
                    {{"srv/cg roups/g/memory.max", "123456\n"}},
                    123456},
-        CgroupCase{"crowdedMountinfo",
-                   "0::/g\n",
-                   crowdedMountinfo(),
-                   {{"sys/fs/cgroup/g/memory.max", "2222222\n"}},
-                   2222222},
+        CgroupCase{
+            "crowdedMountinfo", "0::/g\n", crowdedMountinfo(), {{"sys/fs/cgroup/g/memory.max", "2222222\n"}}, 2222222},
         CgroupCase{"noMountinfo", "0::/g\n", "", {{"sys/fs/cgroup/g/memory.max", "1000\n"}}, kNone},
         CgroupCase{"noCgroupFile", "", kV2Mount, {{"sys/fs/cgroup/memory.max", "1000\n"}}, kNone}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -72,12 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
         Keys{"low bits only", 70000, [](std::mt19937_64& g) { return g() & 0xfff; }},
         Keys{"high bits only", 70000, [](std::mt19937_64& g) { return g() & uint64_t{0xfff0000000000000}; }},
         // Lengths: the bits of positive doubles spread over many octaves.
-        Keys{"lengths", 100000, [](std::mt19937_64& g) {
+        Keys{"lengths", 100000,
+             [](std::mt19937_64& g) {
                  return orderedBits(std::sqrt(std::uniform_real_distribution<double>(0.0, 4.0)(g)));
              }},
-        Keys{"lengths with ties", 100000, [](std::mt19937_64& g) {
-                 return orderedBits(std::sqrt(static_cast<double>(g() % 50)));
-             }}));
+        Keys{"lengths with ties", 100000,
+             [](std::mt19937_64& g) { return orderedBits(std::sqrt(static_cast<double>(g() % 50))); }}));
 
 TEST(RadixSort, CarriesValuesOfAnyType) {
     std::vector<double> lengths{2.5, -1.0, 0.0, -0.0, 2.5, 1e-300, kInf};

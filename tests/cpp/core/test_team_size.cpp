@@ -25,17 +25,16 @@ TEST_P(TeamSize, KnownAnswers) {
     omp_set_num_threads(saved);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TeamSize,
-    ::testing::Values(
-        // too little work for a second thread
-        Case{100, 0, 8, 1}, Case{100, 1, 8, 1}, Case{100, 3.9, 8, 1},
-        // square root of the work
-        Case{100, 4, 8, 2}, Case{100, 24.9, 8, 4}, Case{100, 25, 8, 5},
-        // 2000 points of dim 64, all pairs once: 0.5 * 2000^2 * 65 operations
-        Case{136, 0.5 * 2000 * 2000 * 65 / kUnit, 8, 5},
-        // capped by the thread count and by the tasks
-        Case{100, 64, 8, 8}, Case{100, 1e9, 8, 8}, Case{100, 1e9, 3, 3}, Case{3, 1e9, 8, 3}, Case{1, 1e9, 8, 1},
-        Case{0, 1e9, 8, 1}));
+INSTANTIATE_TEST_SUITE_P(Cases, TeamSize,
+                         ::testing::Values(
+                             // too little work for a second thread
+                             Case{100, 0, 8, 1}, Case{100, 1, 8, 1}, Case{100, 3.9, 8, 1},
+                             // square root of the work
+                             Case{100, 4, 8, 2}, Case{100, 24.9, 8, 4}, Case{100, 25, 8, 5},
+                             // 2000 points of dim 64, all pairs once: 0.5 * 2000^2 * 65 operations
+                             Case{136, 0.5 * 2000 * 2000 * 65 / kUnit, 8, 5},
+                             // capped by the thread count and by the tasks
+                             Case{100, 64, 8, 8}, Case{100, 1e9, 8, 8}, Case{100, 1e9, 3, 3}, Case{3, 1e9, 8, 3},
+                             Case{1, 1e9, 8, 1}, Case{0, 1e9, 8, 1}));
 
 }  // namespace

@@ -44,11 +44,28 @@ struct CommaPunct : std::numpunct<char> {
 // Doubles of every magnitude: random bit patterns (subnormals included),
 // plus the values where fixed notation is hardest.
 std::vector<double> fixedCases() {
-    std::vector<double> v{0.0,     -0.0,   0.5,     0.0000005, 0.0000015, 0.0000025, 1e-7, 2.5e-6, 123456.7890125,
-                          1e308,   -1e308, 1e22,    1e23,      9.9999995, 5e-324,    -5e-324,
-                          std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
-                          std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
-                          std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    std::vector<double> v{0.0,
+                          -0.0,
+                          0.5,
+                          0.0000005,
+                          0.0000015,
+                          0.0000025,
+                          1e-7,
+                          2.5e-6,
+                          123456.7890125,
+                          1e308,
+                          -1e308,
+                          1e22,
+                          1e23,
+                          9.9999995,
+                          5e-324,
+                          -5e-324,
+                          std::numeric_limits<double>::max(),
+                          std::numeric_limits<double>::lowest(),
+                          std::numeric_limits<double>::min(),
+                          std::numeric_limits<double>::denorm_min(),
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()};
     std::mt19937_64 rng(2024);
     for (int i = 0; i < 3000; ++i) {
         uint64_t bits = rng();
@@ -69,8 +86,8 @@ class DoubleForm : public ::testing::TestWithParam<double> {};
 TEST_P(DoubleForm, MatchesPrintfG) { EXPECT_EQ(formatted(GetParam()), printfForm("%g", GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(Values, DoubleForm,
-                         ::testing::Values(0.0, -0.0, 12.5, 0.5, 0.0001, 0.00001, 1234567.0, 123456.0, 999999.5,
-                                           1e-300, 5e-324, 1.7976931348623157e308, -3.25, 100.0, 1e6, 0.1 + 0.2,
+                         ::testing::Values(0.0, -0.0, 12.5, 0.5, 0.0001, 0.00001, 1234567.0, 123456.0, 999999.5, 1e-300,
+                                           5e-324, 1.7976931348623157e308, -3.25, 100.0, 1e6, 0.1 + 0.2,
                                            std::numeric_limits<double>::infinity(),
                                            -std::numeric_limits<double>::infinity()));
 
@@ -118,7 +135,9 @@ TEST(FixedForm, IgnoresTheGlobalLocale) {
     std::setlocale(LC_NUMERIC, savedC.c_str());
     std::locale::global(saved);
     EXPECT_EQ(before, after);
-    if (haveComma) { EXPECT_EQ(commaProbe, "0,500000"); }
+    if (haveComma) {
+        EXPECT_EQ(commaProbe, "0,500000");
+    }
 }
 
 TEST(JsonString, EscapesQuotesBackslashesAndControls) {
@@ -169,15 +188,16 @@ TEST_P(EscapedInput, KeepsValidUtf8AndEscapesEveryOtherByte) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EscapedInput,
     ::testing::Values(EscapeCase{"", ""}, EscapeCase{"data/x.npy", "data/x.npy"},
-                      EscapeCase{"a\\x41", "a\\x41"},                                 // a backslash stays itself
-                      EscapeCase{"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+                      EscapeCase{"a\\x41", "a\\x41"},  // a backslash stays itself
+                      EscapeCase{"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80",
+                                 "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
                       EscapeCase{"\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xef\xbf\xbf\xf4\x8f\xbf\xbf"},  // U+FFFF, U+10FFFF
                       EscapeCase{"\xff", "\\xff"}, EscapeCase{"<\x80>", "<\\x80>"},
-                      EscapeCase{"a\xc3", "a\\xc3"},                                  // cut short at the end
-                      EscapeCase{"\xe2\x28\xa1", "\\xe2(\\xa1"},                      // cut short by ASCII
-                      EscapeCase{"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},         // overlong
-                      EscapeCase{"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},                  // overlong three bytes
-                      EscapeCase{"\xed\xa0\x80", "\\xed\\xa0\\x80"},                  // a surrogate
-                      EscapeCase{"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},         // above U+10FFFF
+                      EscapeCase{"a\xc3", "a\\xc3"},                           // cut short at the end
+                      EscapeCase{"\xe2\x28\xa1", "\\xe2(\\xa1"},               // cut short by ASCII
+                      EscapeCase{"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},  // overlong
+                      EscapeCase{"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},           // overlong three bytes
+                      EscapeCase{"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+                      EscapeCase{"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
                       EscapeCase{"\xf5\xbf", "\\xf5\\xbf"}, EscapeCase{"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
                       EscapeCase{std::string("a\0b", 3), "a\\x00b"}));

@@ -24,12 +24,18 @@ TEST(NanLastOrder, IsAStrictWeakOrderOverSpecialValues) {
     for (double a : v) {
         EXPECT_FALSE(nanLastLess(a, a));
         for (double b : v) {
-            if (nanLastLess(a, b)) { EXPECT_FALSE(nanLastLess(b, a)); }
+            if (nanLastLess(a, b)) {
+                EXPECT_FALSE(nanLastLess(b, a));
+            }
             const bool equivAB = !nanLastLess(a, b) && !nanLastLess(b, a);
             for (double c : v) {
-                if (nanLastLess(a, b) && nanLastLess(b, c)) { EXPECT_TRUE(nanLastLess(a, c)); }
+                if (nanLastLess(a, b) && nanLastLess(b, c)) {
+                    EXPECT_TRUE(nanLastLess(a, c));
+                }
                 const bool equivBC = !nanLastLess(b, c) && !nanLastLess(c, b);
-                if (equivAB && equivBC) { EXPECT_TRUE(!nanLastLess(a, c) && !nanLastLess(c, a)); }
+                if (equivAB && equivBC) {
+                    EXPECT_TRUE(!nanLastLess(a, c) && !nanLastLess(c, a));
+                }
             }
         }
     }
@@ -72,15 +78,17 @@ TEST(MergeSort, StableUnderAStrictWeakOrder) {
     kavil::mergeSort(v, [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t i = 1; i < v.size(); ++i) {
         ASSERT_LE(v[i - 1].first, v[i].first);
-        if (v[i - 1].first == v[i].first) { ASSERT_LT(v[i - 1].second, v[i].second); }
+        if (v[i - 1].first == v[i].first) {
+            ASSERT_LT(v[i - 1].second, v[i].second);
+        }
     }
 }
 
 TEST(MergeSort, StaysInBoundsForAnyComparator) {
     // `<` over NaN and a comparator that always answers true are no orders;
     // the sort must still only permute.
-    std::vector<double> w{kNaN, 1.0, kNaN, -1.0, 0.5, kNaN, 2.0, 3.0, kNaN, 0.0,
-                          kNaN, 1.0, 7.0, 8.0, kNaN, 9.0, -5.0, kNaN, 4.0, 2.0};
+    std::vector<double> w{kNaN, 1.0, kNaN, -1.0, 0.5,  kNaN, 2.0,  3.0,  kNaN, 0.0,
+                          kNaN, 1.0, 7.0,  8.0,  kNaN, 9.0,  -5.0, kNaN, 4.0,  2.0};
     for (int rep = 0; rep < 5; ++rep) w.insert(w.end(), w.begin(), w.begin() + 20);
     kavil::mergeSort(w, [](double a, double b) { return a < b; });
     EXPECT_EQ(w.size(), 120u);

@@ -43,7 +43,8 @@ struct ManualBreaker {
     std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(kT0);
     CircuitBreaker breaker;
 
-    explicit ManualBreaker(const CircuitBreakerConfig& c) : breaker(withoutMonitor(c), [t = now] { return t->load(); }) {}
+    explicit ManualBreaker(const CircuitBreakerConfig& c)
+        : breaker(withoutMonitor(c), [t = now] { return t->load(); }) {}
 
     void fail(const std::string& op, int times) {
         for (int i = 0; i < times; ++i) breaker.recordFailure(op, ErrorCode::GPU_OOM);
@@ -116,8 +117,8 @@ TEST(CircuitBreakerClock, MonitorLeavesClosedAndHalfOpenAlone) {
 // Cooldowns at and beyond the signed range must never elapse; a plain
 // conversion would make them negative and half-open at once.
 TEST(CircuitBreakerClock, HugeCooldownNeverElapses) {
-    for (uint64_t cooldown : {uint64_t{1} << 63, std::numeric_limits<uint64_t>::max(),
-                              uint64_t(std::numeric_limits<int64_t>::max())}) {
+    for (uint64_t cooldown :
+         {uint64_t{1} << 63, std::numeric_limits<uint64_t>::max(), uint64_t(std::numeric_limits<int64_t>::max())}) {
         ManualBreaker mb(config(1, cooldown));
         mb.now->store(std::numeric_limits<int64_t>::min() + 1);
         mb.fail("a", 1);
@@ -272,13 +273,14 @@ TEST_P(AdmissionThreshold, CeilOfShareAtLeastOne) {
     EXPECT_EQ(CircuitBreaker::admissionThreshold(p.total, p.ratio), p.threshold);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AdmissionThreshold,
-    testing::Values(ThresholdCase{5, 0.1, 1}, ThresholdCase{5, 0.5, 3}, ThresholdCase{10, 0.1, 1},
-                    ThresholdCase{11, 0.1, 2}, ThresholdCase{4, 1.0, 4}, ThresholdCase{3, 2.5, 8},
-                    ThresholdCase{5, 0.0, 1}, ThresholdCase{5, -0.5, 1}, ThresholdCase{5, -INFINITY, 1},
-                    ThresholdCase{5, NAN, 1}, ThresholdCase{5, INFINITY, UINT64_MAX},
-                    ThresholdCase{UINT64_MAX, 2.0, UINT64_MAX}, ThresholdCase{5, 1e300, UINT64_MAX}));
+INSTANTIATE_TEST_SUITE_P(Cases, AdmissionThreshold,
+                         testing::Values(ThresholdCase{5, 0.1, 1}, ThresholdCase{5, 0.5, 3}, ThresholdCase{10, 0.1, 1},
+                                         ThresholdCase{11, 0.1, 2}, ThresholdCase{4, 1.0, 4}, ThresholdCase{3, 2.5, 8},
+                                         ThresholdCase{5, 0.0, 1}, ThresholdCase{5, -0.5, 1},
+                                         ThresholdCase{5, -INFINITY, 1}, ThresholdCase{5, NAN, 1},
+                                         ThresholdCase{5, INFINITY, UINT64_MAX},
+                                         ThresholdCase{UINT64_MAX, 2.0, UINT64_MAX},
+                                         ThresholdCase{5, 1e300, UINT64_MAX}));
 
 TEST(CircuitBreakerHalfOpen, AdmissionFollowsTheSampleRule) {
     ManualBreaker mb(config(2, 0, false, 0.5));

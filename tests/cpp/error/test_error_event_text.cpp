@@ -49,7 +49,8 @@ TEST(ErrorEventText, MetadataEntriesAreAllWritten) {
     e.metadata = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
     const std::string json = e.toJson();
     const std::string log = e.toStructuredLog();
-    for (const char* item : {"\"a\":\"1\"", "\"b\":\"2\"", "\"c\":\"3\""}) EXPECT_NE(json.find(item), std::string::npos);
+    for (const char* item : {"\"a\":\"1\"", "\"b\":\"2\"", "\"c\":\"3\""})
+        EXPECT_NE(json.find(item), std::string::npos);
     for (const char* item : {" a=\"1\"", " b=\"2\"", " c=\"3\""}) EXPECT_NE(log.find(item), std::string::npos);
     // Two commas between three members, none trailing.
     const auto open = json.find("\"metadata\":{");

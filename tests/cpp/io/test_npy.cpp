@@ -71,8 +71,7 @@ std::vector<uint64_t> shapeFromGroup(const std::string& group) {
 }
 
 std::string tempPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / ("kavil_npy_" + std::to_string(::getpid()) + "_" + name))
-        .string();
+    return (std::filesystem::temp_directory_path() / ("kavil_npy_" + std::to_string(::getpid()) + "_" + name)).string();
 }
 
 }  // namespace
@@ -171,15 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"cr-in-shape", "{'shape': (2,\r3), 'shape': (4,)}"},
                       ParseCase{"cr-before-paren", "{'shape': (2 \r), 'fortran_order':\rTrue}"},
                       ParseCase{"second-shape", "{'shape': 5, 'shape': (6,)}"},
-                      ParseCase{"nested-parens", "{'shape': ((2), 3)}"},
-                      ParseCase{"suffix", "{'shape': (7L, +8)}"},
+                      ParseCase{"nested-parens", "{'shape': ((2), 3)}"}, ParseCase{"suffix", "{'shape': (7L, +8)}"},
                       ParseCase{"fortran-twice", "{'fortran_order': maybe, 'fortran_order': True}"},
-                      ParseCase{"fortran-prefix", "{'fortran_order': Truex}"},
-                      ParseCase{"empty", ""},
-                      ParseCase{"unclosed", "{'shape': (1, 2"},
-                      ParseCase{"empty-parens", "{'shape': ( )}"},
-                      ParseCase{"commas", "{'shape': (,,4,,)}"},
-                      ParseCase{"letters", "{'shape': (2, x)}"},
+                      ParseCase{"fortran-prefix", "{'fortran_order': Truex}"}, ParseCase{"empty", ""},
+                      ParseCase{"unclosed", "{'shape': (1, 2"}, ParseCase{"empty-parens", "{'shape': ( )}"},
+                      ParseCase{"commas", "{'shape': (,,4,,)}"}, ParseCase{"letters", "{'shape': (2, x)}"},
                       ParseCase{"too-big", "{'shape': (99999999999999999999,)}"},
                       ParseCase{"list-descr", "{'descr': [('a', '<f8')], 'shape': (1,)}"},
                       ParseCase{"double-quotes", "{\"descr\": \"<i4\", \"fortran_order\": True, \"shape\": (3,)}"},
@@ -194,10 +189,35 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(NpyScanner, RandomHeadersAgreeWithTheRegularExpressions) {
-    static const char* const kTokens[] = {"'shape'", "'fortran_order'", "'descr'", ":", " ", "\t", "\r", "(", ")",
-                                          ",", "1", "23", "True", "False", "'<f8'", "'", "x", "{", "}",
-                                          "\"shape\"", "\"fortran_order\"", "\"descr\"", "\"<i4\"", "\"",
-                                          "shape", "descr", "\n", "\v", "'shape': ("};
+    static const char* const kTokens[] = {"'shape'",
+                                          "'fortran_order'",
+                                          "'descr'",
+                                          ":",
+                                          " ",
+                                          "\t",
+                                          "\r",
+                                          "(",
+                                          ")",
+                                          ",",
+                                          "1",
+                                          "23",
+                                          "True",
+                                          "False",
+                                          "'<f8'",
+                                          "'",
+                                          "x",
+                                          "{",
+                                          "}",
+                                          "\"shape\"",
+                                          "\"fortran_order\"",
+                                          "\"descr\"",
+                                          "\"<i4\"",
+                                          "\"",
+                                          "shape",
+                                          "descr",
+                                          "\n",
+                                          "\v",
+                                          "'shape': ("};
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> pick(0, sizeof(kTokens) / sizeof(kTokens[0]) - 1);
     std::uniform_int_distribution<int> len(0, 24);
@@ -213,8 +233,8 @@ TEST(NpyScanner, RandomHeadersAgreeWithTheRegularExpressions) {
 // an earlier scanner start over at every repetition: the answers are still
 // the regular expressions' (kept short here: std::regex recurses per byte).
 TEST(NpyScanner, RepeatedUnfinishedKeysAgreeWithTheRegularExpressions) {
-    const std::string units[] = {"'shape': (", "'shape': (1, 2, ", "\"shape\": (", "'shape'  :  (  ", "'shape':(1\r",
-                                 "'fortran_order': ", "'shape': (\n"};
+    const std::string units[] = {"'shape': (",   "'shape': (1, 2, ",  "\"shape\": (", "'shape'  :  (  ",
+                                 "'shape':(1\r", "'fortran_order': ", "'shape': (\n"};
     const std::string tails[] = {"", ")", "\nx", "\r)", " \n )", "1)"};
     for (const std::string& unit : units)
         for (const std::string& tail : tails) {
@@ -322,7 +342,8 @@ TEST(NpyFile, WriteReadAndFailures) {
     EXPECT_EQ(message([&] { loadNpy(path); }), "Cannot open file for reading: " + path);
     // A path with an embedded NUL names no file (it is not cut short at the
     // NUL), and the message shows all of it.
-    EXPECT_EQ(message([&] { loadNpy(std::string("/dev/null\0x", 11)); }), "Cannot open file for reading: /dev/null\\x00x");
+    EXPECT_EQ(message([&] { loadNpy(std::string("/dev/null\0x", 11)); }),
+              "Cannot open file for reading: /dev/null\\x00x");
     EXPECT_EQ(message([&] { saveNpy(dir, a); }), "Cannot open file for writing: " + dir);
     const std::string fifo = tempPath("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -358,4 +379,3 @@ TEST_P(NpyLoadSizes, FileGivesTheBytesWritten) {
 INSTANTIATE_TEST_SUITE_P(AroundTheReadPiece, NpyLoadSizes,
                          ::testing::Values(0, 4, (128u << 10) - 4, 128u << 10, (128u << 10) + 4, (384u << 10) + 8,
                                            (9u << 20) + 12));
-

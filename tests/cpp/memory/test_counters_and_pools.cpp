@@ -38,9 +38,8 @@ TEST(AllocationCounters, KnownAnswersAfterReset) {
     trackFreeEvent(5);
     EXPECT_EQ(getGlobalCurrentBytes(), std::numeric_limits<uint64_t>::max() - 4);  // wraps to 2^64 - 5
     resetGlobalMemoryStats();
-    EXPECT_EQ(getGlobalAllocationCount() + getGlobalDeallocationCount() + getGlobalCurrentBytes() +
-                  getGlobalPeakBytes(),
-              0u);
+    EXPECT_EQ(
+        getGlobalAllocationCount() + getGlobalDeallocationCount() + getGlobalCurrentBytes() + getGlobalPeakBytes(), 0u);
 }
 
 TEST(AllocationCounters, ConcurrentEventsAreAllCounted) {

@@ -61,8 +61,9 @@ TEST_P(DiagramConvOversizedOutput, IsTheLayersLengthError) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DiagramConvOversizedOutput,
-    ::testing::Values(OversizedOutput{size_t{1} << 40, size_t{1} << 40},  // beyond 64 bits
-                      // 2^61 floats: within the layer's 2^62 - 1, beyond the vector's 2^61 - 1
-                      OversizedOutput{size_t{1} << 31, size_t{1} << 30}));
+INSTANTIATE_TEST_SUITE_P(Cases, DiagramConvOversizedOutput,
+                         ::testing::Values(OversizedOutput{size_t{1} << 40,
+                                                           size_t{1} << 40},  // beyond 64 bits
+                                                                              // 2^61 floats: within the layer's 2^62 -
+                                                                              // 1, beyond the vector's 2^61 - 1
+                                           OversizedOutput{size_t{1} << 31, size_t{1} << 30}));

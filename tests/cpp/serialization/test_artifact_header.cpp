@@ -35,8 +35,8 @@ Bytes extended(uint8_t length, const Bytes& header, const Bytes& payload = {}) {
 }  // namespace
 
 TEST(ArtifactMetadata, DefaultBlockIsThirtyTwoKnownBytes) {
-    const Bytes expected{1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
-                         0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0};
+    const Bytes expected{1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0};
     const PH5PH6ArtifactMetadata meta;
     EXPECT_EQ(meta.serializeMetadata(), expected);
     EXPECT_EQ(meta.metadataBlockSize(), 32u);
@@ -131,10 +131,10 @@ TEST(ArtifactHeader, BuiltHeaderIsTheBlockPaddedWithZeros) {
 
 TEST(ArtifactHeader, WrittenArtifactIsMagicLengthPaddedHeaderPayloadAndExtension) {
     // The block of type "X": the default block with the type's length 1 and its byte.
-    Bytes expected{0x32, 0x35, 0x48, 0x50, 0x80,          // magic, header length
-                   1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,   // 1.1.0
-                   1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 1.0.0
-                   1, 0, 'X', 0, 0, 0, 5, 0, 0};         // type, variant, flag, dimension, count
+    Bytes expected{0x32, 0x35, 0x48, 0x50, 0x80,                       // magic, header length
+                   1,    0,    0,    0,    1,    0, 0, 0, 0, 0, 0, 0,  // 1.1.0
+                   1,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0,  // 1.0.0
+                   1,    0,    'X',  0,    0,    0, 5, 0, 0};          // type, variant, flag, dimension, count
     expected.resize(5 + 128, 0);
     expected.insert(expected.end(), {7, 8, 9});
     EXPECT_EQ(writeExtendedArtifact(typed("X"), Bytes{7, 8}, Bytes{9}), expected);
@@ -222,14 +222,14 @@ TEST_P(U8Option, ReadsLikeA32BitStrtoul) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, U8Option,
-    ::testing::Values(U8Case{"7", 7}, U8Case{"255", 255}, U8Case{"256", 255}, U8Case{"400", 255},
-                      U8Case{"  \t12abc", 12}, U8Case{"+3", 3}, U8Case{"0x10", 0}, U8Case{"007", 7},
-                      U8Case{"4294967295", 255}, U8Case{"-0", 0}, U8Case{"-1", 255},
-                      U8Case{"-4294967295", 1}, U8Case{"-4294967290", 6}, U8Case{"4294967296", -1},
-                      U8Case{"-4294967296", -1}, U8Case{"99999999999999999999999", -1}, U8Case{"abc", -1},
-                      U8Case{"", -1}, U8Case{"-", -1}, U8Case{" ", -1}, U8Case{"+-1", -1}));
+INSTANTIATE_TEST_SUITE_P(Texts, U8Option,
+                         ::testing::Values(U8Case{"7", 7}, U8Case{"255", 255}, U8Case{"256", 255}, U8Case{"400", 255},
+                                           U8Case{"  \t12abc", 12}, U8Case{"+3", 3}, U8Case{"0x10", 0},
+                                           U8Case{"007", 7}, U8Case{"4294967295", 255}, U8Case{"-0", 0},
+                                           U8Case{"-1", 255}, U8Case{"-4294967295", 1}, U8Case{"-4294967290", 6},
+                                           U8Case{"4294967296", -1}, U8Case{"-4294967296", -1},
+                                           U8Case{"99999999999999999999999", -1}, U8Case{"abc", -1}, U8Case{"", -1},
+                                           U8Case{"-", -1}, U8Case{" ", -1}, U8Case{"+-1", -1}));
 
 TEST(ContextOptions, AbsentKeysKeepTheRecordAndPresentOnesApplyInOrder) {
     SerializationContext context(SerializationFormat::FLATBUFFERS, SchemaVersion(1, 7, 3));
@@ -242,8 +242,11 @@ TEST(ContextOptions, AbsentKeysKeepTheRecordAndPresentOnesApplyInOrder) {
     EXPECT_EQ(meta.max_supported_dimension, 5);
     EXPECT_TRUE(meta.extension_fields.empty());
 
-    context.options = {{"artifact_type", "X"},        {"algorithm_variant", ""}, {"has_highdim_extension", "True"},
-                       {"max_supported_dimension", "6"}, {"extension_field", "f"}};
+    context.options = {{"artifact_type", "X"},
+                       {"algorithm_variant", ""},
+                       {"has_highdim_extension", "True"},
+                       {"max_supported_dimension", "6"},
+                       {"extension_field", "f"}};
     meta.has_highdim_extension = true;
     applyContextOptions(meta, context, false);
     EXPECT_EQ(meta.artifact_type, "T");  // the type key is not allowed here

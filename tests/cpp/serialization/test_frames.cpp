@@ -69,8 +69,7 @@ TEST(Frames, VersionWordIsLossyAbove255) {
                                             Case{{256, 0, 0}, {0, 0, 0}}, Case{{255, 255, 255}, {255, 255, 255}}}) {
         for (const auto& name : {"FlatBuffers", "Arrow"}) {
             const auto s = make(name);
-            const Bytes frame =
-                framed(*s, kAbc, SerializationContext(SerializationFormat::FLATBUFFERS, written));
+            const Bytes frame = framed(*s, kAbc, SerializationContext(SerializationFormat::FLATBUFFERS, written));
             const SchemaVersion above(readBack.major, readBack.minor + 1, 0);
             const auto refused = s->deserialize(frame, SerializationContext(SerializationFormat::ARROW, above));
             EXPECT_EQ(failureOf(refused), std::make_pair(0x401, "Schema version mismatch: expected " +
@@ -192,8 +191,13 @@ TEST(Frames, HugeLengthFieldsAreRefusedWithoutReading) {
         EXPECT_EQ(failureOf(flat.deserialize(frame, kDefault)),
                   std::make_pair(0x501, std::string("Invalid FlatBuffers data: size mismatch")))
             << length;
-        Bytes wrapper{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                      static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24), '{', '}', 0};
+        Bytes wrapper{static_cast<uint8_t>(length),
+                      static_cast<uint8_t>(length >> 8),
+                      static_cast<uint8_t>(length >> 16),
+                      static_cast<uint8_t>(length >> 24),
+                      '{',
+                      '}',
+                      0};
         EXPECT_EQ(failureOf(flat.deserializeWithMetadata(wrapper, kDefault)),
                   std::make_pair(0x501, std::string("Invalid data: metadata size mismatch")));
     }
@@ -234,7 +238,8 @@ TEST(Frames, FlatBuffersPayloadAbove32BitsIsRefusedBeforeReading) {
               std::make_pair(0x501, std::string("Invalid FlatBuffers data: too large")));
     EXPECT_EQ(failureOf(flat.serialize(nullptr, tooLarge, kDefault)),
               std::make_pair(0x501, std::string("Invalid FlatBuffers data: too large")));
-    EXPECT_EQ(failureOf(flat.serializeWithMetadata(&one, tooLarge, {}, kDefault)), std::make_pair(0x501, std::string()));
+    EXPECT_EQ(failureOf(flat.serializeWithMetadata(&one, tooLarge, {}, kDefault)),
+              std::make_pair(0x501, std::string()));
 }
 
 TEST(Frames, PassthroughCopiesBothWays) {

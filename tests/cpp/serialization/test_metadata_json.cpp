@@ -45,27 +45,29 @@ struct FindCase {
 
 class FindJsonStringValue : public ::testing::TestWithParam<FindCase> {};
 
-TEST_P(FindJsonStringValue, DecodesOrRefuses) { EXPECT_EQ(findJsonStringValue(GetParam().text, "k"), GetParam().value); }
+TEST_P(FindJsonStringValue, DecodesOrRefuses) {
+    EXPECT_EQ(findJsonStringValue(GetParam().text, "k"), GetParam().value);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FindJsonStringValue,
-    ::testing::Values(
-        FindCase{"plain", R"({"k":"abc"})", "abc"}, FindCase{"empty", R"({"k":""})", ""},
-        FindCase{"first_of_two", R"({"k":"1","k":"2"})", "1"},
-        FindCase{"escapes", R"({"k":"\"\/\\\b\f\n\r\t"})", "\"/\\\b\f\n\r\t"},
-        FindCase{"unicode_1_2_3_bytes", R"({"k":"\u0041\u00e9\u20AC"})", "A\xc3\xa9\xe2\x82\xac"},
-        FindCase{"raw_utf8", "{\"k\":\"\xc3\xa9\x7f\"}", "\xc3\xa9\x7f"},
-        FindCase{"space_after_colon", R"({"k": "abc"})", std::nullopt},
-        FindCase{"missing", R"({"j":"abc"})", std::nullopt}, FindCase{"shorter_than_pattern", "\"k", std::nullopt},
-        FindCase{"unterminated", R"({"k":"abc)", std::nullopt},
-        FindCase{"backslash_last", "{\"k\":\"ab\\", std::nullopt},
-        FindCase{"unknown_escape", R"({"k":"a\x"})", std::nullopt},
-        FindCase{"short_unicode", R"({"k":"\u12"})", std::nullopt},
-        FindCase{"unicode_at_end", "{\"k\":\"\\u00", std::nullopt},
-        FindCase{"bad_hex", R"({"k":"\u00G1"})", std::nullopt},
-        FindCase{"surrogate_low", R"({"k":"\uD800"})", std::nullopt},
-        FindCase{"surrogate_high", R"({"k":"\udfff"})", std::nullopt},
-        FindCase{"raw_control", "{\"k\":\"a\tb\"}", std::nullopt}),
+    ::testing::Values(FindCase{"plain", R"({"k":"abc"})", "abc"}, FindCase{"empty", R"({"k":""})", ""},
+                      FindCase{"first_of_two", R"({"k":"1","k":"2"})", "1"},
+                      FindCase{"escapes", R"({"k":"\"\/\\\b\f\n\r\t"})", "\"/\\\b\f\n\r\t"},
+                      FindCase{"unicode_1_2_3_bytes", R"({"k":"\u0041\u00e9\u20AC"})", "A\xc3\xa9\xe2\x82\xac"},
+                      FindCase{"raw_utf8", "{\"k\":\"\xc3\xa9\x7f\"}", "\xc3\xa9\x7f"},
+                      FindCase{"space_after_colon", R"({"k": "abc"})", std::nullopt},
+                      FindCase{"missing", R"({"j":"abc"})", std::nullopt},
+                      FindCase{"shorter_than_pattern", "\"k", std::nullopt},
+                      FindCase{"unterminated", R"({"k":"abc)", std::nullopt},
+                      FindCase{"backslash_last", "{\"k\":\"ab\\", std::nullopt},
+                      FindCase{"unknown_escape", R"({"k":"a\x"})", std::nullopt},
+                      FindCase{"short_unicode", R"({"k":"\u12"})", std::nullopt},
+                      FindCase{"unicode_at_end", "{\"k\":\"\\u00", std::nullopt},
+                      FindCase{"bad_hex", R"({"k":"\u00G1"})", std::nullopt},
+                      FindCase{"surrogate_low", R"({"k":"\uD800"})", std::nullopt},
+                      FindCase{"surrogate_high", R"({"k":"\udfff"})", std::nullopt},
+                      FindCase{"raw_control", "{\"k\":\"a\tb\"}", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MetadataJson, LenientReaderKeepsDefaults) {

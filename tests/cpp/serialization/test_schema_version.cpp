@@ -32,13 +32,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"00000000004294967295.7.8", 4294967295u, 7, 8},
                       // Refused texts give 1.0.0, never the parts read before the fault.
                       ParseCase{"", 1, 0, 0}, ParseCase{"4294967296.9.9", 1, 0, 0},
-                      ParseCase{"9.4294967296.9", 1, 0, 0},
-                      ParseCase{"9.9.4294967296", 1, 0, 0}, ParseCase{"9.9.42949672950", 1, 0, 0},
-                      ParseCase{"9.9", 1, 0, 0}, ParseCase{"9.9.9.9", 1, 0, 0}, ParseCase{"v9.9.9", 1, 0, 0},
-                      ParseCase{" 9.9.9", 1, 0, 0}, ParseCase{"9.9.9\n", 1, 0, 0}, ParseCase{"9.-9.9", 1, 0, 0},
-                      ParseCase{"+9.9.9", 1, 0, 0}, ParseCase{"9..9", 1, 0, 0}, ParseCase{"9.9.", 1, 0, 0},
-                      ParseCase{".9.9", 1, 0, 0}, ParseCase{"9.9.9x", 1, 0, 0}, ParseCase{"9,9.9", 1, 0, 0},
-                      ParseCase{std::string("9.9\0.9", 6), 1, 0, 0}, ParseCase{"\xd9\xa9.9.9", 1, 0, 0}));
+                      ParseCase{"9.4294967296.9", 1, 0, 0}, ParseCase{"9.9.4294967296", 1, 0, 0},
+                      ParseCase{"9.9.42949672950", 1, 0, 0}, ParseCase{"9.9", 1, 0, 0}, ParseCase{"9.9.9.9", 1, 0, 0},
+                      ParseCase{"v9.9.9", 1, 0, 0}, ParseCase{" 9.9.9", 1, 0, 0}, ParseCase{"9.9.9\n", 1, 0, 0},
+                      ParseCase{"9.-9.9", 1, 0, 0}, ParseCase{"+9.9.9", 1, 0, 0}, ParseCase{"9..9", 1, 0, 0},
+                      ParseCase{"9.9.", 1, 0, 0}, ParseCase{".9.9", 1, 0, 0}, ParseCase{"9.9.9x", 1, 0, 0},
+                      ParseCase{"9,9.9", 1, 0, 0}, ParseCase{std::string("9.9\0.9", 6), 1, 0, 0},
+                      ParseCase{"\xd9\xa9.9.9", 1, 0, 0}));
 
 TEST(SchemaVersion, LongTextsAreScannedOnce) {
     // A million leading zeros still give the number; a million significant
@@ -72,8 +72,10 @@ TEST(SchemaVersion, CompatibilityIgnoresPatchAndIsNotSymmetric) {
 TEST(SchemaMetadata, MapHoldsSixKeysWithWholeSecondsTruncatedTowardZero) {
     SchemaMetadata meta;
     meta.custom_fields["extra"] = "x";
-    for (const auto& [ticks, seconds] : {std::pair<int64_t, std::string>{-19999999, "-1"}, {19999999, "1"},
-                                         {-9999999, "0"}, {INT64_MIN, "-922337203685"}}) {
+    for (const auto& [ticks, seconds] : {std::pair<int64_t, std::string>{-19999999, "-1"},
+                                         {19999999, "1"},
+                                         {-9999999, "0"},
+                                         {INT64_MIN, "-922337203685"}}) {
         meta.created_at = ticks;
         const auto map = meta.toMap();
         EXPECT_EQ(map.size(), 6u);

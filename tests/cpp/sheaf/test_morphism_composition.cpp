@@ -107,8 +107,8 @@ TEST_P(ComposeAgainstReference, EveryEntrySummedInGenerationOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, ComposeAgainstReference,
-                         ::testing::Values(WidthCase{5, 4, 6}, WidthCase{3, 8, 2}, WidthCase{64, 40, 30}, WidthCase{200, 30, 20},
-                                           WidthCase{100000, 12, 9},
+                         ::testing::Values(WidthCase{5, 4, 6}, WidthCase{3, 8, 2}, WidthCase{64, 40, 30},
+                                           WidthCase{200, 30, 20}, WidthCase{100000, 12, 9},
                                            WidthCase{(1 << 21) + 3, 12, 9}, WidthCase{2000000000, 5, 7}));
 
 class FullRow : public ::testing::TestWithParam<int32_t> {};
@@ -143,7 +143,7 @@ TEST(Compose, ZerosDroppedNanKept) {
 
 struct CountCase {
     const char* name;
-    std::vector<float> rowValues;    // first: one row over distinct columns
+    std::vector<float> rowValues;     // first: one row over distinct columns
     std::vector<float> columnValues;  // second: one entry a row
 };
 
@@ -161,16 +161,15 @@ TEST_P(CountedEntries, MatchTheStoredProduct) {
 
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNan = std::numeric_limits<float>::quiet_NaN();
-INSTANTIATE_TEST_SUITE_P(
-    SpecialValues, CountedEntries,
-    ::testing::Values(CountCase{"plain", {1, 2, 3}, {1, -1, 4}},
-                      CountCase{"zeros_in_row", {0, 2, -0.0f, 3}, {1, 5}},
-                      CountCase{"zero_scale", {1, kInf, kNan, 0}, {0, -0.0f}},
-                      CountCase{"infinite_scale", {1, 0, kNan}, {kInf, -kInf}},
-                      CountCase{"nan_scale", {0, 1}, {kNan}},
-                      CountCase{"underflow", {1e-30f, 1.0f, 1e-20f}, {1e-30f, 1e-10f, 1.0f}},
-                      CountCase{"overflow", {1e30f, 2.0f}, {1e30f}}),
-    [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(SpecialValues, CountedEntries,
+                         ::testing::Values(CountCase{"plain", {1, 2, 3}, {1, -1, 4}},
+                                           CountCase{"zeros_in_row", {0, 2, -0.0f, 3}, {1, 5}},
+                                           CountCase{"zero_scale", {1, kInf, kNan, 0}, {0, -0.0f}},
+                                           CountCase{"infinite_scale", {1, 0, kNan}, {kInf, -kInf}},
+                                           CountCase{"nan_scale", {0, 1}, {kNan}},
+                                           CountCase{"underflow", {1e-30f, 1.0f, 1e-20f}, {1e-30f, 1e-10f, 1.0f}},
+                                           CountCase{"overflow", {1e30f, 2.0f}, {1e30f}}),
+                         [](const ::testing::TestParamInfo<CountCase>& info) { return info.param.name; });
 
 TEST(Compose, RepeatedColumnsAreCountedFromTheirSums) {
     // Columns repeat in the source row, so the row is computed: 1 + -1 cancels.
@@ -187,9 +186,9 @@ TEST(Compose, RepeatedColumnsAreCountedFromTheirSums) {
 // tens of seconds).
 struct OversizedCase {
     const char* name;
-    int32_t sources;       // rows of first, each over every column
-    int32_t perRow;        // entries of each row of second, cycling over the sources
-    bool repeatedColumn;   // first's rows list column 0 twice instead of column 1
+    int32_t sources;      // rows of first, each over every column
+    int32_t perRow;       // entries of each row of second, cycling over the sources
+    bool repeatedColumn;  // first's rows list column 0 twice instead of column 1
     float firstValue;
     float secondValue;
 };
@@ -226,14 +225,14 @@ TEST_P(OversizedProduct, IsRefusedWithTheEntryLimitError) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, OversizedProduct,
-    ::testing::Values(OversizedCase{"k1", 1, 1, false, 1.0f, 2.0f}, OversizedCase{"k2", 2, 2, false, 1.0f, 0.5f},
-                      OversizedCase{"k4", 4, 4, false, 3.0f, 1.0f},
-                      OversizedCase{"negative_k4", 4, 4, false, -1.0f, -2.0f},
-                      OversizedCase{"second_repeats_a_column", 1, 3, false, 1.0f, 1.0f},
-                      OversizedCase{"first_repeats_a_column", 2, 2, true, 1.0f, 1.0f}),
-    [](const ::testing::TestParamInfo<OversizedCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Shapes, OversizedProduct,
+                         ::testing::Values(OversizedCase{"k1", 1, 1, false, 1.0f, 2.0f},
+                                           OversizedCase{"k2", 2, 2, false, 1.0f, 0.5f},
+                                           OversizedCase{"k4", 4, 4, false, 3.0f, 1.0f},
+                                           OversizedCase{"negative_k4", 4, 4, false, -1.0f, -2.0f},
+                                           OversizedCase{"second_repeats_a_column", 1, 3, false, 1.0f, 1.0f},
+                                           OversizedCase{"first_repeats_a_column", 2, 2, true, 1.0f, 1.0f}),
+                         [](const ::testing::TestParamInfo<OversizedCase>& info) { return info.param.name; });
 
 // Counting must agree with the product it bounds: exactly when within the
 // limit, and past the limit when the product is larger, whatever signs,

@@ -121,6 +121,7 @@ TEST(BatchedMorphisms, OutputsBeyondMemoryAreRefusedBeforeAllocation) {
     batch.addMorphism(1, 1, wide);
     const size_t positions = size_t{1} << 20;
     std::vector<std::vector<float>> out;
-    EXPECT_THROW(batch.computeBatch(std::vector<int32_t>(positions, 1), std::vector<std::vector<float>>(positions), out),
-                 std::bad_alloc);
+    EXPECT_THROW(
+        batch.computeBatch(std::vector<int32_t>(positions, 1), std::vector<std::vector<float>>(positions), out),
+        std::bad_alloc);
 }

@@ -79,7 +79,9 @@ TEST_P(NeighbourCount, CountsOrderedPairsOfAdjacentStalks) {
     const auto [n, known] = GetParam();
     ParallelSheafBuilder builder(config(n, 1));
     builder.build();
-    if (known >= 0) { EXPECT_EQ(builder.neighbourCount(), known); }
+    if (known >= 0) {
+        EXPECT_EQ(builder.neighbourCount(), known);
+    }
     EXPECT_EQ(builder.neighbourCount(), bruteForcePairs(builder.positions()));
 }
 
@@ -150,13 +152,13 @@ TEST_P(BuilderConfigChecks, FirstFailingFieldIsReported) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, BuilderConfigChecks,
-    testing::Values(BadConfig{config(-1, 0), "num_stalks must be non-negative"},
-                    BadConfig{config(-1, -1, -1), "num_stalks must be non-negative"},
-                    BadConfig{config(0, -1, -1), "stalk_dimension must be non-negative"},
-                    BadConfig{config(0, 0, -1), "num_threads must be non-negative"},
-                    BadConfig{config(0, 0, 1 << 30), "num_threads exceeds the supported thread count"}));
+INSTANTIATE_TEST_SUITE_P(Fields, BuilderConfigChecks,
+                         testing::Values(BadConfig{config(-1, 0), "num_stalks must be non-negative"},
+                                         BadConfig{config(-1, -1, -1), "num_stalks must be non-negative"},
+                                         BadConfig{config(0, -1, -1), "stalk_dimension must be non-negative"},
+                                         BadConfig{config(0, 0, -1), "num_threads must be non-negative"},
+                                         BadConfig{config(0, 0, 1 << 30),
+                                                   "num_threads exceeds the supported thread count"}));
 
 TEST(ParallelSheafBuilder, ThreadCapIsInclusive) {
     const auto cap = static_cast<int32_t>(kavil::maxRequestedThreads());

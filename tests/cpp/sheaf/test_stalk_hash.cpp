@@ -35,15 +35,15 @@ TEST_P(CellIndexTest, FloorOfTheQuotientOrTheIndefiniteIndex) {
     EXPECT_EQ(cellOf({0.0f, 0.0f, c.coordinate}, c.cellSize).z, c.index);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Axes, CellIndexTest,
-    testing::Values(AxisCase{0.5f, 1.0f, 0}, AxisCase{-0.5f, 1.0f, -1}, AxisCase{2.5f, 1.0f, 2},
-                    AxisCase{-3.0f, 1.5f, -2}, AxisCase{7.0f, 0.5f, 14}, AxisCase{kNan, 1.0f, INT32_MIN},
-                    AxisCase{kInf, 1.0f, INT32_MIN}, AxisCase{-kInf, 1.0f, INT32_MIN},
-                    AxisCase{3e9f, 1.0f, INT32_MIN}, AxisCase{-3e9f, 1.0f, INT32_MIN},
-                    // The largest float below 2^31 still converts; -2^31 itself is in range.
-                    AxisCase{2147483520.0f, 1.0f, 2147483520}, AxisCase{-2147483648.0f, 1.0f, INT32_MIN},
-                    AxisCase{1.0f, kNan, INT32_MIN}));
+INSTANTIATE_TEST_SUITE_P(Axes, CellIndexTest,
+                         testing::Values(AxisCase{0.5f, 1.0f, 0}, AxisCase{-0.5f, 1.0f, -1}, AxisCase{2.5f, 1.0f, 2},
+                                         AxisCase{-3.0f, 1.5f, -2}, AxisCase{7.0f, 0.5f, 14},
+                                         AxisCase{kNan, 1.0f, INT32_MIN}, AxisCase{kInf, 1.0f, INT32_MIN},
+                                         AxisCase{-kInf, 1.0f, INT32_MIN}, AxisCase{3e9f, 1.0f, INT32_MIN},
+                                         AxisCase{-3e9f, 1.0f, INT32_MIN},
+                                         // The largest float below 2^31 still converts; -2^31 itself is in range.
+                                         AxisCase{2147483520.0f, 1.0f, 2147483520},
+                                         AxisCase{-2147483648.0f, 1.0f, INT32_MIN}, AxisCase{1.0f, kNan, INT32_MIN}));
 
 TEST(CellKey, IndicesAreReadAsUnsigned) {
     EXPECT_EQ(cellKey({0, 0, 0}), 0u);
@@ -120,8 +120,8 @@ TEST(StalkSpatialHash, MatchesBruteForceChebyshevSearch) {
     StalkSpatialHash hash(0.25f);
     for (size_t i = 0; i < cells.size(); ++i) {
         cells[i] = {coord(rng), coord(rng), coord(rng)};
-        hash.insertStalk(static_cast<int32_t>(i), {cells[i][0] * 0.25f + 0.1f, cells[i][1] * 0.25f + 0.1f,
-                                                   cells[i][2] * 0.25f + 0.1f});
+        hash.insertStalk(static_cast<int32_t>(i),
+                         {cells[i][0] * 0.25f + 0.1f, cells[i][1] * 0.25f + 0.1f, cells[i][2] * 0.25f + 0.1f});
     }
     for (int q = 0; q < 100; ++q) {
         const std::array<int, 3> c{coord(rng), coord(rng), coord(rng)};
@@ -156,8 +156,8 @@ TEST(StalkSpatialHash, BulkInsertAndCountAgreeWithSingleCalls) {
         const std::vector<int32_t> expected = single.getNearbyStalks(positions[i]);
         ASSERT_EQ(bulk.getNearbyStalks(positions[i]), expected);
         const auto id = static_cast<int32_t>(i);
-        EXPECT_EQ(bulk.countNearbyOther(positions[i], id), std::count_if(expected.begin(), expected.end(),
-                                                                         [&](int32_t v) { return v != id; }));
+        EXPECT_EQ(bulk.countNearbyOther(positions[i], id),
+                  std::count_if(expected.begin(), expected.end(), [&](int32_t v) { return v != id; }));
     }
 }
 

@@ -134,10 +134,10 @@ struct Set {
 
 const Set kSets[] = {
     {"sse2", [] { return true; }, sse2::applyF, sse2::applyD, sse2::lanesF, sse2::lanesD, 4, 2},
-    {"avx2", [] { return __builtin_cpu_supports("avx2") != 0; }, avx2::applyF, avx2::applyD, avx2::lanesF,
-     avx2::lanesD, 8, 4},
-    {"avx512", [] { return __builtin_cpu_supports("avx512f") != 0; }, avx512::applyF, avx512::applyD,
-     avx512::lanesF, avx512::lanesD, 16, 8},
+    {"avx2", [] { return __builtin_cpu_supports("avx2") != 0; }, avx2::applyF, avx2::applyD, avx2::lanesF, avx2::lanesD,
+     8, 4},
+    {"avx512", [] { return __builtin_cpu_supports("avx512f") != 0; }, avx512::applyF, avx512::applyD, avx512::lanesF,
+     avx512::lanesD, 16, 8},
 };
 
 void PrintTo(const Set& s, std::ostream* os) { *os << s.name; }

@@ -73,9 +73,8 @@ EigenDecomposition referenceJacobi(DenseMatrix a, uint64_t maxRotations, double 
     std::vector<std::pair<double, size_t>> pairs;
     for (size_t i = 0; i < n; ++i) pairs.emplace_back(a[i][i], i);
     // NaN after every number.
-    std::stable_sort(pairs.begin(), pairs.end(), [](auto x, auto y) {
-        return !std::isnan(x.first) && (std::isnan(y.first) || x.first < y.first);
-    });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](auto x, auto y) { return !std::isnan(x.first) && (std::isnan(y.first) || x.first < y.first); });
     EigenDecomposition out;
     for (const auto& [value, i] : pairs) {
         out.eigenvalues.push_back(value);
@@ -116,12 +115,16 @@ DenseMatrix withNonFinite(DenseMatrix m) {
 }
 
 std::vector<Named> sameAsPlainMethodCases() {
-    return {{"path20", pathLaplacian(20)},         {"cycle12", cycleLaplacian(12)},
-            {"weighted30", weightedLaplacian(30)}, {"integer12", integerMatrix(12)},
-            {"integer25", integerMatrix(25)},      {"random17", randomSymmetric(17, 7)},
+    return {{"path20", pathLaplacian(20)},
+            {"cycle12", cycleLaplacian(12)},
+            {"weighted30", weightedLaplacian(30)},
+            {"integer12", integerMatrix(12)},
+            {"integer25", integerMatrix(25)},
+            {"random17", randomSymmetric(17, 7)},
             {"asymmetric", {{0, 2, 1}, {0, 0, 3}, {-1, 0, 1}}},
             {"tinyPath20", pathLaplacian(20, 1e-13)},
-            {"tinyRandom17", [] {
+            {"tinyRandom17",
+             [] {
                  DenseMatrix m = randomSymmetric(17, 5);
                  for (auto& row : m)
                      for (double& x : row) x *= 1e-9;
@@ -149,7 +152,8 @@ TEST_P(SameAsPlainMethod, BitIdenticalForEveryBudget) {
         const EigenDecomposition got = jacobiEigenDecomposition(m, budget, 1e-12);
         expectBitIdentical(got.eigenvalues, expected.eigenvalues);
         ASSERT_EQ(got.eigenvectors.size(), expected.eigenvectors.size());
-        for (size_t i = 0; i < got.eigenvectors.size(); ++i) expectBitIdentical(got.eigenvectors[i], expected.eigenvectors[i]);
+        for (size_t i = 0; i < got.eigenvectors.size(); ++i)
+            expectBitIdentical(got.eigenvectors[i], expected.eigenvectors[i]);
         expectBitIdentical(jacobiEigenvalues(m, budget, 1e-12), expected.eigenvalues);
     }
 }
@@ -166,10 +170,10 @@ TEST(JacobiEigen, EigenvaluesMatchNumpyEigh) {
         10.812002454305157,    11.294396363225696, 12.414639800384881, 13.13794258434616,  13.603372466393843,
         14.363028423153866,    15.200547553140261, 15.23469555442117,  15.97854300195549,  16.728185277350857,
         17.633901266167687,    18.023380799777538, 18.53294823742178,  19.503591700739243, 19.541773532840015};
-    const std::vector<double> integer12{-12.285263970509707, -10.836194734808757, -7.667887490935185,
-                                        -5.534803476702809,  -3.1832861714616416, -1.764402070838569,
+    const std::vector<double> integer12{-12.285263970509707,    -10.836194734808757,   -7.667887490935185,
+                                        -5.534803476702809,     -3.1832861714616416,   -1.764402070838569,
                                         3.5249726472985134e-16, 9.562042072188662e-16, 1.9975060890639218e-15,
-                                        4.1587750129657595,  5.902074670949931,   9.21098823134098};
+                                        4.1587750129657595,     5.902074670949931,     9.21098823134098};
     for (const auto& [matrix, expected] :
          {std::pair{weightedLaplacian(30), weighted30}, std::pair{integerMatrix(12), integer12}}) {
         const EigenDecomposition eig = solveSymmetric(matrix);
@@ -180,7 +184,8 @@ TEST(JacobiEigen, EigenvaluesMatchNumpyEigh) {
 }
 
 TEST(JacobiEigen, SimpleEigenvectorsMatchNumpyEighUpToSign) {
-    const DenseMatrix m{{4, 1, -2, 0.5, 0}, {1, 3, 0, 1, -1}, {-2, 0, -1, 2, 0.25}, {0.5, 1, 2, 0, 1.5}, {0, -1, 0.25, 1.5, 2}};
+    const DenseMatrix m{
+        {4, 1, -2, 0.5, 0}, {1, 3, 0, 1, -1}, {-2, 0, -1, 2, 0.25}, {0.5, 1, 2, 0, 1.5}, {0, -1, 0.25, 1.5, 2}};
     const std::vector<double> values{-3.1986188870152192, -0.2862674832960439, 3.1007815987342298, 3.1795220874276042,
                                      5.204582684149431};
     const DenseMatrix vectors{
@@ -193,7 +198,8 @@ TEST(JacobiEigen, SimpleEigenvectorsMatchNumpyEighUpToSign) {
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_NEAR(eig.eigenvalues[i], values[i], 1e-13);
         const double sign = eig.eigenvectors[i][0] * vectors[i][0] < 0 ? -1.0 : 1.0;
-        for (size_t j = 0; j < 5; ++j) EXPECT_NEAR(sign * eig.eigenvectors[i][j], vectors[i][j], 1e-12) << i << "," << j;
+        for (size_t j = 0; j < 5; ++j)
+            EXPECT_NEAR(sign * eig.eigenvectors[i][j], vectors[i][j], 1e-12) << i << "," << j;
     }
 }
 
@@ -280,7 +286,8 @@ TEST(JacobiEigen, HandCases) {
 }
 
 TEST(JacobiEigen, NonSquareIsRefused) {
-    for (const DenseMatrix& m : {DenseMatrix{{1, 2}, {3, 4, 5}}, DenseMatrix{{1, 2, 3}}, DenseMatrix{{}}, DenseMatrix{{1}, {}}}) {
+    for (const DenseMatrix& m :
+         {DenseMatrix{{1, 2}, {3, 4, 5}}, DenseMatrix{{1, 2, 3}}, DenseMatrix{{}}, DenseMatrix{{1}, {}}}) {
         EXPECT_THROW(
             {
                 try {

@@ -158,17 +158,15 @@ TEST_P(MorseIndex, CountsClearlyNegativeEigenvalues) {
 // out of round-off slightly negative, by more when the weights are large.
 INSTANTIATE_TEST_SUITE_P(
     Cases, MorseIndex,
-    ::testing::Values(MorseCase{"diagonal", diagonal({-1, 2}), 1}, MorseCase{"path30", pathLaplacian(30), 0},
-                      MorseCase{"weighted30", weightedLaplacian(30), 0},
-                      MorseCase{"heavyWeights", pathLaplacian(25, 1.234567e6), 0},
-                      MorseCase{"path30TimesTenToMinus13", pathLaplacian(30, 1e-13), 0},
-                      MorseCase{"path30Times1e7", pathLaplacian(30, 1e7), 0},
-                      MorseCase{"path30Times1e8", pathLaplacian(30, 1e8), 0},
-                      MorseCase{"cycle12", cycleLaplacian(12), 0}, MorseCase{"integer12", integerMatrix(12), 6},
-                      MorseCase{"tinyNegative", diagonal({-1e-9, 1}), 1},
-                      MorseCase{"roundOffNegative", diagonal({-1e-11, 1}), 0},
-                      MorseCase{"relativeToScale", diagonal({-1e-5, 1e6}), 0},
-                      MorseCase{"clearlyNegativeAtScale", diagonal({-1e-3, 1e6, -2e6}), 2}, MorseCase{"empty", {}, 0}),
+    ::testing::Values(
+        MorseCase{"diagonal", diagonal({-1, 2}), 1}, MorseCase{"path30", pathLaplacian(30), 0},
+        MorseCase{"weighted30", weightedLaplacian(30), 0}, MorseCase{"heavyWeights", pathLaplacian(25, 1.234567e6), 0},
+        MorseCase{"path30TimesTenToMinus13", pathLaplacian(30, 1e-13), 0},
+        MorseCase{"path30Times1e7", pathLaplacian(30, 1e7), 0}, MorseCase{"path30Times1e8", pathLaplacian(30, 1e8), 0},
+        MorseCase{"cycle12", cycleLaplacian(12), 0}, MorseCase{"integer12", integerMatrix(12), 6},
+        MorseCase{"tinyNegative", diagonal({-1e-9, 1}), 1}, MorseCase{"roundOffNegative", diagonal({-1e-11, 1}), 0},
+        MorseCase{"relativeToScale", diagonal({-1e-5, 1e6}), 0},
+        MorseCase{"clearlyNegativeAtScale", diagonal({-1e-3, 1e6, -2e6}), 2}, MorseCase{"empty", {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Laplacian, EmbeddingHasOneRowPerVertex) {

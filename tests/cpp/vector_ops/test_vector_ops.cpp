@@ -31,8 +31,8 @@ constexpr size_t kPad = 12;
 template <typename T>
 std::vector<T> specials() {
     using L = std::numeric_limits<T>;
-    return {L::quiet_NaN(), -L::quiet_NaN(), T(0), -T(0), L::infinity(), -L::infinity(),
-            L::denorm_min(), -L::denorm_min(), L::min() / T(4), L::max(), -L::max(), T(1), T(-2)};
+    return {L::quiet_NaN(),   -L::quiet_NaN(), T(0),     -T(0),     L::infinity(), -L::infinity(), L::denorm_min(),
+            -L::denorm_min(), L::min() / T(4), L::max(), -L::max(), T(1),          T(-2)};
 }
 
 // Mostly ordinary values with special ones at seeded places.
@@ -98,9 +98,7 @@ TEST(VectorOpsTable, ConcurrentFirstUseSeesOneFilledTable) {
     for (const VectorOps* p : seen) EXPECT_EQ(p, &getVectorOps());
 }
 
-std::string where(size_t n, long shift) {
-    return "n=" + std::to_string(n) + " shift=" + std::to_string(shift);
-}
+std::string where(size_t n, long shift) { return "n=" + std::to_string(n) + " shift=" + std::to_string(shift); }
 
 // ---------------------------------------------------------------- two arrays
 
@@ -110,7 +108,7 @@ using BinarySlot = void (*)(T*, const T*, size_t);
 template <typename T>
 struct BinaryCase {
     const char* name;
-    BinarySlot<T> VectorOps::*slot;
+    BinarySlot<T> VectorOps::* slot;
     std::function<T(T, T)> ref;
     Nan nan = Nan::AnyPayload;
 };
@@ -191,7 +189,8 @@ void checkAxpy(void (*slot)(T, const T*, T*, size_t), const char* name) {
                 const T* x = want.data() + kPad + shift;
                 T* y = want.data() + kPad;
                 for (size_t i = 0; i < n; ++i) y[i] = alpha * x[i] + y[i];
-                EXPECT_TRUE(sameArrays(got, want, Nan::AnyPayload)) << name << " alpha=" << alpha << " " << where(n, shift);
+                EXPECT_TRUE(sameArrays(got, want, Nan::AnyPayload))
+                    << name << " alpha=" << alpha << " " << where(n, shift);
             }
         }
     }
@@ -291,10 +290,12 @@ std::vector<UnaryCase<T>> unaryCases(bool secondSet) {
         add("sigmoidF64", [](const VectorOps& o, T* a, size_t n) { o.sigmoidF64(a, n); }, sigRef);
         add("tanhF64", [](const VectorOps& o, T* a, size_t n) { o.tanhF64(a, n); }, tanhRef);
         for (T s : {T(0.75), T(-0.0), L::infinity(), L::quiet_NaN()})
-            add("scaleF64", [s](const VectorOps& o, T* a, size_t n) { o.scaleF64(a, s, n); },
+            add(
+                "scaleF64", [s](const VectorOps& o, T* a, size_t n) { o.scaleF64(a, s, n); },
                 [s](T x) { return s * x; });
         for (auto [lo, hi] : {std::pair<T, T>{-1, 2}, {5, 3}, {-0.0, 0.0}, {L::quiet_NaN(), 1}})
-            add("clampF64", [lo = lo, hi = hi](const VectorOps& o, T* a, size_t n) { o.clampF64(a, lo, hi, n); },
+            add(
+                "clampF64", [lo = lo, hi = hi](const VectorOps& o, T* a, size_t n) { o.clampF64(a, lo, hi, n); },
                 [=, lo = lo, hi = hi](T x) { return clampRef(x, lo, hi); });
     } else if (!secondSet) {
         add("absF32", [](const VectorOps& o, T* a, size_t n) { o.absF32(a, n); }, absRef);
@@ -306,10 +307,12 @@ std::vector<UnaryCase<T>> unaryCases(bool secondSet) {
         add("sigmoidF32", [](const VectorOps& o, T* a, size_t n) { o.sigmoidF32(a, n); }, sigRef);
         add("tanhF32", [](const VectorOps& o, T* a, size_t n) { o.tanhF32(a, n); }, tanhRef);
         for (T s : {T(0.75), T(-0.0), L::infinity(), L::quiet_NaN()})
-            add("scaleF32", [s](const VectorOps& o, T* a, size_t n) { o.scaleF32(a, s, n); },
+            add(
+                "scaleF32", [s](const VectorOps& o, T* a, size_t n) { o.scaleF32(a, s, n); },
                 [s](T x) { return s * x; });
         for (auto [lo, hi] : {std::pair<T, T>{-1, 2}, {5, 3}, {-0.0f, 0.0f}, {L::quiet_NaN(), 1}})
-            add("clampF32", [lo = lo, hi = hi](const VectorOps& o, T* a, size_t n) { o.clampF32(a, lo, hi, n); },
+            add(
+                "clampF32", [lo = lo, hi = hi](const VectorOps& o, T* a, size_t n) { o.clampF32(a, lo, hi, n); },
                 [=, lo = lo, hi = hi](T x) { return clampRef(x, lo, hi); });
     } else {
         add("absF32B", [](const VectorOps& o, T* a, size_t n) { o.absF32B(a, n); }, absRef);
@@ -321,10 +324,12 @@ std::vector<UnaryCase<T>> unaryCases(bool secondSet) {
         add("sigmoidF32B", [](const VectorOps& o, T* a, size_t n) { o.sigmoidF32B(a, n); }, sigRef);
         add("tanhF32B", [](const VectorOps& o, T* a, size_t n) { o.tanhF32B(a, n); }, tanhRef);
         for (T s : {T(0.75), T(-0.0), L::infinity(), L::quiet_NaN()})
-            add("scaleF32B", [s](const VectorOps& o, T* a, size_t n) { o.scaleF32B(a, s, n); },
+            add(
+                "scaleF32B", [s](const VectorOps& o, T* a, size_t n) { o.scaleF32B(a, s, n); },
                 [s](T x) { return s * x; });
         for (auto [lo, hi] : {std::pair<T, T>{-1, 2}, {5, 3}, {-0.0f, 0.0f}, {L::quiet_NaN(), 1}})
-            add("clampF32B", [lo = lo, hi = hi](const VectorOps& o, T* a, size_t n) { o.clampF32B(a, lo, hi, n); },
+            add(
+                "clampF32B", [lo = lo, hi = hi](const VectorOps& o, T* a, size_t n) { o.clampF32B(a, lo, hi, n); },
                 [=, lo = lo, hi = hi](T x) { return clampRef(x, lo, hi); });
     }
     return out;
@@ -598,8 +603,7 @@ TEST(VectorOpsDistances, EuclideanAndCosineFloat32) {
         for (bool sp : {false, true}) {
             const auto a = values<float>(n, 77 + static_cast<unsigned>(n), sp);
             const auto b = values<float>(n, 88 + static_cast<unsigned>(n), sp);
-            EXPECT_TRUE(sameSum(o.euclideanDistanceF32(a.data(), b.data(), n),
-                                 std::sqrt(refSq(a.data(), b.data(), n))))
+            EXPECT_TRUE(sameSum(o.euclideanDistanceF32(a.data(), b.data(), n), std::sqrt(refSq(a.data(), b.data(), n))))
                 << n;
             const float na = std::sqrt(refDot(a.data(), a.data(), n));
             const float nb = std::sqrt(refDot(b.data(), b.data(), n));
@@ -648,8 +652,8 @@ void refGer(T alpha, const T* x, const T* y, T* A, size_t m, size_t n) {
 template <typename T>
 void checkMatrixKernels(GemvSlot<T> gemv, GerSlot<T> ger, const char* name) {
     using L = std::numeric_limits<T>;
-    const std::vector<std::pair<size_t, size_t>> shapes = {{0, 0}, {0, 3}, {3, 0}, {1, 1}, {2, 3},
-                                                            {4, 7}, {3, 16}, {5, 17}, {9, 33}};
+    const std::vector<std::pair<size_t, size_t>> shapes = {{0, 0}, {0, 3},  {3, 0},  {1, 1}, {2, 3},
+                                                           {4, 7}, {3, 16}, {5, 17}, {9, 33}};
     for (auto [m, n] : shapes) {
         for (bool sp : {false, true}) {
             for (T alpha : {T(1), T(-0.5)}) {
@@ -661,7 +665,8 @@ void checkMatrixKernels(GemvSlot<T> gemv, GerSlot<T> ger, const char* name) {
                     auto want = y;
                     gemv(alpha, A.data(), x.data(), beta, y.data(), m, n);
                     refGemv(alpha, A.data(), x.data(), beta, want.data(), m, n);
-                    EXPECT_TRUE(sameArrays(y, want, Nan::AnyPayload)) << name << " gemv m=" << m << " n=" << n << " beta=" << beta;
+                    EXPECT_TRUE(sameArrays(y, want, Nan::AnyPayload))
+                        << name << " gemv m=" << m << " n=" << n << " beta=" << beta;
                 }
                 auto A = values<T>(m * n, static_cast<unsigned>(m * 10 + n + 1), sp);
                 auto x = values<T>(m, static_cast<unsigned>(m + 15), sp);

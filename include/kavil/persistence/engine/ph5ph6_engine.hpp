@@ -159,10 +159,10 @@ public:
         features.reserve(value.pairs.size());
         for (size_t i = 0; i < value.pairs.size(); ++i) {
             const PersistencePair& p = value.pairs[i];
-            const double persistence = std::isfinite(p.death) ? std::max(p.death - p.birth, 0.0)
-                                                              : std::numeric_limits<double>::infinity();
-            features.push_back({{static_cast<uint64_t>(std::max(p.dimension, 0)), static_cast<uint64_t>(i)},
-                                persistence});
+            const double persistence =
+                std::isfinite(p.death) ? std::max(p.death - p.birth, 0.0) : std::numeric_limits<double>::infinity();
+            features.push_back(
+                {{static_cast<uint64_t>(std::max(p.dimension, 0)), static_cast<uint64_t>(i)}, persistence});
         }
 
         metrics_.computation_time_ms =

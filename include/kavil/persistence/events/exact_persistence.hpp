@@ -33,9 +33,9 @@ private:
     void reset();
 
     uint64_t max_dim_;
-    std::vector<Entry> simplices_;                                 // row and column order
+    std::vector<Entry> simplices_;  // row and column order
     std::unordered_map<Simplex, uint64_t, SimplexHasher> position_;
-    std::vector<std::vector<uint64_t>> columns_;                   // reduced, rows ascending
+    std::vector<std::vector<uint64_t>> columns_;  // reduced, rows ascending
     std::vector<int32_t> low_of_column_;
     std::vector<int32_t> column_of_row_;
     uint64_t additions_ = 0;

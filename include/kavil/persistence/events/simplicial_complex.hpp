@@ -72,7 +72,7 @@ public:
     size_t size() const noexcept { return list_.size(); }
 
 private:
-    std::vector<Simplex> list_;                                    // insertion order
+    std::vector<Simplex> list_;                                      // insertion order
     std::unordered_map<Simplex, double, SimplexHasher> filtration_;  // same simplices as list_
 };
 

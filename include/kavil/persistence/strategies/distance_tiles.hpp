@@ -30,8 +30,7 @@ bool checkDistanceInput(std::span<const double> points, uint64_t dim, uint64_t n
 // coordinate order, so both builders give the same bits.
 std::vector<double> tiledDistanceMatrix(std::span<const double> points, uint64_t dim, uint64_t n,
                                         uint64_t tile = 0);  // 0: distanceTileSize()
-std::vector<double> chunkedDistanceMatrix(std::span<const double> points, uint64_t dim, uint64_t n,
-                                          int32_t chunks);
+std::vector<double> chunkedDistanceMatrix(std::span<const double> points, uint64_t dim, uint64_t n, int32_t chunks);
 
 // List i holds every j != i whose matrix entry is finite and at most
 // max_radius, ascending.  The matrix holds n x n values.

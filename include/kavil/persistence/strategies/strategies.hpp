@@ -70,8 +70,8 @@ template <class Emit>
 void expandCliquesFrom(int32_t v, uint64_t size, const std::vector<std::vector<int32_t>>& lists, Emit& emit) {
     std::vector<int32_t> current{v};
     const auto& of_v = lists[v];
-    expandClique(current, std::vector<int32_t>(std::upper_bound(of_v.begin(), of_v.end(), v), of_v.end()), size,
-                 lists, emit);
+    expandClique(current, std::vector<int32_t>(std::upper_bound(of_v.begin(), of_v.end(), v), of_v.end()), size, lists,
+                 emit);
 }
 
 // ---- Blocked parallel strategy ------------------------------------------

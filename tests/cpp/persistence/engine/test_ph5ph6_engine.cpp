@@ -128,7 +128,7 @@ TEST(PH5PH6Engine, FeaturesFollowThePairOrder) {
     EXPECT_EQ((*features)[1].indices, (std::vector<uint64_t>{0, 1}));
     EXPECT_EQ((*features)[1].persistence, kInf);
     EXPECT_EQ((*features)[2].indices, (std::vector<uint64_t>{1, 2}));
-    EXPECT_EQ((*features)[2].persistence, 0.0);  // negative lifetimes clamp to 0
+    EXPECT_EQ((*features)[2].persistence, 0.0);                        // negative lifetimes clamp to 0
     EXPECT_EQ((*features)[3].indices, (std::vector<uint64_t>{0, 3}));  // negative dimension clamps to 0
     EXPECT_EQ((*features)[3].persistence, kInf);                       // NaN death counts as essential
 
@@ -192,17 +192,16 @@ TEST_P(EngineInputFailures, LoggedWithInvalidInputCode) {
     EXPECT_FALSE(e.contract().input_digest_present);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EngineInputFailures,
-                         ::testing::Values(RowsFailure{{{0.0}}, 0, "max_dimension must be > 0"},
-                                           RowsFailure{{}, 0, "max_dimension must be > 0"},
-                                           RowsFailure{{}, 1, "Empty input point set"},
-                                           RowsFailure{{{}, {}}, 1, "Point dimension cannot be zero"},
-                                           RowsFailure{{{0.0, 1.0}, {2.0}}, 1, "Inconsistent point dimensions"},
-                                           RowsFailure{{{0.0, 1.0}, {kNaN, 1.0}}, 1, "Point coordinates must be finite"},
-                                           // Row by row: the shape error of row 2 comes before the NaN of row 3.
-                                           RowsFailure{{{0.0}, {1.0, 2.0}, {kNaN}}, 1, "Inconsistent point dimensions"},
-                                           RowsFailure{{{0.0}, {kInf}, {1.0, 2.0}}, 1,
-                                                       "Point coordinates must be finite"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineInputFailures,
+    ::testing::Values(RowsFailure{{{0.0}}, 0, "max_dimension must be > 0"},
+                      RowsFailure{{}, 0, "max_dimension must be > 0"}, RowsFailure{{}, 1, "Empty input point set"},
+                      RowsFailure{{{}, {}}, 1, "Point dimension cannot be zero"},
+                      RowsFailure{{{0.0, 1.0}, {2.0}}, 1, "Inconsistent point dimensions"},
+                      RowsFailure{{{0.0, 1.0}, {kNaN, 1.0}}, 1, "Point coordinates must be finite"},
+                      // Row by row: the shape error of row 2 comes before the NaN of row 3.
+                      RowsFailure{{{0.0}, {1.0, 2.0}, {kNaN}}, 1, "Inconsistent point dimensions"},
+                      RowsFailure{{{0.0}, {kInf}, {1.0, 2.0}}, 1, "Point coordinates must be finite"}));
 
 TEST(PH5PH6Engine, ComputationFailureIsLoggedAfterTheInputDigest) {
     Engine e(Engine::Config{});
@@ -347,12 +346,13 @@ TEST_P(EngineKnownAnswers, BothVariantsAgree) {
     EXPECT_TRUE(e.runStabilityTest(GetParam().rows, 1, 3));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EngineKnownAnswers,
-                         ::testing::Values(KnownCloud{"one_point", {{0.0, 0.0}}, {{{0, 0}, kInf}}},
-                                           KnownCloud{"half_apart", {{0.0, 0.0}, {0.5, 0.0}}, {{{0, 0}, 0.5}, {{0, 1}, kInf}}},
-                                           // Beyond the engine's fixed radius of 1.0: never joined.
-                                           KnownCloud{"two_apart", {{0.0, 0.0}, {2.0, 0.0}}, {{{0, 0}, kInf}, {{0, 1}, kInf}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineKnownAnswers,
+    ::testing::Values(KnownCloud{"one_point", {{0.0, 0.0}}, {{{0, 0}, kInf}}},
+                      KnownCloud{"half_apart", {{0.0, 0.0}, {0.5, 0.0}}, {{{0, 0}, 0.5}, {{0, 1}, kInf}}},
+                      // Beyond the engine's fixed radius of 1.0: never joined.
+                      KnownCloud{"two_apart", {{0.0, 0.0}, {2.0, 0.0}}, {{{0, 0}, kInf}, {{0, 1}, kInf}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PH5PH6Engine, RefusedCloudFailsBothChecks) {
     Engine e(Engine::Config{});

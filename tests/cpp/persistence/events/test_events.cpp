@@ -70,8 +70,8 @@ TEST_P(EventStreams, PairsBettiAndDiagnostics) {
                                [](const auto& a, const auto& b) { return a.dimension < b.dimension; }));
 }
 
-const std::vector<PersistenceEvent> kTriangleBoundary = {add({0}), add({1}), add({2}), add({0, 1}), add({0, 2}),
-                                                         add({1, 2})};
+const std::vector<PersistenceEvent> kTriangleBoundary = {add({0}),    add({1}),    add({2}),
+                                                         add({0, 1}), add({0, 2}), add({1, 2})};
 
 std::vector<PersistenceEvent> plus(std::vector<PersistenceEvent> a, const std::vector<PersistenceEvent>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -81,33 +81,63 @@ std::vector<PersistenceEvent> plus(std::vector<PersistenceEvent> a, const std::v
 INSTANTIATE_TEST_SUITE_P(
     Table, EventStreams,
     ::testing::Values(
-        StreamCase{"empty", {}, 2, {}, {0}, 0},
-        StreamCase{"one_vertex", {add({0})}, 2, {{0, 0.0, kInf}}, {1}, 0},
+        StreamCase{"empty", {}, 2, {}, {0}, 0}, StreamCase{"one_vertex", {add({0})}, 2, {{0, 0.0, kInf}}, {1}, 0},
         StreamCase{"edge", {add({0}), add({1}), add({0, 1})}, 2, {{0, 0.0, 1.0}, {0, 0.0, kInf}}, {1}, 0},
         StreamCase{"two_components", {add({0}), add({5})}, 2, {{0, 0.0, kInf}, {0, 0.0, kInf}}, {2}, 0},
-        StreamCase{"hollow_triangle", kTriangleBoundary, 2,
-                   {{0, 0.0, 1.0}, {0, 0.0, 1.0}, {0, 0.0, kInf}, {1, 1.0, kInf}}, {1, 1}, 2},
-        StreamCase{"hollow_triangle_max_dim_0", kTriangleBoundary, 0,
-                   {{0, 0.0, 1.0}, {0, 0.0, 1.0}, {0, 0.0, kInf}}, {1}, 2},
-        StreamCase{"filled_triangle", plus(kTriangleBoundary, {add({0, 1, 2})}), 2,
-                   {{0, 0.0, 1.0}, {0, 0.0, 1.0}, {0, 0.0, kInf}, {1, 1.0, 2.0}}, {1, 0}, 2},
-        StreamCase{"duplicate_vertices_in_an_edge", {add({0}), add({1}), add({0, 1}), add({0, 1})}, 2,
-                   {{0, 0.0, 1.0}, {0, 0.0, kInf}}, {1}, 0},
-        StreamCase{"remove_face_with_coface_is_a_no_op", {add({0}), add({1}), add({0, 1}), remove({0})}, 2,
-                   {{0, 0.0, 1.0}, {0, 0.0, kInf}}, {1}, 0},
-        StreamCase{"remove_edge_then_vertex", {add({0}), add({1}), add({0, 1}), remove({0, 1}), remove({0})}, 2,
-                   {{0, 0.0, kInf}}, {1}, 0},
+        StreamCase{"hollow_triangle",
+                   kTriangleBoundary,
+                   2,
+                   {{0, 0.0, 1.0}, {0, 0.0, 1.0}, {0, 0.0, kInf}, {1, 1.0, kInf}},
+                   {1, 1},
+                   2},
+        StreamCase{
+            "hollow_triangle_max_dim_0", kTriangleBoundary, 0, {{0, 0.0, 1.0}, {0, 0.0, 1.0}, {0, 0.0, kInf}}, {1}, 2},
+        StreamCase{"filled_triangle",
+                   plus(kTriangleBoundary, {add({0, 1, 2})}),
+                   2,
+                   {{0, 0.0, 1.0}, {0, 0.0, 1.0}, {0, 0.0, kInf}, {1, 1.0, 2.0}},
+                   {1, 0},
+                   2},
+        StreamCase{"duplicate_vertices_in_an_edge",
+                   {add({0}), add({1}), add({0, 1}), add({0, 1})},
+                   2,
+                   {{0, 0.0, 1.0}, {0, 0.0, kInf}},
+                   {1},
+                   0},
+        StreamCase{"remove_face_with_coface_is_a_no_op",
+                   {add({0}), add({1}), add({0, 1}), remove({0})},
+                   2,
+                   {{0, 0.0, 1.0}, {0, 0.0, kInf}},
+                   {1},
+                   0},
+        StreamCase{"remove_edge_then_vertex",
+                   {add({0}), add({1}), add({0, 1}), remove({0, 1}), remove({0})},
+                   2,
+                   {{0, 0.0, kInf}},
+                   {1},
+                   0},
         StreamCase{"remove_missing_vertex", {add({0}), remove({7})}, 2, {{0, 0.0, kInf}}, {1}, 0},
-        StreamCase{"remove_filled_face_reopens_loop", plus(kTriangleBoundary, {add({0, 1, 2}), remove({0, 1, 2})}), 2,
-                   {{0, 0.0, 1.0}, {0, 0.0, 1.0}, {0, 0.0, kInf}, {1, 1.0, kInf}}, {1, 1}, 2},
+        StreamCase{"remove_filled_face_reopens_loop",
+                   plus(kTriangleBoundary, {add({0, 1, 2}), remove({0, 1, 2})}),
+                   2,
+                   {{0, 0.0, 1.0}, {0, 0.0, 1.0}, {0, 0.0, kInf}, {1, 1.0, kInf}},
+                   {1, 1},
+                   2},
         // Boundary of a tetrahedron: a 2-sphere.
         StreamCase{"hollow_tetrahedron",
                    {add({0}), add({1}), add({2}), add({3}), add({0, 1}), add({0, 2}), add({0, 3}), add({1, 2}),
                     add({1, 3}), add({2, 3}), add({0, 1, 2}), add({0, 1, 3}), add({0, 2, 3}), add({1, 2, 3})},
                    2,
-                   {{0, 0.0, 1.0}, {0, 0.0, 1.0}, {0, 0.0, 1.0}, {0, 0.0, kInf}, {1, 1.0, 2.0}, {1, 1.0, 2.0},
-                    {1, 1.0, 2.0}, {2, 2.0, kInf}},
-                   {1, 0, 1}, 9}),
+                   {{0, 0.0, 1.0},
+                    {0, 0.0, 1.0},
+                    {0, 0.0, 1.0},
+                    {0, 0.0, kInf},
+                    {1, 1.0, 2.0},
+                    {1, 1.0, 2.0},
+                    {1, 1.0, 2.0},
+                    {2, 2.0, kInf}},
+                   {1, 0, 1},
+                   9}),
     [](const auto& info) { return info.param.name; });
 
 // --- failures ---------------------------------------------------------------
@@ -144,11 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EventFailures,
     ::testing::Values(FailureCase{"edge_first", {add({0, 1})}, PH_INVALID_INPUT, kFaces},
                       FailureCase{"missing_second_vertex", {add({0}), add({0, 1})}, PH_INVALID_INPUT, kFaces},
-                      FailureCase{"triangle_missing_edge", {add({0}), add({1}), add({2}), add({0, 1}), add({1, 2}),
-                                                            add({0, 1, 2})},
-                                  PH_INVALID_INPUT, kFaces},
-                      FailureCase{"removed_face", {add({0}), add({1}), remove({1}), add({0, 1})}, PH_INVALID_INPUT,
+                      FailureCase{"triangle_missing_edge",
+                                  {add({0}), add({1}), add({2}), add({0, 1}), add({1, 2}), add({0, 1, 2})},
+                                  PH_INVALID_INPUT,
                                   kFaces},
+                      FailureCase{
+                          "removed_face", {add({0}), add({1}), remove({1}), add({0, 1})}, PH_INVALID_INPUT, kFaces},
                       FailureCase{"huge_simplex", {add({0}), add(range(100000))}, PH_INVALID_INPUT, kFaces},
                       FailureCase{"empty_add", {add({0}), add({})}, PH_INVALID_INPUT, kMalformed},
                       FailureCase{"empty_remove", {remove({})}, PH_INVALID_INPUT, kMalformed},
@@ -197,7 +228,8 @@ TEST(UpdatePersistence, NonAddTypesRemove) {
 std::multiset<PairKey> bruteForceDiagram(const std::set<Simplex>& complex, uint64_t max_dim, std::mt19937& rng) {
     std::vector<Simplex> order(complex.begin(), complex.end());
     std::shuffle(order.begin(), order.end(), rng);
-    std::stable_sort(order.begin(), order.end(), [](const Simplex& a, const Simplex& b) { return a.size() < b.size(); });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Simplex& a, const Simplex& b) { return a.size() < b.size(); });
     std::map<Simplex, size_t> index;
     for (size_t i = 0; i < order.size(); ++i) index[order[i]] = i;
     const size_t n = order.size();
@@ -238,8 +270,7 @@ std::multiset<PairKey> bruteForceDiagram(const std::set<Simplex>& complex, uint6
         const auto i = static_cast<size_t>(lows[j]);
         paired[i] = paired[j] = true;
         const auto d = static_cast<int32_t>(order[i].size()) - 1;
-        if (static_cast<uint64_t>(d) <= max_dim)
-            out.emplace(d, static_cast<double>(d), static_cast<double>(d + 1));
+        if (static_cast<uint64_t>(d) <= max_dim) out.emplace(d, static_cast<double>(d), static_cast<double>(d + 1));
     }
     for (size_t k = 0; k < n; ++k) {
         const auto d = static_cast<int32_t>(order[k].size()) - 1;

@@ -130,12 +130,11 @@ TEST_P(ExactInsertErrors, Refused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExactInsertErrors,
-    ::testing::Values(InsertError{{}, 0.0, "exact persistence simplex must be non-empty"},
-                      InsertError{{}, std::numeric_limits<double>::quiet_NaN(),
-                                  "exact persistence simplex must be non-empty"},
-                      InsertError{{0, -1}, 0.0, "exact persistence simplex vertices must be non-negative"},
-                      InsertError{{0}, std::numeric_limits<double>::quiet_NaN(),
-                                  "exact persistence filtration must be finite"},
-                      InsertError{{0}, -kInf, "exact persistence filtration must be finite"}));
+    ::testing::Values(
+        InsertError{{}, 0.0, "exact persistence simplex must be non-empty"},
+        InsertError{{}, std::numeric_limits<double>::quiet_NaN(), "exact persistence simplex must be non-empty"},
+        InsertError{{0, -1}, 0.0, "exact persistence simplex vertices must be non-negative"},
+        InsertError{{0}, std::numeric_limits<double>::quiet_NaN(), "exact persistence filtration must be finite"},
+        InsertError{{0}, -kInf, "exact persistence filtration must be finite"}));
 
 }  // namespace

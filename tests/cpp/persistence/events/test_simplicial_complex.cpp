@@ -26,9 +26,7 @@ struct HashCase {
 
 class SimplexHashKnown : public ::testing::TestWithParam<HashCase> {};
 
-TEST_P(SimplexHashKnown, MatchesReference) {
-    EXPECT_EQ(simplexHash(GetParam().simplex), GetParam().expected);
-}
+TEST_P(SimplexHashKnown, MatchesReference) { EXPECT_EQ(simplexHash(GetParam().simplex), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Table, SimplexHashKnown,
                          ::testing::Values(HashCase{{}, 0}, HashCase{{0}, 0x4d2576803c058daeULL},
@@ -80,16 +78,13 @@ struct FaceCase {
 
 class IsFaceOfTable : public ::testing::TestWithParam<FaceCase> {};
 
-TEST_P(IsFaceOfTable, MergeWalk) {
-    EXPECT_EQ(isFaceOf(GetParam().face, GetParam().simplex), GetParam().expected);
-}
+TEST_P(IsFaceOfTable, MergeWalk) { EXPECT_EQ(isFaceOf(GetParam().face, GetParam().simplex), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Table, IsFaceOfTable,
                          ::testing::Values(FaceCase{{}, {1, 2}, true}, FaceCase{{}, {}, true},
                                            FaceCase{{1}, {0, 1, 2}, true}, FaceCase{{0, 2}, {0, 1, 2}, true},
                                            FaceCase{{0, 1, 2}, {0, 1, 2}, true}, FaceCase{{3}, {0, 1, 2}, false},
-                                           FaceCase{{0, 3}, {0, 1, 2}, false},
-                                           FaceCase{{0, 1, 2, 3}, {0, 1, 2}, false},
+                                           FaceCase{{0, 3}, {0, 1, 2}, false}, FaceCase{{0, 1, 2, 3}, {0, 1, 2}, false},
                                            FaceCase{{1, 1}, {1, 2}, false}));
 
 TEST(SimplexHelpers, FacetsOfTriangleDropOneVertexInPositionOrder) {
@@ -109,8 +104,7 @@ TEST(SimplexHelpers, KSubsetsFollowTheSelectionMask) {
     EXPECT_EQ(kSubsets({1, 2, 3}, 3), (std::vector<Simplex>{{1, 2, 3}}));
     EXPECT_EQ(kSubsets({4, 7, 9}, 1), (std::vector<Simplex>{{9}, {7}, {4}}));
     // Mask 0011, 0101, 0110, 1001, 1010, 1100.
-    EXPECT_EQ(kSubsets({0, 1, 2, 3}, 2),
-              (std::vector<Simplex>{{2, 3}, {1, 3}, {1, 2}, {0, 3}, {0, 2}, {0, 1}}));
+    EXPECT_EQ(kSubsets({0, 1, 2, 3}, 2), (std::vector<Simplex>{{2, 3}, {1, 3}, {1, 2}, {0, 3}, {0, 2}, {0, 1}}));
 }
 
 TEST(SimplexHelpers, KSubsetsAreAllDistinctSubsets) {

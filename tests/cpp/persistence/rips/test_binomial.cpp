@@ -92,8 +92,12 @@ TEST(SimplexIndex, ColexBijectionForAllSubsets) {
         });
         for (size_t i = 0; i < subsets.size(); ++i) {
             ASSERT_EQ(simplexIndex(subsets[i]), i);
-            if (k == 2) { ASSERT_EQ(edgeIndex(subsets[i][1], subsets[i][0]), i); }
-            if (k == 3) { ASSERT_EQ(triangleIndex(subsets[i][2], subsets[i][0], subsets[i][1]), i); }
+            if (k == 2) {
+                ASSERT_EQ(edgeIndex(subsets[i][1], subsets[i][0]), i);
+            }
+            if (k == 3) {
+                ASSERT_EQ(triangleIndex(subsets[i][2], subsets[i][0], subsets[i][1]), i);
+            }
         }
     }
 }

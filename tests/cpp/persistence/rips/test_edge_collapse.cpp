@@ -61,8 +61,7 @@ std::vector<double> cloudOf(const CollapseCase& c) {
             for (double& x : pts) x = static_cast<double>(rng() % 5);
             return pts;
         }
-        case Cloud::LATTICE:
-            return lattice(c.n, c.dim);
+        case Cloud::LATTICE: return lattice(c.n, c.dim);
         case Cloud::DUPLICATED_LATTICE: {
             // Every lattice point once more, and a third of them a third time.
             const std::vector<double> base = lattice(c.n, c.dim);
@@ -73,8 +72,7 @@ std::vector<double> cloudOf(const CollapseCase& c) {
                     pts.insert(pts.end(), base.begin() + i * c.dim, base.begin() + (i + 1) * c.dim);
             return pts;
         }
-        case Cloud::RANDOM:
-            return kavil::persistence::testing::uniformCloud(c.n, c.dim, c.seed);
+        case Cloud::RANDOM: return kavil::persistence::testing::uniformCloud(c.n, c.dim, c.seed);
     }
     return {};
 }
@@ -160,7 +158,11 @@ TEST(Collapse, SeededCloudsOfEveryKind) {
     for (int trial = 0; trial < 240; ++trial) {
         const Cloud cloud = trial % 3 == 0 ? Cloud::INTEGER : Cloud::RANDOM;
         const bool sparse = trial % 3 == 2;
-        CollapseCase c{cloud, 8 + rng() % 40, 1 + rng() % 4, radii[rng() % 5], static_cast<int32_t>(1 + rng() % 3),
+        CollapseCase c{cloud,
+                       8 + rng() % 40,
+                       1 + rng() % 4,
+                       radii[rng() % 5],
+                       static_cast<int32_t>(1 + rng() % 3),
                        static_cast<uint32_t>(rng())};
         if (cloud == Cloud::INTEGER) c.radius *= 2.0;
         if (sparse) {
@@ -233,8 +235,12 @@ TEST(Collapse, TheEdgeAVertexDominatesGoesAndNoOther) {
     // The diagram by hand: E joins A and B at sqrt 1.25, C and D join at 2;
     // the triangle ABE is born and filled at 2, the square ABCD stays open.
     using Pair = std::tuple<int32_t, double, double>;
-    const std::vector<Pair> expected{{0, 0.0, std::sqrt(1.25)}, {0, 0.0, std::sqrt(1.25)}, {0, 0.0, 2.0},
-                                     {0, 0.0, 2.0},             {0, 0.0, kInf},            {1, 2.0, kInf}};
+    const std::vector<Pair> expected{{0, 0.0, std::sqrt(1.25)},
+                                     {0, 0.0, std::sqrt(1.25)},
+                                     {0, 0.0, 2.0},
+                                     {0, 0.0, 2.0},
+                                     {0, 0.0, kInf},
+                                     {1, 2.0, kInf}};
     for (const EdgeCollapse mode : {EdgeCollapse::NEVER, EdgeCollapse::ALWAYS}) {
         std::vector<Pair> got;
         for (const PersistencePair& p : diagram(pts, 2, 2.5, 1, mode)) got.emplace_back(p.dimension, p.birth, p.death);

@@ -76,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FiltrationOrderAgainstMergeSort,
     ::testing::Values(
         // No near ties at all.
-        OrderCase{"spread", 3000, [](std::mt19937_64& g, size_t) { return std::uniform_real_distribution<double>(0, 2)(g); },
+        OrderCase{"spread", 3000,
+                  [](std::mt19937_64& g, size_t) { return std::uniform_real_distribution<double>(0, 2)(g); },
                   distinctIndex},
         // Exact ties only: larger index first.
         OrderCase{"exact ties", 3000, [](std::mt19937_64& g, size_t) { return 0.25 * static_cast<double>(g() % 9); },
@@ -166,8 +167,8 @@ INSTANTIATE_TEST_SUITE_P(Table, EnclosingRadius,
                              // Below 2 no point reaches all others.
                              EnclosingCase{{0.0, 1.0, 3.0}, 1.5, kInf},
                              // Symmetric: the two middle points tie.
-                             EnclosingCase{{0.0, 1.0, 2.0, 3.0}, kInf, 2.0},
-                             EnclosingCase{{7.0}, kInf, kInf}, EnclosingCase{{0.0, 0.0}, kInf, 0.0}));
+                             EnclosingCase{{0.0, 1.0, 2.0, 3.0}, kInf, 2.0}, EnclosingCase{{7.0}, kInf, kInf},
+                             EnclosingCase{{0.0, 0.0}, kInf, 0.0}));
 
 TEST(SortedEdges, StopAfterTheLastEdgeThatTiesWithTheCut) {
     // Among the lengths: 2, and 2 + 1e-13 that ties with it and comes first.

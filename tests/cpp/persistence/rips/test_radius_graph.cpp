@@ -66,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RadiusGraphAgainstEveryPair,
                                            GraphCase{200, 2, 0.5, 0.5},    // radius equal to the spacing
                                            GraphCase{200, 3, 0.0, 1.0},    // only coincident points
                                            GraphCase{100, 1, 0.25, 0.25},  // on a line
-                                           GraphCase{1, 3, 1.0, 0.0},
-                                           GraphCase{2000, 3, 0.08, 0.0},  // many cells
+                                           GraphCase{1, 3, 1.0, 0.0}, GraphCase{2000, 3, 0.08, 0.0},  // many cells
                                            GraphCase{400, 5, 1.5, 0.0},    // cells over three of five coordinates
                                            GraphCase{300, 2, 1e-9, 0.0},   // more cells than the table allows
                                            GraphCase{150, 3, 1e300, 0.0},  // one cell holds all

@@ -118,17 +118,17 @@ TEST_P(LineH0, PairsAreSortedAndComplete) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LineH0,
-    ::testing::Values(H0Case{{0.0, 1.0, 3.0}, 5.0, {1.0, 2.0, kInf}}, H0Case{{0.0, 1.0, 3.0}, 1.5, {1.0, kInf, kInf}},
-                      H0Case{{0.0, 1.0, 3.0}, 0.5, {kInf, kInf, kInf}},
-                      H0Case{{0.0, 1.0, 3.0}, kInf, {1.0, 2.0, kInf}},
-                      // Coincident points merge at 0 without a pair.
-                      H0Case{{0.0, 0.0, 2.0}, 5.0, {2.0, kInf}},
-                      // A merge at 5e-6 is below the end filter, one at 2e-5 is not.
-                      H0Case{{0.0, 5e-6, 1.0}, 5.0, {1.0 - 5e-6, kInf}},
-                      H0Case{{0.0, 2e-5, 1.0}, 5.0, {2e-5, 1.0 - 2e-5, kInf}},
-                      H0Case{{4.0}, 1.0, {kInf}}, H0Case{{0.0, 1.0}, 1.0, {1.0, kInf}}));
+INSTANTIATE_TEST_SUITE_P(Table, LineH0,
+                         ::testing::Values(H0Case{{0.0, 1.0, 3.0}, 5.0, {1.0, 2.0, kInf}},
+                                           H0Case{{0.0, 1.0, 3.0}, 1.5, {1.0, kInf, kInf}},
+                                           H0Case{{0.0, 1.0, 3.0}, 0.5, {kInf, kInf, kInf}},
+                                           H0Case{{0.0, 1.0, 3.0}, kInf, {1.0, 2.0, kInf}},
+                                           // Coincident points merge at 0 without a pair.
+                                           H0Case{{0.0, 0.0, 2.0}, 5.0, {2.0, kInf}},
+                                           // A merge at 5e-6 is below the end filter, one at 2e-5 is not.
+                                           H0Case{{0.0, 5e-6, 1.0}, 5.0, {1.0 - 5e-6, kInf}},
+                                           H0Case{{0.0, 2e-5, 1.0}, 5.0, {2e-5, 1.0 - 2e-5, kInf}},
+                                           H0Case{{4.0}, 1.0, {kInf}}, H0Case{{0.0, 1.0}, 1.0, {1.0, kInf}}));
 
 TEST(EdgeLess, ToleranceTiesGoToTheLargerIndex) {
     const H0Edge a{1, 0, 5, 0.5}, b{2, 0, 7, 0.5 + 1e-13}, c{2, 0, 7, 0.5 + 1e-11};
@@ -163,8 +163,7 @@ TEST(SortPairs, DimensionThenBirthThenDeath) {
     sortPairs(p);
     const std::vector<std::tuple<int, double, double>> want{
         {0, 0.0, 1.0}, {0, 0.0, 2.0}, {1, 0.2, 0.9}, {1, 0.5, 0.7}, {1, 0.5, kInf}};
-    for (size_t i = 0; i < p.size(); ++i)
-        EXPECT_EQ(std::make_tuple(p[i].dimension, p[i].birth, p[i].death), want[i]);
+    for (size_t i = 0; i < p.size(); ++i) EXPECT_EQ(std::make_tuple(p[i].dimension, p[i].birth, p[i].death), want[i]);
 }
 
 TEST(ComputePersistence, FiltersCountsAndDiagnostics) {
@@ -205,8 +204,7 @@ TEST(ComputePersistence, OptionsAreCheckedBeforePoints) {
     EXPECT_EQ(r.code(), PH_INVALID_INPUT);
     EXPECT_EQ(r.error().message, "persistence max_radius must be non-negative");
     o.max_radius = 1.0;
-    EXPECT_EQ(computePersistence(bad, 2, o).error().message,
-              "point buffer size must be divisible by point dimension");
+    EXPECT_EQ(computePersistence(bad, 2, o).error().message, "point buffer size must be divisible by point dimension");
 }
 
 }  // namespace

@@ -76,8 +76,10 @@ void expectSameMultiset(std::vector<PersistencePair> a, std::vector<PersistenceP
     for (size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(a[i].dimension, b[i].dimension) << i;
         EXPECT_NEAR(a[i].birth, b[i].birth, 1e-9) << i;
-        if (std::isinf(a[i].death)) EXPECT_TRUE(std::isinf(b[i].death)) << i;
-        else EXPECT_NEAR(a[i].death, b[i].death, 1.1e-6) << i;
+        if (std::isinf(a[i].death))
+            EXPECT_TRUE(std::isinf(b[i].death)) << i;
+        else
+            EXPECT_NEAR(a[i].death, b[i].death, 1.1e-6) << i;
     }
 }
 
@@ -147,8 +149,8 @@ TEST(SmallDense, EqualBirthsAreOrderedByDeathEssentialLast) {
     // A unit square and, far away, the ring of eight lattice points around a
     // 3 x 3 block: two H1 classes born at 1; the square's dies at its diagonal,
     // the ring's never does (the inner diamond's diagonals are 2 long).
-    const std::vector<double> pts{0,  0, 1,  0, 1,  1, 0,  1, 10, 0, 11, 0, 12, 0,
-                                  12, 1, 12, 2, 11, 2, 10, 2, 10, 1, 50, 50};
+    const std::vector<double> pts{0, 0,  1, 0,  1, 1,  0, 1,  10, 0,  11, 0,  12,
+                                  0, 12, 1, 12, 2, 11, 2, 10, 2,  10, 1,  50, 50};
     auto p = selectPersistenceStrategy(pts, 2, cfg(1.45, 1, ComputeStrategy::AUTO));
     std::vector<PersistencePair> h1;
     for (auto& x : p)

@@ -26,7 +26,8 @@ std::vector<double> naiveMatrix(const std::vector<double>& p, uint64_t dim, uint
     for (uint64_t i = 0; i < n; ++i)
         for (uint64_t j = i + 1; j < n; ++j) {
             double s = 0.0;
-            for (uint64_t c = 0; c < dim; ++c) s += (p[j * dim + c] - p[i * dim + c]) * (p[j * dim + c] - p[i * dim + c]);
+            for (uint64_t c = 0; c < dim; ++c)
+                s += (p[j * dim + c] - p[i * dim + c]) * (p[j * dim + c] - p[i * dim + c]);
             m[i * n + j] = m[j * n + i] = std::sqrt(s);
         }
     return m;
@@ -86,9 +87,9 @@ TEST(DistanceTiles, RefusedInputsGiveNoMatrix) {
         std::vector<double> p;
         uint64_t dim, n;
     };
-    for (const Case& c : {Case{ok, 0, 2}, Case{ok, 2, 0}, Case{ok, 2, 3}, Case{ok, 1, 2},
-                          Case{{0, std::nan(""), 1, 1}, 2, 2}, Case{{0, INFINITY, 1, 1}, 2, 2},
-                          Case{{0, big * 1.0000001, 1, 1}, 2, 2}, Case{ok, uint64_t{1} << 63, 2}}) {
+    for (const Case& c :
+         {Case{ok, 0, 2}, Case{ok, 2, 0}, Case{ok, 2, 3}, Case{ok, 1, 2}, Case{{0, std::nan(""), 1, 1}, 2, 2},
+          Case{{0, INFINITY, 1, 1}, 2, 2}, Case{{0, big * 1.0000001, 1, 1}, 2, 2}, Case{ok, uint64_t{1} << 63, 2}}) {
         EXPECT_FALSE(checkDistanceInput(c.p, c.dim, c.n));
         EXPECT_TRUE(tiledDistanceMatrix(c.p, c.dim, c.n).empty());
         EXPECT_TRUE(chunkedDistanceMatrix(c.p, c.dim, c.n, 2).empty());

@@ -59,8 +59,10 @@ std::vector<int32_t> literalCollapse(const EdgeLists& lists) {
         for (int32_t j = 0; j < n; ++j)
             for (int32_t k : work[j]) {
                 if (k < j) continue;
-                if (dominated(j, k)) pairs.emplace_back(j, k);
-                else if (dominated(k, j)) pairs.emplace_back(k, j);
+                if (dominated(j, k))
+                    pairs.emplace_back(j, k);
+                else if (dominated(k, j))
+                    pairs.emplace_back(k, j);
             }
         if (pairs.empty()) break;
         for (auto [v, w] : pairs) {
@@ -116,13 +118,14 @@ TEST_P(CollapseShape, Survivors) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CollapseShape,
-    ::testing::Values(ShapeCase{"path", 3, {{0, 1}, {1, 2}}, {1}},
-                      ShapeCase{"star", 6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}}, {0}},
-                      ShapeCase{"complete", 5, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}}, {4}},
-                      ShapeCase{"four_cycle", 4, {{0, 1}, {1, 2}, {2, 3}, {0, 3}}, {0, 1, 2, 3}},
-                      ShapeCase{"isolated", 3, {}, {0, 1, 2}},
-                      // A 4-cycle with a pendant vertex: the pendant goes, the cycle stays.
-                      ShapeCase{"cycle_and_tail", 5, {{0, 1}, {1, 2}, {2, 3}, {0, 3}, {3, 4}}, {0, 1, 2, 3}}),
+    ::testing::Values(
+        ShapeCase{"path", 3, {{0, 1}, {1, 2}}, {1}},
+        ShapeCase{"star", 6, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}}, {0}},
+        ShapeCase{"complete", 5, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}}, {4}},
+        ShapeCase{"four_cycle", 4, {{0, 1}, {1, 2}, {2, 3}, {0, 3}}, {0, 1, 2, 3}},
+        ShapeCase{"isolated", 3, {}, {0, 1, 2}},
+        // A 4-cycle with a pendant vertex: the pendant goes, the cycle stays.
+        ShapeCase{"cycle_and_tail", 5, {{0, 1}, {1, 2}, {2, 3}, {0, 3}, {3, 4}}, {0, 1, 2, 3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Collapse, PassesEndWhenNothingContracts) {

@@ -81,16 +81,15 @@ TEST_P(ForkedChild, ComputesWhatTheParentComputed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Strategies, ForkedChild,
-    ::testing::Values(
-        ForkCase{"tiled_matrix", [] { return bytesOf(tiledDistanceMatrix(kCloud, 32, 1030, 0)); }},
-        ForkCase{"chunked_matrix", [] { return bytesOf(chunkedDistanceMatrix(kCloud, 32, 1030, 8)); }},
-        ForkCase{"density_landmarks", [] { return bytesOf(densityLandmarks(kCloud, 32, 1030, 50)); }},
-        ForkCase{"blocked_strategy",
-                 [] {
-                     PersistenceComputeConfig config;
-                     config.max_radius = 0.05;
-                     config.max_dim = 2;
-                     config.strategy = static_cast<int32_t>(ComputeStrategy::PARALLEL_BLOCKED);
-                     return pairBytes(parallelBlockedPersistence(kPlane, 2, config));
-                 }}),
+    ::testing::Values(ForkCase{"tiled_matrix", [] { return bytesOf(tiledDistanceMatrix(kCloud, 32, 1030, 0)); }},
+                      ForkCase{"chunked_matrix", [] { return bytesOf(chunkedDistanceMatrix(kCloud, 32, 1030, 8)); }},
+                      ForkCase{"density_landmarks", [] { return bytesOf(densityLandmarks(kCloud, 32, 1030, 50)); }},
+                      ForkCase{"blocked_strategy",
+                               [] {
+                                   PersistenceComputeConfig config;
+                                   config.max_radius = 0.05;
+                                   config.max_dim = 2;
+                                   config.strategy = static_cast<int32_t>(ComputeStrategy::PARALLEL_BLOCKED);
+                                   return pairBytes(parallelBlockedPersistence(kPlane, 2, config));
+                               }}),
     [](const ::testing::TestParamInfo<ForkCase>& info) { return std::string(info.param.name); });

@@ -28,10 +28,9 @@ TEST_P(CpuList, Parses) { EXPECT_EQ(parseCpuList(GetParam().line), GetParam().cp
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CpuList,
-    ::testing::Values(CpuListCase{"0-3,8,10-9, 5", {0, 1, 2, 3, 5, 8}}, CpuListCase{"", {}},
-                      CpuListCase{"7", {7}}, CpuListCase{"3,1,3,2-3", {1, 2, 3}},
-                      CpuListCase{"a,2,-1,4-,-5,1-x,3", {2, 3}}, CpuListCase{" 4 - 6 ,\t9\n", {4, 5, 6, 9}},
-                      CpuListCase{"5-5", {5}}, CpuListCase{"0,,1,", {0, 1}},
+    ::testing::Values(CpuListCase{"0-3,8,10-9, 5", {0, 1, 2, 3, 5, 8}}, CpuListCase{"", {}}, CpuListCase{"7", {7}},
+                      CpuListCase{"3,1,3,2-3", {1, 2, 3}}, CpuListCase{"a,2,-1,4-,-5,1-x,3", {2, 3}},
+                      CpuListCase{" 4 - 6 ,\t9\n", {4, 5, 6, 9}}, CpuListCase{"5-5", {5}}, CpuListCase{"0,,1,", {0, 1}},
                       // A range ending at the largest value ends.
                       CpuListCase{"18446744073709551614-18446744073709551615",
                                   {18446744073709551614ull, 18446744073709551615ull}},
@@ -60,15 +59,13 @@ TEST_P(Unsigned, Parses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Unsigned,
-                         ::testing::Values(UnsignedCase{"  42 ", true, 42}, UnsignedCase{"0", true, 0},
-                                           UnsignedCase{"007", true, 7},
-                                           UnsignedCase{"18446744073709551615", true, 18446744073709551615ull},
-                                           UnsignedCase{"18446744073709551616", false, 0},
-                                           UnsignedCase{"123456789012345678901", false, 0},
-                                           UnsignedCase{"4a2", false, 0}, UnsignedCase{"", false, 0},
-                                           UnsignedCase{" \t\n", false, 0}, UnsignedCase{"+1", false, 0},
-                                           UnsignedCase{"-1", false, 0}, UnsignedCase{"1 2", false, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Unsigned,
+    ::testing::Values(UnsignedCase{"  42 ", true, 42}, UnsignedCase{"0", true, 0}, UnsignedCase{"007", true, 7},
+                      UnsignedCase{"18446744073709551615", true, 18446744073709551615ull},
+                      UnsignedCase{"18446744073709551616", false, 0}, UnsignedCase{"123456789012345678901", false, 0},
+                      UnsignedCase{"4a2", false, 0}, UnsignedCase{"", false, 0}, UnsignedCase{" \t\n", false, 0},
+                      UnsignedCase{"+1", false, 0}, UnsignedCase{"-1", false, 0}, UnsignedCase{"1 2", false, 0}));
 
 TEST(Probes, TrimSpaces) {
     EXPECT_EQ(trimSpaces("  a b\t\n"), "a b");
@@ -80,7 +77,8 @@ TEST(Probes, TrimSpaces) {
 class TempTree {
 public:
     TempTree() {
-        root_ = fs::temp_directory_path() / ("kavil_hw_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+        root_ =
+            fs::temp_directory_path() / ("kavil_hw_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
         fs::create_directories(root_);
     }
     ~TempTree() {
@@ -162,9 +160,9 @@ TEST(Probes, NumaScanStatuses) {
 }
 
 TEST(Profile, SnapshotOfThisMachine) {
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const HardwareProfile h = hardwareProfile();
     const uint64_t threads = std::max(1u, std::thread::hardware_concurrency());
     EXPECT_GE(h.captured_at_ms + 1, static_cast<uint64_t>(before));
@@ -224,12 +222,12 @@ TEST_P(GpuShare, FromProfile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GpuShare,
-                         ::testing::Values(GpuCase{0, {4}, 1, 0, 0.5, true},     // no memory total
+                         ::testing::Values(GpuCase{0, {4}, 1, 0, 0.5, true},        // no memory total
                                            GpuCase{0, {4, 16}, 0, 12, 0.25, true},  // first GPU counts
-                                           GpuCase{0, {2}, 0, 6, 0.25, false},   // 2 GiB is not more than 2
-                                           GpuCase{0, {3}, 0, 0, 0.5, true},     // zero total
-                                           GpuCase{1, {8}, 0, 8, 0.0, false},    // probe not available
-                                           GpuCase{2, {8}, 0, 8, 0.0, false},    // probe failed
-                                           GpuCase{0, {}, 0, 8, 0.0, false}));   // no device
+                                           GpuCase{0, {2}, 0, 6, 0.25, false},      // 2 GiB is not more than 2
+                                           GpuCase{0, {3}, 0, 0, 0.5, true},        // zero total
+                                           GpuCase{1, {8}, 0, 8, 0.0, false},       // probe not available
+                                           GpuCase{2, {8}, 0, 8, 0.0, false},       // probe failed
+                                           GpuCase{0, {}, 0, 8, 0.0, false}));      // no device
 
 }  // namespace

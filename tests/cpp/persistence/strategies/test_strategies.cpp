@@ -57,8 +57,8 @@ void expectSameDiagram(const std::vector<PersistencePair>& got, const std::vecto
     std::vector<char> used(b.size(), 0);
     size_t start = 0;
     for (const auto& p : a) {
-        while (start < b.size() &&
-               (b[start].dimension < p.dimension || (b[start].dimension == p.dimension && b[start].birth < p.birth - tol)))
+        while (start < b.size() && (b[start].dimension < p.dimension ||
+                                    (b[start].dimension == p.dimension && b[start].birth < p.birth - tol)))
             ++start;
         bool found = false;
         for (size_t k = start; k < b.size() && b[k].dimension == p.dimension && b[k].birth <= p.birth + tol; ++k)
@@ -95,7 +95,9 @@ std::vector<double> rowsOf(const std::vector<double>& p, uint64_t dim, const std
 // ---- routing -------------------------------------------------------------
 
 TEST(StrategyRoutes, DriverThresholds) {
-    const auto applies = [](ComputeStrategy s, uint64_t n) { return largeInputStrategyApplies(static_cast<int32_t>(s), n); };
+    const auto applies = [](ComputeStrategy s, uint64_t n) {
+        return largeInputStrategyApplies(static_cast<int32_t>(s), n);
+    };
     EXPECT_FALSE(applies(ComputeStrategy::PARALLEL_BLOCKED, 511));
     EXPECT_TRUE(applies(ComputeStrategy::PARALLEL_BLOCKED, 512));
     EXPECT_TRUE(applies(ComputeStrategy::PARALLEL_BLOCKED, 10000));
@@ -126,7 +128,8 @@ TEST(StrategyRoutes, BlockedAndWitnessThresholds) {
 TEST(StrategyRoutes, DriverReachesTheBlockedComputation) {
     // Rounded deaths mark the standard and small dense paths, exact ones the
     // blocked strategy's own complex.
-    for (const auto& [n, own] : std::vector<std::pair<uint64_t, bool>>{{511, false}, {512, false}, {1023, false}, {1024, true}}) {
+    for (const auto& [n, own] :
+         std::vector<std::pair<uint64_t, bool>>{{511, false}, {512, false}, {1023, false}, {1024, true}}) {
         const auto p = uniformCloud(n, 2, 5);
         const auto pairs = selectPersistenceStrategy(p, 2, config(0.08, 1, ComputeStrategy::PARALLEL_BLOCKED));
         ASSERT_FALSE(pairs.empty());
@@ -222,7 +225,8 @@ TEST(BlockedStrategy, RefusalsAreErrors) {
     p[7] = std::nan("");
     EXPECT_THROW(parallelBlockedPersistence(p, 2, config(0.1, 1, ComputeStrategy::PARALLEL_BLOCKED)), RipsInputRefused);
     auto q = uniformCloud(1100, 2, 1);
-    EXPECT_THROW(parallelBlockedPersistence(q, 2, config(-1.0, 1, ComputeStrategy::PARALLEL_BLOCKED)), RipsInputRefused);
+    EXPECT_THROW(parallelBlockedPersistence(q, 2, config(-1.0, 1, ComputeStrategy::PARALLEL_BLOCKED)),
+                 RipsInputRefused);
     EXPECT_THROW(parallelBlockedPersistence(q, 3, config(0.1, 1, ComputeStrategy::PARALLEL_BLOCKED)), RipsInputRefused);
     // Through computePersistence a refusal is code 1540.
     PersistenceOptions o;
@@ -269,8 +273,7 @@ TEST(CliqueExpansion, VisitsEachCliqueOnceFromItsSmallestVertex) {
             bool clique = true;
             for (int a = 0; a < 5; ++a)
                 for (int b = a + 1; b < 5; ++b)
-                    if ((mask >> a & 1) && (mask >> b & 1) &&
-                        !std::binary_search(lists[a].begin(), lists[a].end(), b))
+                    if ((mask >> a & 1) && (mask >> b & 1) && !std::binary_search(lists[a].begin(), lists[a].end(), b))
                         clique = false;
             expected += clique;
         }
