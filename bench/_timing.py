@@ -36,6 +36,15 @@ def timed(fn, *args):
     return time.perf_counter() - start, result
 
 
+def thread_timed(fn, *args):
+    """(CPU seconds of the calling thread, result) of one call: for libraries
+    that compute on the calling thread, what a busy machine's other work does
+    not add to."""
+    start = time.thread_time()
+    result = fn(*args)
+    return time.thread_time() - start, result
+
+
 def median_seconds(ours, theirs, runs):
     """Medians of alternating runs, so both see the same machine load."""
     times = interleave({"ours": ours, "theirs": theirs}, runs)
@@ -54,6 +63,21 @@ def interleave(calls, runs, settle=0.0):
             seconds, result = timed(fn)
             del result
             times[name].append(seconds)
+    return times
+
+
+def interleave_cpu(calls, runs):
+    """Like interleave, but name -> (wall seconds, CPU seconds) per run; the CPU
+    time is this process's, so it says more than the wall time on a loaded
+    machine wherever the call runs on the calling thread alone."""
+    times = {name: ([], []) for name in calls}
+    for _ in range(runs):
+        for name, fn in calls.items():
+            cpu = time.process_time()
+            seconds, result = timed(fn)
+            times[name][1].append(time.process_time() - cpu)
+            times[name][0].append(seconds)
+            del result
     return times
 
 

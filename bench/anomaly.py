@@ -37,6 +37,9 @@ return arrays.
 Then, without peers: the anomaly manager's detect_all_anomalies at 10^3
 and 10^4 observations, one process per size, and 10^4 calls of the regime
 detector's update_and_detect (quadratic by design).
+
+Arguments name sections to run alone (fdr, wasserstein, betti, drift,
+market, hmm, regimes), e.g. `python bench/anomaly.py fdr wasserstein`.
 """
 import gc
 import json
@@ -499,23 +502,32 @@ def summary():
         print(f"  {name} vs {peer} at {n}: {ratio:.2f}")
 
 
-def main():
+SECTIONS = {
+    "fdr": bench_fdr,
+    "wasserstein": bench_wasserstein,
+    "betti": bench_betti,
+    "drift": bench_drift_scan,
+    "market": bench_market,
+    "hmm": bench_hmm,
+    "regimes": bench_regimes,
+}
+
+
+def main(sections):
     for line in environment_lines() + pools():
         print(line)
-    bench_fdr()
-    bench_wasserstein()
-    bench_betti()
-    bench_drift_scan()
-    bench_market()
-    bench_hmm()
-    bench_regimes()
+    for name in sections or SECTIONS:
+        SECTIONS[name]()
     summary()
-    bench_manager()
-    bench_regime_updates()
+    if not sections:
+        bench_manager()
+        bench_regime_updates()
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["manager"]:
         manager_run(int(sys.argv[2]))
+    elif unknown := [a for a in sys.argv[1:] if a not in SECTIONS]:
+        sys.exit(f"unknown sections {unknown}; choose from {', '.join(SECTIONS)} (none: all, then the manager runs)")
     else:
-        main()
+        main(sys.argv[1:])

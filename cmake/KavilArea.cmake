@@ -1,10 +1,10 @@
 # One pybind11-free static library per area folder under src/.  Sources are
-# globbed so that adding a file never needs an edit here.
+# globbed, sub-folders included, so that adding a file never needs an edit here.
 include_guard(GLOBAL)
 
 function(kavil_add_area area)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${area}/*.cpp")
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${area}/*.cpp")
   set(_target kavil_${area})
   if(_srcs)
     add_library(${_target} STATIC ${_srcs})
@@ -17,11 +17,12 @@ function(kavil_add_area area)
   endif()
 endfunction()
 
-# One GoogleTest executable per folder under tests/cpp/, linked against the
-# area library of the same name (and any extra libraries given).
+# One GoogleTest executable per folder under tests/cpp/ (its sub-folders
+# included), linked against the area library of the same name (and any extra
+# libraries given).
 function(kavil_add_cpp_tests area)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/cpp/${area}/*.cpp")
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/cpp/${area}/*.cpp")
   if(NOT _srcs)
     return()
   endif()

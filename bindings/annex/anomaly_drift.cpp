@@ -1,6 +1,8 @@
 // anomaly submodule: DriftConfig, DriftPoint, LifetimeDriftDetector.
 #include <pybind11/stl.h>
 
+#include <utility>
+
 #include "annex/registrations.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
@@ -60,8 +62,10 @@ void registerLifetimeDrift(py::module_& m) {
             py::arg("new_lifetimes"), py::arg("timestamp_ns"), "Update and detect drift; returns (detected, drift_point)")
         .def(
             "compute_sliced_wasserstein_distance",
-            [](const LifetimeDriftDetector& self, const Floats& dist1, const Floats& dist2, int num_projections) {
-                return self.computeSlicedWassersteinDistance(dist1.values, dist2.values, num_projections);
+            // By value: the converted lists are sorted where they stand.
+            [](const LifetimeDriftDetector& self, Floats dist1, Floats dist2, int num_projections) {
+                return self.computeSlicedWassersteinDistance(std::move(dist1.values), std::move(dist2.values),
+                                                             num_projections);
             },
             py::arg("dist1"), py::arg("dist2"), py::arg("num_projections") = 100,
             "Compute sliced Wasserstein distance between two distributions")

@@ -36,8 +36,9 @@ py::list floatsToList(std::span<const float> values) {
 
 using Ids = NumberList<int64_t>;
 
-void putFeaturesBatch(FeatureCache& self, const Ids& ids, const Ids& ts, const NumberRows<float>& features) {
-    const std::vector<std::span<const float>> rows(features.rows.begin(), features.rows.end());
+void putFeaturesBatch(FeatureCache& self, const Ids& ids, const Ids& ts, const FlatNumberRows<float>& features) {
+    std::vector<std::span<const float>> rows(features.size());
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = features.row(i);
     self.putFeaturesBatch(ids.values, ts.values, rows);
 }
 

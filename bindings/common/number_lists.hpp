@@ -9,8 +9,10 @@
 // a direct path, the bulk of large lists.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -31,6 +33,19 @@ struct NumberList {
 template <typename T>
 struct NumberRows {
     std::vector<std::vector<T>> rows;
+};
+
+// The same rows stored end to end, for callers that read them as spans: row
+// i is values[offsets[i] .. offsets[i + 1]), with no allocation per row.
+template <typename T>
+struct FlatNumberRows {
+    std::vector<T> values;
+    std::vector<size_t> offsets{0};
+
+    size_t size() const noexcept { return offsets.size() - 1; }
+    std::span<const T> row(size_t i) const noexcept {
+        return {values.data() + offsets[i], values.data() + offsets[i + 1]};
+    }
 };
 
 namespace number_lists {
@@ -62,20 +77,24 @@ inline py::ssize_t sequenceLength(py::handle seq) {
     return n;
 }
 
-// Appends the numbers of `seq` (a result of numberSequence) to `out`.
+// Appends the numbers of `seq` (a result of numberSequence) to `out`, after
+// the allocation guard unless the caller has already passed the whole size
+// through it (the guard asks for the process id, a system call, each time).
 template <typename T>
-bool appendNumbers(py::handle seq, bool convert, std::vector<T>& out) {
+bool appendNumbers(py::handle seq, bool convert, std::vector<T>& out, bool guarded = false) {
     number_buffer::NumberBuffer buffer;
     if (buffer.open(seq, 1)) {
         const size_t base = out.size();
         const auto count = static_cast<uint64_t>(buffer.extent(0));
-        guardAllocation(saturatingAdd(base, count), sizeof(T), 0);
+        if (!guarded) guardAllocation(saturatingAdd(base, count), sizeof(T), 0);
         out.resize(base + static_cast<size_t>(count));
         return number_buffer::castLine(buffer, buffer.line(), convert, out.data() + base);
     }
-    const py::ssize_t length = sequenceLength(seq);
-    if (length < 0) return false;
-    guardAllocation(saturatingAdd(out.size(), static_cast<uint64_t>(length)), sizeof(T), 0);
+    if (!guarded) {
+        const py::ssize_t length = sequenceLength(seq);
+        if (length < 0) return false;
+        guardAllocation(saturatingAdd(out.size(), static_cast<uint64_t>(length)), sizeof(T), 0);
+    }
     PyObject* fastRaw = PySequence_Fast(seq.ptr(), "expected a sequence");
     if (fastRaw == nullptr) {
         PyErr_Clear();
@@ -83,7 +102,9 @@ bool appendNumbers(py::handle seq, bool convert, std::vector<T>& out) {
     }
     const py::object fast = py::reinterpret_steal<py::object>(fastRaw);
     const py::ssize_t n = PySequence_Fast_GET_SIZE(fastRaw);
-    out.reserve(out.size() + static_cast<size_t>(n));
+    // Geometric growth: rows stored end to end append to one vector.
+    const size_t needed = out.size() + static_cast<size_t>(n);
+    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
     py::ssize_t i = 0;
     if constexpr (std::is_floating_point_v<T>) {
         // No Python code runs while exact floats are read, so the item array is stable.
@@ -97,6 +118,85 @@ bool appendNumbers(py::handle seq, bool convert, std::vector<T>& out) {
         py::detail::make_caster<T> conv;
         if (!conv.load(item, convert)) return false;
         out.push_back(py::detail::cast_op<T>(conv));
+    }
+    return true;
+}
+
+// Where loadRows puts the rows of a NumberRows: one vector each.
+template <typename T>
+struct VectorRowsSink {
+    // What a row costs beyond its numbers, in units of T, for the guard.
+    static constexpr uint64_t kRowOverhead = sizeof(std::vector<T>) / sizeof(T);
+    std::vector<std::vector<T>>& rows;
+
+    void prepare(size_t count, size_t width) { rows.assign(count, std::vector<T>(width)); }
+    T* data(size_t i) { return rows[i].data(); }
+    void clear(size_t count, size_t) {
+        rows.clear();
+        rows.reserve(count);
+    }
+    std::vector<T>& nextRow() { return rows.emplace_back(); }
+    void endRow() {}
+};
+
+// Where loadRows puts the rows of a FlatNumberRows: end to end.
+template <typename T>
+struct FlatRowsSink {
+    static constexpr uint64_t kRowOverhead = (sizeof(size_t) + sizeof(T) - 1) / sizeof(T);
+    FlatNumberRows<T>& rows;
+
+    void prepare(size_t count, size_t width) {
+        rows.values.resize(count * width);  // guarded, so the product fits
+        rows.offsets.resize(count + 1);
+        for (size_t i = 0; i <= count; ++i) rows.offsets[i] = i * width;
+    }
+    T* data(size_t i) { return rows.values.data() + rows.offsets[i]; }
+    void clear(size_t count, size_t numbers) {
+        rows.values.clear();
+        rows.values.reserve(numbers);
+        rows.offsets.assign(1, 0);
+        rows.offsets.reserve(count + 1);
+    }
+    std::vector<T>& nextRow() { return rows.values; }
+    void endRow() { rows.offsets.push_back(rows.values.size()); }
+};
+
+// Loads a sequence of rows of numbers into `sink`, refusing the whole copy
+// before any of it is made when it would not fit in memory.
+template <typename T, typename Sink>
+bool loadRows(py::handle src, bool convert, Sink sink) {
+    number_buffer::NumberBuffer buffer;
+    if (buffer.open(src, 2)) {
+        const auto count = static_cast<uint64_t>(buffer.extent(0));
+        const auto width = static_cast<uint64_t>(buffer.extent(1));
+        guardAllocation(saturatingAdd(saturatingMul(count, Sink::kRowOverhead), saturatingMul(count, width)),
+                        sizeof(T), 0);
+        sink.prepare(static_cast<size_t>(count), static_cast<size_t>(width));
+        for (size_t i = 0; i < count; ++i)
+            if (!number_buffer::castLine(buffer, buffer.row(static_cast<py::ssize_t>(i)), convert, sink.data(i)))
+                return false;
+        return true;
+    }
+    const py::object rows = itemTuple(src, convert);
+    if (!rows) return false;
+    // Every row's length first.
+    const py::ssize_t count = PyTuple_GET_SIZE(rows.ptr());
+    std::vector<py::object> seqs;
+    seqs.reserve(static_cast<size_t>(count));
+    uint64_t numbers = 0;
+    for (py::ssize_t i = 0; i < count; ++i) {
+        py::object seq = numberSequence(PyTuple_GET_ITEM(rows.ptr(), i), convert);
+        const py::ssize_t length = seq ? sequenceLength(seq) : -1;
+        if (length < 0) return false;
+        numbers = saturatingAdd(numbers, static_cast<uint64_t>(length));
+        seqs.push_back(std::move(seq));
+    }
+    guardAllocation(saturatingAdd(saturatingMul(static_cast<uint64_t>(count), Sink::kRowOverhead), numbers),
+                    sizeof(T), 0);
+    sink.clear(static_cast<size_t>(count), static_cast<size_t>(numbers));
+    for (const py::object& seq : seqs) {
+        if (!appendNumbers(seq, convert, sink.nextRow(), true)) return false;
+        sink.endRow();
     }
     return true;
 }
@@ -122,46 +222,16 @@ struct type_caster<kavil::bindings::NumberRows<T>> {
     PYBIND11_TYPE_CASTER(kavil::bindings::NumberRows<T>, make_caster<std::vector<std::vector<T>>>::name);
     bool load(handle src, bool convert) {
         namespace nl = kavil::bindings::number_lists;
-        kavil::bindings::number_buffer::NumberBuffer buffer;
-        if (buffer.open(src, 2)) return loadMatrix(buffer, convert);
-        const object rows = nl::itemTuple(src, convert);
-        if (!rows) return false;
-        // Every row's length first: the whole copy is refused before any of it is made.
-        const ssize_t count = PyTuple_GET_SIZE(rows.ptr());
-        std::vector<object> seqs;
-        seqs.reserve(static_cast<size_t>(count));
-        uint64_t total = kavil::saturatingMul(static_cast<uint64_t>(count), kRowOverhead);
-        for (ssize_t i = 0; i < count; ++i) {
-            object seq = nl::numberSequence(PyTuple_GET_ITEM(rows.ptr(), i), convert);
-            const ssize_t length = seq ? nl::sequenceLength(seq) : -1;
-            if (length < 0) return false;
-            total = kavil::saturatingAdd(total, static_cast<uint64_t>(length));
-            seqs.push_back(std::move(seq));
-        }
-        kavil::guardAllocation(total, sizeof(T), 0);
-        value.rows.clear();
-        value.rows.reserve(static_cast<size_t>(count));
-        for (const object& seq : seqs)
-            if (!nl::appendNumbers(seq, convert, value.rows.emplace_back())) return false;
-        return true;
+        return nl::loadRows<T>(src, convert, nl::VectorRowsSink<T>{value.rows});
     }
+};
 
-private:
-    static constexpr uint64_t kRowOverhead = sizeof(std::vector<T>) / sizeof(T);
-
-    // A two-dimensional buffer, guarded as the same rows given as lists are.
-    bool loadMatrix(const kavil::bindings::number_buffer::NumberBuffer& buffer, bool convert) {
-        const auto count = static_cast<uint64_t>(buffer.extent(0));
-        const auto width = static_cast<uint64_t>(buffer.extent(1));
-        kavil::guardAllocation(kavil::saturatingAdd(kavil::saturatingMul(count, kRowOverhead),
-                                                    kavil::saturatingMul(count, width)),
-                               sizeof(T), 0);
-        value.rows.assign(static_cast<size_t>(count), std::vector<T>(static_cast<size_t>(width)));
-        for (size_t i = 0; i < value.rows.size(); ++i)
-            if (!kavil::bindings::number_buffer::castLine(buffer, buffer.row(static_cast<ssize_t>(i)), convert,
-                                                          value.rows[i].data()))
-                return false;
-        return true;
+template <typename T>
+struct type_caster<kavil::bindings::FlatNumberRows<T>> {
+    PYBIND11_TYPE_CASTER(kavil::bindings::FlatNumberRows<T>, make_caster<std::vector<std::vector<T>>>::name);
+    bool load(handle src, bool convert) {
+        namespace nl = kavil::bindings::number_lists;
+        return nl::loadRows<T>(src, convert, nl::FlatRowsSink<T>{value});
     }
 };
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/aligned_array.hpp"
+#include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/types.hpp"
 
 namespace kavil::bindings {
@@ -26,8 +27,7 @@ struct PointsView {
 };
 
 inline void checkPersistenceOptions(const persistence::PersistenceOptions& options) {
-    const double r = options.max_radius;
-    if (!(r == INFINITY || (std::isfinite(r) && r >= 0.0)))
+    if (!persistence::validMaxRadius(options.max_radius))
         throw std::invalid_argument("max_radius must be finite and non-negative (inf allowed)");
     const double tol = options.error_tolerance;
     if (!std::isfinite(tol) || tol < 0.0)

@@ -6,7 +6,7 @@
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/persistence/determinism.hpp"
-#include "kavil/persistence/ph5ph6_engine.hpp"
+#include "kavil/persistence/engine/ph5ph6_engine.hpp"
 #include "persist/conversions.hpp"
 #include "persist/registrations.hpp"
 

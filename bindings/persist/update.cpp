@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kavil/persistence/events.hpp"
+#include "kavil/persistence/events/events.hpp"
 #include "persist/conversions.hpp"
 #include "persist/registrations.hpp"
 

@@ -190,6 +190,14 @@ double LifetimeDriftDetector::computeSlicedWassersteinDistance(const Distributio
     return slicedWasserstein(sortedNanLast(dist1), sortedNanLast(dist2));
 }
 
+double LifetimeDriftDetector::computeSlicedWassersteinDistance(Distribution&& dist1, Distribution&& dist2,
+                                                               int) const {
+    if (dist1.empty() || dist2.empty()) return 0.0;
+    sortNanLast(dist1);
+    sortNanLast(dist2);
+    return slicedWasserstein(dist1, dist2);
+}
+
 double LifetimeDriftDetector::computeEmdDistance(const Distribution& dist1, const Distribution& dist2) const {
     return earthMovers(sortedNanLast(dist1), sortedNanLast(dist2));
 }

@@ -89,13 +89,14 @@ std::vector<double> OnlinePValueCalculator::benjaminiHochbergFdr(const std::vect
     const size_t n = p_values.size();
     std::vector<double> adjusted(n);
     if (n == 0) return adjusted;
-    const std::vector<Ranked> ranked = rankedNanLast(p_values);
+    const NanLastRanking ranking(p_values);
     const double count = static_cast<double>(n);
     double running = 1.0;
     for (size_t k = n; k > 0; --k) {
-        const size_t at = ranked[k - 1].position;
+        const size_t at = ranking.position(k - 1);
         // The ranking's value spares a read from afar; it lost only a zero's sign.
-        const double p = ranked[k - 1].value == 0.0 ? p_values[at] : ranked[k - 1].value;
+        const double ranked = ranking.value(k - 1);
+        const double p = ranked == 0.0 ? p_values[at] : ranked;
         const double raw = count * p / static_cast<double>(k);
         const double capped = raw < 1.0 ? raw : 1.0;  // NaN gives 1.0
         if (k == n || capped < running) running = capped;

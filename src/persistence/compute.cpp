@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "kavil/persistence/api.hpp"
-#include "kavil/persistence/rips.hpp"
+#include "kavil/persistence/rips/rips.hpp"
 
 namespace kavil::persistence {
 

@@ -1,3 +1,4 @@
+// Determinism contract: its defaults, seed bytes, violations and the per-thread seed slot.
 #include "kavil/persistence/determinism.hpp"
 
 #include <atomic>

@@ -1,17 +1,20 @@
+// Checks of the options and point buffer shared by the entries, and the Betti counts.
 #include <algorithm>
 #include <cmath>
 
 #include "kavil/persistence/api.hpp"
+#include "kavil/persistence/bounds.hpp"
 
 namespace kavil::persistence {
 
 Result<PersistenceResult> validateOptions(const PersistenceOptions& options) {
     const double r = options.max_radius;
-    if (std::isnan(r) || r == -std::numeric_limits<double>::infinity())
-        return Result<PersistenceResult>::failure(PH_INVALID_INPUT,
-                                                  "persistence max_radius must be finite and non-negative");
-    if (std::isfinite(r) && r < 0.0)
-        return Result<PersistenceResult>::failure(PH_INVALID_INPUT, "persistence max_radius must be non-negative");
+    if (!validMaxRadius(r)) {
+        // NaN and -inf are not finite; a finite radius can only be negative here.
+        const char* cause = std::isfinite(r) ? "persistence max_radius must be non-negative"
+                                             : "persistence max_radius must be finite and non-negative";
+        return Result<PersistenceResult>::failure(PH_INVALID_INPUT, cause);
+    }
     const double tol = options.error_tolerance;
     if (!std::isfinite(tol) || tol < 0.0)
         return Result<PersistenceResult>::failure(PH_INVALID_INPUT,

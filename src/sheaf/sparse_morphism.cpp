@@ -38,27 +38,57 @@ void applyValidated(const SparseMorphism& m, const float* input, float* output) 
         output[i] = rowSum(m.col_idx.data(), m.values.data(), m.row_ptr[i], m.row_ptr[i + 1], input);
 }
 
+// The checks of validate() that do not depend on the rows.
+void checkShape(const SparseMorphism& m) {
+    if (m.from_dim < 0 || m.to_dim < 0) throw std::invalid_argument("SparseMorphism dimensions must be non-negative");
+    // to_dim + 1 is taken in int32, so to_dim = INT32_MAX can never match.
+    if (m.to_dim == kInt32Max || m.row_ptr.size() != static_cast<size_t>(m.to_dim) + 1)
+        throw std::invalid_argument("SparseMorphism row_ptr size must equal to_dim + 1");
+    if (m.col_idx.size() != m.values.size())
+        throw std::invalid_argument("SparseMorphism col_idx and values sizes differ");
+    if (m.row_ptr.front() != 0) throw std::invalid_argument("SparseMorphism row_ptr endpoints are inconsistent");
+    if (m.values.size() > static_cast<size_t>(kInt32Max))
+        throw std::length_error("SparseMorphism nnz exceeds int range");
+    if (m.row_ptr.back() != static_cast<int32_t>(m.values.size()))
+        throw std::invalid_argument("SparseMorphism row_ptr endpoints are inconsistent");
+}
+
+// Row i's offsets and columns; checkShape must have passed.
+void checkRow(const SparseMorphism& m, int32_t i) {
+    const int32_t nnz = static_cast<int32_t>(m.values.size());
+    const int32_t start = m.row_ptr[i];
+    const int32_t end = m.row_ptr[i + 1];
+    if (start > end || start < 0 || end > nnz)
+        throw std::invalid_argument("SparseMorphism row_ptr must be monotonic and in range");
+    for (int32_t k = start; k < end; ++k)
+        if (m.col_idx[k] < 0 || m.col_idx[k] >= m.from_dim)
+            throw std::invalid_argument("SparseMorphism column index is out of range");
+}
+
+// validate(), the length check and the row sums in one pass over the
+// entries: each row is checked just before it is summed, while its columns
+// are in cache.  The errors are validate()'s, in its order, and come before
+// anything reaches the caller.
+std::vector<float> checkedRowSums(const SparseMorphism& m, const std::vector<float>& input) {
+    checkShape(m);
+    if (input.size() < static_cast<size_t>(m.from_dim)) {
+        // A broken row still takes precedence over a short input.
+        for (int32_t i = 0; i < m.to_dim; ++i) checkRow(m, i);
+        m.checkInputLength(input.size());
+    }
+    std::vector<float> output(static_cast<size_t>(m.to_dim));
+    for (int32_t i = 0; i < m.to_dim; ++i) {
+        checkRow(m, i);
+        output[i] = rowSum(m.col_idx.data(), m.values.data(), m.row_ptr[i], m.row_ptr[i + 1], input.data());
+    }
+    return output;
+}
+
 }  // namespace
 
 void SparseMorphism::validate() const {
-    if (from_dim < 0 || to_dim < 0) throw std::invalid_argument("SparseMorphism dimensions must be non-negative");
-    // to_dim + 1 is taken in int32, so to_dim = INT32_MAX can never match.
-    if (to_dim == kInt32Max || row_ptr.size() != static_cast<size_t>(to_dim) + 1)
-        throw std::invalid_argument("SparseMorphism row_ptr size must equal to_dim + 1");
-    if (col_idx.size() != values.size()) throw std::invalid_argument("SparseMorphism col_idx and values sizes differ");
-    if (row_ptr.front() != 0) throw std::invalid_argument("SparseMorphism row_ptr endpoints are inconsistent");
-    if (values.size() > static_cast<size_t>(kInt32Max)) throw std::length_error("SparseMorphism nnz exceeds int range");
-    const int32_t nnz = static_cast<int32_t>(values.size());
-    if (row_ptr.back() != nnz) throw std::invalid_argument("SparseMorphism row_ptr endpoints are inconsistent");
-    for (int32_t i = 0; i < to_dim; ++i) {
-        const int32_t start = row_ptr[i];
-        const int32_t end = row_ptr[i + 1];
-        if (start > end || start < 0 || end > nnz)
-            throw std::invalid_argument("SparseMorphism row_ptr must be monotonic and in range");
-        for (int32_t k = start; k < end; ++k)
-            if (col_idx[k] < 0 || col_idx[k] >= from_dim)
-                throw std::invalid_argument("SparseMorphism column index is out of range");
-    }
+    checkShape(*this);
+    for (int32_t i = 0; i < to_dim; ++i) checkRow(*this, i);
 }
 
 void SparseMorphism::checkInputLength(size_t inputSize) const {
@@ -67,11 +97,7 @@ void SparseMorphism::checkInputLength(size_t inputSize) const {
 }
 
 void SparseMorphism::apply(const std::vector<float>& input, std::vector<float>& output) const {
-    validate();
-    checkInputLength(input.size());
-    output.assign(static_cast<size_t>(to_dim), 0.0f);
-    for (int32_t i = 0; i < to_dim; ++i)
-        output[i] = rowSum(col_idx.data(), values.data(), row_ptr[i], row_ptr[i + 1], input.data());
+    output = checkedRowSums(*this, input);
 }
 
 void SparseMorphism::applySimd(const float* input, float* output) const {
@@ -80,10 +106,12 @@ void SparseMorphism::applySimd(const float* input, float* output) const {
 }
 
 std::vector<float> applySimdToVector(const SparseMorphism& morphism, const std::vector<float>& input) {
+    if (!input.empty()) return checkedRowSums(morphism, input);  // applySimd's sums are apply's, bit for bit
+    // An empty input reaches the pointer form as a null pointer, which it refuses where there are rows.
     morphism.validate();
-    morphism.checkInputLength(input.size());
-    std::vector<float> output(static_cast<size_t>(morphism.to_dim), 0.0f);
-    applyValidated(morphism, input.empty() ? nullptr : input.data(), output.data());
+    morphism.checkInputLength(0);
+    std::vector<float> output(static_cast<size_t>(morphism.to_dim));
+    applyValidated(morphism, nullptr, output.data());
     return output;
 }
 

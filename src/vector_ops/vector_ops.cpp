@@ -14,6 +14,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "kavil/simd/sse2.hpp"
+
 namespace kavil::vector_ops {
 namespace {
 
@@ -28,49 +30,7 @@ inline bool overlaps(const T* a, const U* b, size_t n) {
 
 // SSE2 register operations for one element type.
 template <typename T>
-struct Sse;
-
-template <>
-struct Sse<double> {
-    using V = __m128d;
-    static constexpr size_t kLanes = 2;
-    static V load(const double* p) { return _mm_loadu_pd(p); }
-    static void store(double* p, V v) { _mm_storeu_pd(p, v); }
-    static V set1(double s) { return _mm_set1_pd(s); }
-    static V add(V a, V b) { return _mm_add_pd(a, b); }
-    static V sub(V a, V b) { return _mm_sub_pd(a, b); }
-    static V mul(V a, V b) { return _mm_mul_pd(a, b); }
-    // minpd/maxpd return the second operand unless the comparison holds,
-    // which is exactly `a < b ? a : b` and `a > b ? a : b`.
-    static V min(V a, V b) { return _mm_min_pd(a, b); }
-    static V max(V a, V b) { return _mm_max_pd(a, b); }
-    static V sqrt(V a) { return _mm_sqrt_pd(a); }
-    static V abs(V a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
-    static V neg(V a) { return _mm_xor_pd(_mm_set1_pd(-0.0), a); }
-    static V relu(V a) { return _mm_andnot_pd(_mm_cmplt_pd(a, _mm_setzero_pd()), a); }
-};
-
-template <>
-struct Sse<float> {
-    using V = __m128;
-    static constexpr size_t kLanes = 4;
-    static V load(const float* p) { return _mm_loadu_ps(p); }
-    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-    static V set1(float s) { return _mm_set1_ps(s); }
-    static V add(V a, V b) { return _mm_add_ps(a, b); }
-    static V sub(V a, V b) { return _mm_sub_ps(a, b); }
-    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
-    static V min(V a, V b) { return _mm_min_ps(a, b); }
-    static V max(V a, V b) { return _mm_max_ps(a, b); }
-    static V sqrt(V a) { return _mm_sqrt_ps(a); }
-    static V abs(V a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
-    static V neg(V a) { return _mm_xor_ps(_mm_set1_ps(-0.0f), a); }
-    static V relu(V a) { return _mm_andnot_ps(_mm_cmplt_ps(a, _mm_setzero_ps()), a); }
-    // Two elements through the low half of a register.
-    // (movq, through the intrinsics' unaligned 64-bit types).
-    static V load2(const float* p) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
-    static void store2(float* p, V v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(v)); }
-};
+using Sse = simd::sse2::Ops<T>;
 
 // Four registers per step: 8 float64 or 16 float32 elements.
 template <typename T>
@@ -255,9 +215,11 @@ void clampPlain(T* a, T lo, T hi, size_t n) {
 }
 
 // Vectorised twins of the second float32 set.  max(lo, x) is `lo > x ? lo : x`
-// and min(hi, x) is `hi < x ? hi : x`, so NaN elements pass unchanged.
+// and min(hi, x) is `hi < x ? hi : x`, so NaN elements pass unchanged; relu is
+// max(0, x), which also keeps -0.
 void reluVectorF32(float* a, size_t n) {
-    unaryInPlace(a, n, [](auto v) { return Sse<float>::relu(v); }, [](float x) { return reluScalar(x); });
+    unaryInPlace(a, n, [](auto v) { return Sse<float>::max(Sse<float>::zero(), v); },
+                 [](float x) { return reluScalar(x); });
 }
 void clampVectorF32(float* a, float lo, float hi, size_t n) {
     const auto vlo = Sse<float>::set1(lo);
@@ -457,8 +419,9 @@ uint32_t quantLevels(uint32_t bits) {
     return bits >= 32 ? 0xFFFFFFFFu : (uint32_t{1} << bits) - 1u;
 }
 
-// Truncation toward zero through cvttps2dq: NaN and out-of-range values give
-// 0x80000000, whose low byte is 0.
+// Conversions between bytes and floats, which only this table makes, call
+// their instructions directly.  Truncation toward zero through cvttps2dq: NaN
+// and out-of-range values give 0x80000000, whose low byte is 0.
 void quantizeU8(const float* x, size_t n, uint32_t bits, uint8_t* q) {
     const float levels = static_cast<float>(quantLevels(bits));
     auto one = [levels](float v) -> float {

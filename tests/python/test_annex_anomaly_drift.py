@@ -141,7 +141,7 @@ def test_sliced_wasserstein_known_answers(a, b, expected):
     assert d.compute_sliced_wasserstein_distance(a, b, num_projections=-5) == expected
 
 
-@pytest.mark.parametrize("seed, n", [(0, 1), (1, 10), (2, 1000), (3, 20000)])
+@pytest.mark.parametrize("seed, n", [(0, 1), (1, 10), (2, 1000), (3, 20000), (4, 150000)])
 def test_sliced_wasserstein_matches_scipy_for_equal_sizes(seed, n):
     rng = np.random.default_rng(seed)
     u = rng.gamma(2.0, 1.5, n).astype(F32)

@@ -121,12 +121,14 @@ VALIDATION = [
 ]
 
 
+# A broken record is reported before a short input (1 or 0 values) is.
 @pytest.mark.parametrize("from_dim, to_dim, row_ptr, col_idx, values, message", VALIDATION)
 @pytest.mark.parametrize("method", ["apply", "apply_simd"])
-def test_validation_rules_in_order(method, from_dim, to_dim, row_ptr, col_idx, values, message):
+@pytest.mark.parametrize("input_length", [8, 1, 0])
+def test_validation_rules_in_order(method, input_length, from_dim, to_dim, row_ptr, col_idx, values, message):
     m = make(from_dim, to_dim, row_ptr, col_idx, values)
     with pytest.raises(ValueError) as info:
-        getattr(m, method)([0.0] * 8)
+        getattr(m, method)([0.0] * input_length)
     assert str(info.value) == message
 
 

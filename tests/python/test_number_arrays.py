@@ -13,17 +13,13 @@ import importlib.util
 import io
 import math
 import pathlib
-import struct
-import sys
 import warnings
 
 import numpy as np
 import pytest
 
 import kavil_annex as ka
-import kavil_geom as kg
 
-from error_helpers import run_python
 
 _PROBE_DIR = pathlib.Path(__file__).resolve().parents[2] / "build" / "py"
 
@@ -41,7 +37,7 @@ def _load_probe():
 probe = _load_probe()
 
 LIST_TARGETS = ["f32", "f64", "i8", "i32", "i64", "u8", "u32", "u64"]
-ROW_TARGETS = ["rows_f32", "rows_f64", "rows_i32", "rows_u64"]
+ROW_TARGETS = ["rows_f32", "rows_f64", "rows_i32", "rows_u64", "flat_rows_f32", "flat_rows_i64"]
 
 # Edge values per dtype: range ends of every target, float-to-int truncation
 # on both sides of zero, values that round differently through double, and
@@ -166,32 +162,34 @@ def test_one_dimensional_buffers_convert_as_their_items(dtype, layout):
                 check_same(call, single, items(single))
 
 
+FLOATS = [0.0, -0.5, 1.5, -1.5, 1e10]
+
+
 @pytest.mark.parametrize(
-    "dtype, target, expected",
+    "dtype, values, target, expected",
     [
         # float32 into an integer parameter: truncated by int() when
         # converting; NaN and values outside the target refused.
-        (np.float32, "numbers_i64", "[0, 0, 1, -1, 10000000000]"),
-        (np.float32, "strict_i64", "'other'"),
+        (np.float32, FLOATS, "numbers_i64", "[0, 0, 1, -1, 10000000000]"),
+        (np.float32, FLOATS, "strict_i64", "'other'"),
+        (np.float32, [2.0**31], "numbers_i32", "TypeError"),
+        (np.float32, [math.nan], "numbers_i64", "TypeError"),
         # np.float64 is a float: taken as is without conversion, never as an int.
-        (np.float64, "strict_f64", "[0.0, -0.5, 1.5, -1.5, 10000000000.0]"),
-        (np.float64, "numbers_i64", "TypeError"),
+        (np.float64, FLOATS, "strict_f64", "[0.0, -0.5, 1.5, -1.5, 10000000000.0]"),
+        (np.float64, FLOATS, "numbers_i64", "TypeError"),
         # NumPy ints into unsigned only when converting; np.bool_ likewise into ints.
-        (np.int64, "strict_u64", "'other'"),
-        (np.int64, "numbers_u64", "TypeError"),
-        (np.uint64, "numbers_u64", "[0, 0, 1, 1, 10000000000]"),
-        (np.bool_, "strict_i32", "'other'"),
-        (np.bool_, "numbers_i32", "[0, 1, 1, 1, 1]"),
+        (np.int64, [0, 1, 10**10], "strict_u64", "'other'"),
+        (np.int64, [0, -1], "numbers_u64", "TypeError"),
+        (np.uint64, [0, 1, 2**64 - 1], "numbers_u64", "[0, 1, 18446744073709551615]"),
+        (np.bool_, [False, True], "strict_i32", "'other'"),
+        (np.bool_, [False, True], "numbers_i32", "[0, 1]"),
+        # Into float32 through double: 2^24 + 1 rounds to even.
+        (np.int64, [2**24 + 1, -(2**53) - 1], "numbers_f32", "[16777216.0, -9007199254740992.0]"),
     ],
 )
-def test_known_casts(dtype, target, expected):
-    values = [0.0, -0.5, 1.5, -1.5, 1e10] if np.dtype(dtype).kind == "f" else [0, 0, 1, 1, 10**10]
-    if dtype is np.int64:
-        values = [0, -1, 1, 1, 10**10]
-    if dtype is np.bool_:
-        values = [False, True, True, True, True]
+def test_known_casts(dtype, values, target, expected):
     kind, text = outcome(getattr(probe, target), np.array(values, dtype=dtype))
-    assert (kind if kind != "result" else text) == expected
+    assert (text if kind == "result" else kind) == expected
 
 
 def test_unsigned_parameters_refuse_negative_items_and_take_python_ints_without_conversion():
@@ -332,8 +330,11 @@ def test_array_sizes_pass_the_allocation_guard_before_anything_is_copied():
         probe.numbers_f32(huge)
     with pytest.raises(MemoryError):
         probe.numbers_rows_f32(np.broadcast_to(np.float32(1.0), (2**20, 2**20)))
+    for rows in (probe.numbers_rows_f64, probe.numbers_flat_rows_f32):
+        with pytest.raises(MemoryError):
+            rows(np.empty((2**59, 0)))
     with pytest.raises(MemoryError):
-        probe.numbers_rows_f64(np.empty((2**59, 0)))
+        probe.numbers_flat_rows_i64(np.broadcast_to(np.int64(1), (2**20, 2**20)))
 
 
 def test_a_buffer_is_released_after_reading():

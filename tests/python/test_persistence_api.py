@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import kavil_persist as kp
+from error_helpers import run_python
 
 COMPUTE = [
     kp.compute_persistence,
@@ -136,6 +137,29 @@ def test_inf_radius_is_the_full_filtration():
     r = kp.compute_persistence([[0.0], [1.0], [3.0]], options(max_radius=math.inf, max_dim=0))
     assert r["pairs"] == [(0.0, 1.0, 0), (0.0, 2.0, 0), (0.0, math.inf, 0)]
     assert r["betti_numbers"] == [1]
+
+
+def test_a_full_radius_graph_beyond_memory_is_refused_at_once():
+    """Every pair of 200000 points would be an edge: refused before anything is
+    allocated, under a 3 GiB address-space limit so that a failed check
+    cannot hurt the machine."""
+    result = run_python(
+        """
+        import math, resource
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        import numpy as np
+        import kavil_persist as kp
+        o = kp.PersistenceOptions()
+        o.max_radius = math.inf
+        o.max_dim = 1
+        try:
+            kp.compute_persistence(np.zeros((200000, 2)), o)
+            print("returned")
+        except RuntimeError as e:
+            print(e)
+        """
+    )
+    assert result.stdout.strip() == "std::bad_alloc", result.stderr
 
 
 def test_refused_input_raises_with_the_cause():

@@ -57,6 +57,8 @@ public:
     // contributing 0; 0 when either is empty.  `num_projections` is not read.
     double computeSlicedWassersteinDistance(const Distribution& dist1, const Distribution& dist2,
                                             int num_projections) const;
+    // The same distance, sorting the two vectors in place instead of copies.
+    double computeSlicedWassersteinDistance(Distribution&& dist1, Distribution&& dist2, int num_projections) const;
 
     // Sum of |F1 - F2| over the steps of the merged empirical distribution
     // functions, not weighted by the gaps between values.  NaN sorts after

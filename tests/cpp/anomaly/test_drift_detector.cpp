@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <utility>
@@ -171,3 +173,38 @@ TEST(LifetimeDriftDetector, OnlineReferenceIsBuiltOnceFromTheOldestEntries) {
     EXPECT_EQ(out.reference_lifetimes, (Dist{1, 2, 3}));
     EXPECT_EQ(d.adaptiveThreshold(), 0.1);  // the online path never moves it
 }
+
+// The overload that sorts its arguments in place gives the same bits as
+// the one that sorts copies: NaN, infinities, signed zeros, unequal sizes,
+// and samples past the size where the sort first splits them into buckets.
+class SlicedWassersteinInPlace : public ::testing::TestWithParam<std::pair<Dist, Dist>> {};
+
+TEST_P(SlicedWassersteinInPlace, SameBitsAsOnCopies) {
+    const auto d = detector(1, 1);
+    const auto& [a, b] = GetParam();
+    const double onCopies = d.computeSlicedWassersteinDistance(a, b, 100);
+    const double inPlace = d.computeSlicedWassersteinDistance(Dist(a), Dist(b), 100);
+    EXPECT_EQ(std::bit_cast<uint64_t>(inPlace), std::bit_cast<uint64_t>(onCopies)) << onCopies << " " << inPlace;
+}
+
+namespace {
+
+std::pair<Dist, Dist> gammaSamples(size_t n1, size_t n2) {
+    std::mt19937 rng(static_cast<unsigned>(n1 + n2));
+    std::gamma_distribution<float> g1(2.0f, 1.0f), g2(2.2f, 1.05f);
+    Dist a(n1), b(n2);
+    for (float& v : a) v = g1(rng);
+    for (float& v : b) v = g2(rng);
+    for (size_t i = 0; i < std::min(n1, n2); i += 7) b[i] = a[i];
+    return {a, b};
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlicedWassersteinInPlace,
+    ::testing::Values(std::pair<Dist, Dist>{{}, {1.0f}}, std::pair<Dist, Dist>{{3.0f, 1.0f}, {1.0f, 3.0f}},
+                      std::pair<Dist, Dist>{{-0.0f, kInf, 1.0f}, {0.0f, kInf, 2.0f}},
+                      std::pair<Dist, Dist>{{kNaN, 1.0f, -kNaN}, {2.0f, -kNaN, 0.5f}},
+                      std::pair<Dist, Dist>{{-kInf, 5.0f}, {kInf, 5.0f, 6.0f}}, gammaSamples(1000, 700),
+                      gammaSamples(100000, 100000), gammaSamples(300000, 70000)));

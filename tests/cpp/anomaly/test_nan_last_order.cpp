@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "kavil/anomaly/nan_last_order.hpp"
@@ -120,3 +123,94 @@ TEST_P(SortedNanLast, MatchesAComparisonSort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SortedNanLast, ::testing::Values(0, 1, 7, 255, 256, 1000, 70000));
+
+// In place, at and above the size where the samples are first split into
+// buckets by their top bits: samples spread over many buckets, samples that
+// all fall in one bucket (both byte passes over a million-value bucket),
+// small integers (byte passes skipped), and the edge values mixed in.
+enum class Spread { Gamma, OneBucket, Integers, Edges };
+
+class SortNanLastInPlace : public ::testing::TestWithParam<std::tuple<size_t, Spread>> {};
+
+TEST_P(SortNanLastInPlace, MatchesAComparisonSort) {
+    const auto [n, spread] = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(n) + static_cast<unsigned>(spread));
+    std::gamma_distribution<float> gamma(2.0f, 1.0f);
+    std::uniform_int_distribution<uint32_t> low(0, (1u << 16) - 1);
+    std::uniform_int_distribution<int> small(-40, 40);
+    const std::vector<float> edges = edgeValues<float>();
+    std::uniform_int_distribution<size_t> edge(0, 2 * edges.size());
+    std::vector<float> values(n);
+    for (float& v : values) {
+        switch (spread) {
+            case Spread::Gamma: v = gamma(rng); break;
+            // 1 + k * 2^-23: the same top 16 key bits, the low 16 varying.
+            case Spread::OneBucket: v = std::ldexp(static_cast<float>((1u << 23) + low(rng)), -23); break;
+            case Spread::Integers: v = static_cast<float>(small(rng)); break;
+            case Spread::Edges: {
+                const size_t k = edge(rng);
+                v = k < edges.size() ? edges[k] : gamma(rng) - 2.0f;
+                break;
+            }
+        }
+    }
+    std::vector<float> expected = values;
+    std::stable_sort(expected.begin(), expected.end(), kavil::NanLastLess{});
+    for (float& v : expected)
+        if (v == 0.0f) v = 0.0f;
+    kavil::anomaly::sortNanLast(values);
+    ASSERT_TRUE(sameValues(values, expected));
+    for (float v : values) EXPECT_FALSE(v == 0.0f && std::signbit(v));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SizesAndSpreads, SortNanLastInPlace,
+    ::testing::Combine(::testing::Values(size_t{65535}, size_t{65536}, size_t{1000003}),
+                       ::testing::Values(Spread::Gamma, Spread::OneBucket, Spread::Integers, Spread::Edges)));
+
+// The ranking past the size where it splits the values into buckets by the
+// top bits of their keys: uniform values (large buckets split again into
+// sub-buckets of one or two), values differing only in their lowest bits
+// (one bucket, one sub-bucket, byte passes), and the tie-heavy pool with the
+// edge values; positions and the values the ranking reports.
+enum class Ranking { Uniform, LowBits, Pool };
+
+class NanLastRankingOrder : public ::testing::TestWithParam<std::tuple<size_t, Ranking>> {};
+
+TEST_P(NanLastRankingOrder, MatchesAStableComparisonSort) {
+    const auto [n, spread] = GetParam();
+    std::mt19937_64 rng(n + static_cast<size_t>(spread));
+    std::uniform_real_distribution<double> uniform;
+    std::uniform_int_distribution<uint64_t> low(0, 1u << 20);
+    const std::vector<double> edges = edgeValues<double>();
+    std::uniform_int_distribution<size_t> pick(0, 3 * edges.size());
+    std::vector<double> values(n);
+    for (double& v : values) {
+        switch (spread) {
+            case Ranking::Uniform: v = uniform(rng); break;
+            case Ranking::LowBits: v = std::bit_cast<double>(std::bit_cast<uint64_t>(0.5) + low(rng)); break;
+            case Ranking::Pool: {
+                const size_t k = pick(rng);
+                v = k < edges.size() ? edges[k] : static_cast<double>(k % 7) * 0.25;
+                break;
+            }
+        }
+    }
+    const std::vector<size_t> expected = referenceOrder(values);
+    const kavil::anomaly::NanLastRanking ranking(values);
+    ASSERT_EQ(ranking.size(), n);
+    for (size_t k = 0; k < n; ++k) {
+        ASSERT_EQ(ranking.position(k), expected[k]) << k;
+        const double v = values[expected[k]];
+        if (std::isnan(v)) {
+            EXPECT_TRUE(std::isnan(ranking.value(k)));
+        } else {
+            EXPECT_EQ(ranking.value(k), v);
+            EXPECT_FALSE(std::signbit(ranking.value(k)) && ranking.value(k) == 0.0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndSpreads, NanLastRankingOrder,
+                         ::testing::Combine(::testing::Values(size_t{65535}, size_t{65536}, size_t{1000003}),
+                                            ::testing::Values(Ranking::Uniform, Ranking::LowBits, Ranking::Pool)));

@@ -73,7 +73,9 @@ TEST_P(RunningMomentsBounds, ClearsOnlyPointsWhoseExactZIsAtMostTwo) {
     }
     // Well-conditioned windows clear nearly every ordinary point (tiny
     // ones, whose squares round absolutely, are left to the exact pass).
-    if (std::fabs(centre) <= 1e3 * scale && scale > 1e-100) EXPECT_GT(cleared, plain * 9 / 10);
+    if (std::fabs(centre) <= 1e3 * scale && scale > 1e-100) {
+        EXPECT_GT(cleared, plain * 9 / 10);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, RunningMomentsBounds,
@@ -86,8 +88,9 @@ TEST(RunningMoments, MissingAndInfiniteValuesAsTheExactPassTreatsThem) {
     RunningMoments<double> window(x, w);
     for (size_t j = w; j < x.size(); ++j) {
         window.moveTo(j);
-        if (window.certainlyQuiet(x[j]))
+        if (window.certainlyQuiet(x[j])) {
             EXPECT_LE(std::fabs(zScore(x[j], std::span<const double>(x).subspan(j - w, w))), 2.0) << j;
+        }
     }
     // A window of NaN alone, and a NaN current value, score 0.
     std::vector<double> missing{kNan, kNan, 5.0};

@@ -1,3 +1,4 @@
+// Options and point-buffer checks in their order, and Betti counts.
 #include <gtest/gtest.h>
 
 #include <cmath>

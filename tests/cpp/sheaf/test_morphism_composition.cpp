@@ -252,7 +252,9 @@ TEST_P(CountAgainstProduct, ExactWithinTheLimitAndPastItBeyond) {
         const SparseMorphism second = randomMorphism(rng, 6, 12, 5, draw);
         const uint64_t stored = composeSparseMorphisms(first, second).values.size();
         EXPECT_EQ(countComposedEntries(first, second, stored), stored);
-        if (stored > 0) EXPECT_GT(countComposedEntries(first, second, stored - 1), stored - 1);
+        if (stored > 0) {
+            EXPECT_GT(countComposedEntries(first, second, stored - 1), stored - 1);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include "common/number_lists.hpp"
 
 namespace py = pybind11;
+using kavil::bindings::FlatNumberRows;
 using kavil::bindings::NumberList;
 using kavil::bindings::NumberRows;
 
@@ -26,6 +27,13 @@ const std::vector<T>& contents(const NumberList<T>& numbers) {
 template <typename T>
 const std::vector<std::vector<T>>& contents(const NumberRows<T>& numbers) {
     return numbers.rows;
+}
+
+template <typename T>
+std::vector<std::vector<T>> contents(const FlatNumberRows<T>& numbers) {
+    std::vector<std::vector<T>> rows;
+    for (size_t i = 0; i < numbers.size(); ++i) rows.emplace_back(numbers.row(i).begin(), numbers.row(i).end());
+    return rows;
 }
 
 template <typename Numbers>
@@ -51,4 +59,6 @@ PYBIND11_MODULE(kavil_number_lists_probe, m) {
     defProbe<NumberRows<double>>(m, "rows_f64");
     defProbe<NumberRows<int32_t>>(m, "rows_i32");
     defProbe<NumberRows<uint64_t>>(m, "rows_u64");
+    defProbe<FlatNumberRows<float>>(m, "flat_rows_f32");
+    defProbe<FlatNumberRows<int64_t>>(m, "flat_rows_i64");
 }

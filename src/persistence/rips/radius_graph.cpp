@@ -1,0 +1,245 @@
+// Radius neighbour graph in compressed rows, built over a grid of cells of the
+// radius' size, and its cut at the enclosing radius.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
+#include "kavil/persistence/rips/rips.hpp"
+
+namespace kavil::persistence {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr uint64_t kMaxGridAxes = 3;
+
+// Squares of the coordinate differences summed in coordinate order, the same
+// whichever point is first.
+double squaredDistance(const double* x, const double* y, uint64_t dim) {
+    double sum = 0.0;
+    for (uint64_t c = 0; c < dim; ++c) {
+        const double diff = x[c] - y[c];
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+double distance(const double* x, const double* y, uint64_t dim) { return std::sqrt(squaredDistance(x, y, dim)); }
+
+struct Extent {
+    double width, low;
+    uint64_t coordinate;
+};
+
+// The coordinates, widest first.
+std::vector<Extent> widestCoordinates(const double* coords, uint64_t dim, int32_t n) {
+    std::vector<Extent> extent;
+    for (uint64_t c = 0; c < dim; ++c) {
+        double lo = coords[c], hi = coords[c];
+        for (int32_t v = 1; v < n; ++v) {
+            lo = std::min(lo, coords[static_cast<uint64_t>(v) * dim + c]);
+            hi = std::max(hi, coords[static_cast<uint64_t>(v) * dim + c]);
+        }
+        extent.push_back({hi - lo, lo, c});
+    }
+    std::stable_sort(extent.begin(), extent.end(), [](const Extent& x, const Extent& y) { return x.width > y.width; });
+    return extent;
+}
+
+// Points bucketed by cell, each cell's points in increasing order, over up to
+// three coordinates (the widest).  A pair within the radius lies in one cell
+// or in two neighbouring ones: the cells are at least the radius wide, with a
+// margin for the rounding of the cell numbers, and the computed distance is
+// never below the computed difference in one coordinate (the margin keeps
+// that difference's square a normal number).  The coordinates are copied in
+// cell order, so that a cell's points are read one after the other.
+class Grid {
+public:
+    Grid(const double* coords, uint64_t dim, int32_t n, double radius) : dim_(dim) {
+        const std::vector<Extent> extent = widestCoordinates(coords, dim, n);
+        // Few enough cells that their table stays within a few entries a point.
+        double side = radius * (1.0 + 0x1p-20) + 1e-150;
+        const uint64_t limit = 4 * static_cast<uint64_t>(n) + 64;
+        for (;; side *= 2.0) {
+            uint64_t axes = 0;
+            double cells = 1.0;
+            for (; axes < std::min<uint64_t>(dim, kMaxGridAxes); ++axes) {
+                const double along = std::floor(extent[axes].width / side) + 1.0;
+                if (along < 2.0) break;  // narrower than a cell: no help
+                axis_[axes] = {extent[axes].coordinate, extent[axes].low, static_cast<uint64_t>(std::min(along, 1e18))};
+                cells *= along;
+            }
+            if (cells > static_cast<double>(limit)) continue;
+            for (uint64_t a = axes; a < kMaxGridAxes; ++a) axis_[a] = {0, 0.0, 1};
+            break;
+        }
+        side_ = side;
+        const uint64_t cells = axis_[0].cells * axis_[1].cells * axis_[2].cells;
+        // Counting sort by cell: stable, so each cell lists its points in increasing order.
+        std::vector<uint64_t> cell_of(static_cast<size_t>(n));
+        start_.assign(cells + 1, 0);
+        for (int32_t v = 0; v < n; ++v) {
+            cell_of[v] = cellOf(coords + static_cast<uint64_t>(v) * dim);
+            ++start_[cell_of[v] + 1];
+        }
+        for (uint64_t c = 0; c < cells; ++c) start_[c + 1] += start_[c];
+        points_.resize(static_cast<size_t>(n));
+        place_.resize(static_cast<size_t>(n));
+        xs_.resize(static_cast<size_t>(n) * dim);
+        std::vector<uint64_t> fill(start_.begin(), start_.end() - 1);
+        for (int32_t v = 0; v < n; ++v) {
+            const uint64_t p = fill[cell_of[v]]++;
+            points_[p] = v;
+            place_[v] = p;
+            std::copy(coords + static_cast<uint64_t>(v) * dim, coords + static_cast<uint64_t>(v + 1) * dim,
+                      xs_.begin() + static_cast<ptrdiff_t>(p * dim));
+        }
+    }
+
+    // Calls fn(w, coordinates of w) for every point w > v in v's cell and the
+    // cells around it.
+    template <typename Fn>
+    void forEachCandidate(int32_t v, Fn&& fn) const {
+        uint64_t at[kMaxGridAxes];
+        uint64_t rest = cellOf(xs_.data() + place_[v] * dim_);
+        for (size_t a = kMaxGridAxes; a-- > 0;) {
+            at[a] = rest % axis_[a].cells;
+            rest /= axis_[a].cells;
+        }
+        auto from = [&](size_t a) { return at[a] > 0 ? at[a] - 1 : 0; };
+        auto to = [&](size_t a) { return std::min(at[a] + 1, axis_[a].cells - 1); };
+        for (uint64_t c0 = from(0); c0 <= to(0); ++c0) {
+            for (uint64_t c1 = from(1); c1 <= to(1); ++c1) {
+                const uint64_t base = (c0 * axis_[1].cells + c1) * axis_[2].cells;
+                for (uint64_t cell = base + from(2); cell <= base + to(2); ++cell) {
+                    // A cell's points are increasing: those above v are at its end.
+                    for (uint64_t p = start_[cell + 1]; p > start_[cell] && points_[p - 1] > v; --p)
+                        fn(points_[p - 1], xs_.data() + (p - 1) * dim_);
+                }
+            }
+        }
+    }
+
+    const double* coordinates(int32_t v) const { return xs_.data() + place_[v] * dim_; }
+
+    // Whether every pair shares the one cell.
+    bool single() const { return start_.size() == 2; }
+
+private:
+    struct Axis {
+        uint64_t coordinate;
+        double low;
+        uint64_t cells;
+    };
+
+    uint64_t cellOf(const double* x) const {
+        uint64_t cell = 0;
+        for (const Axis& a : axis_) {
+            const double q = a.cells == 1 ? 0.0 : std::floor((x[a.coordinate] - a.low) / side_);
+            cell = cell * a.cells + static_cast<uint64_t>(std::min(q, static_cast<double>(a.cells - 1)));
+        }
+        return cell;
+    }
+
+    uint64_t dim_;
+    double side_ = 0.0;
+    Axis axis_[kMaxGridAxes];  // unused axes have one cell
+    std::vector<uint64_t> start_;  // points of cell c: points_[start_[c] .. start_[c+1])
+    std::vector<int32_t> points_;
+    std::vector<uint64_t> place_;  // where each point stands in points_
+    std::vector<double> xs_;       // coordinates in the order of points_
+};
+
+}  // namespace
+
+RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, double max_radius) {
+    RadiusGraph g;
+    g.n = n;
+    g.offsets.assign(static_cast<size_t>(n) + 1, 0);
+    if (n <= 0) return g;
+    auto point = [&](int32_t v) { return coords + static_cast<uint64_t>(v) * dim; };
+    if (!(max_radius < kInf)) {
+        // Every pair is an edge: room for all of them, if the memory allows.
+        const uint64_t pairs = saturatingMul(static_cast<uint64_t>(n), static_cast<uint64_t>(n - 1)) / 2;
+        guardAllocation(saturatingMul(pairs, sizeof(int32_t) + sizeof(double)));
+        g.neighbours.reserve(pairs);
+        g.lengths.reserve(pairs);
+        for (int32_t i = 0; i < n; ++i) {
+            for (int32_t j = n - 1; j > i; --j) {
+                const double d = distance(point(i), point(j), dim);
+                if (!(std::isfinite(d) && d <= max_radius)) continue;
+                g.neighbours.push_back(j);
+                g.lengths.push_back(d);
+            }
+            g.offsets[i + 1] = g.neighbours.size();
+        }
+        return g;
+    }
+    const Grid grid(coords, dim, n, max_radius);
+    // A square sum above this has a root above the radius: no root to take.
+    const double far = max_radius * max_radius * (1.0 + 1e-7);
+    std::vector<std::pair<int32_t, double>> row;
+    for (int32_t i = 0; i < n; ++i) {
+        row.clear();
+        const double* x = grid.coordinates(i);
+        grid.forEachCandidate(i, [&](int32_t j, const double* y) {
+            const double sum = squaredDistance(x, y, dim);
+            if (sum > far) return;
+            const double d = std::sqrt(sum);
+            if (d <= max_radius) row.emplace_back(j, d);
+        });
+        // Cells come one after the other, each in decreasing order; the row
+        // wants one decreasing order.
+        if (!grid.single())
+            std::sort(row.begin(), row.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+        for (const auto& [j, d] : row) {
+            g.neighbours.push_back(j);
+            g.lengths.push_back(d);
+        }
+        g.offsets[i + 1] = g.neighbours.size();
+    }
+    return g;
+}
+
+double enclosingRadius(const RadiusGraph& g) {
+    const auto n = static_cast<uint64_t>(g.n);
+    if (n < 2 || g.edgeCount() < n - 1) return kInf;
+    std::vector<uint64_t> degree(n, 0);
+    std::vector<double> longest(n, 0.0);
+    for (uint64_t i = 0; i < n; ++i) {
+        for (uint64_t p = g.offsets[i]; p < g.offsets[i + 1]; ++p) {
+            const auto j = static_cast<uint64_t>(g.neighbours[p]);
+            const double d = g.lengths[p];
+            ++degree[i];
+            ++degree[j];
+            longest[i] = std::max(longest[i], d);
+            longest[j] = std::max(longest[j], d);
+        }
+    }
+    double radius = kInf;
+    for (uint64_t v = 0; v < n; ++v)
+        if (degree[v] == n - 1) radius = std::min(radius, longest[v]);
+    return radius;
+}
+
+void dropEdgesAbove(RadiusGraph& g, double radius) {
+    if (std::all_of(g.lengths.begin(), g.lengths.end(), [&](double d) { return d <= radius; })) return;
+    uint64_t out = 0;
+    for (int32_t i = 0; i < g.n; ++i) {
+        const uint64_t first = g.offsets[i], last = g.offsets[i + 1];
+        g.offsets[i] = out;
+        for (uint64_t p = first; p < last; ++p) {
+            if (!(g.lengths[p] <= radius)) continue;
+            g.neighbours[out] = g.neighbours[p];
+            g.lengths[out++] = g.lengths[p];
+        }
+    }
+    g.offsets[g.n] = out;
+    g.neighbours.resize(out);
+    g.lengths.resize(out);
+}
+
+}  // namespace kavil::persistence

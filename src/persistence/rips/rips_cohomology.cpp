@@ -1,0 +1,469 @@
+// Pairs of dimension 1 and up: coboundary reduction over Z/2, one dimension
+// after the other.
+//
+// Simplices are named by their combinatorial index and ordered by the key
+// (rounded filtration in millionths, index): a smaller rounded filtration is
+// older, and among equal ones the larger index is older.  Edges, the columns
+// of dimension 1, keep the order of the dimension-0 pass instead, so the edges
+// that merged components there are exactly the ones cleared here.
+//
+// Columns are never stored: a reduced column is rebuilt from the simplices
+// that were added to it (the reduction record).  Coboundaries are enumerated
+// from the sorted neighbour rows.  Apparent pairs of equal rounded filtration
+// are recognised without reduction, both before (such columns are skipped)
+// and during it (emergent pairs), and every dimension is cleared by the
+// pivots of the one below.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "kavil/persistence/bounds.hpp"
+#include "kavil/persistence/rips/binomial.hpp"
+#include "rips_internal.hpp"
+
+namespace kavil::persistence::detail {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int32_t kMaxVertices = 72;  // simplex size bound implied by 64-bit indices
+constexpr int32_t kMaxDenseVertices = 8192;
+constexpr int64_t kAbsent = std::numeric_limits<int64_t>::max();  // no edge in the dense table
+constexpr uint32_t kUnknown = std::numeric_limits<uint32_t>::max();  // an edge rank not known yet
+
+int64_t roundedFiltration(double f) { return static_cast<int64_t>(f * 1e6 + 0.5); }
+
+struct Key {
+    int64_t f;     // filtration in millionths, rounded
+    uint64_t idx;  // combinatorial index
+};
+
+inline bool older(const Key& a, const Key& b) { return a.f < b.f || (a.f == b.f && a.idx > b.idx); }
+inline bool sameKey(const Key& a, const Key& b) { return a.idx == b.idx && a.f == b.f; }
+
+class RipsCohomology {
+public:
+    RipsCohomology(const NeighbourRows& g, const EdgeOrder& edges, int32_t top, std::vector<PersistencePair>& pairs)
+        : g_(g), edges_(edges), n_(g.n), top_(top), pairs_(pairs) {
+        ensureBinomialTable(n_, top + 2);
+        for (int32_t k = 0; k <= top + 2; ++k) binom_.push_back(binomialColumn(k));
+        const size_t entries = g.neighbours.size();
+        fkey_.resize(entries);
+        for (size_t p = 0; p < entries; ++p) fkey_[p] = roundedFiltration(edges.length[g.rank[p]]);
+        // When at least a quarter of all pairs are edges, an n x n table costs
+        // no more than the rows and turns every lookup into one read.
+        const uint64_t nn = static_cast<uint64_t>(n_) * static_cast<uint64_t>(n_);
+        if (n_ <= kMaxDenseVertices && 8 * static_cast<uint64_t>(edges.size()) >= nn) {
+            dense_ = true;
+            dense_f_.assign(nn, kAbsent);
+            dense_rank_.assign(nn, 0);
+            for (int32_t a = 0; a < n_; ++a)
+                for (uint64_t p = g.offsets[a]; p < g.offsets[a + 1]; ++p) {
+                    const uint64_t cell = static_cast<uint64_t>(a) * n_ + static_cast<uint64_t>(g.neighbours[p]);
+                    dense_f_[cell] = fkey_[p];
+                    dense_rank_[cell] = g.rank[p];
+                }
+        }
+    }
+
+    void run(const std::vector<uint8_t>& merging) {
+        // Dimension 1: edges that did not merge components, youngest first.
+        const size_t m = edges_.size();
+        std::vector<Key> simplices(m);
+        for (size_t r = 0; r < m; ++r) {
+            const EdgeEnds e = edges_.ends[r];
+            simplices[r] = {roundedFiltration(edges_.length[r]), binom_[2][e.hi] + static_cast<uint64_t>(e.lo)};
+        }
+        std::vector<Key> columns;
+        for (size_t r = m; r-- > 0;) {
+            if (merging[r]) continue;
+            int32_t u[2] = {edges_.ends[r].hi, edges_.ends[r].lo};
+            Key cofacet;
+            if (zeroApparentCofacet(u, 1, simplices[r], cofacet, static_cast<uint32_t>(r))) continue;
+            columns.push_back(simplices[r]);
+        }
+        IndexMap pivots;
+        for (int32_t d = 1;; ++d) {
+            pivots.clear();
+            reduce(d, columns, pivots);
+            if (d == top_) break;
+            std::vector<Key> next;
+            columns.clear();
+            assemble(d, simplices, pivots, d + 1 < top_, next, columns);
+            simplices.swap(next);
+        }
+    }
+
+private:
+    int64_t filtrationOf(int32_t a, int32_t b) const {
+        return dense_ ? dense_f_[static_cast<uint64_t>(a) * n_ + b] : fkey_[g_.entry(a, b)];
+    }
+    uint32_t rankOf(int32_t a, int32_t b) const {
+        return dense_ ? dense_rank_[static_cast<uint64_t>(a) * n_ + b] : g_.rank[g_.entry(a, b)];
+    }
+
+    // The k vertices of an index, decreasing.
+    void decode(uint64_t idx, int32_t k, int32_t* out) const {
+        int32_t hi = n_ - 1;
+        for (int32_t i = k; i >= 1; --i) {
+            const uint64_t* col = binom_[i];
+            int32_t lo = i - 1, up = hi;
+            while (up > lo) {
+                const int32_t mid = lo + (up - lo + 1) / 2;
+                if (col[mid] <= idx) lo = mid;
+                else up = mid - 1;
+            }
+            out[k - i] = lo;
+            idx -= col[lo];
+            hi = lo - 1;
+        }
+    }
+
+    // Calls fn(cofacet key, added vertex w, newest) for the cofacets of the
+    // simplex with decreasing vertices u[0..d] and key s, in decreasing index
+    // order, until fn returns false; newest is the largest rank among the
+    // edges from w to u.  With above_only, only vertices larger than u[0] are
+    // added.
+    template <typename Fn>
+    void forEachCofacet(const int32_t* u, int32_t d, Key s, bool above_only, Fn&& fn) const {
+        if (dense_) {
+            denseCofacets(u, d, s, above_only, fn);
+            return;
+        }
+        const int32_t k = d + 1;
+        uint64_t ptr[kMaxVertices], end[kMaxVertices];
+        int32_t driver = 0;
+        for (int32_t i = 0; i < k; ++i) {
+            ptr[i] = g_.offsets[u[i]];
+            end[i] = g_.offsets[u[i] + 1];
+            if (!above_only && end[i] - ptr[i] < end[driver] - ptr[driver]) driver = i;
+        }
+        const int32_t* nbr = g_.neighbours.data();
+        const uint32_t* rank = g_.rank.data();
+        uint64_t idx_above = 0, idx_below = s.idx;
+        int32_t j = 0;
+        for (uint64_t p = ptr[driver]; p < end[driver]; ++p) {
+            const int32_t w = nbr[p];
+            if (above_only && w < u[0]) return;
+            int64_t f = std::max(s.f, fkey_[p]);
+            uint32_t newest = rank[p];
+            bool common = true;
+            for (int32_t i = 0; i < k; ++i) {
+                if (i == driver) continue;
+                uint64_t q = ptr[i];
+                while (q < end[i] && nbr[q] > w) ++q;
+                ptr[i] = q;
+                if (q == end[i]) return;  // no smaller vertex can be common either
+                if (nbr[q] != w) {
+                    common = false;
+                    break;
+                }
+                f = std::max(f, fkey_[q]);
+                newest = std::max(newest, rank[q]);
+            }
+            if (!common) continue;
+            while (j < k && u[j] > w) {
+                idx_above += binom_[d + 2 - j][u[j]];
+                idx_below -= binom_[d + 1 - j][u[j]];
+                ++j;
+            }
+            if (!fn(Key{f, idx_above + binom_[d + 2 - j][w] + idx_below}, w, newest)) return;
+        }
+    }
+
+    // The same over the dense table: every vertex is a candidate, and the
+    // diagonal reads as absent, so the simplex's own vertices drop out.
+    template <typename Fn>
+    void denseCofacets(const int32_t* u, int32_t d, Key s, bool above_only, Fn& fn) const {
+        const int32_t k = d + 1;
+        const int64_t* row[kMaxVertices];
+        for (int32_t i = 0; i < k; ++i) row[i] = dense_f_.data() + static_cast<uint64_t>(u[i]) * n_;
+        uint64_t idx_above = 0, idx_below = s.idx;
+        int32_t j = 0;
+        const int32_t stop = above_only ? u[0] : -1;
+        for (int32_t w = n_ - 1; w > stop; --w) {
+            int64_t f = s.f;
+            int32_t i = 0;
+            for (; i < k; ++i) {
+                const int64_t x = row[i][w];
+                if (x == kAbsent) break;
+                f = std::max(f, x);
+            }
+            if (i < k) continue;
+            uint32_t newest = 0;
+            for (i = 0; i < k; ++i) newest = std::max(newest, dense_rank_[static_cast<uint64_t>(u[i]) * n_ + w]);
+            while (j < k && u[j] > w) {
+                idx_above += binom_[d + 2 - j][u[j]];
+                idx_below -= binom_[d + 1 - j][u[j]];
+                ++j;
+            }
+            if (!fn(Key{f, idx_above + binom_[d + 2 - j][w] + idx_below}, w, newest)) return;
+        }
+    }
+
+    // The oldest cofacet, when it has the simplex's own rounded filtration.
+    bool firstEqualCofacet(const int32_t* u, int32_t d, Key s, Key& out, int32_t& added, uint32_t& newest) const {
+        bool found = false;
+        forEachCofacet(u, d, s, false, [&](Key t, int32_t w, uint32_t r) {
+            if (t.f != s.f) return true;
+            out = t;
+            added = w;
+            newest = r;
+            found = true;
+            return false;
+        });
+        return found;
+    }
+
+    // The k + 1 vertices of u (k of them, decreasing) and w, decreasing.
+    static void withVertex(const int32_t* u, int32_t k, int32_t w, int32_t* out) {
+        int32_t i = 0;
+        for (; i < k && u[i] > w; ++i) out[i] = u[i];
+        out[i] = w;
+        for (; i < k; ++i) out[i + 1] = u[i];
+    }
+
+    // The youngest facet of t (dimension d, vertices v decreasing), when it
+    // has t's rounded filtration.  Facets of triangles are edges, ordered by
+    // their rank (`youngest`, when the caller knows it); larger facets by key.
+    bool youngestEqualFacet(const int32_t* v, int32_t d, Key t, Key& out, int32_t* facet,
+                            uint32_t youngest = kUnknown) const {
+        if (d == 2) {
+            if (youngest == kUnknown)
+                youngest = std::max({rankOf(v[0], v[1]), rankOf(v[0], v[2]), rankOf(v[1], v[2])});
+            const int64_t f = roundedFiltration(edges_.length[youngest]);
+            if (f != t.f) return false;
+            const EdgeEnds e = edges_.ends[youngest];
+            out = {f, binom_[2][e.hi] + static_cast<uint64_t>(e.lo)};
+            facet[0] = e.hi;
+            facet[1] = e.lo;
+            return true;
+        }
+        const int32_t k = d + 1;
+        int64_t pf[kMaxVertices][kMaxVertices];
+        for (int32_t i = 0; i < k; ++i)
+            for (int32_t l = i + 1; l < k; ++l) pf[i][l] = pf[l][i] = filtrationOf(v[i], v[l]);
+        // Leaving out a larger vertex gives a smaller index: the first facet of
+        // full filtration found this way is the youngest.
+        for (int32_t skip = 0; skip < k; ++skip) {
+            int64_t f = 0;
+            for (int32_t i = 0; i < k; ++i)
+                for (int32_t l = i + 1; l < k; ++l)
+                    if (i != skip && l != skip) f = std::max(f, pf[i][l]);
+            if (f != t.f) continue;
+            uint64_t idx = 0;
+            for (int32_t i = 0, pos = 0; i < k; ++i) {
+                if (i == skip) continue;
+                idx += binom_[d - pos][v[i]];
+                facet[pos++] = v[i];
+            }
+            out = {f, idx};
+            return true;
+        }
+        return false;
+    }
+
+    // `own` is the rank of an edge (d = 1).
+    bool zeroApparentCofacet(const int32_t* u, int32_t d, Key s, Key& cofacet, uint32_t own = kUnknown) const {
+        int32_t w;
+        uint32_t newest;
+        if (!firstEqualCofacet(u, d, s, cofacet, w, newest)) return false;
+        int32_t v[kMaxVertices], fv[kMaxVertices];
+        withVertex(u, d + 1, w, v);
+        Key facet;
+        return youngestEqualFacet(v, d + 1, cofacet, facet, fv, youngestOf(own, newest)) && sameKey(facet, s);
+    }
+
+    // `youngest` as for youngestEqualFacet.
+    bool zeroApparentFacet(const int32_t* v, int32_t d, Key t, Key& facet, uint32_t youngest = kUnknown) const {
+        int32_t u[kMaxVertices];
+        if (!youngestEqualFacet(v, d, t, facet, u, youngest)) return false;
+        Key cofacet;
+        int32_t w;
+        uint32_t newest;
+        return firstEqualCofacet(u, d - 1, facet, cofacet, w, newest) && sameKey(cofacet, t);
+    }
+
+    // The youngest edge of a triangle: its edge of rank `own` or one to the added vertex.
+    static uint32_t youngestOf(uint32_t own, uint32_t newest) {
+        return own == kUnknown ? kUnknown : std::max(own, newest);
+    }
+
+    bool zeroApparentFacet(Key t, int32_t d, Key& facet) const {
+        int32_t v[kMaxVertices];
+        decode(t.idx, d + 1, v);
+        return zeroApparentFacet(v, d, t, facet);
+    }
+
+    void heapPush(Key k) {
+        heap_.push_back(k);
+        std::push_heap(heap_.begin(), heap_.end(), [](const Key& a, const Key& b) { return older(b, a); });
+    }
+    void heapPop() {
+        std::pop_heap(heap_.begin(), heap_.end(), [](const Key& a, const Key& b) { return older(b, a); });
+        heap_.pop_back();
+    }
+    // Oldest entry of the working column after cancelling pairs (Z/2).
+    bool pivotOf(Key& out) {
+        while (!heap_.empty()) {
+            const Key t = heap_.front();
+            heapPop();
+            if (!heap_.empty() && sameKey(heap_.front(), t)) {
+                heapPop();
+                continue;
+            }
+            heapPush(t);
+            out = t;
+            return true;
+        }
+        return false;
+    }
+
+    void pushCoboundary(Key s, int32_t d) {
+        int32_t u[kMaxVertices];
+        decode(s.idx, d + 1, u);
+        forEachCofacet(u, d, s, false, [&](Key t, int32_t, uint32_t) {
+            heapPush(t);
+            return true;
+        });
+    }
+
+    double exactDiameter(const int32_t* u, int32_t k) const {
+        double f = 0.0;
+        for (int32_t i = 0; i < k; ++i)
+            for (int32_t l = i + 1; l < k; ++l) f = std::max(f, edges_.length[rankOf(u[i], u[l])]);
+        return f;
+    }
+
+    void report(const int32_t* u, int32_t d, Key s, const Key* death) {
+        if (death != nullptr && death->f == s.f) return;  // rounded lifetime 0: below the end filter
+        const double birth = exactDiameter(u, d + 1);
+        if (death == nullptr) {
+            pairs_.push_back({birth, kInf, d, -1, -1});
+            return;
+        }
+        const double value = static_cast<double>(death->f) * 1e-6;
+        if (isShortPair(birth, value)) return;
+        pairs_.push_back({birth, value, d, -1, -1});
+    }
+
+    // Reduces the coboundary columns of dimension d (youngest first).
+    void reduce(int32_t d, const std::vector<Key>& columns, IndexMap& pivots) {
+        std::vector<Key> record;       // simplices added to each column that owns a pivot
+        std::vector<uint64_t> offset;  // record of column j: record[offset[j] .. offset[j+1])
+        offset.reserve(columns.size() + 1);
+        offset.push_back(0);
+        std::vector<Key> working;
+        int32_t u[kMaxVertices];
+        for (size_t j = 0; j < columns.size(); ++j) {
+            const Key s = columns[j];
+            decode(s.idx, d + 1, u);
+            const uint32_t own = d == 1 ? rankOf(u[0], u[1]) : kUnknown;
+            heap_.clear();
+            working.clear();
+            // An emergent pair: the oldest cofacet has the column's own
+            // filtration and nobody owns it yet.
+            bool check = true, emergent = false;
+            Key pivot{};
+            forEachCofacet(u, d, s, false, [&](Key t, int32_t w, uint32_t newest) {
+                if (check && t.f == s.f) {
+                    Key facet;
+                    int32_t v[kMaxVertices];
+                    withVertex(u, d + 1, w, v);
+                    if (pivots.find(t.idx) == nullptr && !zeroApparentFacet(v, d + 1, t, facet, youngestOf(own, newest))) {
+                        pivot = t;
+                        emergent = true;
+                        return false;
+                    }
+                    check = false;
+                }
+                heapPush(t);
+                return true;
+            });
+            bool has = emergent || pivotOf(pivot);
+            while (has && !emergent) {
+                if (const uint64_t* owner = pivots.find(pivot.idx)) {
+                    const Key c = columns[*owner];
+                    pushCoboundary(c, d);
+                    working.push_back(c);
+                    for (uint64_t r = offset[*owner]; r < offset[*owner + 1]; ++r) {
+                        pushCoboundary(record[r], d);
+                        working.push_back(record[r]);
+                    }
+                } else {
+                    Key facet;
+                    if (!zeroApparentFacet(pivot, d + 1, facet)) break;
+                    // The pivot belongs to an apparent pair whose column was
+                    // skipped: add that column, the facet's plain coboundary.
+                    pushCoboundary(facet, d);
+                    working.push_back(facet);
+                }
+                has = pivotOf(pivot);
+            }
+            if (has) {
+                pivots.insert(pivot.idx, j);
+                report(u, d, s, &pivot);
+                // Keep the record, each simplex added an odd number of times.
+                std::sort(working.begin(), working.end(), older);
+                for (size_t a = 0; a < working.size();) {
+                    size_t b = a;
+                    while (b < working.size() && sameKey(working[b], working[a])) ++b;
+                    if ((b - a) % 2 == 1) record.push_back(working[a]);
+                    a = b;
+                }
+            } else {
+                report(u, d, s, nullptr);
+            }
+            offset.push_back(record.size());
+        }
+    }
+
+    // Columns of dimension d + 1 from the simplices of dimension d: every
+    // cofacet is produced once, from the facet without its largest vertex.
+    // Pivots of dimension d and simplices in apparent pairs are left out.
+    void assemble(int32_t d, const std::vector<Key>& simplices, const IndexMap& pivots, bool keep, std::vector<Key>& next,
+                  std::vector<Key>& columns) const {
+        int32_t u[kMaxVertices], v[kMaxVertices];
+        for (size_t i = 0; i < simplices.size(); ++i) {
+            const Key s = simplices[i];
+            // Simplices of dimension 1 are the edges, by rank.
+            const uint32_t own = d == 1 ? static_cast<uint32_t>(i) : kUnknown;
+            decode(s.idx, d + 1, u);
+            forEachCofacet(u, d, s, true, [&](Key t, int32_t w, uint32_t newest) {
+                if (keep) next.push_back(t);
+                if (pivots.find(t.idx) != nullptr) return true;
+                withVertex(u, d + 1, w, v);
+                Key other;
+                if (zeroApparentCofacet(v, d + 1, t, other) ||
+                    zeroApparentFacet(v, d + 1, t, other, youngestOf(own, newest)))
+                    return true;
+                columns.push_back(t);
+                return true;
+            });
+        }
+        std::sort(columns.begin(), columns.end(), [](const Key& a, const Key& b) { return older(b, a); });
+    }
+
+    const NeighbourRows& g_;
+    const EdgeOrder& edges_;
+    int32_t n_;
+    int32_t top_;
+    std::vector<PersistencePair>& pairs_;
+    std::vector<const uint64_t*> binom_;
+    std::vector<int64_t> fkey_;  // rounded length per neighbour entry
+    std::vector<Key> heap_;       // working column
+    bool dense_ = false;
+    std::vector<int64_t> dense_f_;      // rounded length of every pair, kAbsent for non-edges
+    std::vector<uint32_t> dense_rank_;  // rank of every edge
+};
+
+}  // namespace
+
+void reduceHigherDimensions(const NeighbourRows& rows, const EdgeOrder& edges, const std::vector<uint8_t>& merging,
+                            int32_t top, std::vector<PersistencePair>& pairs) {
+    if (top < 1 || top + 2 > kMaxVertices) throw std::length_error("dimension too large for 64-bit simplex indices");
+    RipsCohomology(rows, edges, top, pairs).run(merging);
+}
+
+}  // namespace kavil::persistence::detail

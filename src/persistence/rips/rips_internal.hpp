@@ -1,0 +1,93 @@
+#pragma once
+// Internals shared by the Vietoris-Rips sources (not installed).
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kavil/persistence/rips/rips.hpp"
+
+namespace kavil::persistence::detail {
+
+// Open-addressing map from 64-bit keys (simplex indices, vertex pairs) to
+// values; sized by what is inserted.  ~0 is not a valid key.
+class IndexMap {
+public:
+    const uint64_t* find(uint64_t key) const {
+        if (size_ == 0) return nullptr;
+        for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            if (keys_[i] == key) return &values_[i];
+            if (keys_[i] == kEmpty) return nullptr;
+        }
+    }
+    void insert(uint64_t key, uint64_t value) {
+        if (2 * (size_ + 1) > keys_.size()) grow();
+        size_t i = hash(key) & mask_;
+        while (keys_[i] != kEmpty && keys_[i] != key) i = (i + 1) & mask_;
+        if (keys_[i] == kEmpty) ++size_;
+        keys_[i] = key;
+        values_[i] = value;
+    }
+    void clear() {
+        keys_.clear();
+        values_.clear();
+        keys_.shrink_to_fit();
+        values_.shrink_to_fit();
+        mask_ = 0;
+        size_ = 0;
+    }
+
+private:
+    static constexpr uint64_t kEmpty = ~0ull;  // never a valid index: C(n, k) fits below it
+    static size_t hash(uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        return static_cast<size_t>(x);
+    }
+    void grow() {
+        const size_t cap = keys_.empty() ? 64 : keys_.size() * 2;
+        std::vector<uint64_t> keys(cap, kEmpty), values(cap);
+        const size_t mask = cap - 1;
+        for (size_t s = 0; s < keys_.size(); ++s) {
+            if (keys_[s] == kEmpty) continue;
+            size_t i = hash(keys_[s]) & mask;
+            while (keys[i] != kEmpty) i = (i + 1) & mask;
+            keys[i] = keys_[s];
+            values[i] = values_[s];
+        }
+        keys_.swap(keys);
+        values_.swap(values);
+        mask_ = mask;
+    }
+    std::vector<uint64_t> keys_, values_;
+    size_t mask_ = 0, size_ = 0;
+};
+
+// Both neighbour lists of every vertex, in decreasing vertex order, each
+// entry with the rank of its edge in the filtration order.
+struct NeighbourRows {
+    int32_t n = 0;
+    std::vector<uint64_t> offsets;
+    std::vector<int32_t> neighbours;
+    std::vector<uint32_t> rank;
+
+    // Position of b in the row of a, or the row's end when b is not a neighbour.
+    uint64_t entry(int32_t a, int32_t b) const;
+};
+
+NeighbourRows neighbourRows(int32_t n, const EdgeOrder& edges);
+
+// Whether the edge collapse keeps its rows as bits.  Per walked edge, bit
+// rows cost about 10 ns a word (n / 64 words), a row merge about 30 ns a
+// neighbour (mean degree 2m / n): bit rows where they cost at most half as
+// much, which keeps their n^2 / 4 bytes within twice the graph's own memory.
+inline bool collapseUsesBitRows(int32_t n, uint64_t edges) {
+    return static_cast<uint64_t>(n) * static_cast<uint64_t>(n) <= 192 * edges;
+}
+
+// Pairs of dimensions 1..top by coboundary reduction over Z/2.  `merging[r]`
+// marks the edge of rank r that merged two components in dimension 0.
+void reduceHigherDimensions(const NeighbourRows& rows, const EdgeOrder& edges, const std::vector<uint8_t>& merging,
+                            int32_t top, std::vector<PersistencePair>& pairs);
+
+}  // namespace kavil::persistence::detail

@@ -1,0 +1,117 @@
+// Vietoris-Rips reduction: dimension 0 by union-find over the sorted edges.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "kavil/persistence/bounds.hpp"
+#include "kavil/persistence/rips/binomial.hpp"
+#include "kavil/persistence/rips/rips.hpp"
+#include "rips_internal.hpp"
+
+namespace kavil::persistence {
+
+namespace {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The higher dimensions name simplices by 64-bit indices and order them by
+// filtration values rounded to millionths in 64 bits; refuse what they cannot hold.
+void checkKeyLimits(int32_t n, int32_t top, double longest_edge) {
+    if (longest_edge > kMaxKeyFiltration)
+        throw RipsInputRefused("edge lengths above 9.2e12 do not fit the rounded filtration key");
+    // Indices of simplices up to top + 2 vertices must fit; C(n, k) peaks at k = n / 2.
+    if (binomial(n, std::min(top + 2, n / 2)) == kBinomialOverflow || top + 2 > 64)
+        throw RipsInputRefused("too many points for 64-bit simplex indices at this max_dim");
+}
+}  // namespace
+
+int32_t findRoot(std::vector<int32_t>& parent, int32_t v) {
+    while (parent[v] != v) {
+        parent[v] = parent[parent[v]];
+        v = parent[v];
+    }
+    return v;
+}
+
+namespace {
+
+// Union-find over the edges in filtration order: flags the edges that join two
+// components and, when asked, appends the pairs of dimension 0.
+std::vector<uint8_t> mergingEdges(int32_t n, const EdgeOrder& edges, std::vector<PersistencePair>* pairs) {
+    std::vector<int32_t> parent(static_cast<size_t>(n));
+    std::vector<uint8_t> dead(static_cast<size_t>(n), 0);
+    for (int32_t v = 0; v < n; ++v) parent[v] = v;
+    std::vector<uint8_t> merging(edges.size(), 0);
+    for (size_t r = 0; r < edges.size(); ++r) {
+        const int32_t a = findRoot(parent, edges.ends[r].lo), b = findRoot(parent, edges.ends[r].hi);
+        if (a == b) continue;
+        // The class of the root with the larger vertex number dies.
+        const int32_t big = std::max(a, b), small = std::min(a, b);
+        if (pairs != nullptr && edges.length[r] > 0.0) pairs->push_back({0.0, edges.length[r], 0, -1, -1});
+        parent[big] = small;
+        dead[big] = 1;
+        merging[r] = 1;
+    }
+    if (pairs != nullptr)
+        for (int32_t v = 0; v < n; ++v)
+            if (!dead[v] && parent[v] == v) pairs->push_back({0.0, kInf, 0, -1, -1});
+    return merging;
+}
+
+}  // namespace
+
+ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_radius, EdgeCollapse collapse) {
+    const int32_t n = graph.n;
+    ReductionResult result;
+    if (n <= 0) return result;
+    ensureBinomialTable(n, 2);
+
+    // Edges in the order of the filtration; the same order decides which edges
+    // merge components here and which edges the higher dimensions reduce.
+    // Past the enclosing radius the complex is a cone: every class but one
+    // component has died, and the edges that follow change nothing.
+    dropEdgesAbove(graph, max_radius);
+    const double enclosing = enclosingRadius(graph);
+    EdgeOrder edges = sortedEdges(std::move(graph), enclosing);
+
+    auto& pairs = result.pairs;
+    pairs.reserve(static_cast<size_t>(n) + 10);
+    std::vector<uint8_t> merging = mergingEdges(n, edges, &pairs);
+    // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
+    const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
+    if (top >= 1) {
+        // Refused on the full graph, whatever the collapse would leave.
+        checkKeyLimits(n, static_cast<int32_t>(top), edges.size() == 0 ? 0.0 : edges.length.back());
+        // The collapse pays for dimensions 2 and up, whose simplices it thins
+        // out most, even where it keeps half the edges.  Dimension 1 reduces
+        // fast on sparse graphs: measured on tori, spheres, cubes and
+        // Gaussian clusters, as fast as they collapse up to a mean degree of
+        // about 30, or about 20 where the collapse runs on bit rows, which
+        // cost it less.  From there the collapse runs, and stops where it
+        // keeps most edges.
+        const uint64_t m = edges.size();
+        const bool dense = m >= 16 * static_cast<uint64_t>(n) ||
+                           (m >= 10 * static_cast<uint64_t>(n) && detail::collapseUsesBitRows(n, m));
+        const bool stop_early = collapse == EdgeCollapse::AUTO && top < 2;
+        const bool collapsing =
+            collapse == EdgeCollapse::ALWAYS || (collapse == EdgeCollapse::AUTO && (top >= 2 || dense));
+        if (collapsing) {
+            // Dimension 0 is done: the collapse keeps the higher dimensions
+            // only, and the clearing of dimension 1 needs the merging edges of
+            // the collapsed order.
+            EdgeOrder kept = collapseEdges(n, edges, stop_early);
+            edges = EdgeOrder();
+            merging = mergingEdges(n, kept, nullptr);
+            detail::reduceHigherDimensions(detail::neighbourRows(n, kept), kept, merging, static_cast<int32_t>(top),
+                                           pairs);
+        } else {
+            detail::reduceHigherDimensions(detail::neighbourRows(n, edges), edges, merging, static_cast<int32_t>(top),
+                                           pairs);
+        }
+    }
+
+    std::erase_if(pairs, [](const PersistencePair& p) { return isShortPair(p.birth, p.death); });
+    return result;
+}
+
+}  // namespace kavil::persistence
