@@ -33,8 +33,8 @@ import numpy as np
 from kavil_annex import serialization as ser
 
 # The summary layout, written with struct by the tests' helpers.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
-from artifact_helpers import summary, summary_extension  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python" / "annex" / "serialization"))
+from conftest import summary, summary_extension  # noqa: E402
 
 SIZES = [("10 KB", 10 << 10), ("100 KB", 100 << 10), ("1 MB", 1 << 20), ("10 MB", 10 << 20),
          ("100 MB", 100 << 20)]

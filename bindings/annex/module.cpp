@@ -31,12 +31,6 @@ void initAnnexModule(py::module_& m) {
     registerSpectral(spectral);
     auto sheaf = m.def_submodule("sheaf", "Sheaf theory: engine, hardware detection, parallel/morphism ops");
     registerSheaf(sheaf);
-    auto parallel = sheaf.def_submodule("parallel", "Parallel sheaf construction and SIMD stalk ops");
-    registerSheafParallel(parallel);
-    auto gpu = sheaf.def_submodule("gpu", "GPU-accelerated sheaf operations");
-    registerSheafGpu(gpu);
-    auto morphism = sheaf.def_submodule("morphism", "Morphism operations and optimization");
-    registerSheafMorphism(morphism);
     auto compression = m.def_submodule("compression", "Compression: PCA, quantize, config");
     registerCompression(compression);
     auto algorithms = m.def_submodule("algorithms", "Distance metrics, KNN, persistence vectorization");

@@ -12,6 +12,11 @@ namespace kavil::bindings {
 
 namespace py = pybind11;
 
+// The type of a read-only array argument: NumPy converts anything else to a
+// C-contiguous array of T, which may still be unaligned.
+template <typename T>
+using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
 template <typename T>
 bool isAligned(const void* data) {
     return reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0;

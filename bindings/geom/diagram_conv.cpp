@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/aligned_array.hpp"
 #include "common/constructed_class.hpp"
-#include "common/point_array.hpp"
+#include "common/result_array.hpp"
 #include "geom/groups.hpp"
+#include "kavil/algorithms/point_checks.hpp"
 #include "kavil/nn/diagram_conv.hpp"
 
 namespace kavil::bindings {
@@ -44,7 +46,8 @@ void bindDiagramConv1D(py::module_& m, const char* name) {
     using Layer = DiagramConv1D<T>;
     using Config = typename Layer::Config;
 
-    constructedClass<Config>(m, ("DiagramConvConfig" + std::string(name)).c_str())
+    const std::string configName = "DiagramConvConfig" + std::string(name);
+    constructedClass<Config>(m, configName.c_str())
         .def(py::init<>())
         .def_readwrite("in_channels", &Config::in_channels)
         .def_readwrite("out_channels", &Config::out_channels)
@@ -53,7 +56,7 @@ void bindDiagramConv1D(py::module_& m, const char* name) {
         .def_readwrite("use_persistence_weighting", &Config::use_persistence_weighting);
 
     constructedClass<Layer>(m, name)
-        .def(py::init<const Config&>(), py::arg("config") = Config())
+        .def(py::init<const Config&>(), py::arg_v("config", Config(), (configName + "()").c_str()))
         .def("forward", &forwardDiagramConv<T>, py::arg("diagram"), py::arg("features"), py::arg("batch_size"),
              py::arg("n_pairs"));
 }

@@ -1,11 +1,11 @@
 // Distance group (DistanceMatrixComputerF, then D) and pairwise_distances.
 // Results are written straight into the NumPy array that is returned.
 #include <cstdint>
-#include <span>
 #include <string>
 
 #include "common/constructed_class.hpp"
-#include "common/point_array.hpp"
+#include "common/point_matrix.hpp"
+#include "common/result_array.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/distance_matrix.hpp"
 
@@ -17,25 +17,20 @@ template <typename T>
 using Computer = algorithms::DistanceMatrixComputer<T>;
 
 template <typename T>
-std::span<const T> spanOf(const PointArrayView<T>& view) {
-    return {view.data, static_cast<size_t>(view.size)};
-}
-
-template <typename T>
 py::array_t<T> computeMatrix(const Computer<T>& computer, CArray<T> points, uint64_t n_points, uint64_t dim) {
-    const auto view = viewPointArray<T>(std::move(points), n_points, dim, "points");
+    const auto view = takePointMatrix<T>(std::move(points), "points", kStatedPointChecks, {{n_points, dim}});
     py::array_t<T> out;
-    computer.computeInto(spanOf(view), n_points, dim, [&](size_t) { return newMatrix(out, n_points, n_points); });
+    computer.computeInto(view.span(), n_points, dim, [&](size_t) { return newMatrix(out, n_points, n_points); });
     return out;
 }
 
 template <typename T>
 py::array_t<T> computePairwise(const Computer<T>& computer, CArray<T> set_a, uint64_t n_a, CArray<T> set_b,
                                uint64_t n_b, uint64_t dim) {
-    const auto a = viewPointArray<T>(std::move(set_a), n_a, dim, "set_a");
-    const auto b = viewPointArray<T>(std::move(set_b), n_b, dim, "set_b");
+    const auto a = takePointMatrix<T>(std::move(set_a), "set_a", kStatedPointChecks, {{n_a, dim}});
+    const auto b = takePointMatrix<T>(std::move(set_b), "set_b", kStatedPointChecks, {{n_b, dim}});
     py::array_t<T> out;
-    computer.computePairwiseInto(spanOf(a), n_a, spanOf(b), n_b, dim,
+    computer.computePairwiseInto(a.span(), n_a, b.span(), n_b, dim,
                                  [&](size_t) { return newMatrix(out, n_a, n_b); });
     return out;
 }
@@ -50,14 +45,15 @@ void bindDistanceMatrixComputer(py::module_& m, const std::string& name) {
         .value("MANHATTAN", Metric::MANHATTAN)
         .value("COSINE", Metric::COSINE)
         .value("CHEBYSHEV", Metric::CHEBYSHEV);
-    constructedClass<Config>(m, ("DistanceConfig" + name).c_str())
+    const std::string configName = "DistanceConfig" + name;
+    constructedClass<Config>(m, configName.c_str())
         .def(py::init<>())
         .def_readwrite("metric", &Config::metric)
         .def_readwrite("use_simd", &Config::use_simd)
         .def_readwrite("use_openmp", &Config::use_openmp)
         .def_readwrite("block_size", &Config::block_size);
     constructedClass<C>(m, name.c_str())
-        .def(py::init<const Config&>(), py::arg("config") = Config())
+        .def(py::init<const Config&>(), py::arg_v("config", Config(), (configName + "()").c_str()))
         .def("compute", &computeMatrix<T>, py::arg("points"), py::arg("n_points"), py::arg("dim"),
              "Compute full distance matrix")
         .def("compute_pairwise", &computePairwise<T>, py::arg("set_a"), py::arg("n_a"), py::arg("set_b"),

@@ -2,11 +2,11 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <span>
 #include <string>
 
 #include "common/constructed_class.hpp"
-#include "common/point_array.hpp"
+#include "common/point_matrix.hpp"
+#include "common/result_array.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/knn.hpp"
 
@@ -28,17 +28,16 @@ py::tuple resultArrays(const typename Computer<T>::Result& r) {
 template <typename T>
 typename Computer<T>::Result computeAll(const Computer<T>& computer, CArray<T> points, uint64_t n_points,
                                         uint64_t dim) {
-    const auto view = viewPointArray<T>(std::move(points), n_points, dim, "points");
-    return computer.compute(std::span<const T>(view.data, view.size), n_points, dim);
+    const auto view = takePointMatrix<T>(std::move(points), "points", kStatedPointChecks, {{n_points, dim}});
+    return computer.compute(view.span(), n_points, dim);
 }
 
 template <typename T>
 typename Computer<T>::Result computeQuery(const Computer<T>& computer, CArray<T> reference, uint64_t n_ref,
                                           CArray<T> queries, uint64_t n_query, uint64_t dim) {
-    const auto ref = viewPointArray<T>(std::move(reference), n_ref, dim, "reference");
-    const auto qry = viewPointArray<T>(std::move(queries), n_query, dim, "queries");
-    return computer.computeQuery(std::span<const T>(ref.data, ref.size), n_ref,
-                                 std::span<const T>(qry.data, qry.size), n_query, dim);
+    const auto ref = takePointMatrix<T>(std::move(reference), "reference", kStatedPointChecks, {{n_ref, dim}});
+    const auto qry = takePointMatrix<T>(std::move(queries), "queries", kStatedPointChecks, {{n_query, dim}});
+    return computer.computeQuery(ref.span(), n_ref, qry.span(), n_query, dim);
 }
 
 template <typename T>
@@ -55,7 +54,8 @@ void bindKNNComputer(py::module_& m, const std::string& name) {
         .value("MANHATTAN", Metric::MANHATTAN)
         .value("COSINE", Metric::COSINE);
 
-    constructedClass<Config>(m, ("KNNConfig" + name).c_str())
+    const std::string configName = "KNNConfig" + name;
+    constructedClass<Config>(m, configName.c_str())
         .def(py::init<>())
         .def_readwrite("k", &Config::k)
         .def_readwrite("algorithm", &Config::algorithm)
@@ -71,7 +71,7 @@ void bindKNNComputer(py::module_& m, const std::string& name) {
         .def("to_numpy", &resultArrays<T>);
 
     constructedClass<C>(m, name.c_str())
-        .def(py::init<const Config&>(), py::arg("config") = Config())
+        .def(py::init<const Config&>(), py::arg_v("config", Config(), (configName + "()").c_str()))
         .def("compute", &computeAll<T>, py::arg("points"), py::arg("n_points"), py::arg("dim"),
              "Compute k-NN for all points")
         .def("compute_query", &computeQuery<T>, py::arg("reference"), py::arg("n_ref"), py::arg("queries"),

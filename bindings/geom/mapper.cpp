@@ -1,13 +1,12 @@
 // MapperAlgorithmF / MapperAlgorithmD and their record classes.
 #include <pybind11/stl.h>
 
-#include <span>
 #include <string>
 #include <vector>
 
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
-#include "common/point_array.hpp"
+#include "common/point_matrix.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/mapper.hpp"
 
@@ -59,7 +58,8 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
     defNumberField(result, "filter_values", &Result::filter_values);
     defNumberField(result, "cover_sets", &Result::cover_sets).def_readwrite("metadata", &Result::metadata);
 
-    constructedClass<Config>(m, ("MapperConfig" + suffix).c_str())
+    const std::string configName = "MapperConfig" + suffix;
+    constructedClass<Config>(m, configName.c_str())
         .def(py::init<>())
         .def_readwrite("cover_resolution", &Config::cover_resolution)
         .def_readwrite("cover_overlap", &Config::cover_overlap)
@@ -67,12 +67,13 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
         .def_readwrite("compute_meta", &Config::compute_meta);
 
     constructedClass<Algorithm>(m, name)
-        .def(py::init<const Config&>(), py::arg("config") = Config())
+        .def(py::init<const Config&>(), py::arg_v("config", Config(), (configName + "()").c_str()))
         .def(
             "compute",
             [](const Algorithm& self, CArray<T> point_cloud, size_t n_points, size_t dim) {
-                const PointArrayView<T> view = viewPointArray<T>(std::move(point_cloud), n_points, dim, "point_cloud");
-                return self.compute(std::span<const T>(view.data, view.size), n_points, dim);
+                const auto view =
+                    takePointMatrix<T>(std::move(point_cloud), "point_cloud", kStatedPointChecks, {{n_points, dim}});
+                return self.compute(view.span(), n_points, dim);
             },
             py::arg("point_cloud"), py::arg("n_points"), py::arg("dim"), "Run mapper algorithm on point cloud")
         .def_static("connected_components", &Algorithm::connectedComponents, py::arg("graph"),

@@ -13,7 +13,7 @@ void defineCompute(py::module_& m, const char* name, const py::object& defaultOp
         [](const py::object& points, const persistence::PersistenceOptions& options) {
             return computeBindingBody(points, options, Compute);
         },
-        py::arg("points"), py::arg("options") = defaultOptions);
+        py::arg("points"), py::arg_v("options", defaultOptions, "PersistenceOptions()"));
 }
 
 }  // namespace

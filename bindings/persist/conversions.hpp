@@ -10,21 +10,13 @@
 #include <span>
 #include <stdexcept>
 
-#include "common/aligned_array.hpp"
+#include "common/point_matrix.hpp"
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/types.hpp"
 
 namespace kavil::bindings {
 
 namespace py = pybind11;
-
-// A C-contiguous float64 array kept alive for the call, with its shape.
-struct PointsView {
-    py::array_t<double, py::array::c_style | py::array::forcecast> array;
-    const double* data = nullptr;
-    uint64_t rows = 0;
-    uint64_t cols = 0;
-};
 
 inline void checkPersistenceOptions(const persistence::PersistenceOptions& options) {
     if (!persistence::validMaxRadius(options.max_radius))
@@ -34,36 +26,28 @@ inline void checkPersistenceOptions(const persistence::PersistenceOptions& optio
         throw std::invalid_argument("error_tolerance must be finite and non-negative");
 }
 
-// Checks the buffer of rows x dim float64 values: shape product, length, finiteness.
-inline void checkPointsBuffer(const double* data, uint64_t size, uint64_t rows, uint64_t dim) {
-    uint64_t count = 0;
-    if (dim != 0 && __builtin_mul_overflow(rows, dim, &count))
-        throw std::invalid_argument("points shape overflows size_t");
-    if (size != count) throw std::invalid_argument("points size must equal rows * dimension");
-    for (uint64_t i = 0; i < size; ++i)
-        if (!std::isfinite(data[i])) throw std::invalid_argument("points contain NaN or infinite values");
-}
+// Any array-like of rank 2 and at least one row and column; its rank is
+// checked before the cast to float64, so NumPy's conversion errors only ever
+// concern the values.
+inline constexpr MatrixChecks kPointCloudChecks{
+    .rank = " must be a 2D array",
+    .empty = " cannot be empty",
+    .size = " size must equal rows * dimension",
+    .nonFinite = " contain NaN or infinite values",
+};
 
-inline PointsView toPointsArray(const py::handle& points) {
-    using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    PointsView view;
+inline PointMatrix<double> toPointsArray(const py::handle& points) {
+    CArray<double> array;
     if (py::isinstance<py::array_t<double>>(points)) {
         // Already float64: NumPy copies only when it is not C-contiguous.
-        view.array = Array(py::reinterpret_borrow<py::object>(points));
-        if (view.array.ndim() != 2) throw std::invalid_argument("points must be a 2D array");
+        array = CArray<double>(py::reinterpret_borrow<py::object>(points));
     } else {
         py::array any = py::array::ensure(points);
         if (!any) throw std::invalid_argument("points must be a 2D array-like object");
         if (any.ndim() != 2) throw std::invalid_argument("points must be a 2D array");
-        view.array = Array(any);  // a conversion error from NumPy propagates unchanged
+        array = CArray<double>(any);  // a conversion error from NumPy propagates unchanged
     }
-    view.rows = static_cast<uint64_t>(view.array.shape(0));
-    view.cols = static_cast<uint64_t>(view.array.shape(1));
-    if (view.rows == 0 || view.cols == 0) throw std::invalid_argument("points cannot be empty");
-    view.array = alignedArray(std::move(view.array));
-    view.data = view.array.data();
-    checkPointsBuffer(view.data, static_cast<uint64_t>(view.array.size()), view.rows, view.cols);
-    return view;
+    return takePointMatrix(std::move(array), "points", kPointCloudChecks);
 }
 
 inline py::dict persistenceResultToDict(const persistence::PersistenceResult& result) {
@@ -97,8 +81,8 @@ using PointCloudCompute = Result<persistence::PersistenceResult> (*)(std::span<c
 inline py::dict computeBindingBody(const py::handle& points, const persistence::PersistenceOptions& options,
                                    PointCloudCompute compute) {
     checkPersistenceOptions(options);
-    const PointsView view = toPointsArray(points);
-    auto result = compute(std::span<const double>(view.data, view.rows * view.cols), view.cols, options);
+    const PointMatrix<double> view = toPointsArray(points);
+    auto result = compute(view.span(), view.cols, options);
     if (!result.isOk()) throw std::runtime_error(result.error().message);
     return persistenceResultToDict(result.value());
 }

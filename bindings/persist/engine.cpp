@@ -18,7 +18,7 @@ using Rows = std::vector<std::vector<double>>;
 using EngineMethod = std::optional<Engine::Features> (Engine::*)(const Rows&, uint64_t);
 
 Rows toPointRows(const py::handle& points) {
-    const PointsView view = toPointsArray(points);  // shape and finiteness already checked
+    const PointMatrix<double> view = toPointsArray(points);  // shape and finiteness already checked
     Rows rows(static_cast<size_t>(view.rows));
     for (uint64_t i = 0; i < view.rows; ++i) rows[i].assign(view.data + i * view.cols, view.data + (i + 1) * view.cols);
     return rows;
@@ -89,7 +89,7 @@ void registerEngine(py::module_& m) {
 
     const py::object defaultConfig = py::cast(Engine::Config{});
     constructedClass<Engine>(m, "PH5PH6Engine")
-        .def(py::init(&persistence::makeEngine), py::arg("config") = defaultConfig)
+        .def(py::init(&persistence::makeEngine), py::arg_v("config", defaultConfig, "PH5PH6Config()"))
         .def("compute_persistence_cohomology", &engineComputeBinding<&Engine::computePersistenceCohomology>,
              py::arg("points"), py::arg("max_dimension"))
         .def("compute_persistence_compressed_witness", &engineComputeBinding<&Engine::computePersistence>,

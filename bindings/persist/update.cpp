@@ -64,7 +64,7 @@ py::dict updateBindingBody(const py::iterable& events, const persistence::Persis
 }
 
 void registerUpdatePersistence(py::module_& m, const py::object& defaultOptions) {
-    m.def("update_persistence", &updateBindingBody, py::arg("events"), py::arg("options") = defaultOptions);
+    m.def("update_persistence", &updateBindingBody, py::arg("events"), py::arg_v("options", defaultOptions, "PersistenceOptions()"));
 }
 
 }  // namespace kavil::bindings

@@ -8,8 +8,8 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 # The artifact and summary layouts, written with struct by the Python tests.
-sys.path.insert(0, str(HERE.parent / "python"))
-from artifact_helpers import LEGACY, block, extended, summary, summary_extension, text_field  # noqa: E402
+sys.path.insert(0, str(HERE.parent / "python" / "annex" / "serialization"))
+from conftest import LEGACY, block, extended, summary, summary_extension, text_field  # noqa: E402
 
 NPY_MAGIC = b"\x93NUMPY\x01\x00"
 FLAT_MAGIC = bytes([0x31, 0x4C, 0x42, 0x46])

@@ -4,115 +4,53 @@
 constructed; its methods then read uninitialised memory and killed the
 interpreter (GlobalPagePool.allocate_page, MicroBatchProcessor.pending,
 RawArrayPool.allocate, MapperAlgorithmD.compute all segfaulted).  The probe runs
-in a subprocess so that a regression is a failed test, not a dead runner.
+in a subprocess so that a regression is a failed test, not a dead runner.  It
+tries every class found by walking the three modules, so a new class is
+checked without being listed here.
 """
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pytest
 
 import kavil_annex as ka
 import kavil_geom as kg
+import kavil_persist as kp
 
-GUARDED = [
-    "kavil_persist.PersistenceOptions",
-    *[
-        f"kavil_geom.{base}MapperAlgorithm{t}"
-        for t in "FD"
-        for base in ["MapperNode", "MapperEdge", "MapperGraph", "MapperResult", "MapperConfig", ""]
-    ],
-    *[f"kavil_geom.{base}DiagramConv1D{t}" for t in "FD" for base in ["DiagramConvConfig", ""]],
-    "kavil_annex.npy.NpyHeader",
-    "kavil_annex.npy.NpyArray",
-    "kavil_annex.threading.CpuTopology",
-    "kavil_annex.batching.BatchConfig",
-    "kavil_annex.batching.MicroBatchProcessor",
-    "kavil_annex.memory.GlobalPagePool",
-    "kavil_annex.memory.RawArrayPool",
-    "kavil_annex.memory.NumaAwareAllocator",
-    "kavil_annex.memory.SizeClassAllocator",
-    "kavil_annex.compression.CompressionConfig",
-    "kavil_annex.compression.CompressionResult",
-    "kavil_annex.compression.PCACompression",
-    "kavil_annex.error.CallContract",
-    "kavil_annex.error.ErrorEvent",
-    "kavil_annex.error.RetryConfig",
-    "kavil_annex.error.RetryStats",
-    "kavil_annex.error.RetryBackoffManager",
-    "kavil_annex.error.ObservabilityConfig",
-    "kavil_annex.error.ObservabilityStats",
-    "kavil_annex.error.ErrorObservability",
-    "kavil_annex.error.CircuitBreakerConfig",
-    "kavil_annex.error.CircuitBreakerStats",
-    "kavil_annex.error.CircuitBreaker",
-    "kavil_annex.error.ErrorHandlingStats",
-    "kavil_annex.error.ErrorHandlingManager",
-    "kavil_annex.cache.CacheConfig",
-    "kavil_annex.cache.FeatureEntry",
-    "kavil_annex.cache.CacheStats",
-    "kavil_annex.cache.FeatureCache",
-    "kavil_annex.cache.RingBuffer",
-    "kavil_annex.cache.CacheManager",
-    *[f"kavil_geom.{base}DistanceMatrixComputer{t}" for t in "FD" for base in ["DistanceConfig", ""]],
-    "kavil_persist.PH5PH6Config",
-    "kavil_persist.PH5PH6Metrics",
-    "kavil_persist.PH5PH6Engine",
-    "kavil_annex.serialization.SchemaVersion",
-    "kavil_annex.serialization.SchemaMetadata",
-    "kavil_annex.serialization.SerializationContext",
-    "kavil_annex.serialization.VersionNegotiationResult",
-    "kavil_annex.serialization.VersionNegotiator",
-    "kavil_annex.serialization.PH5PH6ArtifactMetadata",
-    "kavil_annex.serialization.PH5PH6SchemaSerializer",
-    "kavil_annex.serialization.PH5PH6SchemaRegistry",
-    "kavil_annex.serialization.PH5PH6SchemaMigrator",
-    *[
-        f"kavil_annex.anomaly.{name}"
-        for name in ["PersistenceProfile", "ChangeConfig", "ChangePoint", "TrendInfo", "BettiChangeDetector",
-                     "DriftConfig", "DriftPoint", "LifetimeDriftDetector",
-                     "MarketConfig", "AnomalyEvent", "MarketAnomalyDetector",
-                     "PValueConfig", "OnlinePValueCalculator",
-                     "RegimeConfig", "Regime", "RegimeChange", "HMMModel", "RegimeChangeDetector",
-                     "AnomalyReport", "AnomalyDetectionManager"]
-    ],
-    "kavil_annex.spectral.LaplacianConfig",
-    "kavil_annex.spectral.SpectralConfig",
-    "kavil_annex.spectral.Laplacian",
-    "kavil_annex.spectral.DiracOperator",
-    "kavil_annex.serialization.FlatBuffersSerializer",
-    "kavil_annex.serialization.ArrowSerializer",
-    "kavil_annex.serialization.SerializationManager",
-    "kavil_annex.algorithms.PersistenceLandscape",
-    "kavil_annex.algorithms.PersistenceImage",
-    *[
-        f"kavil_annex.sheaf.morphism.{name}"
-        for name in [
-            "SparseMorphism",
-            "MorphismMemoryPool",
-            "BatchedMorphismComputer",
-            "MorphismCompositionOptimizer",
-            "AsyncMorphismQueue",
-        ]
-    ],
-    *[
-        f"kavil_annex.sheaf.{name}"
-        for name in ["SheafConfig", "SheafResult", "SheafHardwareInfo", "Point", "SheafEngine"]
-    ],
-    *[
-        f"kavil_annex.sheaf.parallel.{name}"
-        for name in [
-            "StalkData",
-            "ParallelSheafConfig",
-            "ParallelSheafBuilder",
-            "SIMDStalkOperations",
-            "StalkSpatialHash",
-            "SheafParallelBenchmark",
-        ]
-    ],
-    "kavil_annex.sheaf.gpu.SheafGPUBenchmark",
-]
+
+def is_bound(value):
+    # Every class the binding layer registers derives from its base object
+    # type; the guard's metaclass is not asked, so a class registered without
+    # the guard is still listed (and then fails).
+    return isinstance(value, type) and any(
+        base.__module__ == "pybind11_builtins" and base.__name__ == "pybind11_object" for base in value.__mro__
+    )
+
+
+def is_enum(cls):
+    # A pybind11 enumeration: the binding layer's own enum type, whose
+    # instances are the listed values; it is not registered through the guard.
+    return hasattr(cls, "__members__")
+
+
+def bound_classes(module):
+    """(path, class) of every class bound in `module` and its submodules,
+    depth first in registration order."""
+    found = []
+    for name, value in vars(module).items():
+        path = f"{module.__name__}.{name}"
+        if isinstance(value, types.ModuleType) and value.__name__ == path:
+            found += bound_classes(value)
+        elif is_bound(value):
+            found.append((path, value))
+    return found
+
+
+WALKED = [entry for module in (kp, kg, ka) for entry in bound_classes(module)]
+GUARDED = [path for path, cls in WALKED if not is_enum(cls)]
 
 PROBE = textwrap.dedent(
     """
@@ -149,6 +87,31 @@ def probe_lines():
 @pytest.mark.parametrize("path", GUARDED)
 def test_bare_new_is_refused(probe_lines, path):
     assert f"refused {path}" in probe_lines
+
+
+# A class from every module and submodule that binds any, and enumerations
+# the walk must leave out: a walk that stopped short or let enums in fails.
+KNOWN = [
+    "kavil_persist.PersistenceOptions", "kavil_persist.PH5PH6Engine",
+    "kavil_geom.MapperAlgorithmD", "kavil_geom.DiagramConv1DF", "kavil_geom.DistanceMatrixComputerD",
+    "kavil_geom.KNNConfigKNNComputerF", "kavil_geom.KNNResultKNNComputerD", "kavil_geom.KNNComputerF",
+    "kavil_geom.KNNComputerD",
+    *[f"kavil_annex.{name}" for name in [
+        "npy.NpyHeader", "threading.CpuTopology", "batching.MicroBatchProcessor", "cache.CacheManager",
+        "memory.RawArrayPool", "compression.PCACompression", "error.CircuitBreaker", "spectral.Laplacian",
+        "sheaf.SheafEngine", "sheaf.parallel.StalkData", "sheaf.gpu.SheafGPUBenchmark",
+        "sheaf.morphism.AsyncMorphismQueue", "algorithms.PersistenceImage", "anomaly.AnomalyDetectionManager",
+        "serialization.PH5PH6SchemaMigrator",
+    ]],
+]
+ENUMS = ["kavil_persist.PersistenceMode", "kavil_geom.KNNMetricKNNComputerF", "kavil_annex.error.ErrorCode",
+         "kavil_annex.memory.SizeClass"]
+
+
+def test_the_walk_finds_known_classes_and_leaves_out_enums():
+    assert set(KNOWN) - set(GUARDED) == set()
+    assert set(ENUMS) <= {path for path, _ in WALKED}
+    assert set(ENUMS) & set(GUARDED) == set()
 
 
 def test_python_subclasses_construct_and_refuse_bare_new():

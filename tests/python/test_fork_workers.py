@@ -2,7 +2,7 @@
 the same results, on one thread, instead of waiting for the parent's team."""
 import pytest
 
-from error_helpers import WAIT_FOR_CHILD, run_python
+from conftest import WAIT_FOR_CHILD, run_python
 
 # Each call is large enough that the parent starts a team of several threads
 # for it (up to eleven: the team grows with the square root of the work).

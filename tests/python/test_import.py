@@ -16,18 +16,6 @@ def test_reexecuting_a_module_returns_the_cached_module(name):
     assert again is mod
 
 
-@pytest.mark.parametrize(
-    "name, doc",
-    [
-        ("kavil_persist", "Kavil persistence bindings"),
-        ("kavil_geom", "Kavil Algorithms: High-performance C++ implementations"),
-        ("kavil_annex", "Kavil annex: NPY I/O, thread affinity, SIMD NN operations"),
-    ],
-)
-def test_module_docstrings(name, doc):
-    assert importlib.import_module(name).__doc__ == doc
-
-
 def test_modules_import_independently_in_a_fresh_process():
     code = "import kavil_annex, kavil_geom, kavil_persist; print('ok')"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)

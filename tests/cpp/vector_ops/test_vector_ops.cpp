@@ -1,7 +1,7 @@
 // Every slot of the kernel table against a plain sequential loop written
-// here, compared bit for bit: special values (NaN, signed zeros, infinities,
-// subnormals) in the inputs, lengths around the vector steps, and aliased or
-// overlapping arrays.
+// here (maximum and minimum against answers worked out by hand), compared bit
+// for bit: special values (NaN, signed zeros, infinities, subnormals) in the
+// inputs, lengths around the vector steps, and aliased or overlapping arrays.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -395,22 +395,6 @@ T refSq(const T* a, const T* b, size_t n) {
     for (size_t i = 0; i < n; ++i) s = s + (a[i] - b[i]) * (a[i] - b[i]);
     return s;
 }
-template <typename T>
-T refMax(const T* a, size_t n) {
-    if (n == 0) return 0;
-    T m = a[0];
-    for (size_t i = 1; i < n; ++i)
-        if (a[i] > m) m = a[i];
-    return m;
-}
-template <typename T>
-T refMin(const T* a, size_t n) {
-    if (n == 0) return 0;
-    T m = a[0];
-    for (size_t i = 1; i < n; ++i)
-        if (a[i] < m) m = a[i];
-    return m;
-}
 
 // Sums of products: bitwise, NaN payloads aside (see Nan).
 template <typename T>
@@ -421,8 +405,6 @@ bool sameSum(T a, T b) {
 template <typename T>
 struct ReductionSet {
     T (*sum)(const T*, size_t);
-    T (*max)(const T*, size_t);
-    T (*min)(const T*, size_t);
     T (*dot)(const T*, const T*, size_t);
     T (*norm)(const T*, size_t);
     T (*sq)(const T*, const T*, size_t);
@@ -438,8 +420,6 @@ void checkReductions(const ReductionSet<T>& r) {
                 const auto b = values<T>(n, seed + 50 + static_cast<unsigned>(n), sp);
                 const std::string at = std::string(r.name) + " n=" + std::to_string(n) + (sp ? " specials" : "");
                 EXPECT_TRUE(sameSum(r.sum(a.data(), n), refSum(a.data(), n))) << "sum " << at;
-                EXPECT_TRUE(sameBits(r.max(a.data(), n), refMax(a.data(), n))) << "max " << at;
-                EXPECT_TRUE(sameBits(r.min(a.data(), n), refMin(a.data(), n))) << "min " << at;
                 EXPECT_TRUE(sameSum(r.dot(a.data(), b.data(), n), refDot(a.data(), b.data(), n))) << "dot " << at;
                 EXPECT_TRUE(sameSum(r.dot(a.data(), a.data(), n), refDot(a.data(), a.data(), n))) << "dot aa " << at;
                 EXPECT_TRUE(sameSum(r.norm(a.data(), n), std::sqrt(refDot(a.data(), a.data(), n)))) << "norm " << at;
@@ -451,9 +431,142 @@ void checkReductions(const ReductionSet<T>& r) {
 
 TEST(VectorOpsReductions, AllSetsMatchPlainLoop) {
     const VectorOps& o = getVectorOps();
-    checkReductions<double>({o.sumF64, o.maxF64, o.minF64, o.dotF64, o.normF64, o.squaredDistanceF64, "F64"});
-    checkReductions<float>({o.sumF32, o.maxF32, o.minF32, o.dotF32, o.normF32, o.squaredDistanceF32, "F32"});
-    checkReductions<float>({o.sumF32B, o.maxF32B, o.minF32B, o.dotF32B, o.normF32B, o.squaredDistanceF32B, "F32B"});
+    checkReductions<double>({o.sumF64, o.dotF64, o.normF64, o.squaredDistanceF64, "F64"});
+    checkReductions<float>({o.sumF32, o.dotF32, o.normF32, o.squaredDistanceF32, "F32"});
+    checkReductions<float>({o.sumF32B, o.dotF32B, o.normF32B, o.squaredDistanceF32B, "F32B"});
+}
+
+// Maximum and minimum against answers worked out by hand.  The running value
+// starts at a[0] and only a strictly larger (smaller) element replaces it: a
+// NaN at index 0 is the answer, a NaN later is never taken, and of equal
+// values, -0 and +0 among them, the first stays.
+
+template <typename T>
+struct ExtremeSlots {
+    T (*max)(const T*, size_t);
+    T (*min)(const T*, size_t);
+    const char* name;
+};
+
+template <typename T>
+::testing::AssertionResult extremesAre(const ExtremeSlots<T>& r, const std::vector<T>& a, T max, T min) {
+    const T gotMax = r.max(a.data(), a.size()), gotMin = r.min(a.data(), a.size());
+    if (sameBits(gotMax, max) && sameBits(gotMin, min)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "max " << gotMax << " want " << max << ", min " << gotMin << " want "
+                                         << min;
+}
+
+template <typename T>
+struct ExtremesCase {
+    const char* name;
+    std::vector<T> a;
+    T max, min;
+};
+
+template <typename T>
+std::vector<ExtremesCase<T>> extremesCases() {
+    using L = std::numeric_limits<T>;
+    const T nan = L::quiet_NaN(), inf = L::infinity(), tiny = L::denorm_min(), big = L::max();
+    return {
+        {"empty", {}, 0, 0},
+        {"one", {-2}, -2, -2},
+        {"mixed", {1, 5, -3, 4}, 5, -3},
+        {"nan_first", {nan, 5}, nan, nan},
+        {"nan_inside", {5, nan, 7}, 7, 5},
+        {"nan_last", {5, 3, nan}, 5, 3},
+        {"negative_nan_first", {-nan, 1}, -nan, -nan},
+        {"only_nans", {nan, -nan}, nan, nan},
+        {"equal", {3, 3}, 3, 3},
+        {"negative_zero_first", {T(-0.0), 0}, T(-0.0), T(-0.0)},
+        {"positive_zero_first", {0, T(-0.0)}, 0, 0},
+        {"infinities", {1, inf, -inf}, inf, -inf},
+        {"subnormals", {tiny, 0, -tiny}, tiny, -tiny},
+        {"range_ends", {L::min() / 4, big, -big}, big, -big},
+    };
+}
+
+// One element at position p of a constant background, at every p of every
+// length around the vector steps: its register and lane must not matter.
+// Answers for p > 0 and for p == 0, where it is the starting value.
+template <typename T>
+struct PlacedOne {
+    const char* name;
+    T background, placed;
+    T maxLater, minLater, maxFirst, minFirst;
+};
+
+template <typename T>
+std::vector<PlacedOne<T>> placedOne() {
+    const T nan = std::numeric_limits<T>::quiet_NaN(), inf = std::numeric_limits<T>::infinity();
+    const T negZero = T(-0.0);
+    return {
+        {"peak", 1, 2, 2, 1, 2, 1},
+        {"trough", 1, -2, 1, -2, 1, -2},
+        {"infinity", 1, inf, inf, 1, inf, 1},
+        {"minus_infinity", 1, -inf, 1, -inf, 1, -inf},
+        {"nan", 1, nan, 1, 1, nan, nan},
+        {"negative_zero", 0, negZero, 0, 0, negZero, negZero},
+        {"positive_zero", negZero, 0, negZero, negZero, 0, 0},
+    };
+}
+
+// Two elements at positions 0 < p < q behind a background element at 0: a
+// NaN in a lane must not hide a later extreme in that lane, and of two equal
+// zeros the earlier one is the answer wherever the two fall.
+template <typename T>
+struct PlacedTwo {
+    const char* name;
+    T background, first, second;
+    T max, min;
+};
+
+template <typename T>
+std::vector<PlacedTwo<T>> placedTwo() {
+    const T nan = std::numeric_limits<T>::quiet_NaN(), negZero = T(-0.0);
+    return {
+        {"nan_then_peak", 1, nan, 2, 2, 1},
+        {"nan_then_trough", 1, nan, -2, 1, -2},
+        {"peak_then_nan", 1, 2, nan, 2, 1},
+        {"trough_then_nan", 1, -2, nan, 1, -2},
+        {"zeros_above_negative_first", -1, negZero, 0, negZero, -1},
+        {"zeros_above_positive_first", -1, 0, negZero, 0, -1},
+        {"zeros_below_negative_first", 1, negZero, 0, 1, negZero},
+        {"zeros_below_positive_first", 1, 0, negZero, 1, 0},
+    };
+}
+
+template <typename T>
+void checkExtremes(const ExtremeSlots<T>& r) {
+    for (const auto& c : extremesCases<T>()) EXPECT_TRUE(extremesAre(r, c.a, c.max, c.min)) << r.name << " " << c.name;
+    for (size_t n : kLengths) {
+        for (const auto& c : placedOne<T>()) {
+            for (size_t p = 0; n >= 2 && p < n; ++p) {
+                std::vector<T> a(n, c.background);
+                a[p] = c.placed;
+                const bool first = p == 0;
+                EXPECT_TRUE(extremesAre(r, a, first ? c.maxFirst : c.maxLater, first ? c.minFirst : c.minLater))
+                    << r.name << " " << c.name << " n=" << n << " p=" << p;
+            }
+        }
+        for (const auto& c : placedTwo<T>()) {
+            for (size_t p = 1; p < n; ++p) {
+                for (size_t q = p + 1; q < n; ++q) {
+                    std::vector<T> a(n, c.background);
+                    a[p] = c.first;
+                    a[q] = c.second;
+                    EXPECT_TRUE(extremesAre(r, a, c.max, c.min))
+                        << r.name << " " << c.name << " n=" << n << " p=" << p << " q=" << q;
+                }
+            }
+        }
+    }
+}
+
+TEST(VectorOpsReductions, MaxAndMinKnownAnswers) {
+    const VectorOps& o = getVectorOps();
+    checkExtremes<double>({o.maxF64, o.minF64, "F64"});
+    checkExtremes<float>({o.maxF32, o.minF32, "F32"});
+    checkExtremes<float>({o.maxF32B, o.minF32B, "F32B"});
 }
 
 TEST(VectorOpsReductions, EdgeValues) {

@@ -1,0 +1,151 @@
+// kavil_annex.algorithms: euclidean distances and KNN through the C status
+// layer, and the diagram vectorizations (Betti curves, landscapes, images).
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "annex/registrations.hpp"
+#include "common/constructed_class.hpp"
+#include "common/number_lists.hpp"
+#include "common/point_matrix.hpp"
+#include "kavil/algorithms/betti_curve.hpp"
+#include "kavil/algorithms/c_status_interface.hpp"
+#include "kavil/algorithms/persistence_image.hpp"
+#include "kavil/algorithms/persistence_landscape.hpp"
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
+
+namespace kavil::bindings {
+
+namespace {
+
+using algorithms::CApiStatus;
+using algorithms::PersistenceImage;
+using algorithms::PersistenceLandscape;
+
+// Either extent may be 0; the values are not checked here.
+constexpr MatrixChecks kPointChecks{.rank = " must be a 2D array (n, dim)"};
+constexpr MatrixChecks kDiagramChecks{.rank = " must be shape (N, 2)", .columns = 2};
+
+template <typename T>
+PointMatrix<T> viewPoints(CArray<T> points) {
+    return takePointMatrix(std::move(points), "points", kPointChecks);
+}
+
+template <typename T>
+PointMatrix<T> viewDiagram(CArray<T> diagram) {
+    return takePointMatrix(std::move(diagram), "diagram", kDiagramChecks);
+}
+
+template <typename T>
+const char* suffixed(const char* f32, const char* f64) {
+    return std::is_same_v<T, float> ? f32 : f64;
+}
+
+// The matrix is written by the entry point straight into the returned array.
+template <typename T>
+py::array_t<T> pairwiseDistances(CArray<T> points) {
+    const char* failed = suffixed<T>("pairwise_distances_f32 failed", "pairwise_distances_f64 failed");
+    const PointMatrix<T> p = viewPoints(std::move(points));
+    uint64_t count;
+    if (mulOverflows(p.rows, p.rows, &count)) throw std::runtime_error(failed);
+    guardAllocation(count, sizeof(T), 0);
+    py::array_t<T> out({static_cast<py::ssize_t>(p.rows), static_cast<py::ssize_t>(p.rows)});
+    CApiStatus status;
+    if constexpr (std::is_same_v<T, float>)
+        status = algorithms::cPairwiseDistancesF32(p.data, p.rows, p.cols, out.mutable_data());
+    else
+        status = algorithms::cPairwiseDistancesF64(p.data, p.rows, p.cols, out.mutable_data());
+    if (status != CApiStatus::SUCCESS) throw std::runtime_error(failed);
+    return out;
+}
+
+template <typename T>
+py::tuple knn(CArray<T> points, uint64_t k) {
+    const char* failed = suffixed<T>("knn_f32 failed", "knn_f64 failed");
+    const PointMatrix<T> p = viewPoints(std::move(points));
+    const uint64_t neighbours = algorithms::knnNeighbourCount(p.rows, k);
+    uint64_t count;
+    if (mulOverflows(p.rows, neighbours, &count)) throw std::runtime_error(failed);
+    // The two arrays returned and the search's own result of the same size.
+    guardAllocation(count, 2 * (sizeof(T) + sizeof(uint64_t)), 0);
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(p.rows), static_cast<py::ssize_t>(neighbours)};
+    py::array_t<T> distances(shape);
+    py::array_t<uint64_t> indices(shape);
+    CApiStatus status;
+    if constexpr (std::is_same_v<T, float>)
+        status = algorithms::cKnnF32(p.data, p.rows, p.cols, k, distances.mutable_data(), indices.mutable_data());
+    else
+        status = algorithms::cKnnF64(p.data, p.rows, p.cols, k, distances.mutable_data(), indices.mutable_data());
+    if (status != CApiStatus::SUCCESS) throw std::runtime_error(failed);
+    return py::make_tuple(distances, indices);
+}
+
+template <typename T>
+PersistenceLandscape landscape(CArray<T> diagram, int32_t num_levels, double resolution) {
+    const PointMatrix<T> d = viewDiagram(std::move(diagram));
+    return algorithms::computePersistenceLandscape<T>(d.span(), d.rows, num_levels, resolution);
+}
+
+template <typename T>
+PersistenceImage image(CArray<T> diagram, int32_t resolution, double sigma) {
+    const PointMatrix<T> d = viewDiagram(std::move(diagram));
+    return algorithms::computePersistenceImage<T>(d.span(), d.rows, resolution, sigma);
+}
+
+template <typename T>
+algorithms::BettiCurve bettiCurve(CArray<T> diagram, int32_t max_dim) {
+    const PointMatrix<T> d = viewDiagram(std::move(diagram));
+    return algorithms::computeBettiCurve<T>(d.span(), d.rows, max_dim);
+}
+
+}  // namespace
+
+void registerAlgorithms(py::module_& m) {
+    m.def("pairwise_distances_f32", &pairwiseDistances<float>, py::arg("points"),
+          "Compute pairwise Euclidean distance matrix (float32)");
+    m.def("pairwise_distances_f64", &pairwiseDistances<double>, py::arg("points"),
+          "Compute pairwise Euclidean distance matrix (float64)");
+    m.def("knn_f32", &knn<float>, py::arg("points"), py::arg("k"),
+          "Compute k-nearest neighbors (float32). Returns (distances, indices)");
+    m.def("knn_f64", &knn<double>, py::arg("points"), py::arg("k"),
+          "Compute k-nearest neighbors (float64). Returns (distances, indices)");
+
+    auto landscapeRecord = constructedClass<PersistenceLandscape>(m, "PersistenceLandscape");
+    landscapeRecord.def(py::init<>());
+    defNumberField(landscapeRecord, "landscape_levels", &PersistenceLandscape::landscape_levels)
+        .def_readwrite("x_min", &PersistenceLandscape::x_min)
+        .def_readwrite("x_max", &PersistenceLandscape::x_max)
+        .def_readwrite("num_levels", &PersistenceLandscape::num_levels)
+        .def("__repr__", &algorithms::formatPersistenceLandscape);
+
+    auto imageRecord = constructedClass<PersistenceImage>(m, "PersistenceImage");
+    imageRecord.def(py::init<>());
+    defNumberField(imageRecord, "image", &PersistenceImage::image)
+        .def_readwrite("resolution", &PersistenceImage::resolution)
+        .def_readwrite("sigma", &PersistenceImage::sigma)
+        .def_readwrite("birth_min", &PersistenceImage::birth_min)
+        .def_readwrite("birth_max", &PersistenceImage::birth_max)
+        .def_readwrite("persistence_min", &PersistenceImage::persistence_min)
+        .def_readwrite("persistence_max", &PersistenceImage::persistence_max)
+        .def("__repr__", &algorithms::formatPersistenceImage);
+
+    m.def("compute_landscape_f32", &landscape<float>, py::arg("diagram"), py::arg("num_levels") = 5,
+          py::arg("resolution") = 0.01, "Compute persistence landscape from a float32 diagram (Nx2 array)");
+    m.def("compute_landscape_f64", &landscape<double>, py::arg("diagram"), py::arg("num_levels") = 5,
+          py::arg("resolution") = 0.01, "Compute persistence landscape from a float64 diagram (Nx2 array)");
+    m.def("compute_persistence_image_f32", &image<float>, py::arg("diagram"), py::arg("resolution") = 64,
+          py::arg("sigma") = 0.1, "Compute persistence image from a float32 diagram (Nx2 array)");
+    m.def("compute_persistence_image_f64", &image<double>, py::arg("diagram"), py::arg("resolution") = 64,
+          py::arg("sigma") = 0.1, "Compute persistence image from a float64 diagram (Nx2 array)");
+    m.def("compute_betti_curve_f32", &bettiCurve<float>, py::arg("diagram"), py::arg("max_dim") = -1,
+          "Compute Betti curve from a float32 diagram (Nx2 array)");
+    m.def("compute_betti_curve_f64", &bettiCurve<double>, py::arg("diagram"), py::arg("max_dim") = -1,
+          "Compute Betti curve from a float64 diagram (Nx2 array)");
+}
+
+}  // namespace kavil::bindings

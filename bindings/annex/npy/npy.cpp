@@ -1,0 +1,132 @@
+// kavil_annex.npy: the NPY records, reader and writer, and the conversions
+// between float64 NPY data and NumPy arrays.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "annex/registrations.hpp"
+#include "common/aligned_array.hpp"
+#include "common/constructed_class.hpp"
+#include "common/str_arg.hpp"
+#include "common/number_lists.hpp"
+#include "kavil/io/npy.hpp"
+
+namespace kavil::bindings {
+
+namespace {
+
+using io::NpyArray;
+using io::NpyDataType;
+using io::NpyHeader;
+
+std::string headerRepr(const NpyHeader& h) {
+    std::string out = "NpyHeader(dtype=" + io::dtypeToString(h.dtype) + ", shape=(";
+    for (size_t i = 0; i < h.shape.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(h.shape[i]);
+    }
+    out += "), fortran_order=";
+    out += h.fortran_order ? "True" : "False";
+    return out + ")";
+}
+
+// New, uninitialised float64 array of the header's shape, in the header's
+// memory order, so the file's bytes copied in give the values np.load gives.
+// NumPy itself refuses shapes it cannot represent.
+void checkFloat64(const NpyHeader& header) {
+    if (header.dtype != NpyDataType::FLOAT64)
+        throw std::runtime_error(
+            "Only Float64 NPY arrays can be converted to numpy arrays; use .data for raw bytes");
+}
+
+py::array newFloat64Array(const NpyHeader& header) {
+    py::tuple shape(header.shape.size());
+    for (size_t i = 0; i < header.shape.size(); ++i) shape[i] = py::int_(header.shape[i]);
+    return py::module_::import("numpy").attr("empty")(shape, "float64", header.fortran_order ? "F" : "C");
+}
+
+py::array toNumpy(const NpyArray& array) {
+    checkFloat64(array.header);
+    const uint64_t expected = io::npyByteCount(array.header);
+    // Python may have edited the header since the data were read.
+    if (array.data.size() != expected) throw std::runtime_error("NPY data size does not match the header");
+    py::array out = newFloat64Array(array.header);
+    const size_t n = std::min(static_cast<size_t>(out.nbytes()), array.data.size());
+    if (n > 0) std::memcpy(out.mutable_data(), array.data.data(), n);
+    return out;
+}
+
+py::array loadNpyToNumpy(const std::string& path) {
+    py::array out;
+    io::loadNpyInto(path, [&out](const NpyHeader& header, uint64_t bytes) -> void* {
+        checkFloat64(header);
+        out = newFloat64Array(header);
+        if (static_cast<uint64_t>(out.nbytes()) != bytes)
+            throw std::runtime_error("NPY data size does not match the header");
+        return out.mutable_data();
+    });
+    return out;
+}
+
+void saveNumpyToNpy(const std::string& path, const CArray<double>& array) {
+    NpyHeader header;
+    header.dtype = NpyDataType::FLOAT64;
+    header.shape.assign(array.shape(), array.shape() + array.ndim());
+    io::saveNpyRaw(path, header, array.data(), static_cast<uint64_t>(array.nbytes()));
+}
+
+}  // namespace
+
+void registerNpy(py::module_& m) {
+    py::enum_<NpyDataType>(m, "NpyDataType")
+        .value("FLOAT32", NpyDataType::FLOAT32)
+        .value("FLOAT64", NpyDataType::FLOAT64)
+        .value("INT32", NpyDataType::INT32)
+        .value("INT64", NpyDataType::INT64)
+        .value("UINT32", NpyDataType::UINT32)
+        .value("UINT64", NpyDataType::UINT64)
+        .export_values();
+
+    auto header = constructedClass<NpyHeader>(m, "NpyHeader");
+    header.def(py::init<>()).def_readwrite("dtype", &NpyHeader::dtype);
+    defNumberField(header, "shape", &NpyHeader::shape)
+        .def_readwrite("fortran_order", &NpyHeader::fortran_order)
+        .def("__repr__", &headerRepr);
+
+    constructedClass<NpyArray>(m, "NpyArray")
+        .def(py::init<>())
+        .def_property_readonly(
+            "header", [](NpyArray& a) -> NpyHeader& { return a.header; }, py::return_value_policy::reference_internal)
+        .def_property_readonly("data",
+                               [](const NpyArray& a) {
+                                   return py::bytes(reinterpret_cast<const char*>(a.data.data()), a.data.size());
+                               })
+        .def("to_numpy", &toNumpy, "Convert a Float64 NPY array to a numpy ndarray")
+        .def("__repr__",
+             [](const NpyArray& a) { return "NpyArray(shape=" + std::to_string(a.data.size()) + " bytes)"; });
+
+    m.def("load_npy", &io::loadNpy, py::arg("path"), "Load a .npy file from disk, returns an NpyArray");
+    m.def("save_npy", &io::saveNpy, py::arg("path"), py::arg("array"), "Save an NpyArray to a .npy file on disk");
+    m.def(
+        "load_npy_from_memory", [](const NumberList<uint8_t>& buffer) { return io::loadNpyFromMemory(buffer.values); },
+        py::arg("buffer"),
+          "Load an NpyArray from raw bytes in memory");
+    m.def("save_npy_to_memory", &io::saveNpyToMemory, py::arg("array"), "Save an NpyArray to raw bytes in memory");
+    m.def("load_npy_to_numpy", &loadNpyToNumpy, py::arg("path"),
+          "Load a .npy file and convert to a numpy ndarray (Float64 only)");
+    m.def("save_numpy_to_npy", &saveNumpyToNpy, py::arg("path"), py::arg("array"),
+          "Save a numpy ndarray to a .npy file");
+    m.def("dtype_to_string", &io::dtypeToString, py::arg("dtype"),
+          "Convert an NpyDataType to its NPY format string (e.g. '<f8')");
+    m.def(
+        "dtype_from_string", [](const Str& code) { return io::dtypeFromString(code); }, py::arg("s"),
+        "Parse an NPY format string to an NpyDataType");
+    m.def("dtype_size", &io::dtypeSize, py::arg("dtype"), "Return the byte size of an NpyDataType");
+}
+
+}  // namespace kavil::bindings

@@ -1,0 +1,720 @@
+"""kavil_annex.npy: header bytes, round trips with NumPy, malformed input."""
+import gc
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import numpy as np
+import pytest
+
+from kavil_annex import npy
+
+from conftest import run_python
+
+MAGIC = b"\x93NUMPY"
+
+
+def npy_bytes(header_text, data=b"", length=None):
+    """A version 1.0 buffer with the given header text (newline not added)."""
+    raw = header_text.encode("latin-1")
+    h = len(raw) if length is None else length
+    return bytearray(MAGIC + b"\x01\x00" + h.to_bytes(2, "little") + raw + data)
+
+
+def float64_array(shape):
+    a = npy.NpyArray()
+    a.header.shape = list(shape)
+    return a
+
+
+# --- writing ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "shape, text",
+    [
+        ((3, 4), "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4), }"),
+        ((5,), "{'descr': '<f8', 'fortran_order': False, 'shape': (5,), }"),
+        ((), "{'descr': '<f8', 'fortran_order': False, 'shape': (), }"),
+    ],
+)
+def test_header_bytes_are_exact_and_match_numpy(shape, text):
+    got = bytes(npy.save_npy_to_memory(float64_array(shape)))
+    pad = 128 - 10 - len(text) - 1
+    assert got == MAGIC + b"\x01\x00" + (118).to_bytes(2, "little") + text.encode() + b" " * pad + b"\n"
+    # NumPy writes the same preamble and header for the same array.
+    buf = io.BytesIO()
+    np.save(buf, np.zeros(shape))
+    assert buf.getvalue()[:128] == got
+
+
+def test_writer_appends_data_unchecked_and_fortran_flag():
+    a = npy.load_npy_from_memory(npy.save_npy_to_memory(float64_array((2,))) + [0] * 16)
+    a.header.fortran_order = True
+    a.header.dtype = npy.UINT32
+    out = bytes(npy.save_npy_to_memory(a))
+    assert b"'descr': '<u4', 'fortran_order': True, 'shape': (2,), }" in out
+    assert len(out) == 128 + 16
+
+
+def test_header_longer_than_16_bits_is_refused_when_writing(tmp_path):
+    a = float64_array([1] * 30000)
+    with pytest.raises(ValueError, match="65535"):
+        npy.save_npy_to_memory(a)
+    with pytest.raises(ValueError, match="65535"):
+        npy.save_npy(str(tmp_path / "x.npy"), a)
+    assert not (tmp_path / "x.npy").exists()
+
+
+# --- round trips with NumPy --------------------------------------------------
+
+
+def test_numpy_file_loads_with_its_header_and_bytes(tmp_path):
+    p = tmp_path / "a.npy"
+    x = np.arange(12.0).reshape(3, 4)
+    np.save(p, x)
+    a = npy.load_npy(str(p))
+    assert a.header.dtype == npy.FLOAT64
+    assert a.header.shape == [3, 4]
+    assert a.header.fortran_order is False
+    assert a.data == x.tobytes()
+    assert repr(a) == "NpyArray(shape=96 bytes)"
+    assert np.array_equal(a.to_numpy(), x)
+
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        np.arange(12.0).reshape(3, 4),
+        np.array([1.5, -2.0, np.inf, np.nan, -0.0]),
+        np.array(3.25),
+        np.zeros((0, 7)),
+        np.random.default_rng(1).standard_normal((4, 3, 2)),
+    ],
+    ids=["3x4", "special", "0d", "empty", "3d"],
+)
+def test_round_trip_both_directions(tmp_path, x):
+    ours, theirs = str(tmp_path / "ours.npy"), str(tmp_path / "theirs.npy")
+    npy.save_numpy_to_npy(ours, x)
+    back = np.load(ours)
+    assert back.shape == x.shape and back.dtype == np.float64
+    assert back.tobytes() == x.tobytes()
+    np.save(theirs, x)
+    got = npy.load_npy_to_numpy(theirs)
+    assert got.shape == x.shape and got.tobytes() == x.tobytes()
+    assert npy.load_npy(theirs).to_numpy().tobytes() == x.tobytes()
+    # Same bytes as NumPy's own file.
+    assert open(ours, "rb").read() == open(theirs, "rb").read()
+
+
+@pytest.mark.parametrize(
+    "value",
+    [[1, 2, 3], np.array([1.5, 2.5], dtype=np.float32), np.arange(6.0).reshape(2, 3).T, np.arange(3, dtype=">f8")],
+    ids=["list", "float32", "transposed", "big-endian"],
+)
+def test_save_converts_to_c_order_float64(tmp_path, value):
+    p = str(tmp_path / "c.npy")
+    npy.save_numpy_to_npy(p, value)
+    back = np.load(p)
+    assert back.dtype == np.dtype("<f8") and not np.isfortran(back)
+    assert np.array_equal(back, np.asarray(value, dtype=np.float64))
+
+
+def test_int32_file_loads_raw_but_does_not_convert(tmp_path):
+    p = str(tmp_path / "i.npy")
+    x = np.array([[1, -2, 3], [4, 5, -6]], dtype=np.int32)
+    np.save(p, x)
+    a = npy.load_npy(p)
+    assert a.header.dtype == npy.INT32 and a.header.shape == [2, 3]
+    assert a.data == x.tobytes()
+    only = "Only Float64 NPY arrays can be converted to numpy arrays; use .data for raw bytes"
+    with pytest.raises(RuntimeError) as e1:
+        a.to_numpy()
+    with pytest.raises(RuntimeError) as e2:
+        npy.load_npy_to_numpy(p)
+    assert str(e1.value) == str(e2.value) == only
+
+
+def test_fortran_ordered_file_comes_back_with_numpys_values(tmp_path):
+    p = str(tmp_path / "f.npy")
+    x = np.asfortranarray(np.arange(12.0).reshape(3, 4))
+    np.save(p, x)
+    a = npy.load_npy(p)
+    assert a.header.fortran_order is True
+    assert a.data == x.tobytes(order="F")
+    for got in (a.to_numpy(), npy.load_npy_to_numpy(p)):
+        assert np.array_equal(got, np.load(p))
+        assert np.array_equal(got, x)
+    # Written back through the raw record, NumPy reads the same values.
+    q = str(tmp_path / "g.npy")
+    npy.save_npy(q, a)
+    assert np.array_equal(np.load(q), x)
+
+
+def test_memory_round_trip_and_buffer_types():
+    x = np.arange(6.0).reshape(2, 3)
+    buf = io.BytesIO()
+    np.save(buf, x)
+    raw = buf.getvalue()
+    for source in (list(raw), tuple(raw), bytearray(raw), (b for b in raw)):
+        assert np.array_equal(npy.load_npy_from_memory(source).to_numpy(), x)
+    out = npy.save_npy_to_memory(npy.load_npy_from_memory(list(raw)))
+    assert isinstance(out, list) and bytes(out) == raw
+    with pytest.raises(TypeError):
+        npy.load_npy_from_memory(raw)
+    with pytest.raises(TypeError):
+        npy.load_npy_from_memory([0, 256])
+
+
+# --- header parsing ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, dtype, shape, fortran",
+    [
+        ("{'descr': '<f8', 'fortran_order': False, 'shape': (5), }\n", npy.FLOAT64, [5], False),
+        ("{'shape': (2,3,), 'fortran_order': True, 'descr': '<i8'}\n", npy.INT64, [2, 3], True),
+        ("{'descr':'<u4','fortran_order':True,'shape':( 2 , 1 )}\n", npy.UINT32, [2, 1], True),
+        ("{'descr': '<f4', 'shape': (+2L, 1 )}\n", npy.FLOAT32, [2, 1], False),
+        ("{'descr': '<f8', 'fortran_order': 1, 'shape': (0,)}\n", npy.FLOAT64, [0], False),
+        ("{'fortran_order': False, 'shape': (1,)}\n", npy.FLOAT64, [1], False),
+        ("{'descr': '<f8'}\n", npy.FLOAT64, [], False),
+        ('{"descr": "<i4", "fortran_order": False, "shape": (3,)}\n', npy.INT32, [3], False),
+        ("{\"descr\": '<u8', 'fortran_order': True, \"shape\": (2, 2), }\n", npy.UINT64, [2, 2], True),
+        ("{'descr': \"<f4\", \"fortran_order\" : True, 'shape': (1,)}\n", npy.FLOAT32, [1], True),
+        ("{'descr\": '<i8', 'shape': (1,)}\n", npy.FLOAT64, [1], False),
+    ],
+    ids=["no-comma", "key-order", "no-spaces", "plus-and-suffix", "bad-fortran", "no-descr", "no-shape",
+         "double-quotes", "mixed-quotes", "double-quoted-value", "mismatched-quotes-are-no-key"],
+)
+def test_header_parsing(text, dtype, shape, fortran):
+    count = int(np.prod(shape)) if shape else 1
+    size = npy.dtype_size(dtype)
+    a = npy.load_npy_from_memory(npy_bytes(text, b"\x00" * count * size + b"surplus"))
+    assert (a.header.dtype, a.header.shape, a.header.fortran_order) == (dtype, shape, fortran)
+    assert len(a.data) == count * size
+
+
+HEADERS_OTHER_TOOLS_WRITE = [
+    '{"descr": "<i4", "fortran_order": False, "shape": (3,)}',
+    '{"shape": (2, 3), "descr": "<f8", "fortran_order": True}',
+    "{\"descr\": '<u4', 'fortran_order': False, \"shape\": (4,), }",
+    "{'descr': \"<i8\", \"fortran_order\": False, 'shape': ()}",
+]
+
+
+@pytest.mark.parametrize("text", HEADERS_OTHER_TOOLS_WRITE)
+def test_double_quoted_headers_load_as_numpy_loads_them(text):
+    data = np.arange(6, dtype=np.uint8).tobytes() * 8
+    raw = bytes(npy_bytes(text + "\n", data))
+    want = np.load(io.BytesIO(raw))
+    got = npy.load_npy_from_memory(bytearray(raw))
+    assert npy.dtype_to_string(got.header.dtype) == want.dtype.str
+    assert got.header.shape == list(want.shape)
+    assert got.header.fortran_order == (want.flags.f_contiguous and want.ndim > 1)
+    assert got.data == want.tobytes(order="A")
+
+
+def test_double_quoted_descr_that_is_not_a_type_string_is_refused():
+    raw = npy_bytes('{"descr": [("a", "<f8")], "fortran_order": False, "shape": (1,)}\n', b"\x00" * 8)
+    with pytest.raises(RuntimeError, match="^NPY descr must be a single quoted type string$"):
+        npy.load_npy_from_memory(raw)
+
+
+def test_text_after_the_newline_is_ignored():
+    raw = npy_bytes("{'descr': '<i4', 'shape': (1,)}\n{'descr': '<f8', 'shape': (9,)}", b"\x07\x00\x00\x00")
+    a = npy.load_npy_from_memory(raw)
+    assert a.header.dtype == npy.INT32 and a.header.shape == [1]
+
+
+@pytest.mark.parametrize("unit", ["'shape': (", "'shape': (1, 2, ", '"shape": (', "'shape'  :  (  "])
+@pytest.mark.parametrize("tail, shape", [("", []), ("\rx", []), (")", None), ("\r  )", None)])
+def test_header_repeating_an_unfinished_shape_key(unit, tail, shape):
+    # A whole 16-bit header of repetitions: the first try's contents run to
+    # the ')' if there is one (line breaks allowed only right before it),
+    # else no shape is found.
+    text = (unit * (65000 // len(unit))) + tail
+    raw = npy_bytes("{'descr': '<i4', " + text + "\n", b"\x00" * 4)
+    if shape is None:
+        with pytest.raises(ValueError, match="^invalid stoull argument$"):
+            npy.load_npy_from_memory(raw)
+        return
+    a = npy.load_npy_from_memory(raw)
+    assert (a.header.dtype, a.header.shape, len(a.data)) == (npy.INT32, shape, 4)
+
+
+# --- records, conversions and reprs -------------------------------------------
+
+
+def test_dtype_functions():
+    codes = ["<f4", "<f8", "<i4", "<i8", "<u4", "<u8"]
+    for value, code in enumerate(codes):
+        t = npy.NpyDataType(value)
+        assert npy.dtype_to_string(t) == code
+        assert npy.dtype_from_string(code) == t
+        assert npy.dtype_size(t) == np.dtype(code).itemsize
+    assert npy.dtype_to_string(npy.NpyDataType(7)) == "<f8"
+    assert npy.dtype_size(npy.NpyDataType(7)) == 8
+    with pytest.raises(RuntimeError, match="^Big-endian NPY files are not supported$"):
+        npy.dtype_from_string(">u8")
+    with pytest.raises(RuntimeError, match="^Unknown NPY dtype: f8$"):
+        npy.dtype_from_string("f8")
+
+
+def test_reprs_and_defaults():
+    assert repr(npy.NpyHeader()) == "NpyHeader(dtype=<f8, shape=(), fortran_order=False)"
+    h = npy.NpyHeader()
+    h.shape = (3, 4)
+    assert repr(h) == "NpyHeader(dtype=<f8, shape=(3, 4), fortran_order=False)"
+    h.shape = [5]
+    h.dtype = npy.INT32
+    h.fortran_order = True
+    assert repr(h) == "NpyHeader(dtype=<i4, shape=(5), fortran_order=True)"
+    assert repr(npy.NpyArray()) == "NpyArray(shape=0 bytes)"
+    assert npy.NpyArray().data == b""
+    with pytest.raises(TypeError):
+        h.shape = [-1]
+    h.shape = [2**64 - 1]
+    assert h.shape == [2**64 - 1]
+
+
+def test_header_is_a_live_view_and_shape_a_copy():
+    a = npy.load_npy_from_memory(npy.save_npy_to_memory(float64_array((1,))) + [0] * 8)
+    header = a.header
+    shape = header.shape
+    shape.append(9)
+    assert a.header.shape == [1]
+    header.dtype = npy.INT32
+    assert a.header.dtype == npy.INT32
+    with pytest.raises(RuntimeError, match="^Only Float64"):
+        a.to_numpy()
+    del a
+    gc.collect()
+    # The view keeps its array alive.
+    assert header.dtype == npy.INT32 and header.shape == [1]
+
+
+def test_edited_header_changes_the_array_and_is_checked_by_to_numpy():
+    a = npy.load_npy_from_memory(npy.save_npy_to_memory(float64_array((2, 2))) + list(range(32)))
+    a.header.dtype = npy.INT32
+    with pytest.raises(RuntimeError, match="^Only Float64"):
+        a.to_numpy()
+    a.header.dtype = npy.FLOAT64
+    a.header.shape = [100]
+    with pytest.raises(RuntimeError, match="does not match"):
+        a.to_numpy()
+    a.header.shape = [2**62, 4]
+    with pytest.raises(RuntimeError, match="overflows"):
+        a.to_numpy()
+    a.header.shape = [4]
+    assert a.to_numpy().tobytes() == bytes(range(32))
+    with pytest.raises(RuntimeError, match="does not match"):
+        npy.NpyArray().to_numpy()
+
+
+def test_zero_size_array_with_huge_dimension_gets_numpys_error():
+    a = npy.load_npy_from_memory(npy_bytes("{'descr': '<f8', 'shape': (0, 9223372036854775808)}\n"))
+    assert a.header.shape == [0, 2**63]
+    with pytest.raises((ValueError, OverflowError)):
+        a.to_numpy()
+
+
+# --- files -------------------------------------------------------------------
+
+
+def test_default_array_saves_but_does_not_load(tmp_path):
+    p = str(tmp_path / "d.npy")
+    npy.save_npy(p, npy.NpyArray())
+    assert os.path.getsize(p) == 128
+    with pytest.raises(RuntimeError, match="^NPY data size exceeds buffer size$"):
+        npy.load_npy(p)
+
+
+def test_open_and_write_failures(tmp_path):
+    missing = str(tmp_path / "missing.npy")
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy(missing)
+    assert str(e.value) == "Cannot open file for reading: " + missing
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy(str(tmp_path))
+    assert str(e.value) == "Cannot open file for reading: " + str(tmp_path)
+    nowhere = str(tmp_path / "no" / "such.npy")
+    with pytest.raises(RuntimeError) as e:
+        npy.save_numpy_to_npy(nowhere, [1.0])
+    assert str(e.value) == "Cannot open file for writing: " + nowhere
+    with pytest.raises(RuntimeError) as e:
+        npy.save_npy(str(tmp_path), npy.NpyArray())
+    assert str(e.value) == "Cannot open file for writing: " + str(tmp_path)
+    with pytest.raises(TypeError):
+        npy.load_npy(5)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_failed_write_is_reported():
+    with pytest.raises(RuntimeError) as e:
+        npy.save_numpy_to_npy("/dev/full", np.zeros(1000))
+    assert str(e.value) == "Cannot write file: /dev/full: No space left on device"
+    with pytest.raises(RuntimeError) as e:
+        npy.save_npy("/dev/full", npy.NpyArray())
+    assert str(e.value) == "Cannot write file: /dev/full: No space left on device"
+
+
+def _quoted(path):
+    """A path as the messages quote it: \\xNN for each byte that is not UTF-8."""
+    return path.decode("utf-8", "backslashreplace")
+
+
+def test_paths_that_are_not_utf8_are_quoted_escaped(tmp_path):
+    base = bytes(tmp_path)
+    missing = base + b"/caf\xc3\xa9-\xff\xfe.npy"
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy(missing)
+    assert str(e.value) == "Cannot open file for reading: " + _quoted(missing)
+    assert "caf\u00e9-\\xff\\xfe.npy" in str(e.value)
+    nowhere = base + b"/\x80/x.npy"
+    for save in (lambda: npy.save_npy(nowhere, npy.NpyArray()), lambda: npy.save_numpy_to_npy(nowhere, [1.0])):
+        with pytest.raises(RuntimeError) as e:
+            save()
+        assert str(e.value) == "Cannot open file for writing: " + _quoted(nowhere)
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy_to_numpy(b"\xffa\x00b")
+    assert str(e.value) == "Cannot open file for reading: \\xffa\\x00b"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_failed_write_to_a_path_that_is_not_utf8(tmp_path):
+    link = bytes(tmp_path) + b"/full-\xff"
+    os.symlink(b"/dev/full", link)
+    with pytest.raises(RuntimeError) as e:
+        npy.save_numpy_to_npy(link, np.zeros(1000))
+    assert str(e.value) == "Cannot write file: " + _quoted(link) + ": No space left on device"
+
+
+def test_failed_read_of_a_path_that_is_not_utf8(tmp_path):
+    # A sysfs file claims a page of size but holds a few bytes: the preamble read comes up short.
+    source = next((p for p in ("/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled")
+                   if os.path.isfile(p) and os.path.getsize(p) >= 10 and len(open(p, "rb").read()) < 10), None)
+    if source is None:
+        pytest.skip("needs a sysfs file shorter than its stated size")
+    link = bytes(tmp_path) + b"/short-\xfe"
+    os.symlink(source.encode(), link)
+    with pytest.raises(RuntimeError) as e:
+        npy.load_npy(link)
+    assert str(e.value) == "Cannot read file: " + _quoted(link)
+
+
+def test_mutated_headers_raise_the_librarys_errors_only():
+    # Random bytes written over a header: whatever is refused, the error keeps
+    # its type and readable text.
+    rng = np.random.default_rng(29)
+    base = npy_bytes("{'descr': '<i4', 'fortran_order': False, 'shape': (-3, 2), }" + " " * 8 + "\n", b"\x00" * 24)
+    kinds = set()
+    for _ in range(5000):
+        raw = np.frombuffer(bytes(base), dtype=np.uint8).copy()
+        at = rng.integers(10, len(raw) - 30, size=rng.integers(1, 6))
+        raw[at] = rng.integers(0x80, 0x100, size=len(at), dtype=np.uint8)
+        try:
+            npy.load_npy_from_memory(bytearray(raw.tobytes()))
+        except (RuntimeError, ValueError, IndexError) as e:
+            assert not isinstance(e, UnicodeError), e  # a UnicodeDecodeError is a ValueError too
+            kinds.add(str(e).split(":")[0])
+    assert {"Unknown NPY dtype", "NPY shape dimension is negative"} <= kinds
+
+
+def test_bytes_path_is_accepted(tmp_path):
+    p = str(tmp_path / "b.npy")
+    npy.save_numpy_to_npy(p.encode(), [1.0, 2.0])
+    assert np.array_equal(npy.load_npy_to_numpy(p.encode()), [1.0, 2.0])
+
+
+# --- saves replace the whole file or leave it as it was ------------------------
+
+SAVE_PAST_LIMIT = """
+import resource, signal
+import numpy as np
+from kavil_annex import npy
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write then fails with EFBIG
+array = npy.load_npy({big!r})
+resource.setrlimit(resource.RLIMIT_FSIZE, (300000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    if {call!r} == "save_npy":
+        npy.save_npy({path!r}, array)
+    else:
+        npy.save_numpy_to_npy({path!r}, np.ones(200000))
+    print("saved")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def _listing(*folders):
+    return {str(f): sorted(os.listdir(f)) for f in folders}
+
+
+@pytest.mark.parametrize("call", ["save_npy", "save_numpy_to_npy"])
+@pytest.mark.parametrize("target", ["file", "link", "new"])
+def test_save_failing_past_a_file_size_limit_keeps_the_old_file(tmp_path, call, target):
+    data, links = tmp_path / "data", tmp_path / "links"
+    data.mkdir()
+    links.mkdir()
+    old = data / "old.npy"
+    np.save(old, np.arange(100000.0))
+    before = old.read_bytes()
+    assert len(before) == 800128
+    big = tmp_path / "big.npy"
+    np.save(big, np.ones(200000))
+    path = {"file": old, "link": links / "link.npy", "new": data / "new.npy"}[target]
+    if target == "link":
+        os.symlink(old, path)
+    listing = _listing(data, links)
+
+    out = run_python(SAVE_PAST_LIMIT.format(big=str(big), call=call, path=str(path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == f"Cannot write file: {path}: File too large"
+    assert old.read_bytes() == before
+    assert _listing(data, links) == listing  # no temporary left behind
+    if target == "link":
+        assert os.readlink(path) == str(old)
+
+
+def test_save_replaces_the_file_keeping_mode_and_links(tmp_path):
+    target = tmp_path / "a.npy"
+    np.save(target, np.zeros(3))
+    os.chmod(target, 0o640)
+    hard = tmp_path / "hard.npy"
+    os.link(target, hard)
+    soft = tmp_path / "sub" / "soft.npy"
+    soft.parent.mkdir()
+    os.symlink(target, soft)
+    owner = os.stat(target)
+
+    npy.save_numpy_to_npy(str(target), np.arange(4.0))
+    assert np.array_equal(np.load(target), np.arange(4.0))
+    st = os.stat(target)
+    assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o640, owner.st_uid, owner.st_gid)
+    # A hard link still names the old contents; a symbolic link is followed.
+    assert np.array_equal(np.load(hard), np.zeros(3))
+    npy.save_npy(str(soft), npy.load_npy(str(hard)))
+    assert os.path.islink(soft) and os.readlink(soft) == str(target)
+    assert np.array_equal(np.load(target), np.zeros(3))
+    assert sorted(os.listdir(tmp_path)) == ["a.npy", "hard.npy", "sub"]
+    assert os.listdir(soft.parent) == ["soft.npy"]
+
+
+def test_new_file_gets_the_usual_mode(tmp_path):
+    old = os.umask(0o027)
+    try:
+        npy.save_numpy_to_npy(str(tmp_path / "n.npy"), [1.0])
+    finally:
+        os.umask(old)
+    assert os.stat(tmp_path / "n.npy").st_mode & 0o7777 == 0o640
+    assert os.listdir(tmp_path) == ["n.npy"]
+
+
+def test_save_where_the_temporary_name_would_be_too_long(tmp_path):
+    # The temporary's name is longer than the target's: a path near the
+    # 4096-byte limit leaves it no room, and the save writes in place.
+    folder = str(tmp_path)
+    while len(folder) < 3700:
+        folder = os.path.join(folder, "d" * 200)
+    folder = os.path.join(folder, "e" * (3950 - len(folder) - 1))
+    name = "f" * (4094 - len(folder) - 1)
+    os.makedirs(folder)
+    path = os.path.join(folder, name)
+    assert len(path.encode()) == 4094
+    with open(path, "wb") as f:
+        np.save(f, np.zeros(2))
+    npy.save_numpy_to_npy(path, [7.0, 8.0])
+    assert np.array_equal(np.load(path), [7.0, 8.0])
+    assert os.listdir(folder) == [name]
+
+
+# Permission checks do not bind root: the save then runs as nobody, once the
+# modules are loaded (nobody may not read the interpreter's files).
+UNPRIVILEGED = """
+import os
+import numpy
+from kavil_annex import npy
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+"""
+SAVE_ONE = """
+from kavil_annex import npy
+try:
+    npy.save_numpy_to_npy({path!r}, [7.0, 8.0])
+    print("saved")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.fixture
+def shared_dir():
+    """A folder outside pytest's private tree, so that nobody can reach it."""
+    d = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(d, 0o755)
+    yield d
+    os.chmod(d, 0o755)
+    shutil.rmtree(d)
+
+
+def _give(path, mode, saver_owns):
+    os.chmod(path, mode)
+    if os.geteuid() == 0 and saver_owns:
+        os.chown(path, 65534, 65534)
+
+
+@pytest.mark.parametrize(
+    "case, dir_mode, file_mode, saver_owns_file, outcome",
+    [
+        # The file may be written but no temporary made beside it: written in place.
+        ("read-only-folder", 0o555, 0o644, True, "saved"),
+        # A file the saver may not write is not replaced behind its back.
+        ("read-only-file", 0o777, 0o444, False, "Cannot open file for writing: {path}"),
+    ],
+)
+def test_save_where_permissions_refuse_a_replacement(shared_dir, case, dir_mode, file_mode, saver_owns_file,
+                                                     outcome):
+    path = os.path.join(shared_dir, "x.npy")
+    np.save(path, np.zeros(2))
+    before = open(path, "rb").read()
+    inode = os.stat(path).st_ino
+    _give(path, file_mode, saver_owns_file)
+    os.chmod(shared_dir, dir_mode)
+    out = run_python(SAVE_ONE.format(path=path), prelude=UNPRIVILEGED)
+    os.chmod(shared_dir, 0o755)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == outcome.format(path=path)
+    assert os.listdir(shared_dir) == ["x.npy"] and os.stat(path).st_ino == inode
+    if outcome == "saved":
+        assert np.array_equal(np.load(path), [7.0, 8.0])
+    else:
+        assert open(path, "rb").read() == before
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None, reason="needs root and unshare")
+def test_save_over_a_bind_mounted_file_writes_in_place(tmp_path):
+    # A file mounted over another cannot be renamed over (EBUSY): the save
+    # writes through the mount, into the mounted file.
+    source, target = tmp_path / "source.npy", tmp_path / "target.npy"
+    np.save(source, np.zeros(2))
+    np.save(target, np.ones(2))
+    script = SAVE_ONE.format(path=str(target))
+    out = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && exec "$3" -c "$4"', "sh",
+                          str(source), str(target), sys.executable, script], capture_output=True, text=True,
+                         timeout=60)
+    if "mount" in out.stderr:
+        pytest.skip("bind mounts are not allowed here: " + out.stderr.strip())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "saved"
+    assert np.array_equal(np.load(source), [7.0, 8.0])
+    assert np.array_equal(np.load(target), np.ones(2))
+    assert sorted(os.listdir(tmp_path)) == ["source.npy", "target.npy"]
+
+
+# --- malformed input, in a subprocess -----------------------------------------
+
+OK_HEADER = "{'descr': '<f8', 'fortran_order': False, 'shape': (2,), }\n"
+
+
+def _version2_file():
+    buf = io.BytesIO()
+    np.lib.format.write_array(buf, np.zeros(3), version=(2, 0))
+    return buf.getvalue()
+
+
+MALFORMED = [
+    ("empty", b"", "RuntimeError", "NPY buffer too small for header"),
+    ("nine-bytes", MAGIC + b"\x01\x00\x00", "RuntimeError", "NPY buffer too small for header"),
+    ("magic", b"\x93NUMPX\x01\x00" + npy_bytes(OK_HEADER)[8:], "RuntimeError", "Invalid NPY magic number"),
+    ("header-length", npy_bytes(OK_HEADER, length=len(OK_HEADER) + 1), "RuntimeError",
+     "NPY header length exceeds buffer size"),
+    ("no-newline", npy_bytes("{'descr': '<f8', 'shape': (1,)}", b"\x00" * 8), "ValueError", "string too long"),
+    ("65k-unterminated", npy_bytes("{'descr': '<f8', 'shape': (1," + " " * 65500, b"\x00" * 64),
+     "ValueError", "string too long"),
+    ("version-2", _version2_file(), "ValueError", "string too long"),
+    ("big-endian", npy_bytes("{'descr': '>f8', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "Big-endian NPY files are not supported"),
+    ("unknown-dtype", npy_bytes("{'descr': '|u1', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "Unknown NPY dtype: |u1"),
+    ("half", npy_bytes("{'descr': '>f2', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "Unknown NPY dtype: >f2"),
+    ("structured", npy_bytes("{'descr': [('a', '<f8')], 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "NPY descr must be a single quoted type string"),
+    ("shape-letters", npy_bytes("{'descr': '<f8', 'shape': (abc,)}\n"), "ValueError", "invalid stoull argument"),
+    ("shape-64-bits", npy_bytes("{'descr': '<f8', 'shape': (18446744073709551616,)}\n"), "IndexError",
+     "stoull argument out of range"),
+    ("shape-negative", npy_bytes("{'descr': '<f8', 'shape': (-1,)}\n", b"\x00" * 64), "RuntimeError",
+     "NPY shape dimension is negative: -1"),
+    # Quoted bytes that are not UTF-8 come back escaped, valid UTF-8 as it is.
+    ("dtype-not-utf8", npy_bytes("{'descr': '<\xff\xfe', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "Unknown NPY dtype: <\\xff\\xfe"),
+    ("dtype-utf8", npy_bytes("{'descr': '\xc3\xa9', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
+     "Unknown NPY dtype: \u00e9"),
+    ("shape-negative-not-utf8", npy_bytes("{'descr': '<f8', 'shape': (-5\xe9\x80,)}\n"), "RuntimeError",
+     "NPY shape dimension is negative: -5\\xe9\\x80"),
+    ("count-overflow", npy_bytes("{'descr': '<f8', 'shape': (2305843009213693952,)}\n", b"\x00" * 64),
+     "RuntimeError", "NPY array size overflows 64 bits"),
+    ("product-overflow", npy_bytes("{'descr': '<i4', 'shape': (4294967296, 4294967296)}\n"), "RuntimeError",
+     "NPY array size overflows 64 bits"),
+    ("short-data", npy_bytes(OK_HEADER, b"\x00" * 15), "RuntimeError", "NPY data size exceeds buffer size"),
+]
+
+RUN_MALFORMED = textwrap.dedent(
+    """
+    import json, os, sys, tempfile
+    from kavil_annex import npy
+    cases = json.loads(sys.stdin.read())
+    out = {}
+
+    def outcome(fn, *args):
+        try:
+            fn(*args)
+            return ["ok", ""]
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+
+    with tempfile.TemporaryDirectory() as d:
+        for name, hexdata in cases:
+            raw = bytes.fromhex(hexdata)
+            path = os.path.join(d, name + ".npy")
+            with open(path, "wb") as f:
+                f.write(raw)
+            out[name] = [outcome(npy.load_npy_from_memory, list(raw)),
+                         outcome(npy.load_npy, path),
+                         outcome(npy.load_npy_to_numpy, path)]
+        fifo = os.path.join(d, "fifo")
+        os.mkfifo(fifo)
+        out["fifo"] = [outcome(npy.load_npy, fifo), outcome(npy.load_npy_to_numpy, fifo)]
+    print(json.dumps(out))
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def malformed_outcomes():
+    cases = [(name, raw.hex()) for name, raw, _, _ in MALFORMED]
+    out = subprocess.run([sys.executable, "-c", RUN_MALFORMED], input=json.dumps(cases),
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+@pytest.mark.parametrize("name, raw, kind, message", MALFORMED, ids=[m[0] for m in MALFORMED])
+def test_malformed_input_is_refused_with_its_message(malformed_outcomes, name, raw, kind, message):
+    memory, file, to_numpy = malformed_outcomes[name]
+    assert memory == [kind, message]
+    assert file == [kind, message]
+    assert to_numpy == [kind, message]
+
+
+def test_fifo_is_refused_without_blocking(malformed_outcomes):
+    for kind, message in malformed_outcomes["fifo"]:
+        assert kind == "RuntimeError" and message.startswith("Cannot open file for reading: ")

@@ -1,0 +1,68 @@
+"""Helpers for every test folder, imported as `from conftest import ...`.
+
+This is the one conftest.py outside a package (the folders below are
+packages), so that import always finds this file.  A helper that only one
+folder uses lives in that folder's conftest.py and is imported relatively."""
+import subprocess
+import sys
+import textwrap
+
+
+def run_python(code, timeout=60, prelude=""):
+    """Runs `prelude` and then `code` (dedented) in a fresh interpreter (fork's
+    warning about threads silenced)."""
+    return subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", prelude + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+# Source for run_python scripts that count this process's native threads:
+# threads() now, and settle(expected), which waits up to 20 s for the count.
+# A new thread is listed at once, but a joined one can stay in /proc/self/task
+# for a moment after the join returns (the kernel wakes the joiner first), so
+# counts after a stop or join go through settle.
+THREAD_COUNT = """
+import os, time
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def settle(expected):
+    end = time.monotonic() + 20
+    while threads() != expected and time.monotonic() < end:
+        time.sleep(0.01)
+    return threads()
+"""
+
+# Source for run_python scripts that fork: waits up to `timeout` seconds for
+# the child and returns its exit code, or kills it and exits 1 when it hangs.
+WAIT_FOR_CHILD = """
+import os, sys, time
+
+def wait_for_child(pid, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("child hung")
+    sys.exit(1)
+"""
+
+
+# Source for run_python scripts: print_memory_errors(calls) runs each
+# zero-argument function and prints "MemoryError" for each that raises it.
+PRINT_MEMORY_ERRORS = """
+def print_memory_errors(calls):
+    for call in calls:
+        try:
+            call()
+        except MemoryError:
+            print("MemoryError")
+"""

@@ -1,0 +1,1 @@
+"""Tests of kavil_persist."""
