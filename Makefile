@@ -18,6 +18,12 @@ $(VENV)/.stamp: requirements-dev.txt tools/find_python.sh tools/ensure_debian.sh
 
 venv: $(VENV)/.stamp
 
+# matplotlib for the demo's picture (examples/requirements.txt), also wanted by
+# the docs test that draws it; the three modules themselves need none of it.
+$(VENV)/.demo-stamp: examples/requirements.txt $(VENV)/.stamp
+	@$(PY) -m pip install -q --disable-pip-version-check -r examples/requirements.txt
+	@touch $@
+
 # One CMake build serves the modules and the C++ tests, so nothing compiles twice.
 build: venv
 	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
@@ -26,10 +32,10 @@ build: venv
 test-cpp: build
 	@ctest --test-dir build/py --output-on-failure -j $(JOBS)
 
-test-python: build
+test-python: build $(VENV)/.demo-stamp
 	@$(PY) -m pytest -q tests/python
 
-test: build
+test: build $(VENV)/.demo-stamp
 	@ctest --test-dir build/py --output-on-failure -j $(JOBS)
 	@$(PY) -m pytest -q tests/python
 
@@ -61,8 +67,10 @@ FUZZ_TARGETS ?=
 fuzz: venv
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" tools/fuzz.sh $(VENV)
 
-demo: build
-	@$(PY) examples/demo.py
+# The demo prints its results and draws them into DEMO_PICTURE.
+DEMO_PICTURE ?= build/demo.png
+demo: build $(VENV)/.demo-stamp
+	@$(PY) examples/demo.py --picture $(DEMO_PICTURE)
 
 bench: build
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt

@@ -1,4 +1,8 @@
-"""kavil demo: persistence diagrams of two small point clouds and their vectorizations, a Mapper graph, distance matrices and nearest neighbours, and the anomaly manager on a synthetic market stream."""
+"""kavil demo: persistence diagrams of two small point clouds and their vectorizations, a Mapper graph, distance matrices and nearest neighbours, and the anomaly manager on a synthetic market stream.
+
+With --picture PATH (as `make demo` runs it) the noisy circle's diagram, landscape, image and Betti
+curves and the Mapper graph's sizes are also drawn into one PNG (examples/demo_picture.py, matplotlib)."""
+import argparse
 import math
 import time
 
@@ -35,36 +39,47 @@ def print_diagram(title, result, top=4):
             print(f"  {dim:>3}  ... {len(ranked) - top} shorter pairs")
 
 
-def print_vectorizations(title, result):
-    """The loop pairs as a persistence landscape and image, the component pairs as a Betti curve."""
+def vectorize(result):
+    """The loop pairs as a persistence landscape and image, and the Betti curves of both dimensions."""
     from kavil_annex import algorithms
 
     pairs = result["pairs"]
     loops = np.array([(b, d) for b, d, dim in pairs if dim == 1]).reshape(-1, 2)
-    landscape = algorithms.compute_landscape_f64(loops, num_levels=3, resolution=0.005)
+    components = np.array([(b, d) for b, d, dim in pairs if dim == 0]).reshape(-1, 2)
+    return {
+        "landscape": algorithms.compute_landscape_f64(loops, num_levels=3, resolution=0.005),
+        "image": algorithms.compute_persistence_image_f64(loops, resolution=16, sigma=1.0),
+        "betti_curves": [algorithms.compute_betti_curve_f64(components), algorithms.compute_betti_curve_f64(loops)],
+    }
+
+
+def print_vectorizations(title, vectors):
+    landscape = vectors["landscape"]
     top = np.array(landscape.landscape_levels[0])
     peak_x = landscape.x_min + top.argmax() * (landscape.x_max - landscape.x_min) / (len(top) - 1)
     print(f"\n{title}: {landscape!r} on {len(top)} grid points")
     print(f"  level 1 peaks at {top.max():.4f} (x = {peak_x:.4f}, half the longest loop's lifetime), "
           f"level 2 (two loops alive at once) at most {max(landscape.landscape_levels[1]):.4f}")
-    image = algorithms.compute_persistence_image_f64(loops, resolution=16, sigma=1.0)
+    image = vectors["image"]
     pixels = np.array(image.image)
     row, col = np.unravel_index(pixels.argmax(), pixels.shape)
     print(f"  {image!r}: {pixels.shape}, brightest pixel at persistence row {row}, birth column {col} "
           f"({pixels.max():.3f}); persistence {image.persistence_min:.4f} to {image.persistence_max:.4f}")
-    components = np.array([(b, d) for b, d, dim in pairs if dim == 0])
-    curve = algorithms.compute_betti_curve_f64(components)
+    curve = vectors["betti_curves"][0]
     print(f"  Betti-0 curve: {len(curve)} steps, {curve[0][1]} components at {curve[0][0]:.1f}, "
           f"{curve[len(curve) // 2][1]} at {curve[len(curve) // 2][0]:.4f}, {curve[-1][1]} from {curve[-1][0]:.4f} on")
 
 
-def print_mapper(title, points):
-    """Mapper graph over the x coordinate and its connected components."""
+def mapper_graph(points):
+    """Mapper graph over the x coordinate: 12 intervals overlapping by 30 %."""
     config = kavil_geom.MapperConfigMapperAlgorithmD()
     config.cover_resolution = 12
     config.cover_overlap = 0.3
-    mapper = kavil_geom.MapperAlgorithmD(config)
-    result = mapper.compute(points, len(points), points.shape[1])
+    return kavil_geom.MapperAlgorithmD(config).compute(points, len(points), points.shape[1])
+
+
+def print_mapper(title, points, result):
+    """The Mapper graph's sizes and its connected components."""
     components = kavil_geom.MapperAlgorithmD.connected_components(result.graph)
     sizes = sorted((len(c) for c in components), reverse=True)
     print(f"\n{title}: {len(result.cover_sets)} cover sets, {result.graph.n_nodes()} nodes, "
@@ -110,19 +125,51 @@ def print_neighbours(title, points, k=6):
     print(f"  point 0's neighbours {indices[0].tolist()}; {mutual:.0%} of the neighbour pairs are mutual")
 
 
-def main():
-    rng = np.random.default_rng(7)
+def clouds(rng):
+    """The demo's point clouds, drawn from one generator in a fixed order."""
+    return {
+        "circle": noisy_circle(100, 0.05, rng),
+        "eight": figure_eight(160, 0.04, rng),
+        "mapper": figure_eight(160, 0.04, rng),
+        "distances": noisy_circle(300, 0.05, rng),
+        "neighbours": figure_eight(2000, 0.02, rng),
+    }
+
+
+def persistence(points):
     options = kavil_persist.PersistenceOptions()
     options.max_dim = 1
     options.max_radius = 2.0
-    circle = kavil_persist.compute_persistence(noisy_circle(100, 0.05, rng), options)
-    print_diagram("Noisy circle (100 points)", circle)
-    print_vectorizations("The circle's diagram as vectors", circle)
-    print_diagram("Figure eight (160 points)",
-                  kavil_persist.compute_persistence(figure_eight(160, 0.04, rng), options))
-    print_mapper("Mapper of the figure eight (160 points)", figure_eight(160, 0.04, rng))
-    print_distances("Distances of the noisy circle (300 points)", noisy_circle(300, 0.05, rng))
-    print_neighbours("Nearest neighbours on the figure eight (2000 points)", figure_eight(2000, 0.02, rng))
+    return kavil_persist.compute_persistence(points, options)
+
+
+def picture_results(shapes):
+    """The noisy circle's persistence and its vectors, and the figure eight's
+    Mapper graph: what the demo prints first and what its picture shows."""
+    circle = persistence(shapes["circle"])
+    return {"circle": circle, **vectorize(circle), "mapper_points": shapes["mapper"],
+            "mapper": mapper_graph(shapes["mapper"])}
+
+
+def draw_picture(path, results):
+    try:
+        import demo_picture  # matplotlib: make demo installs it
+    except ModuleNotFoundError as e:
+        print(f"\nNo picture: {e.name} is not installed (make demo installs examples/requirements.txt)")
+        return
+    demo_picture.draw(results, path)
+    print(f"\nPicture of the circle's vectors and the Mapper graph: {path}")
+
+
+def main(picture=None):
+    shapes = clouds(np.random.default_rng(7))
+    results = picture_results(shapes)
+    print_diagram("Noisy circle (100 points)", results["circle"])
+    print_vectorizations("The circle's diagram as vectors", results)
+    print_diagram("Figure eight (160 points)", persistence(shapes["eight"]))
+    print_mapper("Mapper of the figure eight (160 points)", shapes["mapper"], results["mapper"])
+    print_distances("Distances of the noisy circle (300 points)", shapes["distances"])
+    print_neighbours("Nearest neighbours on the figure eight (2000 points)", shapes["neighbours"])
     events_and_engine()
     error_handling_and_batching()
     npy_round_trip()
@@ -130,6 +177,8 @@ def main():
     memory_and_compression()
     feature_cache()
     anomaly_manager()
+    if picture:
+        draw_picture(picture, results)
 
 
 def events_and_engine():
@@ -311,4 +360,6 @@ def anomaly_manager():
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--picture", metavar="PATH", help="also draw the results into this PNG")
+    main(parser.parse_args().picture)
