@@ -1,3 +1,5 @@
+// The five point-cloud entry points of kavil_persist; each takes points and
+// options through the same binding body and differs only in the engine run.
 #include "kavil/persistence/api.hpp"
 #include "persist/conversions.hpp"
 #include "persist/registrations.hpp"

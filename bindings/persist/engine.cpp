@@ -1,3 +1,5 @@
+// The PH5/PH6 engine with its config and metrics, and the determinism seed,
+// bound for Python.
 #include <optional>
 #include <stdexcept>
 #include <string>

@@ -1,3 +1,4 @@
+// The persistence options and their two enums, bound for Python.
 #include "common/constructed_class.hpp"
 #include "kavil/persistence/types.hpp"
 #include "persist/registrations.hpp"

@@ -1,3 +1,5 @@
+// update_persistence: simplex events read from Python, each added simplex
+// filtered at its dimension, and the persistence of the result.
 #include <pybind11/stl.h>
 
 #include <string>

@@ -3,7 +3,10 @@
 // radii and coordinates they accept, and the pairs they drop as too short.
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 
 namespace kavil::persistence {
 
@@ -22,6 +25,13 @@ inline constexpr double kShortPairLifetime = 1e-5;
 inline bool isShortPair(double birth, double death) {
     const double life = death - birth;
     return death > 0.0 && -kShortPairLifetime < life && life < kShortPairLifetime;
+}
+
+// Edges are numbered by uint32_t; `reserved` values at the top of that range
+// stay free for markers.
+inline void checkEdgeCount(size_t m, uint32_t reserved = 0) {
+    if (m > std::numeric_limits<uint32_t>::max() - reserved)
+        throw std::length_error("too many edges within the radius");
 }
 
 }  // namespace kavil::persistence

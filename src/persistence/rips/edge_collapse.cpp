@@ -15,6 +15,7 @@
 
 #include "kavil/persistence/rips/binomial.hpp"
 #include "kavil/persistence/rips/rips.hpp"
+#include "kavil/persistence/bounds.hpp"
 #include "rips_internal.hpp"
 
 namespace kavil::persistence {
@@ -452,7 +453,7 @@ std::vector<KeptEdge> walk(View& view, const EdgeOrder& edges, const std::vector
 
 EdgeOrder collapseEdges(int32_t n, const EdgeOrder& edges, bool stop_early) {
     const size_t m = edges.size();
-    if (m >= kDropped) throw std::length_error("too many edges within the radius");
+    checkEdgeCount(m, 1);  // kDropped marks removed edges
     ensureBinomialTable(n, 2);
     std::vector<uint32_t> level(m);
     for (size_t r = 0; r < m; ++r)

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "kavil/core/radix_sort.hpp"
+#include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
 #include "kavil/persistence/rips/rips.hpp"
 
@@ -96,7 +97,7 @@ void orderRun(std::vector<double>& length, std::vector<uint32_t>& position, size
 
 std::vector<uint32_t> filtrationOrder(std::vector<double>& length, const std::function<uint64_t(uint32_t)>& index) {
     const size_t m = length.size();
-    if (m > std::numeric_limits<uint32_t>::max()) throw std::length_error("too many edges within the radius");
+    checkEdgeCount(m);
     if (!std::all_of(length.begin(), length.end(), [](double x) { return std::isfinite(x); }))
         throw std::invalid_argument("edge lengths must be finite");
     std::vector<uint32_t> position(m);

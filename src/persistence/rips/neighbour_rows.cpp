@@ -1,8 +1,7 @@
 // Neighbour rows of the edges of a filtration, without searching or sorting.
 #include <algorithm>
-#include <limits>
-#include <stdexcept>
 
+#include "kavil/persistence/bounds.hpp"
 #include "rips_internal.hpp"
 
 namespace kavil::persistence::detail {
@@ -18,7 +17,7 @@ uint64_t NeighbourRows::entry(int32_t a, int32_t b) const {
 
 NeighbourRows neighbourRows(int32_t n, const EdgeOrder& edges) {
     const size_t m = edges.size();
-    if (m > std::numeric_limits<uint32_t>::max()) throw std::length_error("too many edges within the radius");
+    checkEdgeCount(m);
     NeighbourRows rows;
     rows.n = n;
     rows.offsets.assign(static_cast<size_t>(n) + 1, 0);
