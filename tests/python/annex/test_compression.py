@@ -1,11 +1,10 @@
 """Compression records and the PCA interface of kavil_annex.compression."""
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import kavil_annex.compression as comp
+from conftest import run_python
 
 
 def f32(x):
@@ -108,6 +107,6 @@ def test_unconvertible_arguments_raise_type_error(call):
 def test_default_config_is_usable_right_after_import():
     code = ("import kavil_annex.compression as c\n"
             "print(repr(c.PCACompression().compress([1.0, 2.0])))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = run_python(code, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "CompressionResult(ratio=2.000000, quality=0.950000, time=0.000000ms)"

@@ -1,12 +1,11 @@
 """Memory pools, allocation counters and allocators of kavil_annex.memory."""
 import ctypes
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import kavil_annex.memory as mem
+from conftest import run_python
 
 MIB = 1 << 20
 PAGE = 2 * MIB
@@ -322,8 +321,7 @@ def test_capsule_abuse_is_refused_in_a_fresh_process(case):
     error, statement = ABUSE_CASES[case]
     body = "try:\n" + textwrap.indent(statement, "    ") + f"\nexcept {error.__name__} as e:\n    print('refused:', e)\n"
     body += "else:\n    raise SystemExit('not refused')\n"
-    out = subprocess.run([sys.executable, "-c", PRELUDE + body + EPILOGUE],
-                         capture_output=True, text=True, timeout=120)
+    out = run_python(PRELUDE + body + EPILOGUE, timeout=120)
     assert out.returncode == 0, out.stderr
     assert "refused:" in out.stdout and out.stdout.rstrip().endswith("alive"), out.stdout
 
@@ -356,7 +354,7 @@ keep = [mem.RawArrayPool(), mem.SizeClassAllocator(), mem.RawArrayPool(256 << 20
         mem.RawArrayPool(4 << 20, True), mem.GlobalPagePool.instance().allocate_page()]
 print(rss() - before)
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = run_python(code, timeout=120)
     assert out.returncode == 0, out.stderr
     grown = int(out.stdout)
     # About 600 MiB were reserved; only bookkeeping may have been touched.

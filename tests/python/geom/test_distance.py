@@ -10,6 +10,7 @@ import pytest
 from scipy.spatial.distance import cdist
 
 import kavil_geom as g
+from conftest import run_python
 
 METRICS = ["EUCLIDEAN", "MANHATTAN", "COSINE", "CHEBYSHEV"]
 SCIPY_NAME = {"EUCLIDEAN": "euclidean", "MANHATTAN": "cityblock", "COSINE": "cosine", "CHEBYSHEV": "chebyshev"}
@@ -363,6 +364,6 @@ def test_request_too_large_to_allocate_raises_memory_error():
         print(g.pairwise_distances(np.zeros((2, 1), np.float32), 2, 1).tolist())
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = run_python(code, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:2] == ["memory error", "[[0.0, 0.0], [0.0, 0.0]]"]

@@ -1,13 +1,12 @@
 """Mapper classes of kavil_geom: known answers, a reference Mapper, input checks."""
 import math
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import kavil_geom as kg
+from conftest import run_python
 
 PRECISIONS = [
     pytest.param(kg.MapperAlgorithmF, kg.MapperConfigMapperAlgorithmF, np.float32, id="F"),
@@ -199,7 +198,7 @@ def test_use_after_reassignment_does_not_crash():
         print("ok")
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = run_python(code, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
 

@@ -1,11 +1,10 @@
 """kavil_annex.cache.RingBuffer and the process-wide CacheManager."""
 import gc
-import subprocess
-import sys
 
 import pytest
 
 from kavil_annex import cache as kc
+from conftest import run_python
 
 
 def new_cache(**fields):
@@ -125,6 +124,6 @@ gc.collect()
 m = kc.CacheManager.instance()
 print(m.get_cache("x").get_feature(1, 5))
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = run_python(code, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:2] == ["[]", "(True, [1.0])"]

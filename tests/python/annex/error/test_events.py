@@ -4,6 +4,7 @@ import pickle
 import pytest
 
 from kavil_annex import error
+from conftest import run_python
 
 EC = error.ErrorCode
 
@@ -181,7 +182,6 @@ def test_error_code_read_from_an_event_is_a_value():
 
 
 def test_locale_does_not_change_numbers():
-    import subprocess, sys
     code = (
         "import locale\n"
         "for name in ('de_DE.UTF-8', 'de_DE.utf8', 'fr_FR.UTF-8'):\n"
@@ -192,6 +192,6 @@ def test_locale_does_not_change_numbers():
         "ev = error.ErrorEvent(); ev.duration_ms = 1234.5\n"
         "print(ev.to_structured_log())\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = run_python(code, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == 'error_code=0 operation= duration_ms=1234.5 error_message=""'
