@@ -115,11 +115,13 @@ int createTemporary(const std::string& target, mode_t mode, std::string& name) {
     return -1;
 }
 
-// The replaced file's mode, and its owner where this process may give it.
-int takeModeAndOwner(int fd, const struct stat& st) {
-    const bool owned = ::fchown(fd, st.st_uid, st.st_gid) == 0 || ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
-    static_cast<void>(owned);
-    return ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
+// The replaced file's owner and mode on the temporary; false when this
+// process cannot give it that owner and group, where a replacement would hand
+// the file (and the group bits of its mode) to someone else.
+bool takeModeAndOwner(int fd, const struct stat& st, int& error) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) return false;
+    error = ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
+    return true;
 }
 
 }  // namespace
@@ -137,7 +139,12 @@ void writeWholeFile(const std::string& path, std::initializer_list<FilePart> par
             return writeInPlace(path, parts);
         openFailed(path);
     }
-    int error = replacement->existing ? takeModeAndOwner(fd.get(), *replacement->existing) : 0;
+    int error = 0;
+    if (replacement->existing && !takeModeAndOwner(fd.get(), *replacement->existing, error)) {
+        ::close(fd.release());
+        ::unlink(temporary.c_str());
+        return writeInPlace(path, parts);
+    }
     if (error == 0) error = writeParts(fd.get(), parts);
     if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
     if (::close(fd.release()) != 0 && error == 0) error = errno;
@@ -148,8 +155,10 @@ void writeWholeFile(const std::string& path, std::initializer_list<FilePart> par
         renameRefused = true;
     }
     ::unlink(temporary.c_str());
-    // A file bind-mounted over another cannot be renamed over: written in place.
-    if (renameRefused && (error == EXDEV || error == EBUSY)) return writeInPlace(path, parts);
+    // A file bind-mounted over another, or one a sticky directory keeps from
+    // being replaced, cannot be renamed over: written in place.
+    if (renameRefused && (error == EXDEV || error == EBUSY || error == EPERM || error == EACCES))
+        return writeInPlace(path, parts);
     writeFailed(path, error);
 }
 

@@ -15,10 +15,12 @@ struct FilePart {
 // file (or a symbolic link to one: the file it resolves to) and a new file
 // are written to a temporary in the same directory, synced and renamed over
 // the target, so a save that fails or is killed leaves the old contents (a
-// killed one may leave its temporary).  An existing file keeps its mode; a new
-// one gets 0666 less the umask.  Devices, FIFOs, files this process may not
-// write, and targets whose directory refuses the temporary or that cannot be
-// renamed over (a bind-mounted file) are written in place, truncated first.
+// killed one may leave its temporary).  An existing file keeps its owner,
+// group and mode; a new one gets 0666 less the umask.  Devices, FIFOs, files
+// this process may not write, files whose owner or group it cannot give a new
+// file, and targets whose directory refuses the temporary or that cannot be
+// renamed over (a bind-mounted file, a sticky directory) are written in
+// place, truncated first.
 // Failures: std::runtime_error "Cannot open file for writing: " + path, or
 // "Cannot write file: " + path + ": " + the system's reason.
 void writeWholeFile(const std::string& path, std::initializer_list<FilePart> parts);

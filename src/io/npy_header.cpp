@@ -246,6 +246,11 @@ uint16_t checkNpyPreamble(const uint8_t* bytes, uint64_t available, uint64_t tot
     if (total < kNpyPreambleSize || available < kNpyPreambleSize)
         throw std::runtime_error("NPY buffer too small for header");
     if (std::memcmp(bytes, kMagic, sizeof(kMagic)) != 0) throw std::runtime_error("Invalid NPY magic number");
+    // Later versions move the header (a 4-byte length at 8, text from 12):
+    // read with this layout, their data would start two bytes early.
+    if (bytes[6] != 1)
+        throw std::runtime_error("Unsupported NPY format version " + std::to_string(bytes[6]) + "." +
+                                 std::to_string(bytes[7]));
     const uint16_t length = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));
     if (kNpyPreambleSize + uint64_t{length} > total) throw std::runtime_error("NPY header length exceeds buffer size");
     return length;

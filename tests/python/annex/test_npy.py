@@ -565,6 +565,9 @@ def shared_dir():
     shutil.rmtree(d)
 
 
+NEEDS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="needs a second user")
+
+
 def _give(path, mode, saver_owns):
     os.chmod(path, mode)
     if os.geteuid() == 0 and saver_owns:
@@ -578,6 +581,11 @@ def _give(path, mode, saver_owns):
         ("read-only-folder", 0o555, 0o644, True, "saved"),
         # A file the saver may not write is not replaced behind its back.
         ("read-only-file", 0o777, 0o444, False, "Cannot open file for writing: {path}"),
+        # Another user's writable file: a replacement would belong to the saver
+        # (and its group bits to the saver's group), so it is written in place.
+        pytest.param("others-file", 0o777, 0o666, False, "saved", marks=NEEDS_ROOT),
+        # A sticky folder refuses the rename over another user's file.
+        pytest.param("sticky-folder", 0o1777, 0o666, False, "saved", marks=NEEDS_ROOT),
     ],
 )
 def test_save_where_permissions_refuse_a_replacement(shared_dir, case, dir_mode, file_mode, saver_owns_file,
@@ -587,12 +595,15 @@ def test_save_where_permissions_refuse_a_replacement(shared_dir, case, dir_mode,
     before = open(path, "rb").read()
     inode = os.stat(path).st_ino
     _give(path, file_mode, saver_owns_file)
+    kept = os.stat(path)
     os.chmod(shared_dir, dir_mode)
     out = run_python(SAVE_ONE.format(path=path), prelude=UNPRIVILEGED)
     os.chmod(shared_dir, 0o755)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == outcome.format(path=path)
     assert os.listdir(shared_dir) == ["x.npy"] and os.stat(path).st_ino == inode
+    st = os.stat(path)
+    assert (st.st_uid, st.st_gid, st.st_mode) == (kept.st_uid, kept.st_gid, kept.st_mode)
     if outcome == "saved":
         assert np.array_equal(np.load(path), [7.0, 8.0])
     else:
@@ -624,10 +635,18 @@ def test_save_over_a_bind_mounted_file_writes_in_place(tmp_path):
 OK_HEADER = "{'descr': '<f8', 'fortran_order': False, 'shape': (2,), }\n"
 
 
-def _version2_file():
+def _later_version_file(version):
     buf = io.BytesIO()
-    np.lib.format.write_array(buf, np.zeros(3), version=(2, 0))
+    np.lib.format.write_array(buf, np.zeros(3), version=version)
     return buf.getvalue()
+
+
+def _version2_with_early_newline():
+    # A newline two bytes before the end of the real header: read with the
+    # 1.0 layout it would be found, and the data taken two bytes early.
+    text = b"{'descr': '<f8', 'fortran_order': False, 'shape': (3,), }\n"
+    text += b" " * ((-(12 + len(text) + 1)) % 64) + b"\n"
+    return MAGIC + b"\x02\x00" + len(text).to_bytes(4, "little") + text + np.array([1.0, 2.0, 3.0]).tobytes()
 
 
 MALFORMED = [
@@ -639,7 +658,11 @@ MALFORMED = [
     ("no-newline", npy_bytes("{'descr': '<f8', 'shape': (1,)}", b"\x00" * 8), "ValueError", "string too long"),
     ("65k-unterminated", npy_bytes("{'descr': '<f8', 'shape': (1," + " " * 65500, b"\x00" * 64),
      "ValueError", "string too long"),
-    ("version-2", _version2_file(), "ValueError", "string too long"),
+    ("version-2", _later_version_file((2, 0)), "RuntimeError", "Unsupported NPY format version 2.0"),
+    ("version-3", _later_version_file((3, 0)), "RuntimeError", "Unsupported NPY format version 3.0"),
+    ("version-2-early-newline", _version2_with_early_newline(), "RuntimeError", "Unsupported NPY format version 2.0"),
+    ("version-0", MAGIC + b"\x00\x00" + bytes(_later_version_file((2, 0))[8:]), "RuntimeError",
+     "Unsupported NPY format version 0.0"),
     ("big-endian", npy_bytes("{'descr': '>f8', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
      "Big-endian NPY files are not supported"),
     ("unknown-dtype", npy_bytes("{'descr': '|u1', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
