@@ -34,14 +34,15 @@ struct Line {
 // The element type of a single-item struct format ("d", "@l", "=q" ...) whose
 // byte order is the machine's; false for anything else.  The letter gives
 // the kind and `itemsize` the width, checked against the letter's size:
-// native ("@" or none) or standard ("=", "<"/">").
-inline bool elementOf(const char* format, py::ssize_t itemsize, Element& out) {
+// native ("@" or none) or standard ("=", "<"/">").  `nativeOnly` refuses the
+// standard forms, which a memoryview cannot iterate.
+inline bool elementOf(const char* format, py::ssize_t itemsize, Element& out, bool nativeOnly = false) {
     if (format == nullptr) return false;
     constexpr char nativeOrder = std::endian::native == std::endian::little ? '<' : '>';
     bool standard = false;
     if (*format == '@') {
         ++format;
-    } else if (*format == '=' || *format == nativeOrder) {
+    } else if (!nativeOnly && (*format == '=' || *format == nativeOrder)) {
         standard = true;
         ++format;
     }
@@ -137,7 +138,12 @@ public:
             return false;
         }
         held_ = true;
-        return view_.ndim == ndim && view_.suboffsets == nullptr && elementOf(view_.format, view_.itemsize, element_);
+        if (view_.ndim == ndim && view_.suboffsets == nullptr &&
+            elementOf(view_.format, view_.itemsize, element_, items_ == Items::PythonScalars))
+            return true;
+        PyBuffer_Release(&view_);
+        held_ = false;
+        return false;
     }
 
     Items items() const noexcept { return items_; }

@@ -182,7 +182,9 @@ bool loadRows(py::handle src, bool convert, Sink sink) {
     // Every row's length first.
     const py::ssize_t count = PyTuple_GET_SIZE(rows.ptr());
     std::vector<py::object> seqs;
+    std::vector<uint64_t> lengths;
     seqs.reserve(static_cast<size_t>(count));
+    lengths.reserve(static_cast<size_t>(count));
     uint64_t numbers = 0;
     for (py::ssize_t i = 0; i < count; ++i) {
         py::object seq = numberSequence(PyTuple_GET_ITEM(rows.ptr(), i), convert);
@@ -190,12 +192,21 @@ bool loadRows(py::handle src, bool convert, Sink sink) {
         if (length < 0) return false;
         numbers = saturatingAdd(numbers, static_cast<uint64_t>(length));
         seqs.push_back(std::move(seq));
+        lengths.push_back(static_cast<uint64_t>(length));
     }
-    guardAllocation(saturatingAdd(saturatingMul(static_cast<uint64_t>(count), Sink::kRowOverhead), numbers), sizeof(T),
-                    0);
+    const uint64_t overhead = saturatingMul(static_cast<uint64_t>(count), Sink::kRowOverhead);
+    guardAllocation(saturatingAdd(overhead, numbers), sizeof(T), 0);
     sink.clear(static_cast<size_t>(count), static_cast<size_t>(numbers));
-    for (const py::object& seq : seqs) {
-        if (!appendNumbers(seq, convert, sink.nextRow(), true)) return false;
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        // An earlier row's __float__ or __index__ may have grown this one, and
+        // one grown row listed many times is copied as often.
+        const py::ssize_t length = sequenceLength(seqs[i]);
+        if (length < 0) return false;
+        if (static_cast<uint64_t>(length) > lengths[i]) {
+            numbers = saturatingAdd(numbers, static_cast<uint64_t>(length) - lengths[i]);
+            guardAllocation(saturatingAdd(overhead, numbers), sizeof(T), 0);
+        }
+        if (!appendNumbers(seqs[i], convert, sink.nextRow(), true)) return false;
         sink.endRow();
     }
     return true;

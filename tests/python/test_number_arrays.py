@@ -9,6 +9,7 @@ passes.  The probe module holds the shared casters on their own: its
 the caster refuses in the pass without conversion.
 """
 import array
+import ctypes
 import importlib.util
 import io
 import math
@@ -292,6 +293,13 @@ O = "'other'"
         (lambda: memoryview(b"ab"), ["[97.0, 98.0]", O, "[97, 98]", T, O]),
         (lambda: memoryview(np.arange(3.0, dtype=np.float16)), ["[0.0, 1.0, 2.0]", "[0.0, 1.0, 2.0]", T, T, O]),
         (lambda: bytearray(b""), ["[]", "[]", "[]", "[]", "[]"]),
+        # A memoryview iterates only formats of native order and alignment
+        # (no prefix or "@"): ctypes arrays say "<d", NumPy at an odd offset "=d".
+        (lambda: memoryview((ctypes.c_double * 3)(0.01, 0.2, 0.03)), [T, O, T, T, O]),
+        (lambda: memoryview((ctypes.c_int * 2)(1, 2)), [T, O, T, T, O]),
+        (lambda: memoryview((ctypes.c_bool * 2)(True, False)), [T, O, T, T, O]),
+        (lambda: memoryview(unaligned([1.0, 2.0], np.float64)), [T, O, T, T, O]),
+        (lambda: memoryview(unaligned([1, 2], np.int64)), [T, O, T, T, O]),
         (lambda: b"\x01\x02", [T, O, T, T, O]),
         # Nothing converted, nothing refused.
         (lambda: np.zeros(0, dtype=np.complex128), ["[]", "[]", "[]", "[]", "[]"]),
@@ -335,6 +343,27 @@ def test_array_sizes_pass_the_allocation_guard_before_anything_is_copied():
             rows(np.empty((2**59, 0)))
     with pytest.raises(MemoryError):
         probe.numbers_flat_rows_i64(np.broadcast_to(np.int64(1), (2**20, 2**20)))
+
+
+def test_rows_grown_while_earlier_rows_convert_pass_the_guard_again():
+    # Converting the first row grows the second, which is listed 100 times:
+    # 100 copies of 1 Mi numbers, where the guard first saw one number.
+    row = bytearray()
+
+    class Grow:
+        def __float__(self):
+            row.extend(bytes(1 << 20))
+            return 0.0
+
+    probe.set_memory_limit(64 << 20)
+    try:
+        with pytest.raises(MemoryError):
+            probe.numbers_rows_f64([[Grow()]] + [row] * 100)
+        row.clear()
+        # Growth that still fits is copied as it stands when its row is read.
+        assert probe.numbers_rows_f64([[Grow()], row, row]) == [[0.0], [0.0] * (1 << 20), [0.0] * (1 << 20)]
+    finally:
+        probe.set_memory_limit(0)
 
 
 def test_a_buffer_is_released_after_reading():

@@ -3,6 +3,8 @@
 // in the converting pass and returns the numbers as lists; `strict_<t>(x)`
 // has a catch-all overload after the numbers one, so it returns "other"
 // whenever the caster refuses x in the pass without conversion.
+// `set_memory_limit` lets a refusal by the allocation guard be met with small
+// sizes.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/number_lists.hpp"
+#include "core/memory_limit_override.hpp"
 
 namespace py = pybind11;
 using kavil::bindings::FlatNumberRows;
@@ -61,4 +64,6 @@ PYBIND11_MODULE(kavil_number_lists_probe, m) {
     defProbe<NumberRows<uint64_t>>(m, "rows_u64");
     defProbe<FlatNumberRows<float>>(m, "flat_rows_f32");
     defProbe<FlatNumberRows<int64_t>>(m, "flat_rows_i64");
+    // The allocation guard's limit, for this module's copy of it only (0: the real one).
+    m.def("set_memory_limit", &kavil::setMemoryLimitForTesting);
 }
