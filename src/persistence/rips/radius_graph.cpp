@@ -1,6 +1,7 @@
 // Radius neighbour graph in compressed rows, built over a grid of cells of the
 // radius' size, and its cut at the enclosing radius.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -56,36 +57,40 @@ std::vector<Extent> widestCoordinates(const double* coords, uint64_t dim, int32_
 // never below the computed difference in one coordinate (the margin keeps
 // that difference's square a normal number).  The coordinates are copied in
 // cell order, so that a cell's points are read one after the other.
+//
+// Where a table of every cell would hold more than a few entries a point, the
+// cells are widened until it fits, unless that crowds them (one far point can
+// put all the others in one cell): then the cells keep the radius' size and
+// only the occupied ones are listed, found through a hash table.
 class Grid {
 public:
     Grid(const double* coords, uint64_t dim, int32_t n, double radius) : dim_(dim) {
         const std::vector<Extent> extent = widestCoordinates(coords, dim, n);
-        // Few enough cells that their table stays within a few entries a point.
-        double side = radius * (1.0 + 0x1p-20) + 1e-150;
+        const double side = radius * (1.0 + 0x1p-20) + 1e-150;
+        // Cells widened until their table fits, where that keeps them sparsely
+        // filled; else cells of the radius, only the occupied ones listed.
         const uint64_t limit = 4 * static_cast<uint64_t>(n) + 64;
-        for (;; side *= 2.0) {
-            uint64_t axes = 0;
-            double cells = 1.0;
-            for (; axes < std::min<uint64_t>(dim, kMaxGridAxes); ++axes) {
-                const double along = std::floor(extent[axes].width / side) + 1.0;
-                if (along < 2.0) break;  // narrower than a cell: no help
-                axis_[axes] = {extent[axes].coordinate, extent[axes].low, static_cast<uint64_t>(std::min(along, 1e18))};
-                cells *= along;
+        std::vector<uint64_t> cell_of(static_cast<size_t>(n));
+        uint64_t count = 0;
+        for (double wide = side;; wide *= 2.0) {
+            if (setAxes(extent, wide) > static_cast<double>(limit)) continue;
+            count = axis_[0].cells * axis_[1].cells * axis_[2].cells;
+            std::vector<uint64_t> filled(count, 0);
+            uint64_t pairs = 0;  // points sharing a cell, summed over the points
+            for (int32_t v = 0; v < n; ++v) {
+                cell_of[v] = denseCell(position(coords + static_cast<uint64_t>(v) * dim));
+                pairs += filled[cell_of[v]]++;
             }
-            if (cells > static_cast<double>(limit)) continue;
-            for (uint64_t a = axes; a < kMaxGridAxes; ++a) axis_[a] = {0, 0.0, 1};
+            if (wide == side || pairs <= kCrowded * static_cast<uint64_t>(n)) break;
+            setAxes(extent, side);
+            dense_ = false;
+            count = listOccupiedCells(coords, n, cell_of);
             break;
         }
-        side_ = side;
-        const uint64_t cells = axis_[0].cells * axis_[1].cells * axis_[2].cells;
         // Counting sort by cell: stable, so each cell lists its points in increasing order.
-        std::vector<uint64_t> cell_of(static_cast<size_t>(n));
-        start_.assign(cells + 1, 0);
-        for (int32_t v = 0; v < n; ++v) {
-            cell_of[v] = cellOf(coords + static_cast<uint64_t>(v) * dim);
-            ++start_[cell_of[v] + 1];
-        }
-        for (uint64_t c = 0; c < cells; ++c) start_[c + 1] += start_[c];
+        start_.assign(count + 1, 0);
+        for (int32_t v = 0; v < n; ++v) ++start_[cell_of[v] + 1];
+        for (uint64_t c = 0; c < count; ++c) start_[c + 1] += start_[c];
         points_.resize(static_cast<size_t>(n));
         place_.resize(static_cast<size_t>(n));
         xs_.resize(static_cast<size_t>(n) * dim);
@@ -103,18 +108,14 @@ public:
     // cells around it.
     template <typename Fn>
     void forEachCandidate(int32_t v, Fn&& fn) const {
-        uint64_t at[kMaxGridAxes];
-        uint64_t rest = cellOf(xs_.data() + place_[v] * dim_);
-        for (size_t a = kMaxGridAxes; a-- > 0;) {
-            at[a] = rest % axis_[a].cells;
-            rest /= axis_[a].cells;
-        }
+        const Position at = position(xs_.data() + place_[v] * dim_);
         auto from = [&](size_t a) { return at[a] > 0 ? at[a] - 1 : 0; };
         auto to = [&](size_t a) { return std::min(at[a] + 1, axis_[a].cells - 1); };
         for (uint64_t c0 = from(0); c0 <= to(0); ++c0) {
             for (uint64_t c1 = from(1); c1 <= to(1); ++c1) {
-                const uint64_t base = (c0 * axis_[1].cells + c1) * axis_[2].cells;
-                for (uint64_t cell = base + from(2); cell <= base + to(2); ++cell) {
+                for (uint64_t c2 = from(2); c2 <= to(2); ++c2) {
+                    const uint64_t cell = dense_ ? denseCell({c0, c1, c2}) : occupiedCell({c0, c1, c2});
+                    if (cell == kNoCell) continue;
                     // A cell's points are increasing: those above v are at its end.
                     for (uint64_t p = start_[cell + 1]; p > start_[cell] && points_[p - 1] > v; --p)
                         fn(points_[p - 1], xs_.data() + (p - 1) * dim_);
@@ -134,20 +135,79 @@ private:
         double low;
         uint64_t cells;
     };
+    using Position = std::array<uint64_t, kMaxGridAxes>;
+    static constexpr uint64_t kNoCell = std::numeric_limits<uint64_t>::max();
+    // Widened cells holding more than this many pairs a point are not worth
+    // the table they save (one far point puts all the others in one).
+    static constexpr uint64_t kCrowded = 16;
 
-    uint64_t cellOf(const double* x) const {
-        uint64_t cell = 0;
-        for (const Axis& a : axis_) {
-            const double q = a.cells == 1 ? 0.0 : std::floor((x[a.coordinate] - a.low) / side_);
-            cell = cell * a.cells + static_cast<uint64_t>(std::min(q, static_cast<double>(a.cells - 1)));
+    // Cells of `side` over up to three of the widest coordinates; how many.
+    double setAxes(const std::vector<Extent>& extent, double side) {
+        side_ = side;
+        double cells = 1.0;
+        uint64_t axes = 0;
+        for (; axes < std::min<uint64_t>(dim_, kMaxGridAxes); ++axes) {
+            const double along = std::floor(extent[axes].width / side) + 1.0;
+            if (along < 2.0) break;  // narrower than a cell: no help
+            axis_[axes] = {extent[axes].coordinate, extent[axes].low, static_cast<uint64_t>(std::min(along, 1e18))};
+            cells *= along;
         }
-        return cell;
+        for (uint64_t a = axes; a < kMaxGridAxes; ++a) axis_[a] = {0, 0.0, 1};
+        return cells;
+    }
+
+    Position position(const double* x) const {
+        Position at{};
+        for (size_t a = 0; a < kMaxGridAxes; ++a) {
+            const Axis& axis = axis_[a];
+            const double q = axis.cells == 1 ? 0.0 : std::floor((x[axis.coordinate] - axis.low) / side_);
+            at[a] = static_cast<uint64_t>(std::min(q, static_cast<double>(axis.cells - 1)));
+        }
+        return at;
+    }
+
+    uint64_t denseCell(const Position& at) const { return (at[0] * axis_[1].cells + at[1]) * axis_[2].cells + at[2]; }
+
+    static uint64_t hashOf(const Position& at) {
+        uint64_t h = at[0] * 0x9E3779B97F4A7C15ull ^ at[1] * 0xC2B2AE3D27D4EB4Full ^ at[2] * 0x165667B19E3779F9ull;
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return h ^ (h >> 32);
+    }
+
+    // Numbers the occupied cells in order of first appearance and sets up
+    // their hash table; the number of them.
+    uint64_t listOccupiedCells(const double* coords, int32_t n, std::vector<uint64_t>& cell_of) {
+        size_t slots = 16;
+        while (slots < 2 * static_cast<size_t>(n)) slots *= 2;
+        slots_.assign(slots, kNoCell);
+        for (int32_t v = 0; v < n; ++v) {
+            const Position at = position(coords + static_cast<uint64_t>(v) * dim_);
+            size_t s = hashOf(at) & (slots - 1);
+            while (slots_[s] != kNoCell && occupied_[slots_[s]] != at) s = (s + 1) & (slots - 1);
+            if (slots_[s] == kNoCell) {
+                slots_[s] = occupied_.size();
+                occupied_.push_back(at);
+            }
+            cell_of[v] = slots_[s];
+        }
+        return occupied_.size();
+    }
+
+    uint64_t occupiedCell(const Position& at) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t s = hashOf(at) & mask; slots_[s] != kNoCell; s = (s + 1) & mask)
+            if (occupied_[slots_[s]] == at) return slots_[s];
+        return kNoCell;
     }
 
     uint64_t dim_;
     double side_ = 0.0;
-    Axis axis_[kMaxGridAxes];      // unused axes have one cell
-    std::vector<uint64_t> start_;  // points of cell c: points_[start_[c] .. start_[c+1])
+    Axis axis_[kMaxGridAxes];         // unused axes have one cell
+    bool dense_ = true;               // every cell numbered, or only the occupied ones
+    std::vector<Position> occupied_;  // where the occupied cells lie, when not dense
+    std::vector<uint64_t> slots_;     // hash table of occupied_ (kNoCell: empty)
+    std::vector<uint64_t> start_;     // points of cell c: points_[start_[c] .. start_[c+1])
     std::vector<int32_t> points_;
     std::vector<uint64_t> place_;  // where each point stands in points_
     std::vector<double> xs_;       // coordinates in the order of points_

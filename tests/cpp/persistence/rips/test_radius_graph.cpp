@@ -19,11 +19,13 @@ struct GraphCase {
     uint64_t n;
     uint64_t dim;
     double radius;
-    double spacing;  // > 0: coordinates are multiples of it (ties and coincident points)
+    double spacing;    // > 0: coordinates are multiples of it (ties and coincident points)
+    double far = 0.0;  // > 0: the last point moved this far out along the first coordinate
 };
 
 void PrintTo(const GraphCase& c, std::ostream* os) {
-    *os << "n " << c.n << ", dim " << c.dim << ", radius " << c.radius << ", spacing " << c.spacing;
+    *os << "n " << c.n << ", dim " << c.dim << ", radius " << c.radius << ", spacing " << c.spacing << ", far "
+        << c.far;
 }
 
 class RadiusGraphAgainstEveryPair : public ::testing::TestWithParam<GraphCase> {};
@@ -35,6 +37,7 @@ TEST_P(RadiusGraphAgainstEveryPair, SameRowsAndLengths) {
     for (double& x : pts)
         x = c.spacing > 0.0 ? c.spacing * static_cast<double>(rng() % 6)
                             : std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
+    if (c.far > 0.0) pts[(c.n - 1) * c.dim] = c.far;
     const auto n = static_cast<int32_t>(c.n);
     const RadiusGraph g = radiusNeighbourGraph(pts.data(), c.dim, n, c.radius);
     ASSERT_EQ(g.n, n);
@@ -70,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RadiusGraphAgainstEveryPair,
                                            GraphCase{400, 5, 1.5, 0.0},    // cells over three of five coordinates
                                            GraphCase{300, 2, 1e-9, 0.0},   // more cells than the table allows
                                            GraphCase{150, 3, 1e300, 0.0},  // one cell holds all
-                                           GraphCase{300, 3, 0.5, 0.5}));  // ties on the cell walls
+                                           GraphCase{300, 3, 0.5, 0.5},    // ties on the cell walls
+                                           // One far point: cells of the radius, only the occupied ones.
+                                           GraphCase{2000, 3, 0.1, 0.0, 1e7}, GraphCase{2000, 2, 0.05, 0.0, 1e9},
+                                           GraphCase{500, 5, 0.8, 0.0, 1e6}, GraphCase{600, 3, 0.5, 0.5, 1e7}));
 
 }  // namespace
