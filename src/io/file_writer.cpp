@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "extended_attributes.hpp"
 #include "file_descriptor.hpp"
 #include "kavil/core/text_format.hpp"
 
@@ -115,11 +116,17 @@ int createTemporary(const std::string& target, mode_t mode, std::string& name) {
     return -1;
 }
 
-// The replaced file's owner and mode on the temporary; false when this
-// process cannot give it that owner and group, where a replacement would hand
-// the file (and the group bits of its mode) to someone else.
-bool takeModeAndOwner(int fd, const struct stat& st, int& error) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) return false;
+// The replaced file's owner, extended attributes (its ACL among them) and
+// mode on the temporary; false when this process cannot give it all of them,
+// where a replacement would hand the file to someone else or change who may
+// use it.  They come before the data, so that writing drops what writing in
+// place drops (set-user-ID bits, file capabilities).
+bool takeFileAttributes(int fd, const Replacement& replacement, int& error) {
+    const struct stat& st = *replacement.existing;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 || !takeExtendedAttributes(fd, replacement.target)) return false;
+    // The mode last, so that it is the target's whatever the attributes did
+    // to it; over the target's ACL, chmod rewrites only the entries that
+    // mirror the mode, with the values they already have.
     error = ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
     return true;
 }
@@ -140,7 +147,7 @@ void writeWholeFile(const std::string& path, std::initializer_list<FilePart> par
         openFailed(path);
     }
     int error = 0;
-    if (replacement->existing && !takeModeAndOwner(fd.get(), *replacement->existing, error)) {
+    if (replacement->existing && !takeFileAttributes(fd.get(), *replacement, error)) {
         ::close(fd.release());
         ::unlink(temporary.c_str());
         return writeInPlace(path, parts);
