@@ -2,6 +2,8 @@
 #include "file_writer.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +92,24 @@ std::optional<Replacement> replacementFor(const std::string& path) {
     return std::nullopt;
 }
 
+// The folder that holds `target`.
+std::string folderOf(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : target.substr(0, slash);
+}
+
+// Whether the folder of `target` would keep a temporary made there: an
+// append-only folder refuses both its rename and its removal (and an
+// immutable one its creation).  A folder whose flags cannot be read is taken
+// to have none.
+bool keepsTemporaries(const std::string& target) {
+    FileDescriptor folder(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    int flags = 0;
+    return folder.get() >= 0 && ::ioctl(folder.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 // A new file beside `target`, named after it with a unique tag; -1 with errno
 // when the directory refuses it.
 int createTemporary(const std::string& target, mode_t mode, std::string& name) {
@@ -136,7 +156,7 @@ bool takeFileAttributes(int fd, const Replacement& replacement, int& error) {
 void writeWholeFile(const std::string& path, std::initializer_list<FilePart> parts) {
     if (hasNul(path)) openFailed(path);
     const std::optional<Replacement> replacement = replacementFor(path);
-    if (!replacement) return writeInPlace(path, parts);
+    if (!replacement || keepsTemporaries(replacement->target)) return writeInPlace(path, parts);
     std::string temporary;
     FileDescriptor fd(createTemporary(replacement->target, replacement->existing ? 0600 : 0666, temporary));
     if (fd.get() < 0) {

@@ -161,7 +161,9 @@ INSTANTIATE_TEST_SUITE_P(FileWriter, RefusedStep,
                                            Refusal{"setting", {SYS_fsetxattr}, ENOTSUP, true, false, false},
                                            Refusal{"reading", {SYS_getxattr}, EACCES, true, false, false},
                                            // The temporary's inherited ACL cannot be dropped.
-                                           Refusal{"removing", {SYS_fremovexattr}, EPERM, false, true, false}),
+                                           Refusal{"removing", {SYS_fremovexattr}, EPERM, false, true, false},
+                                           // A folder whose flags cannot be read is taken to have none.
+                                           Refusal{"folder-flags", {SYS_ioctl}, ENOTTY, true, false, true}),
                          [](const ::testing::TestParamInfo<Refusal>& info) {
                              std::string name = info.param.name;
                              for (char& c : name)

@@ -1,5 +1,7 @@
 """kavil_annex.npy: header bytes, round trips with NumPy, malformed input."""
+import contextlib
 import errno
+import fcntl
 import gc
 import io
 import json
@@ -760,6 +762,73 @@ def test_unprivileged_save_keeps_attributes_or_writes_in_place(shared_dir, attri
     assert (after.st_mode, after.st_uid, after.st_gid) == (before.st_mode, before.st_uid, before.st_gid)
     assert _attributes(path) == kept
     assert os.listdir(shared_dir) == ["x.npy"]
+
+
+# --- folders that would keep a temporary ---------------------------------------
+
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS = 0x80086601, 0x40086602
+FS_IMMUTABLE_FL, FS_APPEND_FL = 0x10, 0x20
+
+
+@contextlib.contextmanager
+def folder_flag(folder, flag):
+    """The folder with `flag` (chattr +a or +i) set for the block; skips where
+    it cannot be set."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, bytes(4)))[0]
+        try:
+            fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", flags | flag))
+        except OSError as e:
+            pytest.skip(f"cannot set the folder's flag: {e}")
+        try:
+            yield
+        finally:
+            fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", flags))
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("call", ["save_npy", "save_numpy_to_npy"])
+@pytest.mark.parametrize(
+    "flag, target, outcome",
+    [
+        (FS_APPEND_FL, "file", "saved"),
+        (FS_APPEND_FL, "new", "saved"),
+        # A link elsewhere to a file in the folder: the file's folder counts.
+        (FS_APPEND_FL, "link", "saved"),
+        (FS_IMMUTABLE_FL, "file", "saved"),
+        (FS_IMMUTABLE_FL, "new", "Cannot open file for writing: {path}"),
+    ],
+    ids=["append-only-file", "append-only-new", "append-only-link", "immutable-file", "immutable-new"],
+)
+def test_save_in_a_folder_that_keeps_its_entries_leaves_no_temporary(tmp_path, call, flag, target, outcome):
+    folder, links = tmp_path / "folder", tmp_path / "links"
+    folder.mkdir()
+    links.mkdir()
+    old = folder / "old.npy"
+    np.save(old, np.zeros(2))
+    inode = os.stat(old).st_ino
+    path = {"file": old, "new": folder / "new.npy", "link": links / "link.npy"}[target]
+    if target == "link":
+        os.symlink(old, path)
+    listing = _listing(folder, links)
+    with folder_flag(folder, flag):
+        try:
+            _save(call, str(path), [7.0, 8.0])
+            result = "saved"
+        except RuntimeError as e:
+            result = str(e)
+        after = _listing(folder, links)
+    assert result == outcome.format(path=path)
+    if target == "new" and outcome == "saved":
+        listing[str(folder)] = ["new.npy", "old.npy"]
+    assert after == listing
+    if outcome == "saved":
+        assert np.array_equal(np.load(path), [7.0, 8.0])
+    assert os.stat(old).st_ino == inode
+    if target == "link":
+        assert os.readlink(path) == str(old)
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None, reason="needs root and unshare")
