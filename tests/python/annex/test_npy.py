@@ -1,9 +1,13 @@
 """kavil_annex.npy: header bytes, round trips with NumPy, malformed input."""
+import contextlib
+import errno
+import fcntl
 import gc
 import io
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -608,6 +612,223 @@ def test_save_where_permissions_refuse_a_replacement(shared_dir, case, dir_mode,
         assert np.array_equal(np.load(path), [7.0, 8.0])
     else:
         assert open(path, "rb").read() == before
+
+
+# --- saves keep the file's ACL and extended attributes --------------------------
+
+def posix_acl(*entries):
+    """The system.posix_acl_access (or _default) value of entries written as
+    getfacl writes them: "user::rw-", "user:65534:rw-", "mask::r--"."""
+    tags = {"user": (0x01, 0x02), "group": (0x04, 0x08), "mask": (0x10, None), "other": (0x20, None)}
+    items = []
+    for entry in entries:
+        kind, qualifier, perms = entry.split(":")
+        tag, ident = (tags[kind][1], int(qualifier)) if qualifier else (tags[kind][0], 0xFFFFFFFF)
+        items.append((tag, ident, sum(bit for bit, c in zip((4, 2, 1), perms) if c != "-")))
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, ident) for tag, ident, perm in sorted(items))
+
+
+# Uid 65534 may write, the owning group only read, anyone else nothing: a
+# mode alone (group bits rw, the mask's) would say otherwise.
+SHARED_ACL = posix_acl("user::rw-", "user:65534:rw-", "group::r--", "mask::rw-", "other::---")
+FOLDER_DEFAULT_ACL = posix_acl("user::rwx", "group::r-x", "group:65533:rwx", "mask::rwx", "other::r-x")
+USER_ATTRIBUTES = {"user.provenance": b"run 17", "user.checksum": bytes(range(256)), "user.empty": b""}
+
+
+def _attributes(path):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)}
+
+
+def _set_attributes(path, attributes):
+    try:
+        for name, value in attributes.items():
+            os.setxattr(path, name, value)
+    except OSError as e:
+        if e.errno in (errno.ENOTSUP, errno.EPERM):
+            pytest.skip(f"{name} cannot be set here: {e}")
+        raise
+    assert _attributes(path) == attributes | _attributes(path)
+
+
+def _save(call, path, values):
+    if call == "save_npy":
+        buf = io.BytesIO()
+        np.save(buf, np.asarray(values, dtype=np.float64))
+        npy.save_npy(path, npy.load_npy_from_memory(bytearray(buf.getvalue())))
+    else:
+        npy.save_numpy_to_npy(path, values)
+
+
+@pytest.mark.parametrize("call", ["save_npy", "save_numpy_to_npy"])
+@pytest.mark.parametrize(
+    "attributes, folder_acl",
+    [
+        (USER_ATTRIBUTES, None),
+        ({"system.posix_acl_access": SHARED_ACL}, None),
+        ({"system.posix_acl_access": SHARED_ACL} | USER_ATTRIBUTES, None),
+        pytest.param({"trusted.kavil": b"t", "user.a": b"1"}, None, marks=NEEDS_ROOT),
+        # The temporary inherits the folder's default ACL: it loses it where the
+        # file has none and takes the file's own otherwise (None: the file was
+        # itself made under the default ACL).
+        ({}, FOLDER_DEFAULT_ACL),
+        ({"user.a": b"1"}, FOLDER_DEFAULT_ACL),
+        ({"system.posix_acl_access": SHARED_ACL, "user.a": b"1"}, FOLDER_DEFAULT_ACL),
+        (None, FOLDER_DEFAULT_ACL),
+    ],
+    ids=["user", "acl", "acl-and-user", "trusted", "none-under-default", "user-under-default", "acl-under-default",
+         "inherited-acl"],
+)
+def test_save_keeps_acl_and_extended_attributes(tmp_path, call, attributes, folder_acl):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    target = folder / "a.npy"
+    if attributes is not None:
+        np.save(target, np.zeros(3))
+        os.chmod(target, 0o640)
+    if folder_acl is not None:
+        _set_attributes(folder, {"system.posix_acl_default": folder_acl})
+    if attributes is None:
+        np.save(target, np.zeros(3))
+        assert "system.posix_acl_access" in os.listxattr(target)
+    else:
+        _set_attributes(target, attributes)
+    kept, before = _attributes(target), os.stat(target)
+
+    _save(call, str(target), [1.0, 2.0, 3.0, 4.0])
+    assert np.array_equal(np.load(target), [1.0, 2.0, 3.0, 4.0])
+    after = os.stat(target)
+    assert after.st_ino != before.st_ino  # replaced through the temporary
+    assert (after.st_mode, after.st_uid, after.st_gid) == (before.st_mode, before.st_uid, before.st_gid)
+    assert _attributes(target) == kept
+    assert os.listdir(folder) == ["a.npy"]
+
+
+# Checks, as another user, which of read and write that user may open the file for.
+PROBE_ACCESS = """
+import os
+os.setgroups([])
+os.setgid({gid})
+os.setuid({uid})
+for mode in ("rb", "r+b"):
+    try:
+        open({path!r}, mode).close()
+        print("yes", end=" ")
+    except PermissionError:
+        print("no", end=" ")
+"""
+
+
+@NEEDS_ROOT
+def test_acl_decides_who_may_write_after_a_save(shared_dir):
+    path = os.path.join(shared_dir, "x.npy")
+    np.save(path, np.zeros(2))
+    os.chown(path, 0, 65533)
+    _set_attributes(path, {"system.posix_acl_access": SHARED_ACL})
+    npy.save_numpy_to_npy(path, [7.0, 8.0])
+    # The named user may write; a member of the owning group, which the ACL
+    # limits to reading, may not, nor may anyone else read.
+    for uid, gid, access in [(65534, 65534, "yes yes"), (65532, 65533, "yes no"), (65531, 65531, "no no")]:
+        out = run_python(PROBE_ACCESS.format(uid=uid, gid=gid, path=path))
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == access, (uid, gid)
+    assert np.array_equal(np.load(path), [7.0, 8.0])
+
+
+@NEEDS_ROOT
+@pytest.mark.parametrize(
+    "attributes, replaced",
+    [
+        # The file's owner may set its ACL and user attributes: replaced.
+        ({"system.posix_acl_access": SHARED_ACL} | USER_ATTRIBUTES, True),
+        # Only a privileged process may set security.*: written in place.
+        ({"security.kavil": b"label", "user.a": b"1"}, False),
+    ],
+    ids=["acl-and-user", "security"],
+)
+def test_unprivileged_save_keeps_attributes_or_writes_in_place(shared_dir, attributes, replaced):
+    path = os.path.join(shared_dir, "x.npy")
+    np.save(path, np.zeros(2))
+    os.chown(path, 65534, 65534)
+    _set_attributes(path, attributes)
+    kept, before = _attributes(path), os.stat(path)
+    os.chmod(shared_dir, 0o777)
+    out = run_python(SAVE_ONE.format(path=path), prelude=UNPRIVILEGED)
+    os.chmod(shared_dir, 0o755)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "saved"
+    assert np.array_equal(np.load(path), [7.0, 8.0])
+    after = os.stat(path)
+    assert (after.st_ino != before.st_ino) == replaced
+    assert (after.st_mode, after.st_uid, after.st_gid) == (before.st_mode, before.st_uid, before.st_gid)
+    assert _attributes(path) == kept
+    assert os.listdir(shared_dir) == ["x.npy"]
+
+
+# --- folders that would keep a temporary ---------------------------------------
+
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS = 0x80086601, 0x40086602
+FS_IMMUTABLE_FL, FS_APPEND_FL = 0x10, 0x20
+
+
+@contextlib.contextmanager
+def folder_flag(folder, flag):
+    """The folder with `flag` (chattr +a or +i) set for the block; skips where
+    it cannot be set."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, bytes(4)))[0]
+        try:
+            fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", flags | flag))
+        except OSError as e:
+            pytest.skip(f"cannot set the folder's flag: {e}")
+        try:
+            yield
+        finally:
+            fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", flags))
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("call", ["save_npy", "save_numpy_to_npy"])
+@pytest.mark.parametrize(
+    "flag, target, outcome",
+    [
+        (FS_APPEND_FL, "file", "saved"),
+        (FS_APPEND_FL, "new", "saved"),
+        # A link elsewhere to a file in the folder: the file's folder counts.
+        (FS_APPEND_FL, "link", "saved"),
+        (FS_IMMUTABLE_FL, "file", "saved"),
+        (FS_IMMUTABLE_FL, "new", "Cannot open file for writing: {path}"),
+    ],
+    ids=["append-only-file", "append-only-new", "append-only-link", "immutable-file", "immutable-new"],
+)
+def test_save_in_a_folder_that_keeps_its_entries_leaves_no_temporary(tmp_path, call, flag, target, outcome):
+    folder, links = tmp_path / "folder", tmp_path / "links"
+    folder.mkdir()
+    links.mkdir()
+    old = folder / "old.npy"
+    np.save(old, np.zeros(2))
+    inode = os.stat(old).st_ino
+    path = {"file": old, "new": folder / "new.npy", "link": links / "link.npy"}[target]
+    if target == "link":
+        os.symlink(old, path)
+    listing = _listing(folder, links)
+    with folder_flag(folder, flag):
+        try:
+            _save(call, str(path), [7.0, 8.0])
+            result = "saved"
+        except RuntimeError as e:
+            result = str(e)
+        after = _listing(folder, links)
+    assert result == outcome.format(path=path)
+    if target == "new" and outcome == "saved":
+        listing[str(folder)] = ["new.npy", "old.npy"]
+    assert after == listing
+    if outcome == "saved":
+        assert np.array_equal(np.load(path), [7.0, 8.0])
+    assert os.stat(old).st_ino == inode
+    if target == "link":
+        assert os.readlink(path) == str(old)
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None, reason="needs root and unshare")
