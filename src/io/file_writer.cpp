@@ -101,10 +101,18 @@ std::string folderOf(const std::string& target) {
 
 // Whether the folder of `target` would keep a temporary made there: an
 // append-only folder refuses both its rename and its removal (and an
-// immutable one its creation).  A folder whose flags cannot be read is taken
-// to have none.
+// immutable one its creation).  statx reads the flags without opening the
+// folder, so a folder we may write but not list is seen too; the ioctl serves
+// file systems that report no attributes through statx.  A folder whose flags
+// cannot be read is taken to have none.
 bool keepsTemporaries(const std::string& target) {
-    FileDescriptor folder(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    const std::string folderPath = folderOf(target);
+    struct statx st{};
+    constexpr uint64_t kKeeping = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    if (::statx(AT_FDCWD, folderPath.c_str(), AT_STATX_SYNC_AS_STAT, 0, &st) == 0 &&
+        (st.stx_attributes_mask & kKeeping) == kKeeping)
+        return (st.stx_attributes & kKeeping) != 0;
+    FileDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     int flags = 0;
     return folder.get() >= 0 && ::ioctl(folder.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
            (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;

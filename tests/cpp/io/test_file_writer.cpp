@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(FileWriter, RefusedStep,
                                            // The temporary's inherited ACL cannot be dropped.
                                            Refusal{"removing", {SYS_fremovexattr}, EPERM, false, true, false},
                                            // A folder whose flags cannot be read is taken to have none.
-                                           Refusal{"folder-flags", {SYS_ioctl}, ENOTTY, true, false, true}),
+                                           Refusal{"folder-flags", {SYS_statx, SYS_ioctl}, ENOTTY, true, false, true}),
                          [](const ::testing::TestParamInfo<Refusal>& info) {
                              std::string name = info.param.name;
                              for (char& c : name)
