@@ -247,8 +247,9 @@ uint16_t checkNpyPreamble(const uint8_t* bytes, uint64_t available, uint64_t tot
         throw std::runtime_error("NPY buffer too small for header");
     if (std::memcmp(bytes, kMagic, sizeof(kMagic)) != 0) throw std::runtime_error("Invalid NPY magic number");
     // Later versions move the header (a 4-byte length at 8, text from 12):
-    // read with this layout, their data would start two bytes early.
-    if (bytes[6] != 1)
+    // read with this layout, their data would start two bytes early.  NumPy
+    // knows no minor version but 0 either.
+    if (bytes[6] != 1 || bytes[7] != 0)
         throw std::runtime_error("Unsupported NPY format version " + std::to_string(bytes[6]) + "." +
                                  std::to_string(bytes[7]));
     const uint16_t length = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));

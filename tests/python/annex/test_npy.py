@@ -661,6 +661,8 @@ MALFORMED = [
     ("version-2", _later_version_file((2, 0)), "RuntimeError", "Unsupported NPY format version 2.0"),
     ("version-3", _later_version_file((3, 0)), "RuntimeError", "Unsupported NPY format version 3.0"),
     ("version-2-early-newline", _version2_with_early_newline(), "RuntimeError", "Unsupported NPY format version 2.0"),
+    ("version-1.1", MAGIC + b"\x01\x01" + bytes(npy_bytes(OK_HEADER, b"\x00" * 16)[8:]), "RuntimeError",
+     "Unsupported NPY format version 1.1"),
     ("version-0", MAGIC + b"\x00\x00" + bytes(_later_version_file((2, 0))[8:]), "RuntimeError",
      "Unsupported NPY format version 0.0"),
     ("big-endian", npy_bytes("{'descr': '>f8', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
