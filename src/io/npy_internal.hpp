@@ -18,7 +18,7 @@ uint64_t readNpyHeader(const uint8_t* text, uint16_t length, uint64_t total, Npy
 // The header bytes, newline included, as the dictionary NumPy writes, or
 // std::runtime_error naming what differs.
 NpyHeader readNpyHeaderDict(std::string_view text);
-// The former reading: each key searched anywhere in `text`, the first
+// The reader's earlier, loose reading: each key searched anywhere in `text`, the first
 // occurrence of a fitting form winning, an absent key left at its default, a
 // dimension read as stoull reads it (sign and trailing characters taken).
 NpyHeader readNpyHeaderLoosely(std::string_view text);

@@ -49,6 +49,8 @@ void saveNpyRaw(const std::string& path, const NpyHeader& header, const void* da
 // decimal dimensions (an L after one, as Python 2 wrote, is taken, and "(5)"
 // is one dimension), and only spaces after the closing brace.  Either quote
 // is taken around keys and the descr, and the dictionary may span lines.
+// Anything else raises std::runtime_error naming what is wrong, except that a
+// header the earlier, looser reading refused keeps that refusal.
 NpyHeader parseNpyHeader(const std::string& text);
 NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes);
 NpyArray loadNpy(const std::string& path);
