@@ -31,9 +31,7 @@ void guardNamed(uint64_t bytes, Names names) {
 inline uint64_t convertedCount(py::handle object) {
     const auto& api = py::detail::npy_api::get();
     PyObject* level = object.ptr();
-    if (api.PyArray_Check_(level)) return static_cast<uint64_t>(py::reinterpret_borrow<py::array>(level).size());
-    if (PyUnicode_Check(level) || PyBytes_Check(level)) return 1;
-    if (PyObject_CheckBuffer(level)) {
+    if (!api.PyArray_Check_(level) && !PyBytes_Check(level) && PyObject_CheckBuffer(level)) {
         Py_buffer view;
         if (PyObject_GetBuffer(level, &view, PyBUF_RECORDS_RO) == 0) {
             uint64_t count = 1;
@@ -50,10 +48,11 @@ inline uint64_t convertedCount(py::handle object) {
             return saturatingMul(count, static_cast<uint64_t>(py::reinterpret_borrow<py::array>(held).size()));
         if (!PySequence_Check(held.ptr()) || PyUnicode_Check(held.ptr()) || PyBytes_Check(held.ptr())) break;
         const Py_ssize_t length = PySequence_Size(held.ptr());
-        if (length <= 0) {
-            if (length < 0) PyErr_Clear();
-            return length == 0 ? 0 : count;
+        if (length < 0) {
+            PyErr_Clear();
+            break;
         }
+        if (length == 0) return 0;
         count = saturatingMul(count, static_cast<uint64_t>(length));
         PyObject* first = PySequence_GetItem(held.ptr(), 0);
         if (first == nullptr) {
