@@ -7,6 +7,7 @@
 
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
+#include "kavil/core/checked_math.hpp"
 #include "kavil/persistence/determinism.hpp"
 #include "kavil/persistence/engine/ph5ph6_engine.hpp"
 #include "persist/conversions.hpp"
@@ -19,8 +20,13 @@ using Engine = persistence::PH5PH6EngineF64;
 using Rows = std::vector<std::vector<double>>;
 using EngineMethod = std::optional<Engine::Features> (Engine::*)(const Rows&, uint64_t);
 
+// Each row a vector of its own: the vector, its block's allocator header and the values.
+uint64_t rowsBytes(uint64_t rows, uint64_t cols) {
+    return saturatingMul(rows, saturatingAdd(sizeof(std::vector<double>) + 16, saturatingMul(cols, sizeof(double))));
+}
+
 Rows toPointRows(const py::handle& points) {
-    const PointMatrix<double> view = toPointsArray(points);  // shape and finiteness already checked
+    const PointMatrix<double> view = toPointsArray(points, rowsBytes);  // shape and finiteness already checked
     Rows rows(static_cast<size_t>(view.rows));
     for (uint64_t i = 0; i < view.rows; ++i) rows[i].assign(view.data + i * view.cols, view.data + (i + 1) * view.cols);
     return rows;

@@ -1,22 +1,27 @@
 // Process memory limit: physical memory, RLIMIT_AS and the cgroup limit.
 #include "kavil/core/allocation_guard.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <iterator>
+#include <limits>
 #include <new>
+#include <string>
 
 #include "kavil/core/cgroup_limit.hpp"
-#include "kavil/core/owner_process.hpp"
 #include "memory_limit_override.hpp"
 
 namespace kavil {
 
 namespace {
 
-std::atomic<uint64_t> limitOverride{0};  // 0: none
+std::atomic<uint64_t> limitOverride{0};    // 0: none
+std::atomic<bool> forkedSinceRead{false};  // set in a forked child, which may run under another limit
 
 uint64_t readMemoryLimit() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -32,23 +37,46 @@ uint64_t readMemoryLimit() {
     return std::min(limit, cgroupLimit());
 }
 
+// 512 B, 1.5 kB, 40.0 PB: decimal units, one decimal, in no locale.
+std::string byteSize(uint64_t bytes) {
+    if (bytes < 1000) return std::to_string(bytes) + " B";
+    static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes) / 1000;
+    size_t unit = 0;
+    for (; value >= 999.95 && unit + 1 < std::size(kUnits); value /= 1000) ++unit;
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1).ptr;
+    std::string out = bytes == std::numeric_limits<uint64_t>::max() ? "over " : "";
+    return out.append(buf, end).append(" ").append(kUnits[unit]);
+}
+
 }  // namespace
 
 uint64_t memoryLimitBytes() {
     if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed)) return forced;
     // Atomics rather than a mutex: a fork taken while another thread held a
-    // lock here would leave the child unable to take it.
-    static OwnerProcess reader;
-    static std::atomic<uint64_t> limit{readMemoryLimit()};
-    if (!reader.isCurrent()) {
+    // lock here would leave the child unable to take it.  A fork handler
+    // rather than comparing process ids: getpid is a system call, on hot paths.
+    static std::atomic<uint64_t> limit{[] {
+        ::pthread_atfork(nullptr, nullptr, [] { forkedSinceRead.store(true, std::memory_order_relaxed); });
+        return readMemoryLimit();
+    }()};
+    if (forkedSinceRead.load(std::memory_order_relaxed)) {
+        forkedSinceRead.store(false, std::memory_order_relaxed);
         limit.store(readMemoryLimit());
-        reader.takeOver();
     }
-    return limit.load();
+    return limit.load(std::memory_order_relaxed);
 }
 
 void guardAllocation(uint64_t bytes) {
     if (bytes > memoryLimitBytes()) throw std::bad_alloc();
+}
+
+void guardAllocation(uint64_t bytes, std::string_view what) {
+    const uint64_t limit = memoryLimitBytes();
+    if (bytes <= limit) return;
+    throw AllocationRefused(std::string(what) + ": " + byteSize(bytes) + " needed, more than the " + byteSize(limit) +
+                            " available");
 }
 
 void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists) {

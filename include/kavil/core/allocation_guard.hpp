@@ -5,6 +5,10 @@
 // result, an overcommitted allocation that the OOM killer ends, or minutes of
 // swapping.
 #include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace kavil {
 
@@ -28,9 +32,26 @@ inline constexpr uint64_t kPythonListBytes = 88;
 // again in a forked child.
 uint64_t memoryLimitBytes();
 
+// The guard's refusal: a std::bad_alloc whose text says what was needed and
+// what the process can have ("points and the result: 40.0 PB needed, more
+// than the 8.2 GB available"), which reaches Python as MemoryError's text.
+class AllocationRefused : public std::bad_alloc {
+public:
+    explicit AllocationRefused(const std::string& text) : text_(text) {}
+    const char* what() const noexcept override { return text_.what(); }
+
+private:
+    std::runtime_error text_;  // a string that copies without throwing
+};
+
 // Throws std::bad_alloc when `bytes` exceeds memoryLimitBytes().  Compute
 // `bytes` with the overflow-checked functions of checked_math.hpp.
 void guardAllocation(uint64_t bytes);
+
+// The same, refusing with AllocationRefused, whose text starts with `what`,
+// the name of what needs the memory; a saturated `bytes` (an overflowed
+// product) reads "over 18.4 EB".
+void guardAllocation(uint64_t bytes, std::string_view what);
 
 // count * elementSize bytes, plus what Python spends on the result returned
 // as `pythonLists` lists (rows, or tuples) holding `pythonNumbers` numbers in

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "core/memory_limit_override.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/omp_team.hpp"
 #include "kavil/core/owner_process.hpp"
@@ -69,6 +71,33 @@ TEST(AllocationGuard, ListsArePricedAtWhatPythonSpends) {
     EXPECT_NO_THROW(kavil::guardAllocation(limit / 200, 24, 0, limit / 200));
     EXPECT_NO_THROW(kavil::guardAllocation(0, 0, limit / 100, limit / 1000));
     EXPECT_THROW(kavil::guardAllocation(0, 0, 0, UINT64_MAX / 80), std::bad_alloc);  // the product overflows
+}
+
+// A named refusal says what needed how much, against what limit, in decimal
+// units with one decimal.
+TEST(AllocationGuard, NamedRefusalSaysWhatWasNeeded) {
+    struct Case {
+        uint64_t limit, bytes;
+        const char* text;  // nullptr: passes
+    };
+    const Case cases[] = {
+        {2'000'000'000, 2'000'000'000, nullptr},
+        {2'000'000'000, 40'000'000'000'000'000, "points: 40.0 PB needed, more than the 2.0 GB available"},
+        {999, 1000, "points: 1.0 kB needed, more than the 999 B available"},
+        {1'234'567, 999'950'000, "points: 1.0 GB needed, more than the 1.2 MB available"},
+        {1, UINT64_MAX, "points: over 18.4 EB needed, more than the 1 B available"},
+    };
+    for (const Case& c : cases) {
+        kavil::setMemoryLimitForTesting(c.limit);
+        std::string text;
+        try {
+            kavil::guardAllocation(c.bytes, "points");
+        } catch (const std::bad_alloc& e) {
+            text = e.what();
+        }
+        kavil::setMemoryLimitForTesting(0);
+        EXPECT_EQ(text, c.text != nullptr ? c.text : "") << c.bytes;
+    }
 }
 
 TEST(AllocationGuard, ForkedChildIsJudgedByItsOwnAddressSpaceLimit) {
