@@ -91,6 +91,11 @@ public:
         held_ = saturatingAdd(held_, bytes);
         raise(held_);
     }
+    // Whether `bytes` more would pass the guard.
+    bool fits(uint64_t bytes) const {
+        const uint64_t total = saturatingAdd(held_, bytes);
+        return total <= priced_ || total <= memoryLimitBytes();
+    }
     void release(uint64_t bytes) noexcept { held_ -= std::min(held_, bytes); }
 
 private:
@@ -305,22 +310,105 @@ inline py::ssize_t declaredLength(py::handle row, Source source) {
     return 0;
 }
 
+// The rows of a list when all are NumPy arrays of one form, length and
+// stride (the rows of one matrix, list(matrix)): their data are found in the
+// first pass, so that the second reads their numbers without the row
+// objects.  No Python code runs between the passes, so the data stay where
+// they are.  Given up at the first other row, or when it would not fit.
+class ArrayRows {
+public:
+    ArrayRows(py::ssize_t count, Budget& budget) : budget_(budget) {
+        bytes_ = heapBlockBytes(saturatingMul(static_cast<uint64_t>(count), sizeof(const char*)));
+        active_ = count > 0 && budget.fits(bytes_);
+        if (!active_) return;
+        budget.acquire(bytes_);
+        data_.reserve(static_cast<size_t>(count));
+    }
+    ~ArrayRows() { giveUp(); }
+
+    // The row's length when it joins, else -1.
+    py::ssize_t add(PyObject* row) {
+        if (!active_) return -1;
+        // A row of the first row's type and dtype object reads as that one did.
+        const auto* array = py::detail::array_proxy(row);
+        if (Py_TYPE(row) != type_ || array->nd != 1 || array->descr != descr_) {
+            number_buffer::NumberBuffer buffer;
+            if (!data_.empty() || !buffer.open(row, 1) || !buffer.isArray()) {
+                giveUp();
+                return -1;
+            }
+            form_ = buffer.form();
+            type_ = Py_TYPE(row);
+            descr_ = array->descr;
+            count_ = array->dimensions[0];
+            stride_ = array->strides[0];
+        }
+        if (array->dimensions[0] != count_ || array->strides[0] != stride_) {
+            giveUp();
+            return -1;
+        }
+        data_.push_back(array->data);
+        return count_;
+    }
+    bool active() const noexcept { return active_; }
+
+    template <typename T, typename Sink>
+    bool castInto(Sink& sink, bool convert) {
+        return number_buffer::visitForm(form_, [&]<typename S, bool Swap>() {
+            for (const char* data : data_) {
+                std::vector<T>& out = sink.nextRow(budget_);
+                const size_t base = out.size();
+                reserveFor(out, saturatingAdd(base, static_cast<uint64_t>(count_)), budget_);
+                out.resize(base + static_cast<size_t>(count_));
+                if (!number_buffer::castElements<S, Swap>({data, count_, stride_}, form_.items, convert,
+                                                          out.data() + base))
+                    return false;
+                sink.endRow(budget_);
+            }
+            return true;
+        });
+    }
+
+    // Leaves the rows to the general way, freeing what they held.
+    void giveUp() noexcept {
+        if (!active_) return;
+        active_ = false;
+        std::vector<const char*>().swap(data_);
+        budget_.release(bytes_);
+    }
+
+private:
+    Budget& budget_;
+    uint64_t bytes_ = 0;
+    bool active_ = false;
+    number_buffer::Form form_;
+    PyTypeObject* type_ = nullptr;
+    PyObject* descr_ = nullptr;
+    py::ssize_t count_ = 0;
+    py::ssize_t stride_ = 0;
+    std::vector<const char*> data_;
+};
+
 // Rows from an exact list or tuple: every row's length first, so that the
 // whole copy is refused before any of it is made when it would not fit in
 // memory.  The rows are then read as a list iterator reads them.
 template <typename T, typename Sink>
 bool loadRowList(py::handle rows, bool convert, Sink& sink, Budget& budget) {
     const py::ssize_t count = PySequence_Fast_GET_SIZE(rows.ptr());
+    ArrayRows arrays(count, budget);
     uint64_t bytes = 0, numbers = 0;
     for (py::ssize_t i = 0; i < count; ++i) {
         PyObject* row = PySequence_Fast_GET_ITEM(rows.ptr(), i);
-        const py::ssize_t length = declaredLength(row, sourceOf(row, convert));
-        if (length < 0) return false;
+        py::ssize_t length = arrays.add(row);
+        if (length < 0 && (length = declaredLength(row, sourceOf(row, convert))) < 0) return false;
         numbers = saturatingAdd(numbers, static_cast<uint64_t>(length));
         bytes = saturatingAdd(bytes, Sink::rowBytes(static_cast<uint64_t>(length)));
     }
+    // The rows' data pointers are worth holding only while the rows fit beside them.
+    if (arrays.active() && !budget.fits(bytes)) arrays.giveUp();
     budget.plan(bytes);
     sink.reserve(static_cast<uint64_t>(count), numbers, budget);
+    if (arrays.active()) return arrays.castInto<T>(sink, convert);
     // A row's __float__ or __index__ may change the list or grow a later
     // row, and one grown row listed many times is copied as often: size and
     // row are read afresh each step, and growth is priced as it comes.

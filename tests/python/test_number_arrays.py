@@ -317,6 +317,35 @@ def test_two_dimensional_arrays_convert_as_lists_of_rows(dtype, layout):
                 check_same(call, tuple(arr), rows_of(arr))
 
 
+def test_lists_of_unlike_rows_convert_as_lists_of_lists():
+    # Rows of one matrix are read in a first pass; any other row sends the
+    # whole list the general way, which must give the same answers.
+    m = matrix(np.float64, (4, 3))
+    mixed = [
+        lambda: [m[0], m[1].astype(np.float32), m[2]],  # another dtype
+        lambda: [m[0], m[1, :2], m[2]],  # another length
+        lambda: [m[0], m[1, ::-1], m[2]],  # another stride
+        lambda: [m[0], m[1].view(Plain), m[2]],  # another type
+        lambda: [m[0], m[1].astype(">f8"), m[2]],  # another byte order
+        lambda: [m[0], m[1].tolist(), m[2]],  # a list among arrays
+        lambda: [m[0].tolist(), m[1], m[2]],
+        lambda: [m[0], memoryview(m[1]), m[2]],
+        lambda: [m[0], m[:2], m[2]],  # a 2-D row
+        lambda: [m[0], np.array(["a", "b"]), m[2]],
+        lambda: [m[0], m[1].astype(np.complex128), m[2]],
+        lambda: [m[0], 5.0, m[2]],
+        lambda: [m[0], (x for x in m[1]), m[2]],  # a generator, taken when converting
+        lambda: [m[0], m[1].astype(np.int64), m[2]],
+        lambda: [m[0].astype(np.float32), m[1].astype(np.float32)],
+    ]
+    for make in mixed:
+        for target in ROW_TARGETS:
+            for kind in ("numbers_", "strict_"):
+                call = getattr(probe, kind + target)
+                reference = [list(row) if isinstance(row, (np.ndarray, memoryview)) else row for row in make()]
+                assert outcome(call, make()) == outcome(call, reference)
+
+
 R = "result"
 T = "TypeError"
 O = "'other'"
