@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <new>
 #include <span>
 #include <string>
@@ -530,6 +531,24 @@ Class& defNumberField(Class& cls, const char* name, std::vector<T> Record::* mem
                                py::is_method(cls));
     const py::cpp_function set([member](Record& r, NumberList<T> numbers) { r.*member = std::move(numbers.values); },
                                py::is_method(cls));
+    return cls.def_property(name, get, set, py::return_value_policy::reference_internal);
+}
+
+// The same for a map of lists, through NumberList (the keys convert as pybind11 converts them).
+template <typename Class, typename Record, typename Key, typename T>
+Class& defNumberField(Class& cls, const char* name, std::map<Key, std::vector<T>> Record::* member) {
+    using Lists = std::map<Key, std::vector<T>>;
+    const py::cpp_function get([member](const Record& r) -> const Lists& { return r.*member; }, py::is_method(cls));
+    const py::cpp_function set(
+        [member](Record& r, std::map<Key, NumberList<T>> numbers) {
+            Lists lists;
+            while (!numbers.empty()) {
+                auto entry = numbers.extract(numbers.begin());
+                lists.emplace_hint(lists.end(), std::move(entry.key()), std::move(entry.mapped().values));
+            }
+            r.*member = std::move(lists);
+        },
+        py::is_method(cls));
     return cls.def_property(name, get, set, py::return_value_policy::reference_internal);
 }
 

@@ -21,6 +21,7 @@ import itertools
 import math
 import pathlib
 import tempfile
+import types
 import warnings
 
 import numpy as np
@@ -733,11 +734,18 @@ CALLS = {
     "detect_regimes_timestamps": lambda x: regimes_repr(regime_detector().detect_regimes(FEATURES.tolist(), x)),
     "stalk_order_indices": lambda x: batch(x, [[1.0, 2, 3, 4, 5, 6]] * len(x)),
     "row_ptr_setter": lambda x: setattr(m := morphism(), "row_ptr", x) or m.row_ptr,
+    "duration_histograms_setter": lambda x: histograms({"fit": x, "predict": x[:2]}),
 }
 
 
+def histograms(value):
+    stats = ka.error.ObservabilityStats()
+    stats.duration_histograms = value
+    return stats.duration_histograms
+
+
 def argument(name, dtype):
-    if name in ("sliced_wasserstein", "benjamini_hochberg"):
+    if name in ("sliced_wasserstein", "benjamini_hochberg", "duration_histograms_setter"):
         values = SAMPLE / 5 if name == "benjamini_hochberg" else SAMPLE
         if np.dtype(dtype).kind in "iu":
             values = np.round(values * 10)
@@ -783,6 +791,16 @@ def test_calls_take_arrays_as_their_items(name, dtype, layout):
     if not (dtype in (np.float32, np.float16) and name in ("detect_regimes_timestamps", "stalk_order_indices",
                                                            "row_ptr_setter")):
         assert got == outcome(call, arr.tolist())
+
+
+def test_duration_histograms_keys_convert_as_any_str_map_key():
+    # The values take arrays; the keys stay what pybind11 makes of them (bytes decoded as UTF-8).
+    arr = np.array([1.5, 2.0, 0.25])
+    assert histograms({"fit": arr, b"predict": memmap([0.5])}) == {"fit": [1.5, 2.0, 0.25], "predict": [0.5]}
+    assert histograms(types.MappingProxyType({"fit": arr[::2]})) == {"fit": [1.5, 0.25]}
+    for bad in ({1: arr}, {"fit": "1.5"}, {"fit": [1.0, None]}, {"fit": b"\x01"}, [("fit", arr)]):
+        with pytest.raises(TypeError):
+            histograms(bad)
 
 
 def npy_bytes(values):
