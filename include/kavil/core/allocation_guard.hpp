@@ -27,6 +27,16 @@ inline constexpr uint64_t kPythonSlotBytes = 8;
 inline constexpr uint64_t kPythonNumberBytes = 40;
 inline constexpr uint64_t kPythonListBytes = 88;
 
+// What the heap hands out for a request of `bytes`: glibc's malloc adds an
+// 8-byte header, rounds to 16 and gives at least 32; nothing for nothing.
+// So a std::vector holding one double costs its 24-byte header and 32.
+inline constexpr uint64_t heapBlockBytes(uint64_t bytes) noexcept {
+    if (bytes == 0) return 0;
+    if (bytes > UINT64_MAX - 23) return UINT64_MAX;
+    const uint64_t block = (bytes + 8 + 15) & ~uint64_t{15};
+    return block < 32 ? 32 : block;
+}
+
 // Physical memory, or the lower of the address-space limit (RLIMIT_AS) and
 // the cgroup memory limit where they are set.  Read once per process, and
 // again in a forked child.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -98,6 +100,26 @@ TEST(AllocationGuard, NamedRefusalSaysWhatWasNeeded) {
         kavil::setMemoryLimitForTesting(0);
         EXPECT_EQ(text, c.text != nullptr ? c.text : "") << c.bytes;
     }
+}
+
+// glibc's blocks: an 8-byte header, rounded up to 16, never below 32.
+TEST(AllocationGuard, HeapBlocksAreWhatMallocHandsOut) {
+    EXPECT_EQ(kavil::heapBlockBytes(0), 0u);
+    EXPECT_EQ(kavil::heapBlockBytes(1), 32u);
+    EXPECT_EQ(kavil::heapBlockBytes(8), 32u);  // one double: 32, so a row of one in a std::vector costs 24 + 32
+    EXPECT_EQ(kavil::heapBlockBytes(24), 32u);
+    EXPECT_EQ(kavil::heapBlockBytes(25), 48u);
+    EXPECT_EQ(kavil::heapBlockBytes(1000), 1008u);
+    EXPECT_EQ(kavil::heapBlockBytes(UINT64_MAX - 5), UINT64_MAX);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // What the heap itself reports (a sanitizer's heap has blocks of its own).
+    for (size_t bytes = 1; bytes <= 4096; bytes += 7) {
+        void* p = std::malloc(bytes);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(kavil::heapBlockBytes(bytes), malloc_usable_size(p) + 8) << bytes;
+        std::free(p);
+    }
+#endif
 }
 
 TEST(AllocationGuard, ForkedChildIsJudgedByItsOwnAddressSpaceLimit) {
