@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <new>
+#include <string>
 
 #include "kavil/core/cgroup_limit.hpp"
 #include "kavil/core/owner_process.hpp"
+#include "kavil/core/text_format.hpp"
 #include "memory_limit_override.hpp"
 
 namespace kavil {
@@ -32,7 +35,44 @@ uint64_t readMemoryLimit() {
     return std::min(limit, cgroupLimit());
 }
 
+// 50.4 GB: decimal units, one decimal, rounded to nearest; bytes as such below 1 kB.
+void appendSize(std::string& out, uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    if (bytes < 1000) {
+        text::appendUnsigned(out, bytes);
+        out += " bytes";
+        return;
+    }
+    // Tenths of the unit of `scale` bytes, rounded; the unit grows while they reach 1000.0.
+    const auto tenths_of = [&](uint64_t scale) {
+        const uint64_t tenth = scale / 10;
+        return bytes / tenth + (bytes % tenth >= tenth / 2 ? 1 : 0);
+    };
+    size_t unit = 0;
+    uint64_t scale = 1000;
+    while (unit + 1 < std::size(kUnits) && tenths_of(scale) >= 10000) {
+        scale *= 1000;
+        ++unit;
+    }
+    const uint64_t tenths = tenths_of(scale);
+    text::appendUnsigned(out, tenths / 10);
+    out += '.';
+    text::appendUnsigned(out, tenths % 10);
+    out += ' ';
+    out += kUnits[unit];
+}
+
 }  // namespace
+
+AllocationRefused::AllocationRefused(std::string_view what, uint64_t needed, uint64_t available) {
+    std::string text(what);
+    text += " needs ";
+    appendSize(text, needed);
+    text += ", more than the ";
+    appendSize(text, available);
+    text += " available";
+    message_ = std::make_shared<const std::string>(std::move(text));
+}
 
 uint64_t memoryLimitBytes() {
     if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed)) return forced;
@@ -49,6 +89,11 @@ uint64_t memoryLimitBytes() {
 
 void guardAllocation(uint64_t bytes) {
     if (bytes > memoryLimitBytes()) throw std::bad_alloc();
+}
+
+void guardAllocation(uint64_t bytes, std::string_view what) {
+    const uint64_t limit = memoryLimitBytes();
+    if (bytes > limit) throw AllocationRefused(what, bytes, limit);
 }
 
 void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists) {

@@ -5,6 +5,10 @@
 // result, an overcommitted allocation that the OOM killer ends, or minutes of
 // swapping.
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
 
 namespace kavil {
 
@@ -31,6 +35,21 @@ uint64_t memoryLimitBytes();
 // Throws std::bad_alloc when `bytes` exceeds memoryLimitBytes().  Compute
 // `bytes` with the overflow-checked functions of checked_math.hpp.
 void guardAllocation(uint64_t bytes);
+
+// A refusal that says what was needed: a std::bad_alloc (MemoryError in
+// Python) reading "the radius graph needs 50.4 GB, more than the 23.5 GB
+// available", sizes in decimal units with one decimal.
+class AllocationRefused : public std::bad_alloc {
+public:
+    AllocationRefused(std::string_view what, uint64_t needed, uint64_t available);
+    const char* what() const noexcept override { return message_->c_str(); }
+
+private:
+    std::shared_ptr<const std::string> message_;  // shared: copying an exception must not throw
+};
+
+// As guardAllocation(bytes), but the refusal is an AllocationRefused naming `what`.
+void guardAllocation(uint64_t bytes, std::string_view what);
 
 // count * elementSize bytes, plus what Python spends on the result returned
 // as `pythonLists` lists (rows, or tuples) holding `pythonNumbers` numbers in
