@@ -161,7 +161,10 @@ private:
         for (size_t a = 0; a < kMaxGridAxes; ++a) {
             const Axis& axis = axis_[a];
             const double q = axis.cells == 1 ? 0.0 : std::floor((x[axis.coordinate] - axis.low) / side_);
-            at[a] = static_cast<uint64_t>(std::min(q, static_cast<double>(axis.cells - 1)));
+            // Clamped as an integer: the last cell's number need not be a
+            // double (10^18 - 1 rounds to 10^18, one past the last cell).
+            const uint64_t last = axis.cells - 1;
+            at[a] = q >= static_cast<double>(last) ? last : static_cast<uint64_t>(q);
         }
         return at;
     }
