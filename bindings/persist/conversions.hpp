@@ -13,6 +13,7 @@
 #include "common/point_matrix.hpp"
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/types.hpp"
+#include "persist/memory_error.hpp"
 
 namespace kavil::bindings {
 
@@ -77,13 +78,14 @@ inline py::dict persistenceResultToDict(const persistence::PersistenceResult& re
 using PointCloudCompute = Result<persistence::PersistenceResult> (*)(std::span<const double>, uint64_t,
                                                                      const persistence::PersistenceOptions&);
 
-// Options first, then points, then the library call; an error result becomes RuntimeError.
+// Options first, then points, then the library call; an error result is raised
+// by throwPersistenceFailure.
 inline py::dict computeBindingBody(const py::handle& points, const persistence::PersistenceOptions& options,
                                    PointCloudCompute compute) {
     checkPersistenceOptions(options);
     const PointMatrix<double> view = toPointsArray(points);
     auto result = compute(view.span(), view.cols, options);
-    if (!result.isOk()) throw std::runtime_error(result.error().message);
+    if (!result.isOk()) throwPersistenceFailure(result.error());
     return persistenceResultToDict(result.value());
 }
 

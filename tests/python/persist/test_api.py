@@ -142,7 +142,8 @@ def test_inf_radius_is_the_full_filtration():
 def test_a_full_radius_graph_beyond_memory_is_refused_at_once():
     """Every pair of 200000 points would be an edge: refused before anything is
     allocated, under a 3 GiB address-space limit so that a failed check
-    cannot hurt the machine, saying what was needed."""
+    cannot hurt the machine, with a MemoryError that is also the RuntimeError
+    it used to be, saying what was needed."""
     result = run_python(
         """
         import math, resource
@@ -156,11 +157,11 @@ def test_a_full_radius_graph_beyond_memory_is_refused_at_once():
             kp.compute_persistence(np.zeros((200000, 2)), o)
             print("returned")
         except RuntimeError as e:
-            print(e)
+            print(type(e).__name__, isinstance(e, MemoryError), e)
         """
     )
     assert re.fullmatch(
-        r"the radius graph needs [0-9.]+ GB, more than the 3\.2 GB available",
+        r"PersistenceMemoryError True the radius graph needs [0-9.]+ GB, more than the 3\.2 GB available",
         result.stdout.strip(),
     ), result.stderr
 
