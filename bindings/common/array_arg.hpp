@@ -89,7 +89,7 @@ public:
     // NumPy's conversion of any other object, priced by convertedCount.
     static ArrayArg converted(py::handle object) {
         guardNamed(saturatingMul(convertedCount(object), sizeof(T)), [] {
-            return std::string("an array argument as ") + py::detail::npy_format_descriptor<T>::name.text;
+            return std::string("converting an array argument to ") + py::detail::npy_format_descriptor<T>::name.text;
         });
         return ArrayArg(CArray<T>(py::reinterpret_borrow<py::object>(object)), true);
     }

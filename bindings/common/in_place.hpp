@@ -33,7 +33,7 @@ inline double* writableElements(InPlaceArray& array, const char* name) {
 // Either copy, the converted array or the aligned one, is priced first.
 template <typename Fn>
 InPlaceArray applyInPlace(ArrayArg<double> arg, const char* name, Fn fn) {
-    if (const uint64_t copy = arg.copyBytes()) guardAllocation(copy, name);
+    guardNamed(arg.copyBytes(), [&] { return std::string("copying ") + name; });
     InPlaceArray array = std::move(arg).contiguous();
     double* data = writableElements(array, name);
     const size_t count = static_cast<size_t>(array.size());

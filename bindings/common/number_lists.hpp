@@ -56,28 +56,17 @@ struct FlatNumberRows {
 
 namespace number_lists {
 
-// A conversion refused for memory, saying what it needed: by the allocation
-// guard, against the memory the process can have, or by the heap itself.
+// A conversion the heap refused, saying what it asked for (the allocation
+// guard's own refusals say what was needed and what the process can have).
 class NumbersTooLarge : public std::bad_alloc {
 public:
-    NumbersTooLarge(uint64_t needed, uint64_t limit) : text_("converting the numbers needs ") {
-        appendGigabytes(needed);
-        text_ += ", more than the ";
-        appendGigabytes(limit);
-        text_ += " this process can have";
-    }
     explicit NumbersTooLarge(uint64_t bytes) : text_("converting the numbers needs ") {
-        appendGigabytes(bytes);
-        text_ += " more, which could not be allocated";
+        text::appendDouble(text_, static_cast<double>(bytes) / 1e9);
+        text_ += " GB more, which could not be allocated";
     }
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
-    void appendGigabytes(uint64_t bytes) {
-        text::appendDouble(text_, static_cast<double>(bytes) / 1e9);
-        text_ += " GB";
-    }
-
     std::string text_;
 };
 
@@ -102,11 +91,7 @@ public:
 private:
     void raise(uint64_t total) {
         if (total <= priced_) return;
-        try {
-            guardAllocation(total);
-        } catch (const std::bad_alloc&) {
-            throw NumbersTooLarge(total, memoryLimitBytes());
-        }
+        guardAllocation(total, "converting the numbers");
         priced_ = total;
     }
 

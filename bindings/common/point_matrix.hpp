@@ -123,12 +123,13 @@ AlsoBuilt withSecondMatrix(const ArrayArg<T>& second, std::string_view name, con
     return {saturatingAdd(copy, resultBytes), copy != 0 ? name : std::string_view()};
 }
 
-// "points", "the result", "set_a, set_b and the result": what a refusal names.
+// "allocating points", "allocating set_a, set_b and the result": the subject
+// of a refusal's "needs".
 inline std::string allocationNames(std::string_view copied, const AlsoBuilt& also) {
     std::string names(copied);
     if (!also.second.empty()) names.append(names.empty() ? "" : ", ").append(also.second);
     if (also.bytes != 0) names.append(names.empty() ? "the result" : " and the result");
-    return names;
+    return "allocating " + names;
 }
 
 // The shape checks, then the allocation guard over the copy that conversion

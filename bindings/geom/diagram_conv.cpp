@@ -35,7 +35,7 @@ py::array_t<T> forwardDiagramConv(const DiagramConv1D<T>& layer, ArrayArg<T> dia
     // Both copies and the output, held by the layer and by the returned array.
     guardAllocation(saturatingAdd(saturatingAdd(diagram_arg.copyBytes(), features_arg.copyBytes()),
                                   saturatingMul(saturatingMul(batch_size, row), 2 * sizeof(T))),
-                    "diagram, features and the result");
+                    "allocating diagram, features and the result");
     const CArray<T> diagram = std::move(diagram_arg).aligned();
     algorithms::checkFiniteArray(diagram.data(), diagram_size, "diagram");
     const CArray<T> features = std::move(features_arg).aligned();

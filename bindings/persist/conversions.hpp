@@ -17,6 +17,7 @@
 #include "kavil/core/checked_math.hpp"
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/types.hpp"
+#include "persist/memory_error.hpp"
 
 namespace kavil::bindings {
 
@@ -52,7 +53,7 @@ inline PointMatrix<double> toPointsArray(const py::handle& points, PointsAlsoBui
     } else {
         // NumPy makes an array of the values' own type from anything else:
         // 8 bytes a value for floats and ints.
-        guardAllocation(saturatingMul(convertedCount(points), sizeof(double)), "points");
+        guardAllocation(saturatingMul(convertedCount(points), sizeof(double)), "converting points");
         PyObject* raw = py::detail::npy_api::get().PyArray_FromAny_(
             points.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
         if (raw == nullptr) {
@@ -95,13 +96,14 @@ inline py::dict persistenceResultToDict(const persistence::PersistenceResult& re
 using PointCloudCompute = Result<persistence::PersistenceResult> (*)(std::span<const double>, uint64_t,
                                                                      const persistence::PersistenceOptions&);
 
-// Options first, then points, then the library call; an error result becomes RuntimeError.
+// Options first, then points, then the library call; an error result is raised
+// by throwPersistenceFailure.
 inline py::dict computeBindingBody(const py::handle& points, const persistence::PersistenceOptions& options,
                                    PointCloudCompute compute) {
     checkPersistenceOptions(options);
     const PointMatrix<double> view = toPointsArray(points);
     auto result = compute(view.span(), view.cols, options);
-    if (!result.isOk()) throw std::runtime_error(result.error().message);
+    if (!result.isOk()) throwPersistenceFailure(result.error());
     return persistenceResultToDict(result.value());
 }
 

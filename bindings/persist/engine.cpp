@@ -11,6 +11,7 @@
 #include "kavil/persistence/determinism.hpp"
 #include "kavil/persistence/engine/ph5ph6_engine.hpp"
 #include "persist/conversions.hpp"
+#include "persist/memory_error.hpp"
 #include "persist/registrations.hpp"
 
 namespace kavil::bindings {
@@ -39,6 +40,11 @@ void checkMaxDimension(uint64_t max_dimension) {
 [[noreturn]] void checkEngineError(const Engine& engine) {
     std::string message = engine.getLastError();
     if (!engine.hasErrors() || message == "No errors recorded") message = "PH5/PH6 persistence computation failed";
+    // An aborted computation is logged with its own message, and raised as a
+    // failed compute_persistence is.
+    const auto& log = engine.errorLog();
+    if (!log.empty() && log.back().code == persistence::PH_ABORT && log.back().message != Engine::kComputationFailed)
+        throwPersistenceFailure({persistence::PH_ABORT, message});
     throw std::runtime_error(message);
 }
 

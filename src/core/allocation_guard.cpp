@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <iterator>
 #include <limits>
 #include <new>
 #include <string>
 
 #include "kavil/core/cgroup_limit.hpp"
+#include "kavil/core/text_format.hpp"
 #include "memory_limit_override.hpp"
 
 namespace kavil {
@@ -37,20 +37,49 @@ uint64_t readMemoryLimit() {
     return std::min(limit, cgroupLimit());
 }
 
-// 512 B, 1.5 kB, 40.0 PB: decimal units, one decimal, in no locale.
-std::string byteSize(uint64_t bytes) {
-    if (bytes < 1000) return std::to_string(bytes) + " B";
+// 50.4 GB: decimal units, one decimal, rounded to nearest; bytes as such
+// below 1 kB; a saturated size is a lower bound.
+void appendSize(std::string& out, uint64_t bytes) {
     static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
-    double value = static_cast<double>(bytes) / 1000;
+    if (bytes < 1000) {
+        text::appendUnsigned(out, bytes);
+        out += " bytes";
+        return;
+    }
+    if (bytes == std::numeric_limits<uint64_t>::max()) out += "over ";
+    // Tenths of the unit of `scale` bytes, rounded; the unit grows while they reach 1000.0.
+    const auto tenths_of = [&](uint64_t scale) {
+        const uint64_t tenth = scale / 10;
+        return bytes / tenth + (bytes % tenth >= tenth / 2 ? 1 : 0);
+    };
     size_t unit = 0;
-    for (; value >= 999.95 && unit + 1 < std::size(kUnits); value /= 1000) ++unit;
-    char buf[32];
-    const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1).ptr;
-    std::string out = bytes == std::numeric_limits<uint64_t>::max() ? "over " : "";
-    return out.append(buf, end).append(" ").append(kUnits[unit]);
+    uint64_t scale = 1000;
+    while (unit + 1 < std::size(kUnits) && tenths_of(scale) >= 10000) {
+        scale *= 1000;
+        ++unit;
+    }
+    const uint64_t tenths = tenths_of(scale);
+    text::appendUnsigned(out, tenths / 10);
+    out += '.';
+    text::appendUnsigned(out, tenths % 10);
+    out += ' ';
+    out += kUnits[unit];
+}
+
+std::string shortfallText(std::string_view what, uint64_t needed, uint64_t available) {
+    std::string text(what);
+    text += " needs ";
+    appendSize(text, needed);
+    text += ", more than the ";
+    appendSize(text, available);
+    text += " available";
+    return text;
 }
 
 }  // namespace
+
+AllocationRefused::AllocationRefused(std::string_view what, uint64_t needed, uint64_t available)
+    : text_(shortfallText(what, needed, available)) {}
 
 uint64_t memoryLimitBytes() {
     if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed)) return forced;
@@ -74,9 +103,7 @@ void guardAllocation(uint64_t bytes) {
 
 void guardAllocation(uint64_t bytes, std::string_view what) {
     const uint64_t limit = memoryLimitBytes();
-    if (bytes <= limit) return;
-    throw AllocationRefused(std::string(what) + ": " + byteSize(bytes) + " needed, more than the " + byteSize(limit) +
-                            " available");
+    if (bytes > limit) throw AllocationRefused(what, bytes, limit);
 }
 
 void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists) {

@@ -539,13 +539,13 @@ def memory_limit():
 
 def test_refusals_say_what_was_needed(memory_limit):
     memory_limit(64 << 20)
-    limit = r" GB, more than the 0\.0671089 GB this process can have$"
+    limit = r", more than the 67\.1 MB available$"
     # 10**8 doubles, 800 MB against 64 MiB, refused before any is copied.
     for sized in (range(10**8), np.zeros(10**8, np.float32), [0.5] * 10**8):
-        with pytest.raises(MemoryError, match="^converting the numbers needs 0\\.8" + limit):
+        with pytest.raises(MemoryError, match="^converting the numbers needs 800\\.0 MB" + limit):
             probe.numbers_f64(sized)
     # A generator has no length: refused as its numbers outgrow the limit.
-    with pytest.raises(MemoryError, match="^converting the numbers needs 0\\.100663" + limit):
+    with pytest.raises(MemoryError, match="^converting the numbers needs 100\\.7 MB" + limit):
         probe.numbers_f64(float(x) for x in itertools.repeat(1, 10**8))
 
 

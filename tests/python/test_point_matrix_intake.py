@@ -163,9 +163,9 @@ OVERSIZED = [
     ("save_numpy_to_npy", "ka.npy.save_numpy_to_npy('/nonexistent/never.npy', F32)", "array"),
     # Objects other than ndarrays are converted when the argument is read:
     # what NumPy would build from them is priced first.
-    ("range into float32", "g.pairwise_distances(range(N), N, 1)", "an array argument as numpy.float32"),
+    ("range into float32", "g.pairwise_distances(range(N), N, 1)", "converting an array argument to numpy.float32"),
     ("nested ranges into float64", "g.KNNComputerD().compute([range(10**5)] * 10**5, 10**5, 10**5)",
-     "an array argument as numpy.float64"),
+     "converting an array argument to numpy.float64"),
     ("NumPy's own refusal", "g.knn(Exporting(), N, 2)", "Unable to allocate"),
     # Inputs that fit, results that do not.
     ("pairwise result", "g.pairwise_distances(FITS, 30000, 2)", "the result"),
@@ -190,10 +190,12 @@ def under_a_cap():
 def test_oversized_copies_and_results_are_refused_before_numpy_allocates(under_a_cap, name, call, names):
     kind, message, peak_growth, resident_growth = under_a_cap[name]
     assert kind == "MemoryError", message
-    assert message.startswith(names), message
     assert resident_growth < CAP_MIB // 16, resident_growth
-    if names != "Unable to allocate":  # NumPy's malloc may map an arena before it fails
-        assert re.fullmatch(r".*: (over )?\d+\.\d [kMGTPE]B needed, more than the \d+\.\d [kMG]B available", message)
+    if names == "Unable to allocate":  # NumPy's malloc may map an arena before it fails
+        assert message.startswith(names), message
+    else:
+        assert re.fullmatch(rf"((allocating|copying|converting) )?{re.escape(names)} needs (over )?\d+\.\d [kMGTPE]B, "
+                            r"more than the \d+\.\d [kMG]B available", message), message
         assert peak_growth < CAP_MIB // 16, peak_growth
 
 

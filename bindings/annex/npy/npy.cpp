@@ -76,7 +76,7 @@ py::array loadNpyToNumpy(const std::string& path) {
 
 // The float64 C-contiguous copy NumPy makes of another array is priced first.
 void saveNumpyToNpy(const std::string& path, ArrayArg<double> arg) {
-    guardAllocation(arg.copyBytes(), "array");
+    guardAllocation(arg.copyBytes(), "copying array");
     const CArray<double> array = std::move(arg).contiguous();
     NpyHeader header;
     header.dtype = NpyDataType::FLOAT64;

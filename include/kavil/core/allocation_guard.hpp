@@ -42,25 +42,25 @@ inline constexpr uint64_t heapBlockBytes(uint64_t bytes) noexcept {
 // again in a forked child.
 uint64_t memoryLimitBytes();
 
-// The guard's refusal: a std::bad_alloc whose text says what was needed and
-// what the process can have ("points and the result: 40.0 PB needed, more
-// than the 8.2 GB available"), which reaches Python as MemoryError's text.
+// Throws std::bad_alloc when `bytes` exceeds memoryLimitBytes().  Compute
+// `bytes` with the overflow-checked functions of checked_math.hpp.
+void guardAllocation(uint64_t bytes);
+
+// The guard's refusal when it knows what needed the memory: a std::bad_alloc
+// (MemoryError in Python) reading "the radius graph needs 50.4 GB, more than
+// the 23.5 GB available", sizes in decimal units with one decimal; a
+// saturated size (an overflowed product) reads "over 18.4 EB".
 class AllocationRefused : public std::bad_alloc {
 public:
-    explicit AllocationRefused(const std::string& text) : text_(text) {}
+    AllocationRefused(std::string_view what, uint64_t needed, uint64_t available);
     const char* what() const noexcept override { return text_.what(); }
 
 private:
     std::runtime_error text_;  // a string that copies without throwing
 };
 
-// Throws std::bad_alloc when `bytes` exceeds memoryLimitBytes().  Compute
-// `bytes` with the overflow-checked functions of checked_math.hpp.
-void guardAllocation(uint64_t bytes);
-
-// The same, refusing with AllocationRefused, whose text starts with `what`,
-// the name of what needs the memory; a saturated `bytes` (an overflowed
-// product) reads "over 18.4 EB".
+// As guardAllocation(bytes), but the refusal is an AllocationRefused naming
+// `what`, the subject of "needs".
 void guardAllocation(uint64_t bytes, std::string_view what);
 
 // count * elementSize bytes, plus what Python spends on the result returned

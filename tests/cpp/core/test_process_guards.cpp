@@ -75,33 +75,6 @@ TEST(AllocationGuard, ListsArePricedAtWhatPythonSpends) {
     EXPECT_THROW(kavil::guardAllocation(0, 0, 0, UINT64_MAX / 80), std::bad_alloc);  // the product overflows
 }
 
-// A named refusal says what needed how much, against what limit, in decimal
-// units with one decimal.
-TEST(AllocationGuard, NamedRefusalSaysWhatWasNeeded) {
-    struct Case {
-        uint64_t limit, bytes;
-        const char* text;  // nullptr: passes
-    };
-    const Case cases[] = {
-        {2'000'000'000, 2'000'000'000, nullptr},
-        {2'000'000'000, 40'000'000'000'000'000, "points: 40.0 PB needed, more than the 2.0 GB available"},
-        {999, 1000, "points: 1.0 kB needed, more than the 999 B available"},
-        {1'234'567, 999'950'000, "points: 1.0 GB needed, more than the 1.2 MB available"},
-        {1, UINT64_MAX, "points: over 18.4 EB needed, more than the 1 B available"},
-    };
-    for (const Case& c : cases) {
-        kavil::setMemoryLimitForTesting(c.limit);
-        std::string text;
-        try {
-            kavil::guardAllocation(c.bytes, "points");
-        } catch (const std::bad_alloc& e) {
-            text = e.what();
-        }
-        kavil::setMemoryLimitForTesting(0);
-        EXPECT_EQ(text, c.text != nullptr ? c.text : "") << c.bytes;
-    }
-}
-
 // glibc's blocks: an 8-byte header, rounded up to 16, never below 32.
 TEST(AllocationGuard, HeapBlocksAreWhatMallocHandsOut) {
     EXPECT_EQ(kavil::heapBlockBytes(0), 0u);
@@ -120,6 +93,42 @@ TEST(AllocationGuard, HeapBlocksAreWhatMallocHandsOut) {
         std::free(p);
     }
 #endif
+}
+
+struct RefusalCase {
+    uint64_t needed, available;
+    const char* text;
+};
+
+class RefusalText : public ::testing::TestWithParam<RefusalCase> {};
+
+// Decimal units, one decimal rounded to nearest, the unit chosen after rounding.
+TEST_P(RefusalText, SaysWhatWasNeeded) {
+    const RefusalCase& c = GetParam();
+    const kavil::AllocationRefused refused("the radius graph", c.needed, c.available);
+    EXPECT_EQ(std::string(refused.what()), std::string("the radius graph needs ") + c.text);
+    const std::bad_alloc& as_bad_alloc = refused;  // what pybind11 turns into MemoryError
+    EXPECT_STREQ(as_bad_alloc.what(), refused.what());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusalText,
+    ::testing::Values(RefusalCase{50'400'000'000, 23'500'000'000, "50.4 GB, more than the 23.5 GB available"},
+                      RefusalCase{999, 1000, "999 bytes, more than the 1.0 kB available"},
+                      RefusalCase{1049, 999'949'999, "1.0 kB, more than the 999.9 MB available"},
+                      RefusalCase{999'950'000, 6'442'450'944, "1.0 GB, more than the 6.4 GB available"},
+                      RefusalCase{2'250'000'000'000, 1'999'999, "2.3 TB, more than the 2.0 MB available"},
+                      RefusalCase{UINT64_MAX, 0, "over 18.4 EB, more than the 0 bytes available"}));
+
+TEST(AllocationGuard, NamedRefusalComparesWithTheLimit) {
+    const kavil::ScopedMemoryLimit limit(1'500'000);
+    EXPECT_NO_THROW(kavil::guardAllocation(1'500'000, "the table"));
+    try {
+        kavil::guardAllocation(1'500'001, "the table");
+        FAIL() << "not refused";
+    } catch (const kavil::AllocationRefused& e) {
+        EXPECT_STREQ(e.what(), "the table needs 1.5 MB, more than the 1.5 MB available");
+    }
 }
 
 TEST(AllocationGuard, ForkedChildIsJudgedByItsOwnAddressSpaceLimit) {
