@@ -1,6 +1,7 @@
 #pragma once
 // Seeded random point clouds for the strategy tests.
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -13,6 +14,31 @@ inline std::vector<double> uniformCloud(uint64_t n, uint64_t dim, uint32_t seed,
     std::vector<double> p(n * dim);
     for (double& v : p) v = u(g);
     return p;
+}
+
+// A radius-graph case: n points of dim coordinates within `radius`.
+struct GraphCase {
+    uint64_t n;
+    uint64_t dim;
+    double radius;
+    double spacing;    // > 0: coordinates are multiples of it (ties and coincident points)
+    double far = 0.0;  // > 0: the last point moved this far out along the first coordinate
+};
+
+inline void PrintTo(const GraphCase& c, std::ostream* os) {
+    *os << "n " << c.n << ", dim " << c.dim << ", radius " << c.radius << ", spacing " << c.spacing << ", far "
+        << c.far;
+}
+
+// The case's points: uniform in [lo, hi), or 0 to 5 spacings.
+inline std::vector<double> graphCaseCloud(const GraphCase& c, uint64_t seed, double lo, double hi) {
+    std::mt19937_64 rng(seed);
+    std::vector<double> pts(c.n * c.dim);
+    for (double& x : pts)
+        x = c.spacing > 0.0 ? c.spacing * static_cast<double>(rng() % 6)
+                            : std::uniform_real_distribution<double>(lo, hi)(rng);
+    if (c.far > 0.0) pts[(c.n - 1) * c.dim] = c.far;
+    return pts;
 }
 
 }  // namespace kavil::persistence::testing

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <ostream>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,28 +25,9 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr uint64_t kMB = 1'000'000;
 
-struct CountCase {
-    uint64_t n;
-    uint64_t dim;
-    double radius;
-    double spacing;    // > 0: coordinates are multiples of it (ties and coincident points)
-    double far = 0.0;  // > 0: the last point moved this far out along the first coordinate
-};
+using CountCase = clouds::GraphCase;
 
-void PrintTo(const CountCase& c, std::ostream* os) {
-    *os << "n " << c.n << ", dim " << c.dim << ", radius " << c.radius << ", spacing " << c.spacing << ", far "
-        << c.far;
-}
-
-std::vector<double> cloudOf(const CountCase& c) {
-    std::mt19937_64 rng(c.n * 131 + c.dim);
-    std::vector<double> pts(c.n * c.dim);
-    for (double& x : pts)
-        x = c.spacing > 0.0 ? c.spacing * static_cast<double>(rng() % 6)
-                            : std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-    if (c.far > 0.0) pts[(c.n - 1) * c.dim] = c.far;
-    return pts;
-}
+std::vector<double> cloudOf(const CountCase& c) { return clouds::graphCaseCloud(c, c.n * 131 + c.dim, 0.0, 1.0); }
 
 struct PairCount {
     uint64_t edges = 0, coincident = 0;

@@ -3,11 +3,10 @@
 
 #include <cmath>
 #include <limits>
-#include <ostream>
-#include <random>
 #include <vector>
 
 #include "kavil/persistence/rips/rips.hpp"
+#include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;
 
@@ -15,29 +14,13 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct GraphCase {
-    uint64_t n;
-    uint64_t dim;
-    double radius;
-    double spacing;    // > 0: coordinates are multiples of it (ties and coincident points)
-    double far = 0.0;  // > 0: the last point moved this far out along the first coordinate
-};
-
-void PrintTo(const GraphCase& c, std::ostream* os) {
-    *os << "n " << c.n << ", dim " << c.dim << ", radius " << c.radius << ", spacing " << c.spacing << ", far "
-        << c.far;
-}
+using kavil::persistence::testing::GraphCase;
 
 class RadiusGraphAgainstEveryPair : public ::testing::TestWithParam<GraphCase> {};
 
 TEST_P(RadiusGraphAgainstEveryPair, SameRowsAndLengths) {
     const GraphCase& c = GetParam();
-    std::mt19937_64 rng(c.n * 31 + c.dim);
-    std::vector<double> pts(c.n * c.dim);
-    for (double& x : pts)
-        x = c.spacing > 0.0 ? c.spacing * static_cast<double>(rng() % 6)
-                            : std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
-    if (c.far > 0.0) pts[(c.n - 1) * c.dim] = c.far;
+    const std::vector<double> pts = kavil::persistence::testing::graphCaseCloud(c, c.n * 31 + c.dim, -3.0, 3.0);
     const auto n = static_cast<int32_t>(c.n);
     const RadiusGraph g = radiusNeighbourGraph(pts.data(), c.dim, n, c.radius);
     ASSERT_EQ(g.n, n);
