@@ -31,12 +31,16 @@ namespace kavil::persistence {
 namespace {
 
 constexpr size_t kSampledEdges = 256;
+constexpr size_t kFewestSampled = 64;
 constexpr size_t kDrawnPerSampled = 4;
 constexpr size_t kFirstRound = 16;
 // A round ends the sampling when its share lies this far from the threshold,
 // over the square root of the edges tested: one and a half times the spread
-// of a share at its widest.
-constexpr double kDecisiveMargin = 0.75;
+// of a share at its widest above it, twice below (short edges are seldom
+// dropped, long ones mostly, and a first round that missed the collapse
+// where it pays would cost the most).
+constexpr double kMarginAbove = 0.75;
+constexpr double kMarginBelow = 1.0;
 constexpr double kDropPaysForDimensionOne = 0.72;
 constexpr double kDegreeForDimensionOne = 36.0;
 constexpr double kDropPaysForHigherDimensions = 0.25;
@@ -77,12 +81,17 @@ public:
         std::sort(pool.begin(), pool.end(), [&](uint64_t x, uint64_t y) {
             return graph_.lengths[x] != graph_.lengths[y] ? graph_.lengths[x] < graph_.lengths[y] : x < y;
         });
-        const size_t samples = std::min(kSampledEdges, pool.size());
+        // Smaller graphs, whose collapse and reduction both cost little, get
+        // fewer edges tested.
+        const size_t samples = std::min({kSampledEdges, pool.size(), std::max<size_t>(kFewestSampled, entries / 128)});
         size_t width = 1;
         while (width < samples) width *= 2;
+        // Shifted by half a stride of the first round, whose edges then sit
+        // in the middle of their stretches rather than at their short ends.
+        const size_t shift = width / kFirstRound / 2;
         std::vector<uint64_t> positions;
         for (size_t i = 0; i < width; ++i)
-            if (const size_t step = reversedBits(i, width); step < samples)
+            if (const size_t step = (reversedBits(i, width) + shift) % width; step < samples)
                 positions.push_back(pool[(2 * step + 1) * pool.size() / (2 * samples)]);
         return positions;
     }
@@ -165,7 +174,18 @@ private:
         const int32_t lo = std::min(v, w), hi = std::max(v, w);
         const int32_t* first = graph_.neighbours.data() + graph_.offsets[lo];
         const int32_t* last = graph_.neighbours.data() + graph_.offsets[lo + 1];
-        const int32_t* it = std::lower_bound(first, last, hi, [](int32_t x, int32_t y) { return x > y; });
+        if (first == last || hi > first[0] || hi < last[-1]) return false;
+        // Neighbours are spread about evenly between the row's ends: start
+        // the search where hi would sit (in dense rows, nearly exactly there)
+        // and widen the window until it holds hi's place.
+        const int64_t span = first[0] - last[-1];
+        const auto size = static_cast<int64_t>(last - first);
+        const int64_t guess = span == 0 ? 0 : (static_cast<int64_t>(first[0] - hi) * (size - 1)) / span;
+        int64_t below = guess, above = guess + 1;  // the place lies in [below, above]
+        for (int64_t step = 1; below > 0 && first[below] < hi; step *= 2) below = std::max<int64_t>(0, below - step);
+        for (int64_t step = 1; above < size && first[above - 1] > hi; step *= 2) above = std::min(size, above + step);
+        const int32_t* it =
+            std::lower_bound(first + below, first + above, hi, [](int32_t x, int32_t y) { return x > y; });
         return it != last && *it == hi && graph_.lengths[static_cast<size_t>(it - graph_.neighbours.data())] <= level;
     }
 
@@ -215,20 +235,21 @@ double collapseDropShare(const RadiusGraph& graph, double last_length, double th
     DropTest test(graph, last_length);
     const std::vector<uint64_t> positions = test.sample();
     if (positions.empty()) return 0.0;
-    // Rounds of 16, 16, 32, 64 and 128 edges, each gathering its own ends'
-    // neighbours: most graphs are decided by the first.
+    // Rounds of 16, 16, 32, 64 and 128 edges.  Most graphs are decided by
+    // the first, which gathers its own ends' neighbours; the second gathers
+    // the rest's, in one more pass.
     size_t dropped = 0;
     for (size_t k = 0; k < positions.size(); ++k) {
-        if (k == 0 || (k >= kFirstRound && (k & (k - 1)) == 0))
-            test.gather(positions, k, std::min(std::max(2 * k, kFirstRound), positions.size()));
+        if (k == 0 || k == kFirstRound)
+            test.gather(positions, k, k == 0 ? std::min(kFirstRound, positions.size()) : positions.size());
         dropped += test.dropped(k, positions[k]);
         const size_t tested = k + 1;
         // A round ends the sampling when the share lies far enough from the
         // threshold for the rounds left not to cross it.
         if (tested < kFirstRound || (tested & (tested - 1)) != 0) continue;
         const double share = static_cast<double>(dropped) / static_cast<double>(tested);
-        const double margin = kDecisiveMargin / std::sqrt(static_cast<double>(tested));
-        if (share >= threshold + margin || share <= threshold - margin) return share;
+        const double root = std::sqrt(static_cast<double>(tested));
+        if (share >= threshold + kMarginAbove / root || share <= threshold - kMarginBelow / root) return share;
     }
     return static_cast<double>(dropped) / static_cast<double>(positions.size());
 }

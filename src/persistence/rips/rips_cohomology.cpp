@@ -9,9 +9,9 @@
 //
 // Columns are never stored: a reduced column is rebuilt from the simplices
 // that were added to it (the reduction record).  Coboundaries are enumerated
-// from the sorted neighbour rows, kept sorted within a memory budget (the
-// same simplices are added again and again), and summed lazily by the
-// working column.  Apparent pairs of equal rounded filtration are recognised
+// from the sorted neighbour rows, kept sorted within a memory budget when
+// the same simplex is added again (some are, again and again), and summed
+// lazily by the working column.  Apparent pairs of equal rounded filtration are recognised
 // without reduction, both before (such columns are skipped) and during it
 // (emergent pairs), and every dimension is cleared by the pivots of the one
 // below.
@@ -36,8 +36,9 @@ constexpr int64_t kAbsent = std::numeric_limits<int64_t>::max();     // no edge 
 constexpr uint32_t kUnknown = std::numeric_limits<uint32_t>::max();  // an edge rank not known yet
 constexpr uint64_t kNoTriangle = std::numeric_limits<uint64_t>::max();
 constexpr Key kNoCofacet{-1, 0};  // filtrations are never negative
-// Sorted coboundaries kept per dimension, in keys per neighbour entry: 32
-// bytes an entry, as much again as the rows and their rounded lengths.
+// Sorted coboundaries added more than once are kept per dimension, up to
+// this many keys per neighbour entry: 32 bytes an entry, as much again as
+// the rows and their rounded lengths.
 constexpr size_t kKeptKeysPerEntry = 2;
 
 int64_t roundedFiltration(double f) { return static_cast<int64_t>(f * 1e6 + 0.5); }
@@ -99,6 +100,7 @@ public:
             pivots.clear();
             kept_.clear();
             kept_runs_.clear();
+            seen_.clear();
             kept_blocks_.release();
             kept_keys_ = 0;
             reduce(d, columns, d == 1 ? &oldest : nullptr, pivots);
@@ -377,7 +379,7 @@ private:
         std::sort(found_.begin(), found_.end(), older);
         const size_t k = found_.size();
         Key* run;
-        if (kept_keys_ + k <= kKeptKeysPerEntry * g_.neighbours.size()) {
+        if (seenBefore(s.idx) && kept_keys_ + k <= kKeptKeysPerEntry * g_.neighbours.size()) {
             run = kept_blocks_.take(k);
             kept_keys_ += k;
             kept_.insert(s.idx, kept_runs_.size());
@@ -387,6 +389,23 @@ private:
         }
         std::copy(found_.begin(), found_.end(), run);
         return {run, run + k};
+    }
+
+    // Whether a coboundary of this index was sorted before in this dimension
+    // (or one whose hash shares its bit): most are added once, and only the
+    // ones added again are kept.
+    bool seenBefore(uint64_t idx) {
+        if (seen_.empty()) {
+            size_t bits = 64;
+            while (bits < 2 * g_.neighbours.size()) bits *= 2;
+            seen_.assign(bits / 64, 0);
+        }
+        uint64_t h = idx * 0x9e3779b97f4a7c15ull;
+        h = (h ^ (h >> 29)) & (seen_.size() * 64 - 1);
+        const uint64_t bit = uint64_t{1} << (h & 63);
+        const bool seen = (seen_[h >> 6] & bit) != 0;
+        seen_[h >> 6] |= bit;
+        return seen;
     }
 
     void addCoboundary(Key s, int32_t d) {
@@ -552,6 +571,7 @@ private:
     IndexMap kept_;            // simplex index -> its run in kept_runs_
     std::vector<std::pair<const Key*, const Key*>> kept_runs_;
     size_t kept_keys_ = 0;
+    std::vector<uint64_t> seen_;         // hashed bits of the indices whose coboundaries were sorted
     std::vector<uint64_t> apparent_of_;  // by edge rank: the triangle of its apparent pair, or kNoTriangle
     bool dense_ = false;
     std::vector<int64_t> dense_f_;      // rounded length of every pair, kAbsent for non-edges

@@ -88,17 +88,17 @@ bool bruteDropped(const std::vector<double>& pts, uint64_t dim, int32_t n, int32
 }
 
 TEST(CollapseRule, SampledTestIsTheWalksTestOnEveryEdgeOfASmallGraph) {
-    // At most 256 edges within the radius: the sample is every edge, so the
+    // At most 64 edges within the radius: the sample is every edge, so the
     // share is the brute-force share exactly.
     struct Cloud {
         std::vector<double> pts;
         uint64_t dim;
         double radius;
     };
-    const std::vector<Cloud> clouds{{kavil::persistence::testing::uniformCloud(45, 2, 3), 2, 0.25},
-                                    {kavil::persistence::testing::uniformCloud(30, 5, 4), 5, 0.7},
-                                    {noisyCircle(40, 3, 5), 3, 0.6},
-                                    {blobs(30, 6, 3, 6), 6, 1.3}};
+    const std::vector<Cloud> clouds{{kavil::persistence::testing::uniformCloud(22, 2, 3), 2, 0.3},
+                                    {kavil::persistence::testing::uniformCloud(20, 5, 4), 5, 0.7},
+                                    {noisyCircle(22, 3, 5), 3, 0.6},
+                                    {blobs(20, 6, 2, 6), 6, 1.4}};
     for (const Cloud& c : clouds) {
         const auto n = static_cast<int32_t>(c.pts.size() / c.dim);
         RadiusGraph g = radiusNeighbourGraph(c.pts.data(), c.dim, n, c.radius);
@@ -111,8 +111,8 @@ TEST(CollapseRule, SampledTestIsTheWalksTestOnEveryEdgeOfASmallGraph) {
                     ++edges;
                     dropped += bruteDropped(c.pts, c.dim, n, a, g.neighbours[p], std::min(last, c.radius));
                 }
-        ASSERT_GT(edges, 16u);
-        ASSERT_LE(edges, 256u) << "dim " << c.dim;
+        ASSERT_GE(edges, 16u);
+        ASSERT_LE(edges, 64u) << "dim " << c.dim;
         EXPECT_GT(dropped, 0u);
         EXPECT_LT(dropped, edges);
         EXPECT_EQ(detail::collapseDropShare(g, last, std::nan("")),
