@@ -13,9 +13,9 @@ target, so that a failed save keeps the old file; np.save writes in place and
 does not sync.  The save is therefore also compared with np.save followed by
 os.fsync, the nearest durable NumPy save.
 
-Last, the time to answer a hostile 64 KB header (the shape key repeated,
-never closed): kavil's scan is linear in the header's length, NumPy parses the
-header as a Python literal and refuses it.
+Last, the time to refuse a hostile 64 KB header (the shape key repeated,
+never closed): kavil's reading is linear in the header's length, NumPy parses
+the header as a Python literal.
 """
 import io
 import os
@@ -72,7 +72,13 @@ def hostile_header():
 
 
 def refusal_seconds(path, raw, runs=51):
-    """Medians of kavil's and NumPy's answer to the hostile header."""
+    """Medians of kavil's and NumPy's refusal of the hostile header."""
+
+    def kavil_answer():
+        try:
+            npy.load_npy(path)
+        except RuntimeError:
+            pass
 
     def numpy_answer():
         try:
@@ -80,7 +86,7 @@ def refusal_seconds(path, raw, runs=51):
         except ValueError:
             pass
 
-    return timing.median_seconds(lambda: npy.load_npy(path), numpy_answer, runs)
+    return timing.median_seconds(kavil_answer, numpy_answer, runs)
 
 
 def main():
@@ -105,7 +111,11 @@ def main():
         raw = hostile_header()
         with open(hostile, "wb") as f:
             f.write(raw)
-        assert npy.load_npy(hostile).header.shape == [], "hostile header read differently"
+        try:
+            npy.load_npy(hostile)
+            raise AssertionError("hostile header read")
+        except RuntimeError:
+            pass
         hk, hn = refusal_seconds(hostile, raw)
 
     print(f"array: {x.shape} float64, {x.nbytes / 2**20:.0f} MiB; median of {RUNS} interleaved runs")
@@ -116,7 +126,7 @@ def main():
         target = TARGETS.get(op)
         flag = "" if target is None or k / n <= target else f"  (above {target})"
         print(f"{op:<20}{k:>10.4f}{n:>10.4f}{k / n:>8.2f}{pk:>16.1f}{pn:>16.1f}{flag}")
-    print(f"64 KB header repeating 'shape': ( unclosed: kavil answers in {hk * 1e3:.3f} ms, "
+    print(f"64 KB header repeating 'shape': ( unclosed: kavil refuses in {hk * 1e3:.3f} ms, "
           f"NumPy refuses in {hn * 1e3:.3f} ms")
 
 

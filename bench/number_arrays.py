@@ -21,9 +21,21 @@
    of floats, so the time is split into its parts: reading the input, the
    validation and product, and building the result list; scipy's
    (csr @ x).tolist() is shown beside it.
+3. Other forms of the same numbers against a plain ndarray: a memory map
+   (np.load(..., mmap_mode="r")) and an ndarray subclass (targets: within
+   1.1x), the other byte order (>f8) and float16 (against the float64 ndarray
+   of the same values; targets: within 2x); for rows also a list of 1-D row
+   arrays against the list of lists (target: at most 1.0).  The calls are
+   the HMMModel setters (nothing but the conversion: 10^6 numbers, 5 x 10^5
+   rows of 2), benjamini_hochberg_fdr on 10^6 p-values, detect_regimes on
+   10^5 x 8 features and ObservabilityStats.duration_histograms with 10^6
+   durations.  Answers must be equal before any time is reported; medians of
+   alternating runs, the ratio as in part 1.
 """
 import ctypes
+import os
 import statistics
+import tempfile
 
 from _timing import environment_lines, interleave_cpu, peak_growth
 
@@ -31,6 +43,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from kavil_annex import anomaly
+from kavil_annex import error
 from kavil_annex.sheaf import morphism as mo
 
 from anomaly import planted_regimes
@@ -54,11 +67,17 @@ def medians(times):
     return statistics.median(wall), statistics.median(cpu)
 
 
-def compare(label, call, array_args, runs=RUNS):
+def answer(call, args, read):
+    """What call(*args) gives, or for a setter (read given) what read() gives after it."""
+    result = call(*args)
+    return result if read is None else read()
+
+
+def compare(label, call, array_args, runs=RUNS, read=None):
     """Times call(*array_args) against call on the same data as lists."""
     list_args = [a.tolist() for a in array_args]
-    expected = call(*list_args)
-    assert call(*array_args) == expected, f"{label}: array and list answers differ"
+    expected = answer(call, list_args, read)
+    assert answer(call, array_args, read) == expected, f"{label}: array and list answers differ"
     times = interleave_cpu({"array": lambda: call(*array_args), "list": lambda: call(*list_args)}, runs)
     (aw, ac), (lw, lc) = medians(times["array"]), medians(times["list"])
     # Ratios of neighbouring runs, which shared the machine's load of the moment.
@@ -96,6 +115,11 @@ def bench_array_vs_list():
         return [(r.regime_id, r.start_timestamp_ns, r.duration_points, r.characteristic_features)
                 for r in regimes.detect_regimes(f, t)]
 
+    stats = error.ObservabilityStats()
+
+    def set_durations(x):
+        stats.duration_histograms = {"fit": x}
+
     print(f"Array against prepared list; medians of {RUNS} alternating runs; peak = memory growth of one call")
     print(f"{'call':<44}{'arr ms':>9}{'list ms':>9}{'arr cpu':>9}{'lst cpu':>9}{'ratio':>7}{'cpu':>7}"
           f"{'arr MiB':>8}{'lst MiB':>8}")
@@ -108,6 +132,8 @@ def bench_array_vs_list():
         compare(f"SparseMorphism.apply 2 x 10^5, {name}", morphism.apply, [x.astype(dtype)])
         compare(f"predict_regimes_hmm 10^6 x 8, {name}", lambda f: regimes.predict_regimes_hmm(model, f),
                 [hmm_features.astype(dtype)], runs=7)
+        compare(f"duration_histograms 10^6, {name}", set_durations, [p.astype(dtype)],
+                read=lambda: stats.duration_histograms)
 
 
 def bench_apply_against_scipy():
@@ -143,8 +169,82 @@ def bench_apply_against_scipy():
           f"(cpu {kc / slc:.2f})")
 
 
+class Plain(np.ndarray):
+    """An ndarray subclass that changes nothing about its items."""
+
+
+def mapped(array, directory):
+    """The array as np.load(..., mmap_mode="r") gives it back from a file."""
+    path = os.path.join(directory, f"{len(os.listdir(directory))}.npy")
+    np.save(path, array)
+    return np.load(path, mmap_mode="r")
+
+
+def forms_of(base, directory, rows):
+    """(form, argument, reference argument with the same numbers, target ratio)."""
+    half = base.astype(np.float16)
+    forms = [
+        ("memmap", mapped(base, directory), base, 1.1),
+        ("subclass", base.view(Plain), base, 1.1),
+        (">f8", base.astype(">f8"), base, 2.0),
+        ("float16", half, half.astype(np.float64), 2.0),
+    ]
+    if rows:
+        forms.append(("row arrays vs lists", list(base), base.tolist(), 1.0))
+    return forms
+
+
+def compare_forms(label, call, base, directory, rows=False, runs=RUNS, read=None):
+    for form, arg, reference, target in forms_of(base, directory, rows):
+        assert answer(call, [arg], read) == answer(call, [reference], read), f"{label}, {form}: answers differ"
+        times = interleave_cpu({"form": lambda: call(arg), "reference": lambda: call(reference)}, runs)
+        (fw, fc), (rw, rc) = medians(times["form"]), medians(times["reference"])
+        ratio = statistics.median(a / b for a, b in zip(times["form"][1], times["reference"][1]))
+        flag = "" if ratio <= target else f"  (above {target})"
+        print(f"{label:<40}{form:<22}{fw * 1e3:>9.2f}{rw * 1e3:>9.2f}{fc * 1e3:>9.2f}{rc * 1e3:>9.2f}{ratio:>7.2f}"
+              f"{target:>7.1f}{flag}")
+
+
+def bench_forms():
+    rng = np.random.default_rng(37)
+    pvalues = anomaly.OnlinePValueCalculator(anomaly.PValueConfig())
+    regimes = anomaly.RegimeChangeDetector(anomaly.RegimeConfig())
+    model = anomaly.HMMModel()
+    stats = error.ObservabilityStats()
+    p = rng.random(10**6)
+    p[::10] *= 1e-6
+    features, stamps = planted_regimes(10**5, 8, 3)
+
+    def set_initial(x):
+        model.initial_probabilities = x
+
+    def set_means(x):
+        model.emission_means = x
+
+    def set_durations(x):
+        stats.duration_histograms = {"fit": x}
+
+    def regimes_of(f):
+        return [(r.regime_id, r.start_timestamp_ns, r.duration_points) for r in regimes.detect_regimes(f, stamps)]
+
+    print(f"\nOther forms against the plain ndarray (row arrays: against the list of lists); medians of {RUNS} "
+          f"alternating runs; ratio of CPU times")
+    print(f"{'call':<40}{'form':<22}{'form ms':>9}{'ref ms':>9}{'frm cpu':>9}{'ref cpu':>9}{'ratio':>7}"
+          f"{'target':>7}")
+    with tempfile.TemporaryDirectory(prefix="kavil-bench-") as directory:
+        compare_forms("HMMModel.initial_probabilities 10^6", set_initial, rng.random(10**6), directory,
+                      read=lambda: model.initial_probabilities)
+        compare_forms("benjamini_hochberg_fdr 10^6", pvalues.benjamini_hochberg_fdr, p, directory)
+        compare_forms("duration_histograms 10^6", set_durations, rng.random(10**6), directory,
+                      read=lambda: stats.duration_histograms)
+        compare_forms("HMMModel.emission_means 5 x 10^5 x 2", set_means, rng.random((5 * 10**5, 2)), directory,
+                      rows=True, read=lambda: model.emission_means)
+        compare_forms("detect_regimes 10^5 x 8", regimes_of, features.astype(np.float64), directory, rows=True)
+
+
 if __name__ == "__main__":
     for line in environment_lines():
         print(line)
     bench_array_vs_list()
     bench_apply_against_scipy()
+    bench_forms()

@@ -4,12 +4,15 @@
 // through and handed back.
 #include <pybind11/numpy.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/aligned_array.hpp"
+#include "common/array_arg.hpp"
+#include "kavil/core/allocation_guard.hpp"
 
 namespace kavil::bindings {
 
@@ -27,8 +30,11 @@ inline double* writableElements(InPlaceArray& array, const char* name) {
 // Runs fn(elements, count) over every element of the array and returns it.
 // An unaligned buffer (np.frombuffer at an odd offset) is still the caller's
 // own array: the kernels work on an aligned copy that is then written back.
+// Either copy, the converted array or the aligned one, is priced first.
 template <typename Fn>
-InPlaceArray applyInPlace(InPlaceArray array, const char* name, Fn fn) {
+InPlaceArray applyInPlace(ArrayArg<double> arg, const char* name, Fn fn) {
+    guardNamed(arg.copyBytes(), [&] { return std::string("copying ") + name; });
+    InPlaceArray array = std::move(arg).contiguous();
     double* data = writableElements(array, name);
     const size_t count = static_cast<size_t>(array.size());
     if (isAligned<double>(data)) {

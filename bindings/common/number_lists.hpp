@@ -1,18 +1,23 @@
 #pragma once
-// Python sequences of numbers as std::vector, sized against the allocation
-// guard before anything is copied.  A list of rows that all alias one Python
-// list ([row] * n) costs Python one pointer a row but C++ a full copy a row,
-// and range(10**15) is a sequence of a quadrillion ints: both must fail with
-// MemoryError, not by the out-of-memory killer.  Accepted inputs and
-// TypeErrors are those of pybind11's std::vector conversion; buffers of
-// numbers (ndarray and the like) are read in one pass, and exact floats take
-// a direct path, the bulk of large lists.
+// Python sequences of numbers as std::vector, within what the allocation
+// guard lets through.  A list of rows that all alias one Python list
+// ([row] * n) costs Python one pointer a row but C++ a full copy a row, and
+// range(10**15) is a sequence of a quadrillion ints: both must fail with
+// MemoryError, not by the out-of-memory killer, and a conversion never holds
+// more than what it stores (items are converted as they are iterated, not
+// gathered first).  Accepted inputs and TypeErrors are those of pybind11's
+// std::vector conversion; arrays of numbers (ndarray and the like) are read
+// in one pass, and exact floats in a list take a direct path, the bulk of
+// large lists.
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <new>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "common/number_buffer.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
+#include "kavil/core/text_format.hpp"
 
 namespace kavil::bindings {
 
@@ -50,14 +56,101 @@ struct FlatNumberRows {
 
 namespace number_lists {
 
+// A conversion the heap refused, saying what it asked for (the allocation
+// guard's own refusals say what was needed and what the process can have).
+class NumbersTooLarge : public std::bad_alloc {
+public:
+    explicit NumbersTooLarge(uint64_t bytes) : text_("converting the numbers needs ") {
+        text::appendDouble(text_, static_cast<double>(bytes) / 1e9);
+        text_ += " GB more, which could not be allocated";
+    }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// The memory a conversion holds, priced as it grows: whatever would take it
+// past the total that the allocation guard has let through goes through the
+// guard first, with the new total.  A plan prices a total before anything
+// is copied, so that what does not fit is refused before any of it is made.
+class Budget {
+public:
+    void plan(uint64_t bytes) { raise(saturatingAdd(held_, bytes)); }
+    void acquire(uint64_t bytes) {
+        held_ = saturatingAdd(held_, bytes);
+        raise(held_);
+    }
+    // Whether `bytes` more would pass the guard.
+    bool fits(uint64_t bytes) const {
+        const uint64_t total = saturatingAdd(held_, bytes);
+        return total <= priced_ || total <= memoryLimitBytes();
+    }
+    void release(uint64_t bytes) noexcept { held_ -= std::min(held_, bytes); }
+
+private:
+    void raise(uint64_t total) {
+        if (total <= priced_) return;
+        guardAllocation(total, "converting the numbers");
+        priced_ = total;
+    }
+
+    uint64_t priced_ = 0;
+    uint64_t held_ = 0;
+};
+
+// Room for `count` elements in `v`, growing geometrically; the new block is
+// priced while the old one still lives.
+template <typename T>
+void reserveFor(std::vector<T>& v, uint64_t count, Budget& budget) {
+    if (count <= v.capacity()) return;
+    count = std::max<uint64_t>(count, 2 * static_cast<uint64_t>(v.capacity()));
+    const uint64_t block = heapBlockBytes(saturatingMul(count, sizeof(T)));
+    budget.acquire(block);
+    const uint64_t old = heapBlockBytes(v.capacity() * sizeof(T));
+    try {
+        v.reserve(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+        throw NumbersTooLarge(block);
+    }
+    budget.release(old);
+}
+
+template <typename T>
+void pushBack(std::vector<T>& v, T value, Budget& budget) {
+    if (v.size() == v.capacity()) reserveFor(v, v.size() + 1, budget);
+    v.push_back(value);
+}
+
+// How pybind11 converts an object to a std::vector: as a sequence, item by
+// item; as the tuple of an iterable's items (generators, sets, dict views),
+// in the converting pass only; or not at all.
+enum class Source { None, Sequence, Iterable };
+
+inline Source sourceOf(py::handle src, bool convert) {
+    if (!py::detail::object_is_convertible_to_std_vector(src)) return Source::None;
+    if (PySequence_Check(src.ptr()) != 0) return Source::Sequence;
+    return convert ? Source::Iterable : Source::None;
+}
+
+// After a failed Python call: a MemoryError, or any error where `raise`, is
+// raised; any other error refuses the argument.
+inline bool refuse(bool raise = false) {
+    if (raise || PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 // What pybind11 would convert to a std::vector, as a sequence: the object
 // itself, or (in convert mode) a tuple of a generator's or a set's items.
 // A null object for anything else.
 inline py::object numberSequence(py::handle src, bool convert) {
-    if (!py::detail::object_is_convertible_to_std_vector(src)) return py::object();
-    if (PySequence_Check(src.ptr()) != 0) return py::reinterpret_borrow<py::object>(src);
-    if (!convert) return py::object();
-    return py::tuple(py::reinterpret_borrow<py::iterable>(src));
+    switch (sourceOf(src, convert)) {
+        case Source::Sequence: return py::reinterpret_borrow<py::object>(src);
+        case Source::Iterable: return py::tuple(py::reinterpret_borrow<py::iterable>(src));
+        case Source::None: break;
+    }
+    return py::object();
 }
 
 // The items of numberSequence(src) as a tuple: a snapshot whose item array
@@ -66,150 +159,314 @@ inline py::object itemTuple(py::handle src, bool convert) {
     const py::object seq = numberSequence(src, convert);
     if (!seq) return py::object();
     py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(seq.ptr()));
-    if (!items) PyErr_Clear();
+    if (!items) refuse();
     return items;
 }
 
-// len(seq), or -1 when the sequence has none.
-inline py::ssize_t sequenceLength(py::handle seq) {
-    const py::ssize_t n = PySequence_Size(seq.ptr());
-    if (n < 0) PyErr_Clear();
-    return n;
-}
-
-// Appends the numbers of `seq` (a result of numberSequence) to `out`, after
-// the allocation guard unless the caller has already passed the whole size
-// through it (the guard asks for the process id, a system call, each time).
+// The numbers of an exact list or tuple.
 template <typename T>
-bool appendNumbers(py::handle seq, bool convert, std::vector<T>& out, bool guarded = false) {
-    number_buffer::NumberBuffer buffer;
-    if (buffer.open(seq, 1)) {
-        const size_t base = out.size();
-        const auto count = static_cast<uint64_t>(buffer.extent(0));
-        if (!guarded) guardAllocation(saturatingAdd(base, count), sizeof(T), 0);
-        out.resize(base + static_cast<size_t>(count));
-        return number_buffer::castLine(buffer, buffer.line(), convert, out.data() + base);
-    }
-    if (!guarded) {
-        const py::ssize_t length = sequenceLength(seq);
-        if (length < 0) return false;
-        guardAllocation(saturatingAdd(out.size(), static_cast<uint64_t>(length)), sizeof(T), 0);
-    }
-    PyObject* fastRaw = PySequence_Fast(seq.ptr(), "expected a sequence");
-    if (fastRaw == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    const py::object fast = py::reinterpret_steal<py::object>(fastRaw);
-    const py::ssize_t n = PySequence_Fast_GET_SIZE(fastRaw);
-    // Geometric growth: rows stored end to end append to one vector.
-    const size_t needed = out.size() + static_cast<size_t>(n);
-    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+bool appendListItems(PyObject* seq, bool convert, std::vector<T>& out, Budget& budget) {
+    reserveFor(out, saturatingAdd(out.size(), static_cast<uint64_t>(PySequence_Fast_GET_SIZE(seq))), budget);
     py::ssize_t i = 0;
     if constexpr (std::is_floating_point_v<T>) {
         // No Python code runs while exact floats are read, so the item array is stable.
-        PyObject** items = PySequence_Fast_ITEMS(fastRaw);
+        PyObject** items = PySequence_Fast_ITEMS(seq);
+        const py::ssize_t n = PySequence_Fast_GET_SIZE(seq);
         for (; i < n && PyFloat_CheckExact(items[i]); ++i) out.push_back(static_cast<T>(PyFloat_AS_DOUBLE(items[i])));
     }
     // The rest may run __float__ or __index__, which may even change the
     // list: read size and item afresh each step and hold the item meanwhile.
-    for (; i < PySequence_Fast_GET_SIZE(fastRaw); ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fastRaw, i));
+    for (; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
         py::detail::make_caster<T> conv;
         if (!conv.load(item, convert)) return false;
-        out.push_back(py::detail::cast_op<T>(conv));
+        pushBack(out, py::detail::cast_op<T>(conv), budget);
     }
     return true;
+}
+
+// pybind11 makes a tuple of an iterable before it converts an item, so a
+// refused item leaves the iterable exhausted, and an error raised while
+// exhausting it is raised.
+inline bool exhaustAndRefuse(py::handle iterator) {
+    while (PyObject* item = PyIter_Next(iterator.ptr())) Py_DECREF(item);
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+    return false;
+}
+
+// The numbers of any other sequence or iterable, converted as they are
+// iterated.  Its length, when it has one, sizes `out` at once; items beyond
+// it (a length can be wrong) grow it.
+template <typename T>
+bool appendIterated(py::handle src, Source source, bool convert, std::vector<T>& out, Budget& budget) {
+    const bool iterable = source == Source::Iterable;
+    const py::ssize_t length = PyObject_Size(src.ptr());
+    if (length >= 0) {
+        reserveFor(out, saturatingAdd(out.size(), static_cast<uint64_t>(length)), budget);
+    } else if (!iterable) {
+        return refuse();  // a sequence without a length
+    } else {
+        PyErr_Clear();  // a generator
+    }
+    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(src.ptr()));
+    if (!iterator) return refuse(iterable);
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+        const py::object item = py::reinterpret_steal<py::object>(raw);
+        py::detail::make_caster<T> conv;
+        if (!conv.load(item, convert)) return iterable ? exhaustAndRefuse(iterator) : false;
+        pushBack(out, py::detail::cast_op<T>(conv), budget);
+    }
+    return PyErr_Occurred() == nullptr || refuse(iterable);
+}
+
+// Appends the numbers of `src` (of `source`, not None) to `out`.
+template <typename T>
+bool appendNumbers(py::handle src, Source source, bool convert, std::vector<T>& out, Budget& budget) {
+    number_buffer::NumberBuffer buffer;
+    if (buffer.open(src, 1)) {
+        const size_t base = out.size();
+        const auto count = static_cast<uint64_t>(buffer.extent(0));
+        reserveFor(out, saturatingAdd(base, count), budget);
+        out.resize(base + static_cast<size_t>(count));
+        return number_buffer::castLine(buffer.form(), buffer.line(), convert, out.data() + base);
+    }
+    if (PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr()))
+        return appendListItems(src.ptr(), convert, out, budget);
+    return appendIterated(src, source, convert, out, budget);
 }
 
 // Where loadRows puts the rows of a NumberRows: one vector each.
 template <typename T>
 struct VectorRowsSink {
-    // What a row costs beyond its numbers, in units of T, for the guard.
-    static constexpr uint64_t kRowOverhead = sizeof(std::vector<T>) / sizeof(T);
     std::vector<std::vector<T>>& rows;
 
+    // A row of `length` numbers: its vector in the outer block and its own block.
+    static uint64_t rowBytes(uint64_t length) {
+        return saturatingAdd(sizeof(std::vector<T>), heapBlockBytes(saturatingMul(length, sizeof(T))));
+    }
+    void reset() { rows.clear(); }
     void prepare(size_t count, size_t width) { rows.assign(count, std::vector<T>(width)); }
     T* data(size_t i) { return rows[i].data(); }
-    void clear(size_t count, size_t) {
-        rows.clear();
-        rows.reserve(count);
+    void reserve(uint64_t count, uint64_t, Budget& budget) { reserveFor(rows, count, budget); }
+    std::vector<T>& nextRow(Budget& budget) {
+        if (rows.size() == rows.capacity()) reserveFor(rows, rows.size() + 1, budget);
+        return rows.emplace_back();
     }
-    std::vector<T>& nextRow() { return rows.emplace_back(); }
-    void endRow() {}
+    void endRow(Budget&) {}
 };
 
 // Where loadRows puts the rows of a FlatNumberRows: end to end.
 template <typename T>
 struct FlatRowsSink {
-    static constexpr uint64_t kRowOverhead = (sizeof(size_t) + sizeof(T) - 1) / sizeof(T);
     FlatNumberRows<T>& rows;
 
+    static uint64_t rowBytes(uint64_t length) {
+        return saturatingAdd(sizeof(size_t), saturatingMul(length, sizeof(T)));
+    }
+    void reset() {
+        rows.values.clear();
+        rows.offsets.assign(1, 0);
+    }
     void prepare(size_t count, size_t width) {
-        rows.values.resize(count * width);  // guarded, so the product fits
+        rows.values.resize(count * width);  // priced, so the product fits
         rows.offsets.resize(count + 1);
         for (size_t i = 0; i <= count; ++i) rows.offsets[i] = i * width;
     }
     T* data(size_t i) { return rows.values.data() + rows.offsets[i]; }
-    void clear(size_t count, size_t numbers) {
-        rows.values.clear();
-        rows.values.reserve(numbers);
-        rows.offsets.assign(1, 0);
-        rows.offsets.reserve(count + 1);
+    void reserve(uint64_t count, uint64_t numbers, Budget& budget) {
+        reserveFor(rows.offsets, saturatingAdd(count, 1), budget);
+        reserveFor(rows.values, numbers, budget);
     }
-    std::vector<T>& nextRow() { return rows.values; }
-    void endRow() { rows.offsets.push_back(rows.values.size()); }
+    std::vector<T>& nextRow(Budget&) { return rows.values; }
+    void endRow(Budget& budget) { pushBack(rows.offsets, rows.values.size(), budget); }
 };
 
-// Loads a sequence of rows of numbers into `sink`, refusing the whole copy
-// before any of it is made when it would not fit in memory.
+// The length a row declares (0 for an iterator, which has none), or -1 when
+// the row is refused (not a sequence, or a sequence without a length).
+inline py::ssize_t declaredLength(py::handle row, Source source) {
+    if (source == Source::None) return -1;
+    if (PyList_CheckExact(row.ptr()) || PyTuple_CheckExact(row.ptr())) return PySequence_Fast_GET_SIZE(row.ptr());
+    const py::ssize_t length = PyObject_Size(row.ptr());
+    if (length >= 0) return length;
+    if (source == Source::Sequence) {
+        refuse();
+        return -1;
+    }
+    PyErr_Clear();
+    return 0;
+}
+
+// The rows of a list when all are NumPy arrays of one form, length and
+// stride (the rows of one matrix, list(matrix)): their data are found in the
+// first pass, so that the second reads their numbers without the row
+// objects.  No Python code runs between the passes, so the data stay where
+// they are.  Given up at the first other row, or when it would not fit.
+class ArrayRows {
+public:
+    ArrayRows(py::ssize_t count, Budget& budget) : budget_(budget) {
+        bytes_ = heapBlockBytes(saturatingMul(static_cast<uint64_t>(count), sizeof(const char*)));
+        active_ = count > 0 && budget.fits(bytes_);
+        if (!active_) return;
+        budget.acquire(bytes_);
+        data_.reserve(static_cast<size_t>(count));
+    }
+    ~ArrayRows() { giveUp(); }
+
+    // The row's length when it joins, else -1.
+    py::ssize_t add(PyObject* row) {
+        if (!active_) return -1;
+        // A row of the first row's type and dtype object reads as that one did.
+        const auto* array = py::detail::array_proxy(row);
+        if (Py_TYPE(row) != type_ || array->nd != 1 || array->descr != descr_) {
+            number_buffer::NumberBuffer buffer;
+            if (!data_.empty() || !buffer.open(row, 1) || !buffer.isArray()) {
+                giveUp();
+                return -1;
+            }
+            form_ = buffer.form();
+            type_ = Py_TYPE(row);
+            descr_ = array->descr;
+            count_ = array->dimensions[0];
+            stride_ = array->strides[0];
+        }
+        if (array->dimensions[0] != count_ || array->strides[0] != stride_) {
+            giveUp();
+            return -1;
+        }
+        data_.push_back(array->data);
+        return count_;
+    }
+    bool active() const noexcept { return active_; }
+
+    template <typename T, typename Sink>
+    bool castInto(Sink& sink, bool convert) {
+        return number_buffer::visitForm(form_, [&]<typename S, bool Swap>() {
+            for (const char* data : data_) {
+                std::vector<T>& out = sink.nextRow(budget_);
+                const size_t base = out.size();
+                reserveFor(out, saturatingAdd(base, static_cast<uint64_t>(count_)), budget_);
+                out.resize(base + static_cast<size_t>(count_));
+                if (!number_buffer::castElements<S, Swap>({data, count_, stride_}, form_.items, convert,
+                                                          out.data() + base))
+                    return false;
+                sink.endRow(budget_);
+            }
+            return true;
+        });
+    }
+
+    // Leaves the rows to the general way, freeing what they held.
+    void giveUp() noexcept {
+        if (!active_) return;
+        active_ = false;
+        std::vector<const char*>().swap(data_);
+        budget_.release(bytes_);
+    }
+
+private:
+    Budget& budget_;
+    uint64_t bytes_ = 0;
+    bool active_ = false;
+    number_buffer::Form form_;
+    PyTypeObject* type_ = nullptr;
+    PyObject* descr_ = nullptr;
+    py::ssize_t count_ = 0;
+    py::ssize_t stride_ = 0;
+    std::vector<const char*> data_;
+};
+
+// Rows from an exact list or tuple: every row's length first, so that the
+// whole copy is refused before any of it is made when it would not fit in
+// memory.  The rows are then read as a list iterator reads them.
+template <typename T, typename Sink>
+bool loadRowList(py::handle rows, bool convert, Sink& sink, Budget& budget) {
+    const py::ssize_t count = PySequence_Fast_GET_SIZE(rows.ptr());
+    ArrayRows arrays(count, budget);
+    uint64_t bytes = 0, numbers = 0;
+    for (py::ssize_t i = 0; i < count; ++i) {
+        PyObject* row = PySequence_Fast_GET_ITEM(rows.ptr(), i);
+        py::ssize_t length = arrays.add(row);
+        if (length < 0 && (length = declaredLength(row, sourceOf(row, convert))) < 0) return false;
+        numbers = saturatingAdd(numbers, static_cast<uint64_t>(length));
+        bytes = saturatingAdd(bytes, Sink::rowBytes(static_cast<uint64_t>(length)));
+    }
+    // The rows' data pointers are worth holding only while the rows fit beside them.
+    if (arrays.active() && !budget.fits(bytes)) arrays.giveUp();
+    budget.plan(bytes);
+    sink.reserve(static_cast<uint64_t>(count), numbers, budget);
+    if (arrays.active()) return arrays.castInto<T>(sink, convert);
+    // A row's __float__ or __index__ may change the list or grow a later
+    // row, and one grown row listed many times is copied as often: size and
+    // row are read afresh each step, and growth is priced as it comes.
+    for (py::ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.ptr()); ++i) {
+        const py::object row = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(rows.ptr(), i));
+        const Source source = sourceOf(row, convert);
+        if (source == Source::None || !appendNumbers(row, source, convert, sink.nextRow(budget), budget)) return false;
+        sink.endRow(budget);
+    }
+    return true;
+}
+
+// Rows from any other sequence, converted as they are iterated, so that no
+// row outlives its conversion; its length sizes the rows at once.
+template <typename T, typename Sink>
+bool loadRowsIterated(py::handle src, bool convert, Sink& sink, Budget& budget) {
+    const py::ssize_t count = PyObject_Size(src.ptr());
+    if (count >= 0) {
+        budget.plan(saturatingMul(static_cast<uint64_t>(count), Sink::rowBytes(0)));
+        sink.reserve(static_cast<uint64_t>(count), 0, budget);
+    } else if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+        return refuse();
+    } else {
+        PyErr_Clear();  // no length: iterated all the same, as tuple() would
+    }
+    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(src.ptr()));
+    if (!iterator) return refuse();
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+        const py::object row = py::reinterpret_steal<py::object>(raw);
+        const Source source = sourceOf(row, convert);
+        if (source == Source::None || !appendNumbers(row, source, convert, sink.nextRow(budget), budget)) return false;
+        sink.endRow(budget);
+    }
+    return PyErr_Occurred() == nullptr || refuse();
+}
+
+// Loads rows of numbers into `sink`: a two-dimensional array in one pass, a
+// list, tuple or iterable (through a tuple of its rows) after pricing all its
+// rows, any other sequence row by row.
 template <typename T, typename Sink>
 bool loadRows(py::handle src, bool convert, Sink sink) {
+    sink.reset();
+    Budget budget;
     number_buffer::NumberBuffer buffer;
     if (buffer.open(src, 2)) {
         const auto count = static_cast<uint64_t>(buffer.extent(0));
         const auto width = static_cast<uint64_t>(buffer.extent(1));
-        guardAllocation(saturatingAdd(saturatingMul(count, Sink::kRowOverhead), saturatingMul(count, width)), sizeof(T),
-                        0);
-        sink.prepare(static_cast<size_t>(count), static_cast<size_t>(width));
+        const uint64_t bytes = saturatingMul(count, Sink::rowBytes(width));
+        budget.plan(bytes);
+        try {
+            sink.prepare(static_cast<size_t>(count), static_cast<size_t>(width));
+        } catch (const std::bad_alloc&) {
+            throw NumbersTooLarge(bytes);
+        }
         for (size_t i = 0; i < count; ++i)
-            if (!number_buffer::castLine(buffer, buffer.row(static_cast<py::ssize_t>(i)), convert, sink.data(i)))
+            if (!number_buffer::castLine(buffer.form(), buffer.row(static_cast<py::ssize_t>(i)), convert, sink.data(i)))
                 return false;
         return true;
     }
-    const py::object rows = itemTuple(src, convert);
-    if (!rows) return false;
-    // Every row's length first.
-    const py::ssize_t count = PyTuple_GET_SIZE(rows.ptr());
-    std::vector<py::object> seqs;
-    std::vector<uint64_t> lengths;
-    seqs.reserve(static_cast<size_t>(count));
-    lengths.reserve(static_cast<size_t>(count));
-    uint64_t numbers = 0;
-    for (py::ssize_t i = 0; i < count; ++i) {
-        py::object seq = numberSequence(PyTuple_GET_ITEM(rows.ptr(), i), convert);
-        const py::ssize_t length = seq ? sequenceLength(seq) : -1;
-        if (length < 0) return false;
-        numbers = saturatingAdd(numbers, static_cast<uint64_t>(length));
-        seqs.push_back(std::move(seq));
-        lengths.push_back(static_cast<uint64_t>(length));
-    }
-    const uint64_t overhead = saturatingMul(static_cast<uint64_t>(count), Sink::kRowOverhead);
-    guardAllocation(saturatingAdd(overhead, numbers), sizeof(T), 0);
-    sink.clear(static_cast<size_t>(count), static_cast<size_t>(numbers));
-    for (size_t i = 0; i < seqs.size(); ++i) {
-        // An earlier row's __float__ or __index__ may have grown this one, and
-        // one grown row listed many times is copied as often.
-        const py::ssize_t length = sequenceLength(seqs[i]);
-        if (length < 0) return false;
-        if (static_cast<uint64_t>(length) > lengths[i]) {
-            numbers = saturatingAdd(numbers, static_cast<uint64_t>(length) - lengths[i]);
-            guardAllocation(saturatingAdd(overhead, numbers), sizeof(T), 0);
+    switch (sourceOf(src, convert)) {
+        case Source::None: return false;
+        case Source::Iterable: {
+            // pybind11 takes an iterable's rows first (a generator may yield one list refilled each time).
+            const py::tuple rows(py::reinterpret_borrow<py::iterable>(src));
+            return loadRowList<T>(rows, convert, sink, budget);
         }
-        if (!appendNumbers(seqs[i], convert, sink.nextRow(), true)) return false;
-        sink.endRow();
+        case Source::Sequence:
+            if (PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr()))
+                return loadRowList<T>(src, convert, sink, budget);
+            return loadRowsIterated<T>(src, convert, sink, budget);
     }
-    return true;
+    return false;
 }
 
 }  // namespace number_lists
@@ -223,8 +480,9 @@ struct type_caster<kavil::bindings::NumberList<T>> {
     bool load(handle src, bool convert) {
         namespace nl = kavil::bindings::number_lists;
         value.values.clear();
-        const object seq = nl::numberSequence(src, convert);
-        return seq && nl::appendNumbers(seq, convert, value.values);
+        const nl::Source source = nl::sourceOf(src, convert);
+        nl::Budget budget;
+        return source != nl::Source::None && nl::appendNumbers(src, source, convert, value.values, budget);
     }
 };
 
@@ -258,6 +516,24 @@ Class& defNumberField(Class& cls, const char* name, std::vector<T> Record::* mem
                                py::is_method(cls));
     const py::cpp_function set([member](Record& r, NumberList<T> numbers) { r.*member = std::move(numbers.values); },
                                py::is_method(cls));
+    return cls.def_property(name, get, set, py::return_value_policy::reference_internal);
+}
+
+// The same for a map of lists, through NumberList (the keys convert as pybind11 converts them).
+template <typename Class, typename Record, typename Key, typename T>
+Class& defNumberField(Class& cls, const char* name, std::map<Key, std::vector<T>> Record::* member) {
+    using Lists = std::map<Key, std::vector<T>>;
+    const py::cpp_function get([member](const Record& r) -> const Lists& { return r.*member; }, py::is_method(cls));
+    const py::cpp_function set(
+        [member](Record& r, std::map<Key, NumberList<T>> numbers) {
+            Lists lists;
+            while (!numbers.empty()) {
+                auto entry = numbers.extract(numbers.begin());
+                lists.emplace_hint(lists.end(), std::move(entry.key()), std::move(entry.mapped().values));
+            }
+            r.*member = std::move(lists);
+        },
+        py::is_method(cls));
     return cls.def_property(name, get, set, py::return_value_policy::reference_internal);
 }
 

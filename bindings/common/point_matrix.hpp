@@ -1,6 +1,8 @@
 #pragma once
 // The one intake of a point or diagram matrix from NumPy: its shape checked
-// against what the call site accepts, its buffer aligned, its values finite.
+// against what the call site accepts, the copy NumPy makes of it and the
+// call's result priced before either exists, its buffer aligned, its values
+// finite.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -9,10 +11,14 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "common/aligned_array.hpp"
+#include "common/array_arg.hpp"
 #include "kavil/algorithms/point_checks.hpp"
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
 
 namespace kavil::bindings {
 
@@ -62,38 +68,85 @@ inline constexpr MatrixChecks kStatedPointChecks{
     .nonFinite = " must contain only finite values",
 };
 
-template <typename T>
-PointMatrix<T> takePointMatrix(CArray<T> array, std::string_view name, const MatrixChecks& checks,
-                               std::optional<MatrixExtents> stated = std::nullopt) {
-    const auto check = [&](bool refused, const char* suffix) {
-        if (suffix != nullptr && refused) throw std::invalid_argument(algorithms::withName(name, suffix));
-    };
-    PointMatrix<T> m;
+// The extents a matrix is taken with.
+struct MatrixSize {
+    uint64_t rows = 0;
+    uint64_t cols = 0;
+    uint64_t size = 0;  // rows * cols
+};
+
+// The suffix of the first check `checks` refuses of `array`'s shape, or null;
+// `m` gets the extents.  Reads the shape only, never the values.
+inline const char* shapeRefusal(const py::array& array, const MatrixChecks& checks, std::optional<MatrixExtents> stated,
+                                MatrixSize& m) {
+    static constexpr const char* kOverflow = " shape overflows size_t";
+    const auto refused = [](bool refused, const char* suffix) { return suffix != nullptr && refused; };
     if (stated) {
         m.rows = stated->rows;
         m.cols = stated->cols;
-        check(m.rows == 0, checks.noRows);
-        check(m.cols == 0, checks.noColumns);
-        m.size = algorithms::checkedShapeProduct(m.rows, m.cols, name);
+        if (refused(m.rows == 0, checks.noRows)) return checks.noRows;
+        if (refused(m.cols == 0, checks.noColumns)) return checks.noColumns;
+        if (mulOverflows(m.rows, m.cols, &m.size)) return kOverflow;
     }
     const py::ssize_t rank = array.ndim();
     const bool accepted = rank == 2 ? checks.columns == 0 || static_cast<uint64_t>(array.shape(1)) == checks.columns
                                     : rank == 1 && stated.has_value();
-    if (!accepted) throw std::invalid_argument(algorithms::withName(name, checks.rank));
+    if (!accepted) return checks.rank;
     if (!stated) {
         m.rows = static_cast<uint64_t>(array.shape(0));
         m.cols = static_cast<uint64_t>(array.shape(1));
     }
-    check(m.rows == 0 || m.cols == 0, checks.empty);
-    if (!stated) m.size = algorithms::checkedShapeProduct(m.rows, m.cols, name);
-    check(static_cast<uint64_t>(array.size()) != m.size, checks.size);
-    check(rank == 2 &&
-              (static_cast<uint64_t>(array.shape(0)) != m.rows || static_cast<uint64_t>(array.shape(1)) != m.cols),
-          checks.shape);
-    m.array = alignedArray(std::move(array));
+    if (refused(m.rows == 0 || m.cols == 0, checks.empty)) return checks.empty;
+    if (!stated && mulOverflows(m.rows, m.cols, &m.size)) return kOverflow;
+    if (refused(static_cast<uint64_t>(array.size()) != m.size, checks.size)) return checks.size;
+    if (refused(rank == 2 && (static_cast<uint64_t>(array.shape(0)) != m.rows ||
+                              static_cast<uint64_t>(array.shape(1)) != m.cols),
+                checks.shape))
+        return checks.shape;
+    return nullptr;
+}
+
+// What a call allocates beside a matrix's copy, priced with it: the result,
+// and the copy of a second matrix named `second`.
+struct AlsoBuilt {
+    uint64_t bytes = 0;
+    std::string_view second = {};
+};
+
+// What a call taking two matrices prices with the first: the second one's
+// copy, when its shape passes (else the call stops there), and the result.
+template <typename T>
+AlsoBuilt withSecondMatrix(const ArrayArg<T>& second, std::string_view name, const MatrixChecks& checks,
+                           MatrixExtents stated, uint64_t resultBytes) {
+    MatrixSize m;
+    const uint64_t copy = shapeRefusal(second.array(), checks, stated, m) == nullptr ? second.copyBytes() : 0;
+    return {saturatingAdd(copy, resultBytes), copy != 0 ? name : std::string_view()};
+}
+
+// "allocating points", "allocating set_a, set_b and the result": the subject
+// of a refusal's "needs".
+inline std::string allocationNames(std::string_view copied, const AlsoBuilt& also) {
+    std::string names(copied);
+    if (!also.second.empty()) names.append(names.empty() ? "" : ", ").append(also.second);
+    if (also.bytes != 0) names.append(names.empty() ? "the result" : " and the result");
+    return "allocating " + names;
+}
+
+// The shape checks, then the allocation guard over the copy that conversion
+// makes and what the call allocates beside it, then the conversion, then the
+// values.
+template <typename T>
+PointMatrix<T> takePointMatrix(ArrayArg<T> arg, std::string_view name, const MatrixChecks& checks,
+                               std::optional<MatrixExtents> stated = std::nullopt, const AlsoBuilt& also = {}) {
+    MatrixSize size;
+    if (const char* refused = shapeRefusal(arg.array(), checks, stated, size))
+        throw std::invalid_argument(algorithms::withName(name, refused));
+    const uint64_t copy = arg.copyBytes();
+    guardNamed(saturatingAdd(copy, also.bytes), [&] { return allocationNames(copy != 0 ? name : "", also); });
+    PointMatrix<T> m{std::move(arg).aligned(), nullptr, size.rows, size.cols, size.size};
     m.data = m.array.data();
-    if (checks.nonFinite != nullptr)
-        check(!std::all_of(m.data, m.data + m.size, [](T v) { return std::isfinite(v); }), checks.nonFinite);
+    if (checks.nonFinite != nullptr && !std::all_of(m.data, m.data + m.size, [](T v) { return std::isfinite(v); }))
+        throw std::invalid_argument(algorithms::withName(name, checks.nonFinite));
     return m;
 }
 

@@ -6,10 +6,13 @@
 #include <string>
 
 #include "common/aligned_array.hpp"
+#include "common/array_arg.hpp"
 #include "common/constructed_class.hpp"
 #include "common/result_array.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/point_checks.hpp"
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
 #include "kavil/nn/diagram_conv.hpp"
 
 namespace kavil::bindings {
@@ -19,24 +22,28 @@ namespace {
 using nn::DiagramConv1D;
 
 template <typename T>
-py::array_t<T> forwardDiagramConv(const DiagramConv1D<T>& layer, CArray<T> diagram, CArray<T> features,
+py::array_t<T> forwardDiagramConv(const DiagramConv1D<T>& layer, ArrayArg<T> diagram_arg, ArrayArg<T> features_arg,
                                   uint64_t batch_size, uint64_t n_pairs) {
     if (batch_size == 0) throw std::invalid_argument("batch_size must be positive");
     const uint64_t count = algorithms::checkedShapeProduct(batch_size, n_pairs, "diagram");
     if (count > std::numeric_limits<uint64_t>::max() / 3) throw std::invalid_argument("diagram shape overflows size_t");
-    const uint64_t diagram_size = static_cast<uint64_t>(diagram.size());
+    const uint64_t diagram_size = static_cast<uint64_t>(diagram_arg.array().size());
     if (diagram_size != 3 * count) throw std::invalid_argument("diagram size does not match expected layout");
-    diagram = alignedArray(std::move(diagram));
+    // One row per batch item: its output channels one after another, each
+    // holding one value per pair.
+    const uint64_t row = saturatingMul(static_cast<uint64_t>(layer.config().out_channels), layer.outputLength(n_pairs));
+    // Both copies and the output, held by the layer and by the returned array.
+    guardAllocation(saturatingAdd(saturatingAdd(diagram_arg.copyBytes(), features_arg.copyBytes()),
+                                  saturatingMul(saturatingMul(batch_size, row), 2 * sizeof(T))),
+                    "allocating diagram, features and the result");
+    const CArray<T> diagram = std::move(diagram_arg).aligned();
     algorithms::checkFiniteArray(diagram.data(), diagram_size, "diagram");
-    features = alignedArray(std::move(features));
+    const CArray<T> features = std::move(features_arg).aligned();
     const uint64_t feature_size = static_cast<uint64_t>(features.size());
     algorithms::checkFiniteArray(features.data(), feature_size, "features");
 
     const std::vector<T> out = layer.forward(std::span<const T>(diagram.data(), diagram_size),
                                              std::span<const T>(features.data(), feature_size), batch_size, n_pairs);
-    // One row per batch item: its output channels one after another, each
-    // holding one value per pair.
-    const uint64_t row = static_cast<uint64_t>(layer.config().out_channels) * layer.outputLength(n_pairs);
     return vectorToNdarray<T>(out.data(), out.size(), {batch_size, row});
 }
 

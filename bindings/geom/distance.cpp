@@ -8,6 +8,7 @@
 #include "common/result_array.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/distance_matrix.hpp"
+#include "kavil/core/checked_math.hpp"
 
 namespace kavil::bindings {
 
@@ -17,18 +18,26 @@ template <typename T>
 using Computer = algorithms::DistanceMatrixComputer<T>;
 
 template <typename T>
-py::array_t<T> computeMatrix(const Computer<T>& computer, CArray<T> points, uint64_t n_points, uint64_t dim) {
-    const auto view = takePointMatrix<T>(std::move(points), "points", kStatedPointChecks, {{n_points, dim}});
+uint64_t matrixBytes(uint64_t rows, uint64_t cols) {
+    return saturatingMul(saturatingMul(rows, cols), sizeof(T));
+}
+
+template <typename T>
+py::array_t<T> computeMatrix(const Computer<T>& computer, ArrayArg<T> points, uint64_t n_points, uint64_t dim) {
+    const auto view = takePointMatrix<T>(std::move(points), "points", kStatedPointChecks, {{n_points, dim}},
+                                         {matrixBytes<T>(n_points, n_points)});
     py::array_t<T> out;
     computer.computeInto(view.span(), n_points, dim, [&](size_t) { return newMatrix(out, n_points, n_points); });
     return out;
 }
 
 template <typename T>
-py::array_t<T> computePairwise(const Computer<T>& computer, CArray<T> set_a, uint64_t n_a, CArray<T> set_b,
+py::array_t<T> computePairwise(const Computer<T>& computer, ArrayArg<T> set_a, uint64_t n_a, ArrayArg<T> set_b,
                                uint64_t n_b, uint64_t dim) {
-    const auto a = takePointMatrix<T>(std::move(set_a), "set_a", kStatedPointChecks, {{n_a, dim}});
-    const auto b = takePointMatrix<T>(std::move(set_b), "set_b", kStatedPointChecks, {{n_b, dim}});
+    const uint64_t result = matrixBytes<T>(n_a, n_b);
+    const auto a = takePointMatrix<T>(std::move(set_a), "set_a", kStatedPointChecks, {{n_a, dim}},
+                                      withSecondMatrix(set_b, "set_b", kStatedPointChecks, {n_b, dim}, result));
+    const auto b = takePointMatrix<T>(std::move(set_b), "set_b", kStatedPointChecks, {{n_b, dim}}, {result});
     py::array_t<T> out;
     computer.computePairwiseInto(a.span(), n_a, b.span(), n_b, dim, [&](size_t) { return newMatrix(out, n_a, n_b); });
     return out;
@@ -69,7 +78,7 @@ void bindDistanceGroups(py::module_& m) {
 void definePairwiseDistances(py::module_& m) {
     m.def(
         "pairwise_distances",
-        [](CArray<float> points, uint64_t n_points, uint64_t dim) {
+        [](ArrayArg<float> points, uint64_t n_points, uint64_t dim) {
             return computeMatrix<float>(Computer<float>(), std::move(points), n_points, dim);
         },
         py::arg("points"), py::arg("n_points"), py::arg("dim"),

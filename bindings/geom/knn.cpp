@@ -1,6 +1,7 @@
 // KNN group (KNNComputerF, then D) and the knn function.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "common/result_array.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/knn.hpp"
+#include "kavil/core/checked_math.hpp"
 
 namespace kavil::bindings {
 
@@ -25,18 +27,30 @@ py::tuple resultArrays(const typename Computer<T>::Result& r) {
     return py::make_tuple(distances, indices);
 }
 
+// The result's distances and indices for `rows` rows of `k` neighbours, held
+// `copies` times at once (the knn function also copies them into arrays).
 template <typename T>
-typename Computer<T>::Result computeAll(const Computer<T>& computer, CArray<T> points, uint64_t n_points,
+uint64_t resultBytes(uint64_t rows, uint64_t k, uint64_t copies) {
+    return saturatingMul(saturatingMul(rows, k), copies * (sizeof(T) + sizeof(uint64_t)));
+}
+
+template <typename T, uint64_t Copies = 1>
+typename Computer<T>::Result computeAll(const Computer<T>& computer, ArrayArg<T> points, uint64_t n_points,
                                         uint64_t dim) {
-    const auto view = takePointMatrix<T>(std::move(points), "points", kStatedPointChecks, {{n_points, dim}});
+    const uint64_t k = n_points == 0 ? 0 : std::min<uint64_t>(computer.config().k, n_points - 1);
+    const auto view = takePointMatrix<T>(std::move(points), "points", kStatedPointChecks, {{n_points, dim}},
+                                         {resultBytes<T>(n_points, k, Copies)});
     return computer.compute(view.span(), n_points, dim);
 }
 
 template <typename T>
-typename Computer<T>::Result computeQuery(const Computer<T>& computer, CArray<T> reference, uint64_t n_ref,
-                                          CArray<T> queries, uint64_t n_query, uint64_t dim) {
-    const auto ref = takePointMatrix<T>(std::move(reference), "reference", kStatedPointChecks, {{n_ref, dim}});
-    const auto qry = takePointMatrix<T>(std::move(queries), "queries", kStatedPointChecks, {{n_query, dim}});
+typename Computer<T>::Result computeQuery(const Computer<T>& computer, ArrayArg<T> reference, uint64_t n_ref,
+                                          ArrayArg<T> queries, uint64_t n_query, uint64_t dim) {
+    const uint64_t result = resultBytes<T>(n_query, std::min<uint64_t>(computer.config().k, n_ref), 1);
+    const auto ref =
+        takePointMatrix<T>(std::move(reference), "reference", kStatedPointChecks, {{n_ref, dim}},
+                           withSecondMatrix(queries, "queries", kStatedPointChecks, {n_query, dim}, result));
+    const auto qry = takePointMatrix<T>(std::move(queries), "queries", kStatedPointChecks, {{n_query, dim}}, {result});
     return computer.computeQuery(ref.span(), n_ref, qry.span(), n_query, dim);
 }
 
@@ -88,10 +102,10 @@ void bindKnnGroups(py::module_& m) {
 void defineKnn(py::module_& m) {
     m.def(
         "knn",
-        [](CArray<float> points, uint64_t n_points, uint64_t dim, uint64_t k) {
+        [](ArrayArg<float> points, uint64_t n_points, uint64_t dim, uint64_t k) {
             Computer<float>::Config config;
             config.k = k;
-            return resultArrays<float>(computeAll<float>(Computer<float>(config), std::move(points), n_points, dim));
+            return resultArrays<float>(computeAll<float, 2>(Computer<float>(config), std::move(points), n_points, dim));
         },
         py::arg("points"), py::arg("n_points"), py::arg("dim"), py::arg("k") = 5,
         "Compute k-nearest neighbors (convenience function)");

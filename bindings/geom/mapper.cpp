@@ -70,7 +70,7 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
         .def(py::init<const Config&>(), py::arg_v("config", Config(), (configName + "()").c_str()))
         .def(
             "compute",
-            [](const Algorithm& self, CArray<T> point_cloud, size_t n_points, size_t dim) {
+            [](const Algorithm& self, ArrayArg<T> point_cloud, size_t n_points, size_t dim) {
                 const auto view =
                     takePointMatrix<T>(std::move(point_cloud), "point_cloud", kStatedPointChecks, {{n_points, dim}});
                 return self.compute(view.span(), n_points, dim);

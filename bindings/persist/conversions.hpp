@@ -7,12 +7,17 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
+#include "common/array_arg.hpp"
 #include "common/point_matrix.hpp"
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/types.hpp"
+#include "persist/memory_error.hpp"
 
 namespace kavil::bindings {
 
@@ -28,7 +33,8 @@ inline void checkPersistenceOptions(const persistence::PersistenceOptions& optio
 
 // Any array-like of rank 2 and at least one row and column; its rank is
 // checked before the cast to float64, so NumPy's conversion errors only ever
-// concern the values.
+// concern the values.  An ndarray is read as it is and cast, if need be, only
+// once the copy is priced.
 inline constexpr MatrixChecks kPointCloudChecks{
     .rank = " must be a 2D array",
     .empty = " cannot be empty",
@@ -36,18 +42,31 @@ inline constexpr MatrixChecks kPointCloudChecks{
     .nonFinite = " contain NaN or infinite values",
 };
 
-inline PointMatrix<double> toPointsArray(const py::handle& points) {
-    CArray<double> array;
-    if (py::isinstance<py::array_t<double>>(points)) {
-        // Already float64: NumPy copies only when it is not C-contiguous.
-        array = CArray<double>(py::reinterpret_borrow<py::object>(points));
+// What a caller builds from the points beside their float64 copy, in bytes,
+// from their rows and columns; priced with the copy before either exists.
+using PointsAlsoBuilt = uint64_t (*)(uint64_t rows, uint64_t cols);
+
+inline PointMatrix<double> toPointsArray(const py::handle& points, PointsAlsoBuilt alsoBuilt = nullptr) {
+    py::array array;
+    if (py::isinstance<py::array>(points)) {
+        array = py::reinterpret_borrow<py::array>(points);
     } else {
-        py::array any = py::array::ensure(points);
-        if (!any) throw std::invalid_argument("points must be a 2D array-like object");
-        if (any.ndim() != 2) throw std::invalid_argument("points must be a 2D array");
-        array = CArray<double>(any);  // a conversion error from NumPy propagates unchanged
+        // NumPy makes an array of the values' own type from anything else:
+        // 8 bytes a value for floats and ints.
+        guardAllocation(saturatingMul(convertedCount(points), sizeof(double)), "converting points");
+        PyObject* raw = py::detail::npy_api::get().PyArray_FromAny_(
+            points.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+        if (raw == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+            PyErr_Clear();
+            throw std::invalid_argument("points must be a 2D array-like object");
+        }
+        array = py::reinterpret_steal<py::array>(raw);
     }
-    return takePointMatrix(std::move(array), "points", kPointCloudChecks);
+    if (array.ndim() != 2) throw std::invalid_argument("points must be a 2D array");
+    const uint64_t also = alsoBuilt != nullptr ? alsoBuilt(array.shape(0), array.shape(1)) : 0;
+    // A conversion error from NumPy propagates unchanged.
+    return takePointMatrix(ArrayArg<double>::of(std::move(array)), "points", kPointCloudChecks, std::nullopt, {also});
 }
 
 inline py::dict persistenceResultToDict(const persistence::PersistenceResult& result) {
@@ -77,13 +96,14 @@ inline py::dict persistenceResultToDict(const persistence::PersistenceResult& re
 using PointCloudCompute = Result<persistence::PersistenceResult> (*)(std::span<const double>, uint64_t,
                                                                      const persistence::PersistenceOptions&);
 
-// Options first, then points, then the library call; an error result becomes RuntimeError.
+// Options first, then points, then the library call; an error result is raised
+// by throwPersistenceFailure.
 inline py::dict computeBindingBody(const py::handle& points, const persistence::PersistenceOptions& options,
                                    PointCloudCompute compute) {
     checkPersistenceOptions(options);
     const PointMatrix<double> view = toPointsArray(points);
     auto result = compute(view.span(), view.cols, options);
-    if (!result.isOk()) throw std::runtime_error(result.error().message);
+    if (!result.isOk()) throwPersistenceFailure(result.error());
     return persistenceResultToDict(result.value());
 }
 

@@ -7,9 +7,11 @@
 
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
+#include "kavil/core/checked_math.hpp"
 #include "kavil/persistence/determinism.hpp"
 #include "kavil/persistence/engine/ph5ph6_engine.hpp"
 #include "persist/conversions.hpp"
+#include "persist/memory_error.hpp"
 #include "persist/registrations.hpp"
 
 namespace kavil::bindings {
@@ -19,8 +21,13 @@ using Engine = persistence::PH5PH6EngineF64;
 using Rows = std::vector<std::vector<double>>;
 using EngineMethod = std::optional<Engine::Features> (Engine::*)(const Rows&, uint64_t);
 
+// Each row a vector of its own: the vector, its block's allocator header and the values.
+uint64_t rowsBytes(uint64_t rows, uint64_t cols) {
+    return saturatingMul(rows, saturatingAdd(sizeof(std::vector<double>) + 16, saturatingMul(cols, sizeof(double))));
+}
+
 Rows toPointRows(const py::handle& points) {
-    const PointMatrix<double> view = toPointsArray(points);  // shape and finiteness already checked
+    const PointMatrix<double> view = toPointsArray(points, rowsBytes);  // shape and finiteness already checked
     Rows rows(static_cast<size_t>(view.rows));
     for (uint64_t i = 0; i < view.rows; ++i) rows[i].assign(view.data + i * view.cols, view.data + (i + 1) * view.cols);
     return rows;
@@ -33,6 +40,11 @@ void checkMaxDimension(uint64_t max_dimension) {
 [[noreturn]] void checkEngineError(const Engine& engine) {
     std::string message = engine.getLastError();
     if (!engine.hasErrors() || message == "No errors recorded") message = "PH5/PH6 persistence computation failed";
+    // An aborted computation is logged with its own message, and raised as a
+    // failed compute_persistence is.
+    const auto& log = engine.errorLog();
+    if (!log.empty() && log.back().code == persistence::PH_ABORT && log.back().message != Engine::kComputationFailed)
+        throwPersistenceFailure({persistence::PH_ABORT, message});
     throw std::runtime_error(message);
 }
 

@@ -16,6 +16,7 @@ void initPersistModule(py::module_& m) {
     registerComputeFunctions(m, defaultOptions);
     registerUpdatePersistence(m, defaultOptions);
     registerEngine(m);
+    registerMemoryError(m);
 }
 
 }  // namespace kavil::bindings

@@ -7,6 +7,7 @@
 
 #include "kavil/persistence/events/events.hpp"
 #include "persist/conversions.hpp"
+#include "persist/memory_error.hpp"
 #include "persist/registrations.hpp"
 
 namespace kavil::bindings {
@@ -61,7 +62,7 @@ py::dict updateBindingBody(const py::iterable& events, const persistence::Persis
     checkPersistenceOptions(options);
     const auto parsed = parsePersistenceEvents(events);
     auto result = persistence::updatePersistence(parsed, options);
-    if (!result.isOk()) throw std::runtime_error(result.error().message);
+    if (!result.isOk()) throwPersistenceFailure(result.error());
     return persistenceResultToDict(result.value());
 }
 

@@ -1,22 +1,27 @@
 // Process memory limit: physical memory, RLIMIT_AS and the cgroup limit.
 #include "kavil/core/allocation_guard.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <limits>
 #include <new>
+#include <string>
 
 #include "kavil/core/cgroup_limit.hpp"
-#include "kavil/core/owner_process.hpp"
+#include "kavil/core/text_format.hpp"
 #include "memory_limit_override.hpp"
 
 namespace kavil {
 
 namespace {
 
-std::atomic<uint64_t> limitOverride{0};  // 0: none
+std::atomic<uint64_t> limitOverride{0};    // 0: none
+std::atomic<bool> forkedSinceRead{false};  // set in a forked child, which may run under another limit
 
 uint64_t readMemoryLimit() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -32,23 +37,73 @@ uint64_t readMemoryLimit() {
     return std::min(limit, cgroupLimit());
 }
 
+// 50.4 GB: decimal units, one decimal, rounded to nearest; bytes as such
+// below 1 kB; a saturated size is a lower bound.
+void appendSize(std::string& out, uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    if (bytes < 1000) {
+        text::appendUnsigned(out, bytes);
+        out += " bytes";
+        return;
+    }
+    if (bytes == std::numeric_limits<uint64_t>::max()) out += "over ";
+    // Tenths of the unit of `scale` bytes, rounded; the unit grows while they reach 1000.0.
+    const auto tenths_of = [&](uint64_t scale) {
+        const uint64_t tenth = scale / 10;
+        return bytes / tenth + (bytes % tenth >= tenth / 2 ? 1 : 0);
+    };
+    size_t unit = 0;
+    uint64_t scale = 1000;
+    while (unit + 1 < std::size(kUnits) && tenths_of(scale) >= 10000) {
+        scale *= 1000;
+        ++unit;
+    }
+    const uint64_t tenths = tenths_of(scale);
+    text::appendUnsigned(out, tenths / 10);
+    out += '.';
+    text::appendUnsigned(out, tenths % 10);
+    out += ' ';
+    out += kUnits[unit];
+}
+
+std::string shortfallText(std::string_view what, uint64_t needed, uint64_t available) {
+    std::string text(what);
+    text += " needs ";
+    appendSize(text, needed);
+    text += ", more than the ";
+    appendSize(text, available);
+    text += " available";
+    return text;
+}
+
 }  // namespace
+
+AllocationRefused::AllocationRefused(std::string_view what, uint64_t needed, uint64_t available)
+    : text_(shortfallText(what, needed, available)) {}
 
 uint64_t memoryLimitBytes() {
     if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed)) return forced;
     // Atomics rather than a mutex: a fork taken while another thread held a
-    // lock here would leave the child unable to take it.
-    static OwnerProcess reader;
-    static std::atomic<uint64_t> limit{readMemoryLimit()};
-    if (!reader.isCurrent()) {
+    // lock here would leave the child unable to take it.  A fork handler
+    // rather than comparing process ids: getpid is a system call, on hot paths.
+    static std::atomic<uint64_t> limit{[] {
+        ::pthread_atfork(nullptr, nullptr, [] { forkedSinceRead.store(true, std::memory_order_relaxed); });
+        return readMemoryLimit();
+    }()};
+    if (forkedSinceRead.load(std::memory_order_relaxed)) {
+        forkedSinceRead.store(false, std::memory_order_relaxed);
         limit.store(readMemoryLimit());
-        reader.takeOver();
     }
-    return limit.load();
+    return limit.load(std::memory_order_relaxed);
 }
 
 void guardAllocation(uint64_t bytes) {
     if (bytes > memoryLimitBytes()) throw std::bad_alloc();
+}
+
+void guardAllocation(uint64_t bytes, std::string_view what) {
+    const uint64_t limit = memoryLimitBytes();
+    if (bytes > limit) throw AllocationRefused(what, bytes, limit);
 }
 
 void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists) {

@@ -8,4 +8,13 @@ namespace kavil {
 // `bytes` replaces memoryLimitBytes() from now on; 0 restores the real limit.
 void setMemoryLimitForTesting(uint64_t bytes) noexcept;
 
+// The limit for one scope; the real one after.
+class ScopedMemoryLimit {
+public:
+    explicit ScopedMemoryLimit(uint64_t bytes) { setMemoryLimitForTesting(bytes); }
+    ~ScopedMemoryLimit() { setMemoryLimitForTesting(0); }
+    ScopedMemoryLimit(const ScopedMemoryLimit&) = delete;
+    ScopedMemoryLimit& operator=(const ScopedMemoryLimit&) = delete;
+};
+
 }  // namespace kavil

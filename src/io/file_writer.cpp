@@ -2,6 +2,8 @@
 #include "file_writer.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "extended_attributes.hpp"
 #include "file_descriptor.hpp"
 #include "kavil/core/text_format.hpp"
 
@@ -89,6 +92,32 @@ std::optional<Replacement> replacementFor(const std::string& path) {
     return std::nullopt;
 }
 
+// The folder that holds `target`.
+std::string folderOf(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : target.substr(0, slash);
+}
+
+// Whether the folder of `target` would keep a temporary made there: an
+// append-only folder refuses both its rename and its removal (and an
+// immutable one its creation).  statx reads the flags without opening the
+// folder, so a folder we may write but not list is seen too; the ioctl serves
+// file systems that report no attributes through statx.  A folder whose flags
+// cannot be read is taken to have none.
+bool keepsTemporaries(const std::string& target) {
+    const std::string folderPath = folderOf(target);
+    struct statx st{};
+    constexpr uint64_t kKeeping = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    if (::statx(AT_FDCWD, folderPath.c_str(), AT_STATX_SYNC_AS_STAT, 0, &st) == 0 &&
+        (st.stx_attributes_mask & kKeeping) == kKeeping)
+        return (st.stx_attributes & kKeeping) != 0;
+    FileDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    int flags = 0;
+    return folder.get() >= 0 && ::ioctl(folder.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 // A new file beside `target`, named after it with a unique tag; -1 with errno
 // when the directory refuses it.
 int createTemporary(const std::string& target, mode_t mode, std::string& name) {
@@ -115,11 +144,17 @@ int createTemporary(const std::string& target, mode_t mode, std::string& name) {
     return -1;
 }
 
-// The replaced file's owner and mode on the temporary; false when this
-// process cannot give it that owner and group, where a replacement would hand
-// the file (and the group bits of its mode) to someone else.
-bool takeModeAndOwner(int fd, const struct stat& st, int& error) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) return false;
+// The replaced file's owner, extended attributes (its ACL among them) and
+// mode on the temporary; false when this process cannot give it all of them,
+// where a replacement would hand the file to someone else or change who may
+// use it.  They come before the data, so that writing drops what writing in
+// place drops (set-user-ID bits, file capabilities).
+bool takeFileAttributes(int fd, const Replacement& replacement, int& error) {
+    const struct stat& st = *replacement.existing;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 || !takeExtendedAttributes(fd, replacement.target)) return false;
+    // The mode last, so that it is the target's whatever the attributes did
+    // to it; over the target's ACL, chmod rewrites only the entries that
+    // mirror the mode, with the values they already have.
     error = ::fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
     return true;
 }
@@ -129,7 +164,7 @@ bool takeModeAndOwner(int fd, const struct stat& st, int& error) {
 void writeWholeFile(const std::string& path, std::initializer_list<FilePart> parts) {
     if (hasNul(path)) openFailed(path);
     const std::optional<Replacement> replacement = replacementFor(path);
-    if (!replacement) return writeInPlace(path, parts);
+    if (!replacement || keepsTemporaries(replacement->target)) return writeInPlace(path, parts);
     std::string temporary;
     FileDescriptor fd(createTemporary(replacement->target, replacement->existing ? 0600 : 0666, temporary));
     if (fd.get() < 0) {
@@ -140,7 +175,7 @@ void writeWholeFile(const std::string& path, std::initializer_list<FilePart> par
         openFailed(path);
     }
     int error = 0;
-    if (replacement->existing && !takeModeAndOwner(fd.get(), *replacement->existing, error)) {
+    if (replacement->existing && !takeFileAttributes(fd.get(), *replacement, error)) {
         ::close(fd.release());
         ::unlink(temporary.c_str());
         return writeInPlace(path, parts);

@@ -46,8 +46,7 @@ uint64_t readHeader(int fd, uint64_t total, const std::string& path, NpyHeader& 
     const uint16_t length = checkNpyPreamble(preamble, available, total);
     std::string text(length, '\0');
     if (!readFully(fd, text.data(), length)) throw fileError("Cannot read file: ", path);
-    header = parseNpyHeaderBytes(reinterpret_cast<const uint8_t*>(text.data()), length);
-    return checkNpyDataFits(header, length, total);
+    return readNpyHeader(reinterpret_cast<const uint8_t*>(text.data()), length, total, header);
 }
 
 constexpr uint64_t kChunkBytes = uint64_t{128} << 10;
@@ -89,8 +88,7 @@ NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes) {
     const uint64_t total = bytes.size();
     const uint16_t length = checkNpyPreamble(bytes.data(), total, total);
     NpyArray array;
-    array.header = parseNpyHeaderBytes(bytes.data() + kNpyPreambleSize, length);
-    const uint64_t size = checkNpyDataFits(array.header, length, total);
+    const uint64_t size = readNpyHeader(bytes.data() + kNpyPreambleSize, length, total, array.header);
     const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(kNpyPreambleSize + length);
     array.data.assign(first, first + static_cast<std::ptrdiff_t>(size));
     return array;

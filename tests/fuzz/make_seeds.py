@@ -80,6 +80,23 @@ HEADERS = [
     "{'descr': '>i4'}", "{'descr': 'float64'}", "{\"descr\": '<i4'}", "",
 ]
 
+# NumPy's header for a (3, 4) float64 array with one byte changed, and
+# headers NumPy reads that the rules refuse or read across lines.
+NUMPY_3X4 = npy_header((3, 4))
+DAMAGED = {
+    "xhape": NUMPY_3X4.replace("'shape'", "'xhape'"),
+    "no_shape": "{'descr': '<f8', 'fortran_order': False, }",
+    "repeated_shape": NUMPY_3X4[:-1] + "'shape': (12,), }",
+    "key_in_comment": "{'descr': '<f8', 'fortran_order': False, # 'shape': (12,),\n 'shape': (3, 4), }",
+    "hex_dimension": NUMPY_3X4.replace("(3, 4)", "(0xc,)"),
+    "leading_zero": NUMPY_3X4.replace("(3, 4)", "(3,04)"),
+    "fortran_order_int": NUMPY_3X4.replace("False", "0"),
+    "text_after": NUMPY_3X4 + " # 'shape': (12,)",
+    "line_breaks": "{'descr': '<f8',\n 'fortran_order': False,\r\n 'shape': (3,\r 4), }",
+    "python2": NUMPY_3X4.replace("(3, 4)", "(3L, 4L)"),
+    "no_comma": NUMPY_3X4.replace("(3, 4)", "(12)"),
+}
+
 # Keys repeated across a whole 16-bit header, none of them completed: a scan
 # that starts over at every repetition takes seconds on each and times out
 # under `make fuzz`.
@@ -100,6 +117,7 @@ SEEDS = {
     # The long seeds lift libFuzzer's input length limit to a full 16-bit header.
     "npy_header": {**{f"header_{i:02d}": h.encode("latin-1") for i, h in enumerate(HEADERS)},
                    "many_dimensions": npy_header((1,) * 21000).encode("latin-1"),
+                   **{f"damaged_{name}": h.encode("latin-1") for name, h in DAMAGED.items()},
                    **{f"repeated_{name}": repeated(unit).encode("latin-1") for name, unit in REPEATED.items()},
                    # Every try fails only at the last byte, after a line break.
                    "repeated_open_shape_break": repeated("'shape': (", "\nx").encode("latin-1")},
@@ -118,6 +136,8 @@ SEEDS = {
         "no_newline": NPY_MAGIC + b"\x1f\x00" + b"{'descr': '<f8', 'shape': (1,)}" + b"\x00" * 8,
         **{f"repeated_{name}": npy_padded(repeated(unit, length=0xFFFF - 2), 0xFFFF, b"\x00" * 8)
            for name, unit in REPEATED.items()},
+        **{f"damaged_{name}": npy_file(h, bytes(range(96))) for name, h in DAMAGED.items()},
+        "minor_version_1": NPY_MAGIC[:-1] + b"\x01" + npy_file(NUMPY_3X4, bytes(range(96)))[8:],
         "repeated_open_shape_cr": npy_padded(repeated("'shape': (1", "\rx", 0xFFFF - 2), 0xFFFF, b"\x00" * 8),
     },
     "frame_flatbuffers": {

@@ -93,7 +93,16 @@ ROWS = [
     ("kavil_annex", "is", "Kavil annex: NPY I/O, thread affinity, SIMD NN operations"),
     *rows("kavil_annex", "is", ANNEX_SUBMODULE_DOCS),
     # ---- kavil_persist
+    ("kavil_persist", "order", [
+        "PersistenceMode", "EXACT", "APPROX", "PersistenceBackend", "CPU_EXACT", "CPU_ADAPTIVE_ACCELERATION",
+        "CUDA_HYBRID", "PersistenceOptions", "compute_persistence", "compute_persistence_ph4",
+        "compute_persistence_ph5", "compute_persistence_ph6", "compute_persistence_cohomology", "update_persistence",
+        "PH5PH6Config", "PH5PH6Metrics", "PH5PH6Engine", "determinism_seed", "PersistenceMemoryError",
+    ]),
     ("kavil_persist.determinism_seed", "ends", "Set the thread-local RNG seed for deterministic reproducibility"),
+    ("kavil_persist.PersistenceMemoryError", "is",
+     "A persistence computation needs more memory than the process can have (the message says how much, "
+     "where it is known); also a MemoryError and a RuntimeError"),
     # ---- kavil_geom
     ("kavil_geom.pairwise_distances", "ends", "Compute pairwise distance matrix (convenience function)"),
     ("kavil_geom.DistanceMatrixComputerF.compute", "has", "Compute full distance matrix"),

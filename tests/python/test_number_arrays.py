@@ -1,25 +1,34 @@
 """Arrays and other buffers of numbers where a call takes a list of numbers.
 
-An ndarray, memoryview, array.array or bytearray is read in one pass over its
-buffer, but must give exactly what the same object gives item by item: the
-answer for list(x) (NumPy scalars from an ndarray, Python numbers from the
-others), bit for bit, and the same refusals, in both of pybind11's overload
-passes.  The probe module holds the shared casters on their own: its
+An ndarray (of either byte order, float16 included), an ndarray subclass
+whose items are its numbers (np.memmap), a list of 1-D arrays as rows, a
+memoryview, array.array or bytearray is read in one pass over its buffer,
+but must give exactly what the same object gives item by item: the answer
+for list(x) (NumPy scalars from an ndarray, Python numbers from the others),
+bit for bit, and the same refusals, in both of pybind11's overload passes.
+Everything else is converted item by item as it is iterated, holding no more
+memory than the result, and a conversion that does not fit raises
+MemoryError.  The probe module holds the shared casters on their own: its
 `numbers_*` functions convert, its `strict_*` functions answer "other" when
 the caster refuses in the pass without conversion.
 """
 import array
+import collections.abc
 import ctypes
 import importlib.util
 import io
+import itertools
 import math
 import pathlib
+import tempfile
+import types
 import warnings
 
 import numpy as np
 import pytest
 
 import kavil_annex as ka
+from conftest import run_python
 
 
 _PROBE_DIR = pathlib.Path(__file__).resolve().parents[2] / "build" / "py"
@@ -47,6 +56,10 @@ FLOAT_VALUES = [0.0, -0.0, 0.5, -0.5, -0.99, 1.5, -1.5, 2.5, 127.0, 128.0, -129.
                 2.0**31, -2.0**31, 2.0**31 - 128, 2.0**32, 2.0**63, -2.0**63, 2.0**64, 3e38, 1e-45,
                 1 / 3, math.nan, math.inf, -math.inf]
 DOUBLE_EXTRA = [1e300, -1e300, 3.4028235677973366e38, 1e-320, 2.0**53 + 1, 0.1]
+# float16 keeps its range: the largest finite value, subnormals, and values
+# that round to a neighbour.
+HALF_VALUES = [0.0, -0.0, 0.5, -0.5, -0.99, 1.5, -1.5, 2.5, 127.0, 128.0, -129.0, 255.0, 256.0, 2049.0, 65504.0,
+               -65504.0, 6e-8, -1e-5, 1 / 3, math.nan, math.inf, -math.inf]
 
 
 def int_values(dtype):
@@ -57,12 +70,14 @@ def int_values(dtype):
 
 
 DTYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.longlong, np.uint8, np.uint16, np.uint32,
-          np.uint64, np.ulonglong, np.float32, np.float64]
+          np.uint64, np.ulonglong, np.float16, np.float32, np.float64]
 
 
 def values_of(dtype):
     if dtype is np.bool_:
         return [True, False, True, True]
+    if dtype is np.float16:
+        return HALF_VALUES
     if dtype is np.float32:
         return FLOAT_VALUES
     if dtype is np.float64:
@@ -90,6 +105,36 @@ def every_other(values, dtype):
     return out[::2]
 
 
+class Plain(np.ndarray):
+    """A subclass that changes nothing about its items."""
+
+
+class Tagged(np.ndarray):
+    """A subclass that keeps a tag on every view, as subclasses carrying metadata do."""
+
+    def __array_finalize__(self, obj):
+        self.tag = getattr(obj, "tag", "tagged")
+
+
+class MyMap(np.memmap):
+    """A memory map subclass, which keeps np.memmap's item access."""
+
+
+_MAPS = tempfile.TemporaryDirectory(prefix="kavil-number-arrays-")
+_MAP_NAMES = itertools.count()
+
+
+def memmap(values, dtype=None):
+    """values as np.load(..., mmap_mode="r") gives them: a read-only np.memmap."""
+    path = pathlib.Path(_MAPS.name) / f"{next(_MAP_NAMES)}.npy"
+    np.save(path, np.asarray(values, dtype=dtype))
+    return np.load(path, mmap_mode="r")
+
+
+def other_order(dtype):
+    return np.dtype(dtype).newbyteorder()
+
+
 ARRAY_CODES = {np.int8: "b", np.uint8: "B", np.int16: "h", np.uint16: "H", np.int32: "i", np.uint32: "I",
                np.int64: "q", np.uint64: "Q", np.longlong: "q", np.ulonglong: "Q", np.float32: "f", np.float64: "d"}
 
@@ -101,6 +146,13 @@ LAYOUTS_1D = {
     "reversed": lambda v, d: np.array(v[::-1], dtype=d)[::-1],
     "unaligned": unaligned,
     "read-only": read_only,
+    "memmap": memmap,
+    "memmap-subclass": lambda v, d: memmap(v, d).view(MyMap),
+    "subclass": lambda v, d: np.array(v, dtype=d).view(Plain),
+    "subclass-with-views": lambda v, d: np.array(v, dtype=d).view(Tagged),
+    "other-byte-order": lambda v, d: np.array(v, dtype=other_order(d)),
+    "other-byte-order-unaligned": lambda v, d: unaligned(v, other_order(d)),
+    "other-byte-order-reversed": lambda v, d: np.array(v[::-1], dtype=other_order(d))[::-1],
     "fortran-row": lambda v, d: np.asfortranarray(np.array([v, v], dtype=d))[1],
     "transposed-column": lambda v, d: np.array([v, v], dtype=d).T[:, 0],
     "memoryview": lambda v, d: memoryview(np.array(v, dtype=d)),
@@ -193,6 +245,16 @@ def test_known_casts(dtype, values, target, expected):
     assert (text if kind == "result" else kind) == expected
 
 
+@pytest.mark.parametrize("order", ["<", ">"])
+def test_every_float16_reads_as_float_gives_it(order):
+    # All 65536 patterns, NaN payloads and signs included, bit for bit.
+    halves = np.arange(2**16, dtype=np.uint16).view(np.float16).astype(order + "f2")
+    bits = lambda values: np.array(values, dtype=np.float64).view(np.uint64)  # noqa: E731
+    np.testing.assert_array_equal(bits(probe.numbers_f64(halves)), bits([float(h) for h in halves]))
+    for convert in (probe.numbers_f64, probe.numbers_f32):
+        np.testing.assert_array_equal(bits(convert(halves)), bits(convert(items(halves))))
+
+
 def test_unsigned_parameters_refuse_negative_items_and_take_python_ints_without_conversion():
     assert probe.strict_u64(memoryview(np.array([0, 7], dtype=np.int64))) == [0, 7]
     assert probe.strict_u64(np.array([0, 7], dtype=np.int64)) == "other"
@@ -232,12 +294,17 @@ LAYOUTS_2D = {
     "strided-reversed": lambda m: np.repeat(m, 2, axis=0)[::2, ::-1][:, ::-1],
     "unaligned": lambda m: unaligned(m, m.dtype),
     "read-only": lambda m: read_only(m, m.dtype),
+    "memmap": memmap,
+    "subclass": lambda m: m.view(Plain),
+    "subclass-with-views": lambda m: m.view(Tagged),
+    "other-byte-order": lambda m: m.astype(other_order(m.dtype)),
+    "other-byte-order-fortran": lambda m: np.asfortranarray(m.astype(other_order(m.dtype))),
 }
 
 
 @pytest.mark.parametrize("layout", LAYOUTS_2D)
-@pytest.mark.parametrize("dtype", [np.bool_, np.int8, np.int32, np.int64, np.uint16, np.uint64, np.float32,
-                                   np.float64], ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("dtype", [np.bool_, np.int8, np.int32, np.int64, np.uint16, np.uint64, np.float16,
+                                   np.float32, np.float64], ids=lambda d: np.dtype(d).name)
 def test_two_dimensional_arrays_convert_as_lists_of_rows(dtype, layout):
     base = matrix(dtype, (5, 3))
     for shape_of in (base, base[:0], base[:, :0], base[:1]):
@@ -248,6 +315,36 @@ def test_two_dimensional_arrays_convert_as_lists_of_rows(dtype, layout):
                 call = getattr(probe, kind + target)
                 check_same(call, arr, rows_of(arr))
                 check_same(call, list(arr), rows_of(arr))  # a list of 1-D array rows
+                check_same(call, tuple(arr), rows_of(arr))
+
+
+def test_lists_of_unlike_rows_convert_as_lists_of_lists():
+    # Rows of one matrix are read in a first pass; any other row sends the
+    # whole list the general way, which must give the same answers.
+    m = matrix(np.float64, (4, 3))
+    mixed = [
+        lambda: [m[0], m[1].astype(np.float32), m[2]],  # another dtype
+        lambda: [m[0], m[1, :2], m[2]],  # another length
+        lambda: [m[0], m[1, ::-1], m[2]],  # another stride
+        lambda: [m[0], m[1].view(Plain), m[2]],  # another type
+        lambda: [m[0], m[1].astype(">f8"), m[2]],  # another byte order
+        lambda: [m[0], m[1].tolist(), m[2]],  # a list among arrays
+        lambda: [m[0].tolist(), m[1], m[2]],
+        lambda: [m[0], memoryview(m[1]), m[2]],
+        lambda: [m[0], m[:2], m[2]],  # a 2-D row
+        lambda: [m[0], np.array(["a", "b"]), m[2]],
+        lambda: [m[0], m[1].astype(np.complex128), m[2]],
+        lambda: [m[0], 5.0, m[2]],
+        lambda: [m[0], (x for x in m[1]), m[2]],  # a generator, taken when converting
+        lambda: [m[0], m[1].astype(np.int64), m[2]],
+        lambda: [m[0].astype(np.float32), m[1].astype(np.float32)],
+    ]
+    for make in mixed:
+        for target in ROW_TARGETS:
+            for kind in ("numbers_", "strict_"):
+                call = getattr(probe, kind + target)
+                reference = [list(row) if isinstance(row, (np.ndarray, memoryview)) else row for row in make()]
+                assert outcome(call, make()) == outcome(call, reference)
 
 
 R = "result"
@@ -273,11 +370,7 @@ O = "'other'"
         (lambda: np.zeros((2, 1, 1)), [T, O, T, T, O]),
         # 1-D where rows are expected: the items are numbers, not rows.
         (lambda: np.arange(3.0), ["[0.0, 1.0, 2.0]", "[0.0, 1.0, 2.0]", T, T, O]),
-        # Foreign byte order: the items are native NumPy scalars.
-        (lambda: np.arange(3.0, dtype=">f8"), ["[0.0, 1.0, 2.0]", "[0.0, 1.0, 2.0]", T, T, O]),
-        (lambda: np.arange(3, dtype=">i4"), ["[0.0, 1.0, 2.0]", O, "[0, 1, 2]", T, O]),
-        # Not floats, so converted only in the converting pass; int() truncates.
-        (lambda: np.arange(3.0, dtype=np.float16), ["[0.0, 1.0, 2.0]", O, "[0, 1, 2]", T, O]),
+        # Not a float, so converted only in the converting pass; int() truncates.
         (lambda: np.arange(3.0, dtype=np.longdouble), ["[0.0, 1.0, 2.0]", O, "[0, 1, 2]", T, O]),
         (lambda: np.array([1 + 2j, 3]), [T, O, T, T, O]),
         (lambda: np.array([1.0, 2], dtype=object), ["[1.0, 2.0]", O, T, T, O]),
@@ -301,18 +394,83 @@ O = "'other'"
         (lambda: memoryview(unaligned([1.0, 2.0], np.float64)), [T, O, T, T, O]),
         (lambda: memoryview(unaligned([1, 2], np.int64)), [T, O, T, T, O]),
         (lambda: b"\x01\x02", [T, O, T, T, O]),
+        # Subclasses whose items are not the buffer's numbers.  A masked item
+        # is np.ma.masked, which float() turns into NaN with a warning (an
+        # error here); unmasked items are NumPy scalars.
+        (lambda: np.ma.array([1.0, 2.0], mask=[False, True]), [T, O, T, T, O]),
+        (lambda: np.ma.array([1.0, 2.0]), ["[1.0, 2.0]", "[1.0, 2.0]", T, T, O]),
+        (lambda: np.ma.array([[1.0, 2.0]], mask=[[False, True]]), [T, O, T, T, O]),
+        # The rows of np.matrix are 1 x n matrices, and so are their items.
+        (lambda: quiet_matrix([[1.0, 2.0], [3.0, 4.0]]), [T, O, T, T, O]),
+        # Item access of the subclass's own, rows included.
+        (lambda: np.array([1.0, 2.0]).view(Doubled), ["[2.0, 4.0]", "[2.0, 4.0]", T, T, O]),
+        (lambda: np.array([[1.0, 2.0]]).view(Doubled), [T, O, T, "[[4.0, 8.0]]", "[[4.0, 8.0]]"]),
+        # np.memmap's item access, borrowed by a class that is no memmap, fails.
+        (lambda: np.array([1.0, 2.0]).view(Borrowed), [T, O, T, T, O]),
+        # A length that fails fails list() too; views that fail fail the rows.
+        (lambda: np.array([1.0, 2.0]).view(NoLength), [T, O, T, T, O]),
+        (lambda: np.array([[1.0, 2.0]]).view(NoRowViews), [T, O, T, T, O]),
         # Nothing converted, nothing refused.
         (lambda: np.zeros(0, dtype=np.complex128), ["[]", "[]", "[]", "[]", "[]"]),
         (lambda: np.zeros(0), ["[]", "[]", "[]", "[]", "[]"]),
     ],
 )
 def test_other_arrays_and_shapes_keep_the_item_path(make, expected):
-    obj = make()
+    assert answers(make()) == expected
+
+
+# Read in one pass now, with the answers of their items: NumPy scalars of
+# native order, and float16 scalars, which are not floats.
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: np.arange(3.0, dtype=">f8"), ["[0.0, 1.0, 2.0]", "[0.0, 1.0, 2.0]", T, T, O]),
+        (lambda: np.arange(3, dtype=">i4"), ["[0.0, 1.0, 2.0]", O, "[0, 1, 2]", T, O]),
+        (lambda: np.array([0.5, -1.5, 2.75], dtype=np.float16), ["[0.5, -1.5, 2.75]", O, "[0, -1, 2]", T, O]),
+        (lambda: np.array([65504, 2049, 6e-8], dtype=np.float16),
+         ["[65504.0, 2048.0, 5.960464477539063e-08]", O, "[65504, 2048, 0]", T, O]),
+        (lambda: np.array([[1.5, -2.5]], dtype=">f2"), [T, O, T, "[[1.5, -2.5]]", O]),
+        (lambda: memmap([1.0, 2.0]), ["[1.0, 2.0]", "[1.0, 2.0]", T, T, O]),
+        (lambda: memmap([[1, 2]], np.int16), [T, O, T, "[[1.0, 2.0]]", O]),
+        (lambda: memoryview(np.array([0.5, 3.0], dtype=np.float16)), ["[0.5, 3.0]", "[0.5, 3.0]", T, T, O]),
+    ],
+)
+def test_arrays_read_in_one_pass_answer_as_their_items(make, expected):
+    assert answers(make()) == expected
+
+
+def quiet_matrix(rows):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        return np.matrix(rows)
+
+
+class Doubled(np.ndarray):
+    def __getitem__(self, index):
+        return super().__getitem__(index) * 2
+
+
+class Borrowed(np.ndarray):
+    __getitem__ = np.memmap.__getitem__
+
+
+class NoLength(np.ndarray):
+    def __len__(self):
+        raise ValueError("no length")
+
+
+class NoRowViews(np.ndarray):
+    def __array_finalize__(self, obj):
+        if obj is not None and obj.ndim == 2 and self.ndim == 1:
+            raise ValueError("no row views")
+
+
+def answers(obj):
     got = []
     for name in ("numbers_f64", "strict_f64", "numbers_i64", "numbers_rows_f64", "strict_rows_f64"):
         kind, text = outcome(getattr(probe, name), obj)
         got.append(text if kind == "result" else kind)
-    assert got == expected
+    return got
 
 
 def test_size_one_rows_into_a_flat_parameter_still_warn_as_numpy_does():
@@ -373,6 +531,161 @@ def test_a_buffer_is_released_after_reading():
     assert probe.numbers_u8(data) == [1, 2, 3]
 
 
+@pytest.fixture
+def memory_limit():
+    yield probe.set_memory_limit
+    probe.set_memory_limit(0)
+
+
+def test_refusals_say_what_was_needed(memory_limit):
+    memory_limit(64 << 20)
+    limit = r", more than the 67\.1 MB available$"
+    # 10**8 doubles, 800 MB against 64 MiB, refused before any is copied.
+    for sized in (range(10**8), np.zeros(10**8, np.float32), [0.5] * 10**8):
+        with pytest.raises(MemoryError, match="^converting the numbers needs 800\\.0 MB" + limit):
+            probe.numbers_f64(sized)
+    # A generator has no length: refused as its numbers outgrow the limit.
+    with pytest.raises(MemoryError, match="^converting the numbers needs 100\\.7 MB" + limit):
+        probe.numbers_f64(float(x) for x in itertools.repeat(1, 10**8))
+
+
+@pytest.mark.parametrize("rows", [probe.numbers_rows_f64, probe.numbers_flat_rows_f32])
+def test_rows_are_priced_as_what_they_hold(rows, memory_limit):
+    # A row of one double is a std::vector (24 bytes) and the heap block of
+    # its number (8 bytes, in glibc's smallest block of 32): 56 bytes.  Flat
+    # rows hold an offset (8) and the number (4 for float32): 12 bytes.
+    limit = 1 << 20
+    memory_limit(limit)
+    per_row = 56 if rows is probe.numbers_rows_f64 else 12
+    fits, too_many = limit // per_row - 4, limit // per_row + 1
+    for make in (lambda n: [[1.0]] * n, lambda n: np.ones((n, 1)), lambda n: list(np.ones((n, 1)))):
+        assert len(rows(make(fits))) == fits
+        with pytest.raises(MemoryError):
+            rows(make(too_many))
+
+
+class Items(collections.abc.Sequence):
+    """A sequence of three floats whose second item raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i == 1:
+            raise self.error
+        if i > 2:
+            raise IndexError(i)
+        return 1.0
+
+
+@pytest.mark.parametrize("convert", [probe.numbers_f64, probe.strict_f32])
+def test_a_memory_error_while_iterating_is_raised_not_taken_for_a_mismatch(convert):
+    with pytest.raises(MemoryError, match="^out of items$"):
+        convert(Items(MemoryError("out of items")))
+    with pytest.raises(MemoryError, match="^out of rows$"):
+        probe.numbers_rows_f64([[1.0], Items(MemoryError("out of rows"))])
+    with pytest.raises(MemoryError, match="^out of rows$"):
+        probe.numbers_rows_f64(collections.deque([[1.0], Items(MemoryError("out of rows"))]))
+    # Any other error is still an argument the caster cannot take.
+    assert outcome(convert, Items(ValueError("bad item")))[0] in ("TypeError", "result")
+    with pytest.raises(TypeError):
+        probe.numbers_f64(Items(ValueError("bad item")))
+
+
+def test_other_sequences_convert_as_they_are_iterated():
+    # Nothing but the result is held: a range, a deque of rows, a
+    # generator of numbers (exhausted even when an item is refused, as
+    # pybind11's tuple() would leave it) and rows yielded by a generator,
+    # taken first (one list refilled each time gives its last contents).
+    assert probe.numbers_i64(range(3, 9, 2)) == [3, 5, 7]
+    assert probe.numbers_rows_f64(collections.deque([range(2), (1.5,)])) == [[0.0, 1.0], [1.5]]
+    gen = (x for x in [1.0, "no", 3.0])
+    with pytest.raises(TypeError):
+        probe.numbers_f64(gen)
+    assert list(gen) == []
+
+    def refilled():
+        row = [0.0]
+        for i in range(3):
+            row[0] = float(i)
+            yield row
+
+    assert probe.numbers_rows_f64(refilled()) == [[2.0], [2.0], [2.0]]
+    assert probe.numbers_flat_rows_f32(refilled()) == [[2.0], [2.0], [2.0]]
+
+
+# Under an address-space cap in a fresh interpreter, what fits is taken
+# (a memory map is read in place, a range converted as it is iterated) and
+# what does not raises MemoryError before the process has grown: printed as
+# the outcome and the growth of the resident peak in MiB.
+CAPPED = """
+import resource, sys
+import numpy as np
+import kavil_annex as ka
+
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) << 10
+
+model = ka.anomaly.HMMModel()
+mapped = np.load(sys.argv[1], mmap_mode="r")
+with np.testing.suppress_warnings() as quiet:
+    quiet.filter(PendingDeprecationWarning)
+    no_columns = np.matrix(np.empty((5 * 10**7, 0)))
+calls = {
+    "asarray": lambda: setattr(model, "initial_probabilities", np.asarray(mapped)),
+    "memmap": lambda: setattr(model, "initial_probabilities", mapped),
+    "range": lambda: setattr(model, "initial_probabilities", range(10**8)),
+    "big-endian rows": lambda: setattr(model, "emission_means", np.empty((5 * 10**7, 0), ">f8")),
+    "matrix rows": lambda: setattr(model, "emission_means", no_columns),
+}
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (int(sys.argv[3]) << 20), resource.RLIM_INFINITY))
+before = status("VmHWM")
+try:
+    calls[sys.argv[2]]()
+    print("accepted", end=" ")
+except Exception as error:
+    print(type(error).__name__, end=" ")
+print((status("VmHWM") - before) >> 20)
+"""
+
+
+@pytest.fixture(scope="module")
+def mapped_file(tmp_path_factory):
+    # 240 MB of float64, written without holding it in memory.
+    path = tmp_path_factory.mktemp("mapped") / "big.npy"
+    out = np.lib.format.open_memmap(path, mode="w+", dtype=np.float64, shape=(3 * 10**7,))
+    out[::4096] = 0.25
+    out.flush()
+    del out
+    return path
+
+
+@pytest.mark.parametrize(
+    "case, cap_mib, expected",
+    [
+        ("asarray", 1024, "accepted"),
+        ("memmap", 1024, "accepted"),
+        ("range", 1024, "accepted"),  # 800 MB of doubles, no Python int held
+        ("range", 512, "MemoryError"),
+        ("big-endian rows", 1024, "MemoryError"),  # 5e7 empty rows: 1.2 GB of vectors
+        ("matrix rows", 1024, "MemoryError"),
+    ],
+)
+def test_conversions_under_an_address_space_cap(mapped_file, case, cap_mib, expected):
+    result = run_python(CAPPED.replace("sys.argv[1]", repr(str(mapped_file))).replace(
+        "sys.argv[2]", repr(case)).replace("sys.argv[3]", repr(str(cap_mib))), timeout=120)
+    assert result.returncode == 0, result.stderr
+    outcome_, growth = result.stdout.split()
+    assert outcome_ == expected
+    if expected == "MemoryError":
+        assert int(growth) < cap_mib // 16
+
+
 # Real calls: arrays give the results of their items and of .tolist() (where
 # Python numbers convert alike), and the same refusals.
 
@@ -421,11 +734,18 @@ CALLS = {
     "detect_regimes_timestamps": lambda x: regimes_repr(regime_detector().detect_regimes(FEATURES.tolist(), x)),
     "stalk_order_indices": lambda x: batch(x, [[1.0, 2, 3, 4, 5, 6]] * len(x)),
     "row_ptr_setter": lambda x: setattr(m := morphism(), "row_ptr", x) or m.row_ptr,
+    "duration_histograms_setter": lambda x: histograms({"fit": x, "predict": x[:2]}),
 }
 
 
+def histograms(value):
+    stats = ka.error.ObservabilityStats()
+    stats.duration_histograms = value
+    return stats.duration_histograms
+
+
 def argument(name, dtype):
-    if name in ("sliced_wasserstein", "benjamini_hochberg"):
+    if name in ("sliced_wasserstein", "benjamini_hochberg", "duration_histograms_setter"):
         values = SAMPLE / 5 if name == "benjamini_hochberg" else SAMPLE
         if np.dtype(dtype).kind in "iu":
             values = np.round(values * 10)
@@ -449,12 +769,15 @@ CONTIGUITY = {
     "strided": lambda a: np.repeat(a, 2, axis=0)[::2],
     "reversed": lambda a: np.ascontiguousarray(a[::-1])[::-1],
     "unaligned": lambda a: unaligned(a, a.dtype),
+    "memmap": memmap,
+    "subclass": lambda a: a.view(Plain),
+    "other-byte-order": lambda a: a.astype(other_order(a.dtype)),
 }
 
 
 @pytest.mark.parametrize("layout", CONTIGUITY)
-@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int32, np.uint8, np.uint64, np.bool_],
-                         ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.float16, np.int64, np.int32, np.uint8, np.uint64,
+                                   np.bool_], ids=lambda d: np.dtype(d).name)
 @pytest.mark.parametrize("name", CALLS)
 def test_calls_take_arrays_as_their_items(name, dtype, layout):
     arr = CONTIGUITY[layout](argument(name, dtype))
@@ -462,8 +785,22 @@ def test_calls_take_arrays_as_their_items(name, dtype, layout):
     reference = rows_of(arr) if arr.ndim == 2 else items(arr)
     got = outcome(call, arr)
     assert got == outcome(call, reference)
-    if not (dtype is np.float32 and name in ("detect_regimes_timestamps", "stalk_order_indices", "row_ptr_setter")):
+    if arr.ndim == 2:
+        assert got == outcome(call, list(arr))  # a list of 1-D array rows
+    # float32 and float16 items truncate into integer parameters; Python floats are refused.
+    if not (dtype in (np.float32, np.float16) and name in ("detect_regimes_timestamps", "stalk_order_indices",
+                                                           "row_ptr_setter")):
         assert got == outcome(call, arr.tolist())
+
+
+def test_duration_histograms_keys_convert_as_any_str_map_key():
+    # The values take arrays; the keys stay what pybind11 makes of them (bytes decoded as UTF-8).
+    arr = np.array([1.5, 2.0, 0.25])
+    assert histograms({"fit": arr, b"predict": memmap([0.5])}) == {"fit": [1.5, 2.0, 0.25], "predict": [0.5]}
+    assert histograms(types.MappingProxyType({"fit": arr[::2]})) == {"fit": [1.5, 0.25]}
+    for bad in ({1: arr}, {"fit": "1.5"}, {"fit": [1.0, None]}, {"fit": b"\x01"}, [("fit", arr)]):
+        with pytest.raises(TypeError):
+            histograms(bad)
 
 
 def npy_bytes(values):

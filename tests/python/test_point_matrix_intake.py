@@ -1,9 +1,11 @@
 """The point-matrix intake shared by the three modules: what each call site refuses, in which words, and what it accepts."""
+import json
 import math
 import re
 
 import numpy as np
 import pytest
+from conftest import run_python
 
 import kavil_annex
 import kavil_geom
@@ -61,3 +63,157 @@ def test_accepted_forms():
     np.testing.assert_allclose(flat, [[0, 8, 16], [8, 0, 8], [16, 8, 0]])
     # Nested lists of ints, cast to float64: two points at distance 1.
     assert kavil_persist.compute_persistence([[0, 0], [1, 0]])["pairs"] == [(0.0, 1.0, 0), (0.0, math.inf, 0)]
+
+
+# Arrays of every kind NumPy casts to float32: those whose values convert
+# without fail are converted only once the call has priced the copy, the others
+# as the argument is read; the distances are those of the float32 values.
+POINTS = np.array([[0, 1], [1, 1], [4, 5]])
+CASTS = [
+    ("bool", POINTS.astype(bool)),
+    ("int8", POINTS.astype(np.int8)),
+    ("uint64", POINTS.astype(np.uint64)),
+    ("float16", POINTS.astype(np.float16)),
+    ("big-endian float64", POINTS.astype(">f8")),
+    ("Fortran order", np.asfortranarray(POINTS, dtype=f32)),
+    ("broadcast", np.broadcast_to(f32(2), (3, 2))),
+    ("object", POINTS.astype(object)),
+    ("text", POINTS.astype(str)),
+    ("memoryview", memoryview(POINTS.astype(f64))),
+    ("list", POINTS.tolist()),
+]
+
+
+@pytest.mark.parametrize("points", [row[1] for row in CASTS], ids=[row[0] for row in CASTS])
+def test_arrays_of_other_kinds_give_the_distances_of_their_float32_values(points):
+    x = np.asarray(points, dtype=f32)
+    expected = np.sqrt(((x[:, None, :] - x[None, :, :]) ** 2).sum(-1))
+    np.testing.assert_allclose(g.pairwise_distances(points, 3, 2), expected, rtol=1e-6)
+    np.testing.assert_allclose(a.pairwise_distances_f64(points), expected, rtol=1e-6)
+
+
+# Oversized inputs and results under a 1 GiB address-space limit, in one fresh
+# interpreter: each row is (id, call, what the refusal names).  Broadcast
+# arrays hold one value however large their shape, so only the C-contiguous
+# copy NumPy would make, or the result, is large; both must be priced, and
+# refused with MemoryError, before NumPy allocates either.
+CAP_MIB = 1024
+UNDER_A_CAP = f"""
+import json, resource
+resource.setrlimit(resource.RLIMIT_AS, ({CAP_MIB} << 20, {CAP_MIB} << 20))
+import numpy as np
+import kavil_annex as ka, kavil_geom as g, kavil_persist as kp
+
+N = 10**9
+F32 = np.broadcast_to(np.float32(1), (N, 2))
+F64 = np.broadcast_to(np.float64(1), (N, 2))
+SMALL = np.zeros((3, 2))
+SMALL32 = np.zeros((3, 2), np.float32)
+DIAGRAM = np.broadcast_to(np.float32(1), (1, N, 3))
+FEATURES = np.broadcast_to(np.float32(1), (1, 1, N))
+PAIRS = np.broadcast_to(np.float32([0, 1]), (N, 2))  # births before deaths
+PAIRS16 = np.broadcast_to(np.float16([0, 1]), (N, 2))
+FITS = np.zeros((30000, 2), np.float32)  # 240 kB in, a 3.6 GB matrix out
+
+class Exporting:  # NumPy's own conversion through __array__ runs out of memory
+    def __array__(self, dtype=None, copy=None):
+        return np.broadcast_to(np.float64(1), (N, 2))
+
+conv = g.DiagramConvConfigDiagramConv1DF()
+conv.in_channels = 1
+
+def peaks():
+    status = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    return [int(status[key].split()[0]) >> 10 for key in ("VmPeak", "VmHWM")]
+
+def run(call):
+    before = peaks()
+    try:
+        call()
+        outcome = ["returned", ""]
+    except Exception as e:
+        outcome = [type(e).__name__, str(e)]
+    print(json.dumps(outcome + [a - b for a, b in zip(peaks(), before)]))
+"""
+OVERSIZED = [
+    ("pairwise_distances", "g.pairwise_distances(F32, N, 2)", "points and the result"),
+    ("knn", "g.knn(F32, N, 2)", "points and the result"),
+    ("distance compute", "g.DistanceMatrixComputerD().compute(F32, N, 2)", "points and the result"),
+    ("distance compute_pairwise set_a", "g.DistanceMatrixComputerF().compute_pairwise(F64, N, SMALL32, 3, 2)",
+     "set_a and the result"),
+    ("distance compute_pairwise set_b", "g.DistanceMatrixComputerD().compute_pairwise(SMALL, 3, F32, N, 2)",
+     "set_b and the result"),
+    ("distance compute_pairwise both", "g.DistanceMatrixComputerF().compute_pairwise(F64, N, F64[:1], 1, 2)",
+     "set_a, set_b and the result"),
+    ("knn compute", "g.KNNComputerF().compute(F64, N, 2)", "points and the result"),
+    ("knn compute_query", "g.KNNComputerD().compute_query(SMALL, 3, F32, N, 2)", "queries and the result"),
+    ("mapper", "g.MapperAlgorithmF().compute(F64, N, 2)", "point_cloud"),
+    ("diagram conv", "g.DiagramConv1DF(conv).forward(DIAGRAM, FEATURES, 1, N)", "diagram, features and the result"),
+    ("compute_persistence", "kp.compute_persistence(F32)", "points"),
+    ("compute_persistence_cohomology", "kp.compute_persistence_cohomology(F64)", "points"),
+    ("persistence engine", "kp.PH5PH6Engine().compute_persistence_hybrid(F32, 1)", "points and the result"),
+    ("persistence of nested ranges", "kp.compute_persistence([range(10**5)] * 10**5)", "points"),
+    ("annex pairwise_distances_f32", "ka.algorithms.pairwise_distances_f32(F32)", "points and the result"),
+    ("annex knn_f64", "ka.algorithms.knn_f64(F32, 3)", "points and the result"),
+    ("annex landscape", "ka.algorithms.compute_landscape_f64(PAIRS)", "diagram"),
+    ("annex image", "ka.algorithms.compute_persistence_image_f32(PAIRS16)", "diagram"),
+    ("annex betti curve", "ka.algorithms.compute_betti_curve_f64(PAIRS)", "diagram"),
+    ("relu", "ka.simd_nn.relu(F32[:, 0])", "data"),
+    ("sort_pairs_by_birth", "ka.filtration.sort_pairs_by_birth(PAIRS)", "pairs"),
+    ("save_numpy_to_npy", "ka.npy.save_numpy_to_npy('/nonexistent/never.npy', F32)", "array"),
+    # Objects other than ndarrays are converted when the argument is read:
+    # what NumPy would build from them is priced first.
+    ("range into float32", "g.pairwise_distances(range(N), N, 1)", "converting an array argument to numpy.float32"),
+    ("nested ranges into float64", "g.KNNComputerD().compute([range(10**5)] * 10**5, 10**5, 10**5)",
+     "converting an array argument to numpy.float64"),
+    ("NumPy's own refusal", "g.knn(Exporting(), N, 2)", "Unable to allocate"),
+    # Inputs that fit, results that do not.
+    ("pairwise result", "g.pairwise_distances(FITS, 30000, 2)", "the result"),
+    ("compute_pairwise result", "g.DistanceMatrixComputerF().compute_pairwise(FITS, 30000, FITS, 30000, 2)",
+     "the result"),
+    ("annex pairwise result", "ka.algorithms.pairwise_distances_f64(FITS)", "points and the result"),
+]
+
+
+@pytest.fixture(scope="module")
+def under_a_cap():
+    """The outcome of every row of OVERSIZED: [type, message, VmPeak growth, VmHWM growth] (MiB)."""
+    calls = "\n".join(f"run(lambda: {call})" for _, call, _ in OVERSIZED)
+    result = run_python(calls, timeout=300, prelude=UNDER_A_CAP)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(OVERSIZED), result.stdout + result.stderr
+    return {row[0]: json.loads(line) for row, line in zip(OVERSIZED, lines)}
+
+
+@pytest.mark.parametrize("name, call, names", OVERSIZED, ids=[row[0] for row in OVERSIZED])
+def test_oversized_copies_and_results_are_refused_before_numpy_allocates(under_a_cap, name, call, names):
+    kind, message, peak_growth, resident_growth = under_a_cap[name]
+    assert kind == "MemoryError", message
+    assert resident_growth < CAP_MIB // 16, resident_growth
+    if names == "Unable to allocate":  # NumPy's malloc may map an arena before it fails
+        assert message.startswith(names), message
+    else:
+        assert re.fullmatch(rf"((allocating|copying|converting) )?{re.escape(names)} needs (over )?\d+\.\d [kMGTPE]B, "
+                            r"more than the \d+\.\d [kMG]B available", message), message
+        assert peak_growth < CAP_MIB // 16, peak_growth
+
+
+def test_what_fits_under_the_cap_is_computed():
+    result = run_python(
+        """
+        x = np.broadcast_to(np.float32([3, 4]), (1000, 2))  # every point (3, 4)
+        print(g.pairwise_distances(x, 1000, 2).max(), ka.simd_nn.relu(x[:, 0] - 5).max())
+        print(kp.compute_persistence([[0, 0], [0.3, 0.4]])["pairs"])
+        """,
+        prelude=UNDER_A_CAP,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["0.0 0.0", "[(0.0, 0.5, 0), (0.0, inf, 0)]"]
+
+
+def test_unconvertible_arguments_stay_argument_mismatches():
+    for call in (lambda: g.pairwise_distances([["a"]], 1, 1), lambda: g.knn({1: 2}, 1, 1),
+                 lambda: a.compute_betti_curve_f32(np.array([["x", "y"]]))):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call()

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -16,7 +17,6 @@
 #include "kavil/algorithms/c_status_interface.hpp"
 #include "kavil/algorithms/persistence_image.hpp"
 #include "kavil/algorithms/persistence_landscape.hpp"
-#include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 
 namespace kavil::bindings {
@@ -31,13 +31,14 @@ using algorithms::PersistenceLandscape;
 constexpr MatrixChecks kPointChecks{.rank = " must be a 2D array (n, dim)"};
 constexpr MatrixChecks kDiagramChecks{.rank = " must be shape (N, 2)", .columns = 2};
 
+// `resultBytes` is priced with the copy of the points, before either exists.
 template <typename T>
-PointMatrix<T> viewPoints(CArray<T> points) {
-    return takePointMatrix(std::move(points), "points", kPointChecks);
+PointMatrix<T> viewPoints(ArrayArg<T> points, uint64_t resultBytes) {
+    return takePointMatrix(std::move(points), "points", kPointChecks, std::nullopt, {resultBytes});
 }
 
 template <typename T>
-PointMatrix<T> viewDiagram(CArray<T> diagram) {
+PointMatrix<T> viewDiagram(ArrayArg<T> diagram) {
     return takePointMatrix(std::move(diagram), "diagram", kDiagramChecks);
 }
 
@@ -46,14 +47,21 @@ const char* suffixed(const char* f32, const char* f64) {
     return std::is_same_v<T, float> ? f32 : f64;
 }
 
+// The bytes of `count` values of `valueBytes` each, or 0 when the count
+// overflowed: such a call is refused after the intake, in its own words.
+inline uint64_t pricedUnlessOverflowed(bool overflowed, uint64_t count, uint64_t valueBytes) {
+    return overflowed ? 0 : saturatingMul(count, valueBytes);
+}
+
 // The matrix is written by the entry point straight into the returned array.
 template <typename T>
-py::array_t<T> pairwiseDistances(CArray<T> points) {
+py::array_t<T> pairwiseDistances(ArrayArg<T> points) {
     const char* failed = suffixed<T>("pairwise_distances_f32 failed", "pairwise_distances_f64 failed");
-    const PointMatrix<T> p = viewPoints(std::move(points));
+    const uint64_t rows = points.extent(0);
     uint64_t count;
-    if (mulOverflows(p.rows, p.rows, &count)) throw std::runtime_error(failed);
-    guardAllocation(count, sizeof(T), 0);
+    const bool overflowed = mulOverflows(rows, rows, &count);
+    const PointMatrix<T> p = viewPoints(std::move(points), pricedUnlessOverflowed(overflowed, count, sizeof(T)));
+    if (overflowed) throw std::runtime_error(failed);
     py::array_t<T> out({static_cast<py::ssize_t>(p.rows), static_cast<py::ssize_t>(p.rows)});
     CApiStatus status;
     if constexpr (std::is_same_v<T, float>)
@@ -65,14 +73,16 @@ py::array_t<T> pairwiseDistances(CArray<T> points) {
 }
 
 template <typename T>
-py::tuple knn(CArray<T> points, uint64_t k) {
+py::tuple knn(ArrayArg<T> points, uint64_t k) {
     const char* failed = suffixed<T>("knn_f32 failed", "knn_f64 failed");
-    const PointMatrix<T> p = viewPoints(std::move(points));
-    const uint64_t neighbours = algorithms::knnNeighbourCount(p.rows, k);
+    const uint64_t rows = points.extent(0);
+    const uint64_t neighbours = algorithms::knnNeighbourCount(rows, k);
     uint64_t count;
-    if (mulOverflows(p.rows, neighbours, &count)) throw std::runtime_error(failed);
+    const bool overflowed = mulOverflows(rows, neighbours, &count);
     // The two arrays returned and the search's own result of the same size.
-    guardAllocation(count, 2 * (sizeof(T) + sizeof(uint64_t)), 0);
+    const PointMatrix<T> p =
+        viewPoints(std::move(points), pricedUnlessOverflowed(overflowed, count, 2 * (sizeof(T) + sizeof(uint64_t))));
+    if (overflowed) throw std::runtime_error(failed);
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(p.rows), static_cast<py::ssize_t>(neighbours)};
     py::array_t<T> distances(shape);
     py::array_t<uint64_t> indices(shape);
@@ -86,19 +96,19 @@ py::tuple knn(CArray<T> points, uint64_t k) {
 }
 
 template <typename T>
-PersistenceLandscape landscape(CArray<T> diagram, int32_t num_levels, double resolution) {
+PersistenceLandscape landscape(ArrayArg<T> diagram, int32_t num_levels, double resolution) {
     const PointMatrix<T> d = viewDiagram(std::move(diagram));
     return algorithms::computePersistenceLandscape<T>(d.span(), d.rows, num_levels, resolution);
 }
 
 template <typename T>
-PersistenceImage image(CArray<T> diagram, int32_t resolution, double sigma) {
+PersistenceImage image(ArrayArg<T> diagram, int32_t resolution, double sigma) {
     const PointMatrix<T> d = viewDiagram(std::move(diagram));
     return algorithms::computePersistenceImage<T>(d.span(), d.rows, resolution, sigma);
 }
 
 template <typename T>
-algorithms::BettiCurve bettiCurve(CArray<T> diagram, int32_t max_dim) {
+algorithms::BettiCurve bettiCurve(ArrayArg<T> diagram, int32_t max_dim) {
     const PointMatrix<T> d = viewDiagram(std::move(diagram));
     return algorithms::computeBettiCurve<T>(d.span(), d.rows, max_dim);
 }

@@ -3,6 +3,7 @@
 
 #include "annex/error/groups.hpp"
 #include "common/constructed_class.hpp"
+#include "common/number_lists.hpp"
 #include "common/str_arg.hpp"
 #include "common/str_map.hpp"
 #include "kavil/error/error_observability.hpp"
@@ -24,12 +25,12 @@ void registerObservability(py::module_& m) {
     defStrField(config, "metric_prefix", &ObservabilityConfig::metric_prefix)
         .def_readwrite("enable_performance_correlation", &ObservabilityConfig::enable_performance_correlation);
 
-    constructedClass<ObservabilityStats>(m, "ObservabilityStats")
-        .def(py::init<>())
+    auto stats = constructedClass<ObservabilityStats>(m, "ObservabilityStats");
+    stats.def(py::init<>())
         .def_readwrite("total_error_events", &ObservabilityStats::total_error_events)
         .def_readwrite("error_code_counts", &ObservabilityStats::error_code_counts)
-        .def_readwrite("operation_error_counts", &ObservabilityStats::operation_error_counts)
-        .def_readwrite("duration_histograms", &ObservabilityStats::duration_histograms)
+        .def_readwrite("operation_error_counts", &ObservabilityStats::operation_error_counts);
+    defNumberField(stats, "duration_histograms", &ObservabilityStats::duration_histograms)
         .def_readwrite("performance_correlations", &ObservabilityStats::performance_correlations);
 
     // Shared holder: the error-handling manager hands out the same object.

@@ -13,7 +13,7 @@ void registerFiltration(py::module_& m) {
     // start_dim and end_dim are accepted for compatibility and do not affect the result.
     m.def(
         "batch_filter_values",
-        [](InPlaceArray values, uint64_t start_dim, uint64_t end_dim, double threshold) {
+        [](ArrayArg<double> values, uint64_t start_dim, uint64_t end_dim, double threshold) {
             return applyInPlace(std::move(values), "values",
                                 [&](double* p, size_t n) { filterBelowThreshold(p, n, threshold); });
         },
@@ -21,8 +21,8 @@ void registerFiltration(py::module_& m) {
         "Filter values below threshold to zero (SIMD-accelerated, in-place)");
     m.def(
         "sort_pairs_by_birth",
-        [](InPlaceArray pairs) {
-            if (pairs.ndim() != 2 || pairs.shape(1) != 2)
+        [](ArrayArg<double> pairs) {
+            if (pairs.array().ndim() != 2 || pairs.array().shape(1) != 2)
                 throw std::invalid_argument("pairs must be a 2D array with shape (N, 2): [birth, death]");
             return applyInPlace(std::move(pairs), "pairs", [](double* p, size_t n) { sortPairsByBirth(p, n / 2); });
         },

@@ -11,9 +11,11 @@
 
 #include "annex/registrations.hpp"
 #include "common/aligned_array.hpp"
+#include "common/array_arg.hpp"
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
 #include "common/number_lists.hpp"
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/io/npy.hpp"
 
 namespace kavil::bindings {
@@ -72,7 +74,10 @@ py::array loadNpyToNumpy(const std::string& path) {
     return out;
 }
 
-void saveNumpyToNpy(const std::string& path, const CArray<double>& array) {
+// The float64 C-contiguous copy NumPy makes of another array is priced first.
+void saveNumpyToNpy(const std::string& path, ArrayArg<double> arg) {
+    guardAllocation(arg.copyBytes(), "copying array");
+    const CArray<double> array = std::move(arg).contiguous();
     NpyHeader header;
     header.dtype = NpyDataType::FLOAT64;
     header.shape.assign(array.shape(), array.shape() + array.ndim());

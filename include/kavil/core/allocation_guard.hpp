@@ -5,6 +5,10 @@
 // result, an overcommitted allocation that the OOM killer ends, or minutes of
 // swapping.
 #include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace kavil {
 
@@ -23,6 +27,16 @@ inline constexpr uint64_t kPythonSlotBytes = 8;
 inline constexpr uint64_t kPythonNumberBytes = 40;
 inline constexpr uint64_t kPythonListBytes = 88;
 
+// What the heap hands out for a request of `bytes`: glibc's malloc adds an
+// 8-byte header, rounds to 16 and gives at least 32; nothing for nothing.
+// So a std::vector holding one double costs its 24-byte header and 32.
+inline constexpr uint64_t heapBlockBytes(uint64_t bytes) noexcept {
+    if (bytes == 0) return 0;
+    if (bytes > UINT64_MAX - 23) return UINT64_MAX;
+    const uint64_t block = (bytes + 8 + 15) & ~uint64_t{15};
+    return block < 32 ? 32 : block;
+}
+
 // Physical memory, or the lower of the address-space limit (RLIMIT_AS) and
 // the cgroup memory limit where they are set.  Read once per process, and
 // again in a forked child.
@@ -31,6 +45,23 @@ uint64_t memoryLimitBytes();
 // Throws std::bad_alloc when `bytes` exceeds memoryLimitBytes().  Compute
 // `bytes` with the overflow-checked functions of checked_math.hpp.
 void guardAllocation(uint64_t bytes);
+
+// The guard's refusal when it knows what needed the memory: a std::bad_alloc
+// (MemoryError in Python) reading "the radius graph needs 50.4 GB, more than
+// the 23.5 GB available", sizes in decimal units with one decimal; a
+// saturated size (an overflowed product) reads "over 18.4 EB".
+class AllocationRefused : public std::bad_alloc {
+public:
+    AllocationRefused(std::string_view what, uint64_t needed, uint64_t available);
+    const char* what() const noexcept override { return text_.what(); }
+
+private:
+    std::runtime_error text_;  // a string that copies without throwing
+};
+
+// As guardAllocation(bytes), but the refusal is an AllocationRefused naming
+// `what`, the subject of "needs".
+void guardAllocation(uint64_t bytes, std::string_view what);
 
 // count * elementSize bytes, plus what Python spends on the result returned
 // as `pythonLists` lists (rows, or tuples) holding `pythonNumbers` numbers in

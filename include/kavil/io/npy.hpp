@@ -43,7 +43,14 @@ void saveNpy(const std::string& path, const NpyArray& array);
 // intermediate copy of the data.
 void saveNpyRaw(const std::string& path, const NpyHeader& header, const void* data, uint64_t bytes);
 
-// `text` is the header text already cut before its newline.
+// `text` is the header text without the newline that ends it: the Python
+// dictionary NumPy writes, with the keys descr, fortran_order and shape once
+// each and no other, fortran_order True or False, the shape a tuple of
+// decimal dimensions (an L after one, as Python 2 wrote, is taken, and "(5)"
+// is one dimension), and only spaces after the closing brace.  Either quote
+// is taken around keys and the descr, and the dictionary may span lines.
+// Anything else raises std::runtime_error naming what is wrong, except that a
+// header the earlier, looser reading refused keeps that refusal.
 NpyHeader parseNpyHeader(const std::string& text);
 NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes);
 NpyArray loadNpy(const std::string& path);

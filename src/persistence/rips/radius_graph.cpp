@@ -2,13 +2,21 @@
 // radius' size, and its cut at the enclosing radius.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
+#include "kavil/core/omp_exception.hpp"
+#include "kavil/core/omp_team.hpp"
+#include "kavil/core/radix_sort.hpp"
+#include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/rips.hpp"
+#include "peak_memory.hpp"
 
 namespace kavil::persistence {
 
@@ -108,21 +116,41 @@ public:
     // cells around it.
     template <typename Fn>
     void forEachCandidate(int32_t v, Fn&& fn) const {
-        const Position at = position(xs_.data() + place_[v] * dim_);
-        auto from = [&](size_t a) { return at[a] > 0 ? at[a] - 1 : 0; };
-        auto to = [&](size_t a) { return std::min(at[a] + 1, axis_[a].cells - 1); };
-        for (uint64_t c0 = from(0); c0 <= to(0); ++c0) {
-            for (uint64_t c1 = from(1); c1 <= to(1); ++c1) {
-                for (uint64_t c2 = from(2); c2 <= to(2); ++c2) {
-                    const uint64_t cell = dense_ ? denseCell({c0, c1, c2}) : occupiedCell({c0, c1, c2});
-                    if (cell == kNoCell) continue;
-                    // A cell's points are increasing: those above v are at its end.
-                    for (uint64_t p = start_[cell + 1]; p > start_[cell] && points_[p - 1] > v; --p)
-                        fn(points_[p - 1], xs_.data() + (p - 1) * dim_);
-                }
-            }
-        }
+        forEachCellAround(position(xs_.data() + place_[v] * dim_), [&](uint64_t cell) {
+            // A cell's points are increasing: those above v are at its end.
+            for (uint64_t p = start_[cell + 1]; p > start_[cell] && points_[p - 1] > v; --p)
+                fn(points_[p - 1], xs_.data() + (p - 1) * dim_);
+        });
     }
+
+    uint64_t cells() const { return start_.size() - 1; }
+
+    // Calls fn(x, nx, y, ny, same) for cell c and every cell from c on around
+    // it: the nx points of c from place x in cell order, and the ny points of
+    // the other cell (c itself when `same`) from place y.  Over all cells,
+    // these are the pairs that forEachCandidate offers, each once.
+    template <typename Fn>
+    void forEachCellPair(uint64_t c, Fn&& fn) const {
+        const uint64_t nx = start_[c + 1] - start_[c];
+        if (nx == 0) return;
+        forEachCellAround(dense_ ? densePosition(c) : occupied_[c], [&](uint64_t d) {
+            const uint64_t ny = start_[d + 1] - start_[d];
+            if (d >= c && ny > 0) fn(start_[c], nx, start_[d], ny, d == c);
+        });
+    }
+
+    // How many pairs forEachCandidate offers over all points.
+    uint64_t candidatePairs() const {
+        uint64_t pairs = 0;
+        for (uint64_t c = 0; c < cells(); ++c)
+            forEachCellPair(c, [&](uint64_t, uint64_t nx, uint64_t, uint64_t ny, bool same) {
+                pairs += same ? nx * (nx - 1) / 2 : nx * ny;
+            });
+        return pairs;
+    }
+
+    // The coordinates of the point at place p in cell order.
+    const double* coordinatesAt(uint64_t p) const { return xs_.data() + p * dim_; }
 
     const double* coordinates(int32_t v) const { return xs_.data() + place_[v] * dim_; }
 
@@ -161,12 +189,35 @@ private:
         for (size_t a = 0; a < kMaxGridAxes; ++a) {
             const Axis& axis = axis_[a];
             const double q = axis.cells == 1 ? 0.0 : std::floor((x[axis.coordinate] - axis.low) / side_);
-            at[a] = static_cast<uint64_t>(std::min(q, static_cast<double>(axis.cells - 1)));
+            // Clamped as an integer: the last cell's number need not be a
+            // double (10^18 - 1 rounds to 10^18, one past the last cell).
+            const uint64_t last = axis.cells - 1;
+            at[a] = q >= static_cast<double>(last) ? last : static_cast<uint64_t>(q);
         }
         return at;
     }
 
     uint64_t denseCell(const Position& at) const { return (at[0] * axis_[1].cells + at[1]) * axis_[2].cells + at[2]; }
+
+    Position densePosition(uint64_t cell) const {
+        const uint64_t c2 = cell % axis_[2].cells, rest = cell / axis_[2].cells;
+        return {rest / axis_[1].cells, rest % axis_[1].cells, c2};
+    }
+
+    // Calls fn(cell) for the cell at `at` and every listed cell around it.
+    template <typename Fn>
+    void forEachCellAround(const Position& at, Fn&& fn) const {
+        auto from = [&](size_t a) { return at[a] > 0 ? at[a] - 1 : 0; };
+        auto to = [&](size_t a) { return std::min(at[a] + 1, axis_[a].cells - 1); };
+        for (uint64_t c0 = from(0); c0 <= to(0); ++c0) {
+            for (uint64_t c1 = from(1); c1 <= to(1); ++c1) {
+                for (uint64_t c2 = from(2); c2 <= to(2); ++c2) {
+                    const uint64_t cell = dense_ ? denseCell({c0, c1, c2}) : occupiedCell({c0, c1, c2});
+                    if (cell != kNoCell) fn(cell);
+                }
+            }
+        }
+    }
 
     static uint64_t hashOf(const Position& at) {
         uint64_t h = at[0] * 0x9E3779B97F4A7C15ull ^ at[1] * 0xC2B2AE3D27D4EB4Full ^ at[2] * 0x165667B19E3779F9ull;
@@ -213,6 +264,99 @@ private:
     std::vector<double> xs_;       // coordinates in the order of points_
 };
 
+// The largest square sum whose root is at most the radius.  Roots are
+// rounded correctly, so they never decrease as the sum grows: a measured
+// pair is an edge exactly when its square sum is at most this, and only the
+// edges' roots are taken.
+double largestSquareSum(double radius) {
+    constexpr uint64_t kInfBits = 0x7ff0000000000000ull;
+    if (std::sqrt(std::bit_cast<double>(kInfBits)) <= radius) return kInf;
+    uint64_t lo = 0, hi = kInfBits;  // sqrt(lo) <= radius < sqrt(hi); non-negative doubles order like their bits
+    while (hi - lo > 1) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        (std::sqrt(std::bit_cast<double>(mid)) <= radius ? lo : hi) = mid;
+    }
+    return std::bit_cast<double>(lo);
+}
+
+// Adds to `edges` the edges between the nx points from place x and the ny
+// points from place y in cell order (each pair of x once when `same`), and to
+// `coincident` those of length 0.  Dim fixes a small coordinate count (0:
+// `dim`) and the sum is unrolled, which halves the time a pair takes; it is
+// formed in coordinate order all the same, as the build's squaredDistance
+// forms it.
+template <uint64_t Dim>
+void countCellPair(const Grid& grid, uint64_t dim, double largest, uint64_t x, uint64_t nx, uint64_t y, uint64_t ny,
+                   bool same, uint64_t& edges, uint64_t& coincident) {
+    const uint64_t k = Dim == 0 ? dim : Dim;
+    uint64_t e = 0, z = 0;  // in registers, not through the references
+    const double* ys = grid.coordinatesAt(y);
+    for (uint64_t i = 0; i < nx; ++i) {
+        const double* a = grid.coordinatesAt(x + i);
+        for (uint64_t j = same ? i + 1 : 0; j < ny; ++j) {
+            const double* b = ys + j * k;
+            double sum = 0.0;
+#pragma GCC unroll 8
+            for (uint64_t c = 0; c < k; ++c) {
+                const double diff = a[c] - b[c];
+                sum += diff * diff;
+            }
+            e += sum <= largest;
+            z += sum == 0.0;
+        }
+    }
+    edges += e;
+    coincident += z;
+}
+
+// The edges the grid's build stores, counted without storing them, cell pair
+// by cell pair, with the build's arithmetic and test.
+RadiusEdgeCount countEdges(const Grid& grid, uint64_t dim, double largest, uint64_t candidates) {
+    using Kernel = decltype(&countCellPair<0>);
+    static constexpr Kernel kKernels[] = {&countCellPair<0>, &countCellPair<1>, &countCellPair<2>,
+                                          &countCellPair<3>, &countCellPair<4>, &countCellPair<5>,
+                                          &countCellPair<6>, &countCellPair<7>, &countCellPair<8>};
+    const Kernel kernel = dim < std::size(kKernels) ? kKernels[dim] : kKernels[0];
+    const uint64_t cells = grid.cells();
+    uint64_t edges = 0, coincident = 0;
+    OmpExceptionCarrier carrier;
+    const int team = teamSize(static_cast<size_t>(cells), static_cast<double>(candidates) * static_cast<double>(dim));
+#pragma omp parallel for schedule(dynamic, 16) reduction(+ : edges, coincident) num_threads(team)
+    for (uint64_t c = 0; c < cells; ++c) {
+        carrier.run([&] {
+            grid.forEachCellPair(c, [&](uint64_t x, uint64_t nx, uint64_t y, uint64_t ny, bool same) {
+                kernel(grid, dim, largest, x, nx, y, ny, same, edges, coincident);
+            });
+        });
+    }
+    carrier.rethrow();
+    return {candidates, edges, coincident};
+}
+
+// Pairs of points equal in every coordinate (-0.0 equal to 0.0), from the
+// points sorted by their coordinates' bits.
+uint64_t coincidentPairs(const double* coords, uint64_t dim, int32_t n) {
+    std::vector<int32_t> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    const auto key = [&](int32_t v, uint64_t c) {
+        return orderedBits(coords[static_cast<uint64_t>(v) * dim + c] + 0.0);
+    };
+    const auto compare = [&](int32_t a, int32_t b) {
+        for (uint64_t c = 0; c < dim; ++c)
+            if (key(a, c) != key(b, c)) return key(a, c) < key(b, c) ? -1 : 1;
+        return 0;
+    };
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return compare(a, b) < 0; });
+    uint64_t pairs = 0, run = 1;
+    for (size_t k = 1; k < order.size(); ++k) {
+        run = compare(order[k - 1], order[k]) == 0 ? run + 1 : 1;
+        pairs += run - 1;
+    }
+    return pairs;
+}
+
+constexpr const char* kGraphName = "the radius graph";
+
 }  // namespace
 
 RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, double max_radius) {
@@ -224,7 +368,8 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
     if (!(max_radius < kInf)) {
         // Every pair is an edge: room for all of them, if the memory allows.
         const uint64_t pairs = saturatingMul(static_cast<uint64_t>(n), static_cast<uint64_t>(n - 1)) / 2;
-        guardAllocation(saturatingMul(pairs, sizeof(int32_t) + sizeof(double)));
+        guardAllocation(detail::graphPeakBytes(static_cast<uint64_t>(n), dim, pairs, coincidentPairs(coords, dim, n)),
+                        kGraphName);
         g.neighbours.reserve(pairs);
         g.lengths.reserve(pairs);
         for (int32_t i = 0; i < n; ++i) {
@@ -239,17 +384,32 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
         return g;
     }
     const Grid grid(coords, dim, n, max_radius);
-    // A square sum above this has a root above the radius: no root to take.
-    const double far = max_radius * max_radius * (1.0 + 1e-7);
+    const double largest = largestSquareSum(max_radius);
+    // Where even every pair, or every pair the grid measures, could not
+    // outgrow the memory, edges are stored as they come.  Otherwise they are
+    // counted first: the count is what decides, and the storage is made for
+    // exactly them.
+    const auto couldOutgrow = [&](uint64_t pairs) {
+        return detail::graphWorstBytes(static_cast<uint64_t>(n), dim, pairs) > memoryLimitBytes();
+    };
+    if (couldOutgrow(static_cast<uint64_t>(n) * static_cast<uint64_t>(n - 1) / 2)) {
+        const uint64_t candidates = grid.candidatePairs();
+        if (couldOutgrow(candidates)) {
+            const RadiusEdgeCount count = countEdges(grid, dim, largest, candidates);
+            guardAllocation(detail::graphPeakBytes(static_cast<uint64_t>(n), dim, count.edges, count.coincident),
+                            kGraphName);
+            checkEdgeCount(count.edges);
+            g.neighbours.reserve(count.edges);
+            g.lengths.reserve(count.edges);
+        }
+    }
     std::vector<std::pair<int32_t, double>> row;
     for (int32_t i = 0; i < n; ++i) {
         row.clear();
         const double* x = grid.coordinates(i);
         grid.forEachCandidate(i, [&](int32_t j, const double* y) {
             const double sum = squaredDistance(x, y, dim);
-            if (sum > far) return;
-            const double d = std::sqrt(sum);
-            if (d <= max_radius) row.emplace_back(j, d);
+            if (sum <= largest) row.emplace_back(j, std::sqrt(sum));
         });
         // Cells come one after the other, each in decreasing order; the row
         // wants one decreasing order.
@@ -262,6 +422,12 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
         g.offsets[i + 1] = g.neighbours.size();
     }
     return g;
+}
+
+RadiusEdgeCount countRadiusEdges(const double* coords, uint64_t dim, int32_t n, double max_radius) {
+    if (n <= 0) return {};
+    const Grid grid(coords, dim, n, max_radius);
+    return countEdges(grid, dim, largestSquareSum(max_radius), grid.candidatePairs());
 }
 
 double enclosingRadius(const RadiusGraph& g) {

@@ -7,6 +7,7 @@
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
 #include "kavil/persistence/rips/rips.hpp"
+#include "peak_memory.hpp"
 #include "rips_internal.hpp"
 
 namespace kavil::persistence {
@@ -78,6 +79,7 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
         top >= 1 && (collapse == EdgeCollapse::ALWAYS ||
                      (collapse == EdgeCollapse::AUTO && collapsePays(graph, enclosing, static_cast<int32_t>(top))));
     EdgeOrder edges = sortedEdges(std::move(graph), enclosing);
+    detail::guardReduction(n, max_dim, edges.size());
 
     auto& pairs = result.pairs;
     pairs.reserve(static_cast<size_t>(n) + 10);

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "core/memory_limit_override.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/omp_team.hpp"
 #include "kavil/core/owner_process.hpp"
@@ -69,6 +73,62 @@ TEST(AllocationGuard, ListsArePricedAtWhatPythonSpends) {
     EXPECT_NO_THROW(kavil::guardAllocation(limit / 200, 24, 0, limit / 200));
     EXPECT_NO_THROW(kavil::guardAllocation(0, 0, limit / 100, limit / 1000));
     EXPECT_THROW(kavil::guardAllocation(0, 0, 0, UINT64_MAX / 80), std::bad_alloc);  // the product overflows
+}
+
+// glibc's blocks: an 8-byte header, rounded up to 16, never below 32.
+TEST(AllocationGuard, HeapBlocksAreWhatMallocHandsOut) {
+    EXPECT_EQ(kavil::heapBlockBytes(0), 0u);
+    EXPECT_EQ(kavil::heapBlockBytes(1), 32u);
+    EXPECT_EQ(kavil::heapBlockBytes(8), 32u);  // one double: 32, so a row of one in a std::vector costs 24 + 32
+    EXPECT_EQ(kavil::heapBlockBytes(24), 32u);
+    EXPECT_EQ(kavil::heapBlockBytes(25), 48u);
+    EXPECT_EQ(kavil::heapBlockBytes(1000), 1008u);
+    EXPECT_EQ(kavil::heapBlockBytes(UINT64_MAX - 5), UINT64_MAX);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // What the heap itself reports (a sanitizer's heap has blocks of its own).
+    for (size_t bytes = 1; bytes <= 4096; bytes += 7) {
+        void* p = std::malloc(bytes);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(kavil::heapBlockBytes(bytes), malloc_usable_size(p) + 8) << bytes;
+        std::free(p);
+    }
+#endif
+}
+
+struct RefusalCase {
+    uint64_t needed, available;
+    const char* text;
+};
+
+class RefusalText : public ::testing::TestWithParam<RefusalCase> {};
+
+// Decimal units, one decimal rounded to nearest, the unit chosen after rounding.
+TEST_P(RefusalText, SaysWhatWasNeeded) {
+    const RefusalCase& c = GetParam();
+    const kavil::AllocationRefused refused("the radius graph", c.needed, c.available);
+    EXPECT_EQ(std::string(refused.what()), std::string("the radius graph needs ") + c.text);
+    const std::bad_alloc& as_bad_alloc = refused;  // what pybind11 turns into MemoryError
+    EXPECT_STREQ(as_bad_alloc.what(), refused.what());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusalText,
+    ::testing::Values(RefusalCase{50'400'000'000, 23'500'000'000, "50.4 GB, more than the 23.5 GB available"},
+                      RefusalCase{999, 1000, "999 bytes, more than the 1.0 kB available"},
+                      RefusalCase{1049, 999'949'999, "1.0 kB, more than the 999.9 MB available"},
+                      RefusalCase{999'950'000, 6'442'450'944, "1.0 GB, more than the 6.4 GB available"},
+                      RefusalCase{2'250'000'000'000, 1'999'999, "2.3 TB, more than the 2.0 MB available"},
+                      RefusalCase{UINT64_MAX, 0, "over 18.4 EB, more than the 0 bytes available"}));
+
+TEST(AllocationGuard, NamedRefusalComparesWithTheLimit) {
+    const kavil::ScopedMemoryLimit limit(1'500'000);
+    EXPECT_NO_THROW(kavil::guardAllocation(1'500'000, "the table"));
+    try {
+        kavil::guardAllocation(1'500'001, "the table");
+        FAIL() << "not refused";
+    } catch (const kavil::AllocationRefused& e) {
+        EXPECT_STREQ(e.what(), "the table needs 1.5 MB, more than the 1.5 MB available");
+    }
 }
 
 TEST(AllocationGuard, ForkedChildIsJudgedByItsOwnAddressSpaceLimit) {

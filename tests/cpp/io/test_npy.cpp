@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -20,8 +22,8 @@ using namespace kavil::io;
 
 namespace {
 
-// The header grammar written as the regular expressions the scanner follows;
-// used only as an independent reference.
+// The loose reading written as regular expressions; used only as an
+// independent reference.
 struct RegexReference {
     bool hasFortran = false;
     bool fortran = false;
@@ -110,14 +112,20 @@ TEST(NpyHeader, EveryLengthPadsToSixtyFourAndLongHeadersAreRefused) {
     EXPECT_THROW(buildNpyHeader(h), std::length_error);
 }
 
-// The scanner reads descr, fortran_order and shape exactly as the regular
-// expressions would, and fails where stoull fails on a shape piece.
-void expectScannerMatchesRegex(const std::string& text) {
+// A header the loose reading refused keeps that refusal, type and text.  One
+// it took is read by the rules or refused by them with a runtime_error of
+// their own; read, it has the fields the loose reading finds on the same text
+// with its line breaks made spaces (the rules take them for white space).
+struct RulesOutcome {
+    bool accepted = false;
+    bool refusedByRules = false;
+};
+
+RulesOutcome expectRulesOrLooseRefusal(const std::string& text) {
     const RegexReference ref = regexReference(text);
-    std::vector<uint64_t> expectedShape;
     std::string expectedError = "none";
     try {
-        if (ref.hasShape) expectedShape = shapeFromGroup(ref.shapeText);
+        if (ref.hasShape) shapeFromGroup(ref.shapeText);
     } catch (const std::invalid_argument&) {
         expectedError = "invalid stoull argument";
     } catch (const std::out_of_range&) {
@@ -128,28 +136,37 @@ void expectScannerMatchesRegex(const std::string& text) {
         h = parseNpyHeader(text);
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(e.what(), expectedError) << text;
-        return;
+        return {};
     } catch (const std::out_of_range& e) {
         EXPECT_EQ(e.what(), expectedError) << text;
-        return;
+        return {};
     } catch (const std::runtime_error& e) {
-        // Only the type code is refused here: unknown, or a present descr
-        // that is not one quoted string (where the expression would skip it).
         const std::string what = e.what();
-        EXPECT_TRUE(what == "NPY descr must be a single quoted type string" ||
-                    what.starts_with("Unknown NPY dtype: ") || what == "Big-endian NPY files are not supported")
-            << text << ": " << what;
-        if (what.starts_with("Unknown")) {
-            EXPECT_EQ(what, "Unknown NPY dtype: " + ref.descr) << text;
+        // The type code: unknown, or a present descr that is not one quoted
+        // string (where the expression would skip it), refused by either.
+        if (what == "NPY descr must be a single quoted type string" || what.starts_with("Unknown NPY dtype: ") ||
+            what == "Big-endian NPY files are not supported") {
+            if (what.starts_with("Unknown") && ref.hasDescr) {
+                EXPECT_EQ(what, "Unknown NPY dtype: " + ref.descr) << text;
+            }
+            return {};
         }
-        return;
+        EXPECT_EQ(expectedError, "none") << text << ": " << what;
+        EXPECT_TRUE(what.starts_with("NPY header ") || what.starts_with("NPY header's ") ||
+                    what.starts_with("NPY shape ") || what.starts_with("NPY fortran_order "))
+            << text << ": " << what;
+        return {false, true};
     }
     EXPECT_EQ(expectedError, "none") << text;
-    if (ref.hasDescr) {
-        EXPECT_EQ(dtypeToString(h.dtype), ref.descr) << text;
-    }
-    EXPECT_EQ(h.fortran_order, ref.hasFortran && ref.fortran) << text;
-    EXPECT_EQ(h.shape, expectedShape) << text;
+    std::string flat = text;
+    for (char& c : flat)
+        if (c == '\n' || c == '\r') c = ' ';
+    const RegexReference flatRef = regexReference(flat);
+    EXPECT_TRUE(flatRef.hasDescr && flatRef.hasFortran && flatRef.hasShape) << text;
+    EXPECT_EQ(dtypeToString(h.dtype), flatRef.descr) << text;
+    EXPECT_EQ(h.fortran_order, flatRef.fortran) << text;
+    EXPECT_EQ(h.shape, shapeFromGroup(flatRef.shapeText)) << text;
+    return {true, false};
 }
 
 struct ParseCase {
@@ -157,12 +174,12 @@ struct ParseCase {
     std::string text;
 };
 
-class NpyScannerMatchesRegex : public ::testing::TestWithParam<ParseCase> {};
+class NpyLooseRefusalsKept : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(NpyScannerMatchesRegex, SameFieldsAsTheRegularExpressions) { expectScannerMatchesRegex(GetParam().text); }
+TEST_P(NpyLooseRefusalsKept, RulesOrTheSameRefusal) { expectRulesOrLooseRefusal(GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Headers, NpyScannerMatchesRegex,
+    Headers, NpyLooseRefusalsKept,
     ::testing::Values(ParseCase{"numpy", "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4), }"},
                       ParseCase{"one", "{'descr': '<i4', 'fortran_order': True, 'shape': (5,), }"},
                       ParseCase{"nospace", "{'shape':(2,3),'fortran_order':True,'descr':'<u8'}"},
@@ -180,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"double-quotes", "{\"descr\": \"<i4\", \"fortran_order\": True, \"shape\": (3,)}"},
                       ParseCase{"mixed-quotes", "{\"descr\": '<u4', 'fortran_order': True, \"shape\": (2, 1)}"},
                       ParseCase{"mismatched-quotes", "{'shape\": (2,), \"descr': '<i8', 'shape': (4,)}"},
-                      ParseCase{"double-list-descr", "{\"descr\": [(\"a\", \"<f8\")], \"shape\": (1,)}"}),
+                      ParseCase{"double-list-descr", "{\"descr\": [(\"a\", \"<f8\")], \"shape\": (1,)}"},
+                      ParseCase{"line-breaks", "{'descr':\n'<i8', 'fortran_order': False,\r\n'shape': (2,\n3)}"}),
     [](const auto& info) {
         std::string n = info.param.name;
         for (char& c : n)
@@ -188,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-TEST(NpyScanner, RandomHeadersAgreeWithTheRegularExpressions) {
+TEST(NpyScanner, RandomTokensKeepTheLooseRefusals) {
     static const char* const kTokens[] = {"'shape'",
                                           "'fortran_order'",
                                           "'descr'",
@@ -224,15 +242,61 @@ TEST(NpyScanner, RandomHeadersAgreeWithTheRegularExpressions) {
     for (int trial = 0; trial < 3000; ++trial) {
         std::string text;
         for (int i = len(rng); i > 0; --i) text += kTokens[pick(rng)];
-        expectScannerMatchesRegex(text);
+        expectRulesOrLooseRefusal(text);
         if (HasFailure()) return;
     }
 }
 
+// Dictionaries put together from right and wrong keys, values, separators
+// and ends, so that the rules both read and refuse a good share of them.
+TEST(NpyScanner, RandomDictionariesAreReadOrRefusedByTheRules) {
+    const std::vector<std::string> keys[] = {
+        {"'descr'", "\"descr\"", "'descr\"", "descr", "'Descr'"},
+        {"'fortran_order'", "\"fortran_order\"", "'fortran_order '"},
+        {"'shape'", "\"shape\"", "'xhape'", "u'shape'"},
+    };
+    const std::vector<std::string> values[] = {
+        {"'<f8'", "\"<i4\"", "'<u8'", "'>f8'", "'|u1'", "''", "[('a', '<f8')]", "'<f\n8'", "'<f' '8'"},
+        {"True", "False", "false", "0", "Truex", "True\n"},
+        {"()", "(5)", "(5,)", "(3, 4)", "(3L, 4L)", "(0xc,)", "(+3,)", "(-3,)", "(abc,)", "(,)", "(3,\n4)", "(04,)",
+         "(99999999999999999999,)", "[3]", "(3", "(0, 00)", "(3 L,)", "( 2 ,\t3 , )"},
+    };
+    const std::string colons[] = {": ", ":", " : ", ":\n", "", "\t:\f"};
+    const std::string separators[] = {", ", ",", ",\n", " ", ",,", ", # c\n", ",\r\n "};
+    const std::string starts[] = {"{", " \t{", "", "{\n", "\n{"};
+    const std::string ends[] = {"}", ", }", "}   ", "} x", "}\n", "", "}\t", ", }\nx"};
+    std::mt19937 rng(2024);
+    auto pick = [&rng](const auto& pool) {
+        return pool[std::uniform_int_distribution<size_t>(0, std::size(pool) - 1)(rng)];
+    };
+    auto rare = [&rng] { return std::uniform_int_distribution<int>(0, 5)(rng) == 0; };
+    int read = 0, refusedByRules = 0;
+    for (int trial = 0; trial < 5000; ++trial) {
+        size_t order[] = {0, 1, 2};
+        std::shuffle(std::begin(order), std::end(order), rng);
+        std::string text = rare() ? pick(starts) : "{";
+        const size_t count = rare() ? std::uniform_int_distribution<size_t>(0, 4)(rng) : 3;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t k = order[i % 3];
+            if (i > 0) text += rare() ? pick(separators) : ", ";
+            text += rare() ? pick(keys[k]) : keys[k][0];
+            text += rare() ? pick(colons) : ": ";
+            text += rare() ? pick(values[k]) : values[k][std::uniform_int_distribution<size_t>(0, 2)(rng)];
+        }
+        text += rare() ? pick(ends) : ", }";
+        const RulesOutcome outcome = expectRulesOrLooseRefusal(text);
+        read += outcome.accepted;
+        refusedByRules += outcome.refusedByRules;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(read, 1000);
+    EXPECT_GT(refusedByRules, 1000);
+}
+
 // Keys repeated without completing their value, as in the headers that made
-// an earlier scanner start over at every repetition: the answers are still
+// an earlier scanner start over at every repetition: the loose refusals stay
 // the regular expressions' (kept short here: std::regex recurses per byte).
-TEST(NpyScanner, RepeatedUnfinishedKeysAgreeWithTheRegularExpressions) {
+TEST(NpyScanner, RepeatedUnfinishedKeysKeepTheLooseRefusals) {
     const std::string units[] = {"'shape': (",   "'shape': (1, 2, ",  "\"shape\": (", "'shape'  :  (  ",
                                  "'shape':(1\r", "'fortran_order': ", "'shape': (\n"};
     const std::string tails[] = {"", ")", "\nx", "\r)", " \n )", "1)"};
@@ -240,10 +304,77 @@ TEST(NpyScanner, RepeatedUnfinishedKeysAgreeWithTheRegularExpressions) {
         for (const std::string& tail : tails) {
             std::string text;
             while (text.size() < 600) text += unit;
-            expectScannerMatchesRegex(text + tail);
-            expectScannerMatchesRegex("{'descr': '<i4', " + text + tail + " 'shape': (3,)}");
+            expectRulesOrLooseRefusal(text + tail);
+            expectRulesOrLooseRefusal("{'descr': '<i4', " + text + tail + " 'shape': (3,)}");
         }
 }
+
+// What the rules read, and what they refuse, with the exception's family.
+std::string outcomeOf(const std::string& text) {
+    try {
+        const NpyHeader h = parseNpyHeader(text);
+        std::string out = dtypeToString(h.dtype) + " (";
+        for (size_t i = 0; i < h.shape.size(); ++i) out += (i > 0 ? ", " : "") + std::to_string(h.shape[i]);
+        return out + (h.fortran_order ? ") F" : ") C");
+    } catch (const std::runtime_error& e) {
+        return std::string("runtime_error: ") + e.what();
+    } catch (const std::logic_error& e) {
+        return std::string("logic_error: ") + e.what();
+    }
+}
+
+struct RuleCase {
+    const char* name;
+    std::string text;
+    std::string outcome;
+};
+
+class NpyHeaderRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(NpyHeaderRules, ReadOrRefused) { EXPECT_EQ(outcomeOf(GetParam().text), GetParam().outcome); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, NpyHeaderRules,
+    ::testing::Values(
+        RuleCase{"numpy", "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4), }" + std::string(58, ' '),
+                 "<f8 (3, 4) C"},
+        RuleCase{"python2", "{'descr': '<u4', 'fortran_order': True, 'shape': (3L, 4L), }     ", "<u4 (3, 4) F"},
+        RuleCase{"one-without-comma", "{'descr': '<f8', 'fortran_order': False, 'shape': (5)}", "<f8 (5) C"},
+        RuleCase{"largest", "{'descr': '<i8', 'fortran_order': False, 'shape': (18446744073709551615, 0)}",
+                 "<i8 (18446744073709551615, 0) C"},
+        RuleCase{"line-breaks", "\t {\"shape\":\n(2,\r3),\r\n 'descr': \"<i4\", 'fortran_order'\f:\tTrue}",
+                 "<i4 (2, 3) F"},
+        RuleCase{"lacks", "{'descr': '<f8', 'shape': (3, 4)}",
+                 "runtime_error: NPY header lacks the key 'fortran_order'"},
+        RuleCase{"repeats", "{'descr': '<f8', 'fortran_order': False, 'shape': (3,), \"shape\": (4,)}",
+                 "runtime_error: NPY header repeats the key 'shape'"},
+        RuleCase{"unknown-key", "{'descr': '<f8', 'fortran_order': False, 'shape': (3,), 'x\xff': 1}",
+                 "runtime_error: NPY header has an unknown key 'x\\xff'"},
+        RuleCase{"hex", "{'descr': '<f8', 'fortran_order': False, 'shape': (0xc,)}",
+                 "runtime_error: NPY shape dimension is not a decimal number: 0xc"},
+        RuleCase{"fortran", "{'descr': '<f8', 'fortran_order': None, 'shape': (3,)}",
+                 "runtime_error: NPY fortran_order is not True or False"},
+        RuleCase{"text-after", "{'descr': '<f8', 'fortran_order': False, 'shape': (3,)} x",
+                 "runtime_error: NPY header has text after the dictionary"},
+        RuleCase{"after-newline", "{'descr': '<f8', 'fortran_order': False, 'shape': (3,)}\n ",
+                 "runtime_error: NPY header has text after its newline"},
+        RuleCase{"unclosed", "{'descr': '<f8', 'fortran_order': False, 'shape': (3,)",
+                 "runtime_error: NPY header's dictionary is not closed"},
+        RuleCase{"not-a-dictionary", "('descr', '<f8')", "runtime_error: NPY header is not a dictionary"},
+        // Dimensions past 64 bits: the loose reading refused them, but saw no
+        // shape running across a line break; the rules refuse that one.
+        RuleCase{"too-big", "{'descr': '<f8', 'fortran_order': False, 'shape': (18446744073709551616,)}",
+                 "logic_error: stoull argument out of range"},
+        RuleCase{"too-big-next-line", "{'descr': '<f8', 'fortran_order': False, 'shape': (1,\n18446744073709551616)}",
+                 "runtime_error: NPY shape dimension does not fit in 64 bits: 18446744073709551616"},
+        RuleCase{"loose-letters", "{'descr': '<f8', 'shape': (abc,)}", "logic_error: invalid stoull argument"},
+        RuleCase{"loose-negative", "{'shape': (-3,)}", "runtime_error: NPY shape dimension is negative: -3"}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& c : n)
+            if (c == '-') c = '_';
+        return n;
+    });
 
 TEST(NpyScanner, ErrorsCarryTheirExactTexts) {
     struct Case {
@@ -268,9 +399,6 @@ TEST(NpyScanner, ErrorsCarryTheirExactTexts) {
             EXPECT_EQ(std::string(e.what()), c.what) << c.text;
         }
     }
-    EXPECT_EQ(parseNpyHeader("{'shape': (18446744073709551615, -0)}").shape,
-              (std::vector<uint64_t>{18446744073709551615ull, 0}));
-    EXPECT_EQ(parseNpyHeader("{\"descr\": '<i4'}").dtype, NpyDataType::INT32);  // the key in double quotes
 }
 
 TEST(NpyMemory, RoundTripAndBoundsOfEveryPrefix) {

@@ -10,13 +10,7 @@
 namespace kavil::sheaf::morphism::testing {
 
 // The allocation guard's memory limit for one scope; the real one after.
-class ScopedMemoryLimit {
-public:
-    explicit ScopedMemoryLimit(uint64_t bytes) { setMemoryLimitForTesting(bytes); }
-    ~ScopedMemoryLimit() { setMemoryLimitForTesting(0); }
-    ScopedMemoryLimit(const ScopedMemoryLimit&) = delete;
-    ScopedMemoryLimit& operator=(const ScopedMemoryLimit&) = delete;
-};
+using kavil::ScopedMemoryLimit;
 
 // A to x from morphism from dense rows; zeros are not stored.
 inline SparseMorphism fromDense(int32_t from, const std::vector<std::vector<float>>& rows) {

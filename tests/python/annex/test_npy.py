@@ -1,13 +1,19 @@
 """kavil_annex.npy: header bytes, round trips with NumPy, malformed input."""
+import contextlib
+import errno
+import fcntl
 import gc
 import io
+import itertools
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -172,52 +178,267 @@ def test_memory_round_trip_and_buffer_types():
 
 
 # --- header parsing ----------------------------------------------------------
+#
+# A header is the dictionary NumPy writes, or it is refused: whatever kavil
+# reads, np.load reads the same.  The loaders run in a subprocess (hostile
+# input), np.load here.
 
+RUN_LOADERS = textwrap.dedent(
+    """
+    import json, os, sys, tempfile
+    import numpy as np
+    from kavil_annex import npy
 
-@pytest.mark.parametrize(
-    "text, dtype, shape, fortran",
-    [
-        ("{'descr': '<f8', 'fortran_order': False, 'shape': (5), }\n", npy.FLOAT64, [5], False),
-        ("{'shape': (2,3,), 'fortran_order': True, 'descr': '<i8'}\n", npy.INT64, [2, 3], True),
-        ("{'descr':'<u4','fortran_order':True,'shape':( 2 , 1 )}\n", npy.UINT32, [2, 1], True),
-        ("{'descr': '<f4', 'shape': (+2L, 1 )}\n", npy.FLOAT32, [2, 1], False),
-        ("{'descr': '<f8', 'fortran_order': 1, 'shape': (0,)}\n", npy.FLOAT64, [0], False),
-        ("{'fortran_order': False, 'shape': (1,)}\n", npy.FLOAT64, [1], False),
-        ("{'descr': '<f8'}\n", npy.FLOAT64, [], False),
-        ('{"descr": "<i4", "fortran_order": False, "shape": (3,)}\n', npy.INT32, [3], False),
-        ("{\"descr\": '<u8', 'fortran_order': True, \"shape\": (2, 2), }\n", npy.UINT64, [2, 2], True),
-        ("{'descr': \"<f4\", \"fortran_order\" : True, 'shape': (1,)}\n", npy.FLOAT32, [1], True),
-        ("{'descr\": '<i8', 'shape': (1,)}\n", npy.FLOAT64, [1], False),
-    ],
-    ids=["no-comma", "key-order", "no-spaces", "plus-and-suffix", "bad-fortran", "no-descr", "no-shape",
-         "double-quotes", "mixed-quotes", "double-quoted-value", "mismatched-quotes-are-no-key"],
+    def values(a):
+        # The values as NumPy lays them out, whatever the record's memory order.
+        if isinstance(a, np.ndarray):
+            return [a.dtype.str, list(a.shape), a.tobytes().hex()]
+        code = npy.dtype_to_string(a.header.dtype)
+        x = np.frombuffer(a.data, dtype=code).reshape(a.header.shape, order="F" if a.header.fortran_order else "C")
+        return [code, a.header.shape, x.tobytes().hex()]
+
+    def outcome(fn, arg):
+        try:
+            got = fn(arg)
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+        return ["ok", values(got)]
+
+    request = json.loads(sys.stdin.read())
+    if "base" in request:  # every single-byte change of the first `span` bytes
+        base = bytes.fromhex(request["base"])
+        cases = [base[:i] + bytes([v]) + base[i + 1:] for i in range(request["span"]) for v in range(256)
+                 if v != base[i]]
+    else:
+        cases = [bytes.fromhex(h) for h in request["cases"]]
+    out = {"cases": []}
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "case.npy")
+        # One file rewritten in place (sized, not emptied, first): a new or
+        # emptied file for each case takes most of the time.
+        fd = os.open(path, os.O_RDWR | os.O_CREAT)
+        for raw in cases:
+            os.ftruncate(fd, len(raw))
+            os.pwrite(fd, raw, 0)
+            out["cases"].append([outcome(npy.load_npy_from_memory, bytearray(raw)), outcome(npy.load_npy, path),
+                                 outcome(npy.load_npy_to_numpy, path)])
+        fifo = os.path.join(d, "fifo")
+        os.mkfifo(fifo)
+        out["fifo"] = [outcome(npy.load_npy, fifo), outcome(npy.load_npy_to_numpy, fifo)]
+    print(json.dumps(out))
+    """
 )
-def test_header_parsing(text, dtype, shape, fortran):
-    count = int(np.prod(shape)) if shape else 1
-    size = npy.dtype_size(dtype)
-    a = npy.load_npy_from_memory(npy_bytes(text, b"\x00" * count * size + b"surplus"))
-    assert (a.header.dtype, a.header.shape, a.header.fortran_order) == (dtype, shape, fortran)
-    assert len(a.data) == count * size
 
 
-HEADERS_OTHER_TOOLS_WRITE = [
-    '{"descr": "<i4", "fortran_order": False, "shape": (3,)}',
-    '{"shape": (2, 3), "descr": "<f8", "fortran_order": True}',
-    "{\"descr\": '<u4', 'fortran_order': False, \"shape\": (4,), }",
-    "{'descr': \"<i8\", \"fortran_order\": False, 'shape': ()}",
+def run_loaders(request):
+    """Outcomes of load_npy_from_memory, load_npy and load_npy_to_numpy on each
+    case: ["ok", [dtype, shape, C-order bytes]] or [exception type, message]."""
+    out = subprocess.run([sys.executable, "-c", RUN_LOADERS], input=json.dumps(request), capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def numpy_values(raw):
+    """np.load's array as [dtype, shape, C-order bytes], None when it refuses."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the warning for files written on Python 2
+            a = np.load(io.BytesIO(raw), allow_pickle=False)
+    except Exception:
+        return None
+    return [a.dtype.str, list(a.shape), a.tobytes().hex()]
+
+
+def loaded_as_numpy_loads(raw, outcomes):
+    """Each loader that loaded gave np.load's array; returns how many loaded."""
+    loaded = [result[1] for result in outcomes if result[0] == "ok"]
+    if loaded:
+        want = numpy_values(raw)
+        assert want is not None and all(got == want for got in loaded), raw
+    return len(loaded)
+
+
+def padded(text, align=64):
+    """Header text padded with spaces and a newline, as NumPy writes it (16 was Python 2's NumPy's alignment)."""
+    return text + " " * (-(10 + len(text) + 1) % align) + "\n"
+
+
+class Refused(tuple):
+    """The exception a header is refused with: RuntimeError for the header
+    rules, the former type for a header the reading before them refused."""
+
+    def __new__(cls, message, kind="RuntimeError"):
+        return super().__new__(cls, (kind, message))
+
+
+SAME = None  # loads as np.load loads the same bytes
+F8_34 = "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4), }"
+ENTRIES = {"descr": "'descr': '<i4'", "fortran_order": "'fortran_order': True", "shape": "'shape': (4, 3)"}
+
+HEADER_TABLE = [
+    # What NumPy writes, in each key order, in other writers' quotes and spacing.
+    ("numpy", padded(F8_34), SAME),
+    ("numpy-fortran", padded("{'descr': '<f8', 'fortran_order': True, 'shape': (3, 4), }"), SAME),
+    ("numpy-1d", padded("{'descr': '<i8', 'fortran_order': False, 'shape': (12,), }"), SAME),
+    ("numpy-0d", padded("{'descr': '<u4', 'fortran_order': False, 'shape': (), }"), SAME),
+    ("numpy-3d", padded("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3, 4), }"), SAME),
+    *[("order-" + "-".join(keys), "{" + ", ".join(ENTRIES[k] for k in keys) + "}\n", SAME)
+      for keys in itertools.permutations(ENTRIES)],
+    ("double-quotes", '{"descr": "<i4", "fortran_order": False, "shape": (3,)}\n', SAME),
+    ("double-quotes-reordered", '{"shape": (2, 3), "descr": "<f8", "fortran_order": True}\n', SAME),
+    ("mixed-quotes", "{\"descr\": '<u4', 'fortran_order': False, \"shape\": (4,), }\n", SAME),
+    ("double-quoted-descr", "{'descr': \"<i8\", \"fortran_order\": False, 'shape': ()}\n", SAME),
+    ("no-spaces", "{'descr':'<u8','fortran_order':True,'shape':(2,3)}\n", SAME),
+    ("spaced", "{ 'descr' : '<f8' , 'fortran_order' : False , 'shape' : ( 3 , 4 , ) , }\n", SAME),
+    ("tabs", "{'descr':\t'<f8',\t'fortran_order':\tFalse,\t'shape':\t(3,\t4)}\n", SAME),
+    ("form-feed", "{'descr':\f'<f8', 'fortran_order': False, 'shape': (3, 4)}\n", SAME),
+    ("leading-blanks", " \t" + F8_34 + "\n", SAME),
+    ("unpadded", F8_34 + "\n", SAME),
+    ("zero-dimensions", "{'descr': '<f8', 'fortran_order': False, 'shape': (00, 4)}\n", SAME),
+    # Line breaks inside the dictionary: read as NumPy reads them.
+    ("line-breaks", "{'descr': '<f8',\n 'fortran_order': True,\n 'shape': (3,\n 4),\n}\n", SAME),
+    ("crlf-breaks", "{'descr': '<f8',\r\n 'fortran_order': True,\r\n 'shape': (3, 4)\r\n}\n", SAME),
+    ("cr-breaks", "{'descr': '<f8',\r 'fortran_order': True,\r 'shape': (3, 4)\r}\n", SAME),
+    ("breaks-after-colons", "{'descr':\n'<f4', 'fortran_order':\nFalse, 'shape':\n(3, 4)}\n", SAME),
+    # Python 2's NumPy: L after each dimension, 16-byte alignment.
+    ("python2", padded("{'descr': '<f8', 'fortran_order': False, 'shape': (3L, 4L), }", 16), SAME),
+    ("python2-1d", padded("{'descr': '<f8', 'fortran_order': False, 'shape': (12L,), }", 16), SAME),
+    ("python2-empty", padded("{'descr': '<f8', 'fortran_order': False, 'shape': (0L, 4L), }", 16), SAME),
+    # One dimension without its comma, as kavil always read it (NumPy refuses it).
+    ("no-comma", "{'descr': '<f8', 'fortran_order': False, 'shape': (5), }\n",
+     "{'descr': '<f8', 'fortran_order': False, 'shape': (5,), }\n"),
+    # Damaged or foreign headers, each read differently before (or by NumPy).
+    ("xhape", padded("{'descr': '<f8', 'fortran_order': False, 'xhape': (3, 4), }"),
+     Refused("NPY header has an unknown key 'xhape'")),
+    ("no-shape", padded("{'descr': '<f8', 'fortran_order': False, }"), Refused("NPY header lacks the key 'shape'")),
+    ("no-descr", "{'fortran_order': False, 'shape': (3, 4), }\n", Refused("NPY header lacks the key 'descr'")),
+    ("no-fortran-order", "{'descr': '<f8', 'shape': (3, 4), }\n",
+     Refused("NPY header lacks the key 'fortran_order'")),
+    ("empty-dictionary", "{}\n", Refused("NPY header lacks the key 'descr'")),
+    ("repeated-shape", "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4), 'shape': (12,), }\n",
+     Refused("NPY header repeats the key 'shape'")),
+    ("repeated-descr", "{'descr': '<i8', 'descr': '<f8', 'fortran_order': False, 'shape': (3, 4)}\n",
+     Refused("NPY header repeats the key 'descr'")),
+    ("repeated-other-quotes", "{\"shape\": (12,), 'descr': '<f8', 'fortran_order': False, 'shape': (3, 4)}\n",
+     Refused("NPY header repeats the key 'shape'")),
+    ("key-in-comment", "{'descr': '<f8', 'fortran_order': False, # 'shape': (12,),\n 'shape': (3, 4), }\n",
+     Refused("NPY header has no quoted key at offset 41")),
+    ("comment-after", F8_34 + " # 'shape': (12,)\n", Refused("NPY header has text after the dictionary")),
+    ("hex-dimension", "{'descr': '<f8', 'fortran_order': False, 'shape': (0xc,)}\n",
+     Refused("NPY shape dimension is not a decimal number: 0xc")),
+    ("leading-zero", "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 04)}\n",
+     Refused("NPY shape dimension is not a decimal number: 04")),
+    ("plus-sign", "{'descr': '<f8', 'fortran_order': False, 'shape': (+3, 4)}\n",
+     Refused("NPY shape dimension is not a decimal number: +3")),
+    ("minus-zero", "{'descr': '<f8', 'fortran_order': False, 'shape': (-0, 4)}\n",
+     Refused("NPY shape dimension is not a decimal number: -0")),
+    ("underscore", "{'descr': '<f8', 'fortran_order': False, 'shape': (1_2,)}\n",
+     Refused("NPY shape dimension is not a decimal number: 1_2")),
+    ("lower-case-l", "{'descr': '<f8', 'fortran_order': False, 'shape': (3l, 4)}\n",
+     Refused("NPY shape dimension is not a decimal number: 3l")),
+    ("float-dimension", "{'descr': '<f8', 'fortran_order': False, 'shape': (3.0, 4)}\n",
+     Refused("NPY shape dimension is not a decimal number: 3.0")),
+    ("nested-tuple", "{'descr': '<f8', 'fortran_order': False, 'shape': ((3), 4)}\n",
+     Refused("invalid stoull argument", "ValueError")),
+    ("spaced-l", "{'descr': '<f8', 'fortran_order': False, 'shape': (3 L, 4)}\n",
+     Refused("NPY shape is not a tuple of dimensions")),
+    ("list-shape", "{'descr': '<f8', 'fortran_order': False, 'shape': [3, 4]}\n",
+     Refused("NPY shape is not a tuple of dimensions")),
+    ("comma-only", "{'descr': '<f8', 'fortran_order': False, 'shape': (,)}\n",
+     Refused("NPY shape is not a tuple of dimensions")),
+    ("fortran-order-number", "{'descr': '<f8', 'fortran_order': 0, 'shape': (3, 4)}\n",
+     Refused("NPY fortran_order is not True or False")),
+    ("fortran-order-lower-case", "{'descr': '<f8', 'fortran_order': false, 'shape': (3, 4)}\n",
+     Refused("NPY fortran_order is not True or False")),
+    ("fortran-order-longer", "{'descr': '<f8', 'fortran_order': Falsey, 'shape': (3, 4)}\n",
+     Refused("NPY fortran_order is not True or False")),
+    ("text-after-newline", F8_34 + "\n{'descr': '<i8', 'fortran_order': False, 'shape': (2,), }\n",
+     Refused("NPY header has text after its newline")),
+    ("spaces-after-newline", F8_34 + "\n    ", Refused("NPY header has text after its newline")),
+    ("tab-before-newline", F8_34 + "\t\n", Refused("NPY header has text after the dictionary")),
+    ("crlf-end", F8_34 + "\r\n", Refused("NPY header has text after the dictionary")),
+    ("nul-in-padding", F8_34 + " \x00 \n", Refused("NPY header has text after the dictionary")),
+    ("vertical-tab", "{'descr': '<f8',\v'fortran_order': False, 'shape': (3, 4)}\n",
+     Refused("NPY header has no quoted key at offset 16")),
+    ("prefixed-key", "{u'descr': '<f8', 'fortran_order': False, 'shape': (3, 4)}\n",
+     Refused("NPY header has no quoted key at offset 1")),
+    ("mismatched-quotes", "{'descr\": '<f8', 'fortran_order': False, 'shape': (3, 4)}\n",
+     Refused("NPY header has an unknown key 'descr\": '")),
+    ("concatenated-descr", "{'descr': '<f' '8', 'fortran_order': False, 'shape': (3, 4)}\n",
+     Refused("Unknown NPY dtype: <f")),
+    ("not-a-dictionary", "[('descr', '<f8'), ('fortran_order', False), ('shape', (3, 4))]\n",
+     Refused("NPY header is not a dictionary")),
+    ("leading-newline", "\n" + F8_34 + "\n", Refused("NPY header is not a dictionary")),
+    ("unclosed", "{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4),\n",
+     Refused("NPY header's dictionary is not closed")),
+    # Past the first line the former reading saw nothing, so these are refused
+    # by the rules; on the first line their refusals keep their old type.
+    ("big-endian-second-line", "{'fortran_order': False, 'shape': (3, 4),\n 'descr': '>f8'}\n",
+     Refused("Big-endian NPY files are not supported")),
+    ("letters-second-line", "{'descr': '<f8', 'fortran_order': False, 'shape': (3,\n x)}\n",
+     Refused("NPY shape dimension is not a decimal number: x")),
 ]
+HEADER_DATA = np.arange(1.0, 25.0).tobytes()
 
 
-@pytest.mark.parametrize("text", HEADERS_OTHER_TOOLS_WRITE)
-def test_double_quoted_headers_load_as_numpy_loads_them(text):
-    data = np.arange(6, dtype=np.uint8).tobytes() * 8
-    raw = bytes(npy_bytes(text + "\n", data))
-    want = np.load(io.BytesIO(raw))
-    got = npy.load_npy_from_memory(bytearray(raw))
-    assert npy.dtype_to_string(got.header.dtype) == want.dtype.str
-    assert got.header.shape == list(want.shape)
-    assert got.header.fortran_order == (want.flags.f_contiguous and want.ndim > 1)
-    assert got.data == want.tobytes(order="A")
+def _header_file(text):
+    return bytes(npy_bytes(text, HEADER_DATA))
+
+
+@pytest.fixture(scope="module")
+def header_table_outcomes():
+    return run_loaders({"cases": [_header_file(text).hex() for _, text, _ in HEADER_TABLE]})["cases"]
+
+
+@pytest.mark.parametrize("row", range(len(HEADER_TABLE)), ids=[r[0] for r in HEADER_TABLE])
+def test_header_reads_as_numpy_reads_it_or_is_refused(header_table_outcomes, row):
+    name, text, expected = HEADER_TABLE[row]
+    memory, file, to_numpy = header_table_outcomes[row]
+    if isinstance(expected, Refused):
+        assert memory == file == to_numpy == list(expected)
+        return
+    want = numpy_values(_header_file(text if expected is SAME else expected))
+    assert want is not None
+    assert memory == file == ["ok", want]
+    only = "Only Float64 NPY arrays can be converted to numpy arrays; use .data for raw bytes"
+    assert to_numpy == (["ok", want] if want[0] == "<f8" else ["RuntimeError", only])
+
+
+@pytest.fixture(scope="module")
+def numpy_file():
+    buf = io.BytesIO()
+    np.save(buf, np.arange(1.0, 13.0).reshape(3, 4))
+    return buf.getvalue()
+
+
+def test_every_single_byte_change_of_a_numpy_header_reads_as_numpy_or_is_refused(numpy_file):
+    # The 128 bytes of preamble and header of a (3, 4) float64 file, each
+    # changed to each of its 255 other values.
+    assert len(numpy_file) == 128 + 96
+    outcomes = run_loaders({"base": numpy_file.hex(), "span": 128})["cases"]
+    changed = [(i, v) for i in range(128) for v in range(256) if v != numpy_file[i]]
+    assert len(outcomes) == len(changed) == 32640
+    loads = {}
+    for (i, v), results in zip(changed, outcomes):
+        raw = numpy_file[:i] + bytes([v]) + numpy_file[i + 1:]
+        loads[i, v] = loaded_as_numpy_loads(raw, results)
+    # Nothing lost to refusals that should not be: the headers NumPy writes
+    # for arrays one byte away, and white space in the dictionary as NumPy
+    # takes it, load with all three loaders (float64 into NumPy).
+    for code, itemsize in [("<f8", 8), ("<f4", 4), ("<i8", 8), ("<i4", 4), ("<u8", 8), ("<u4", 4)]:
+        for shape in [(k, 4) for k in range(4)] + [(3, k) for k in range(5)]:
+            buf = io.BytesIO()
+            np.save(buf, np.zeros(shape, dtype=code))
+            near = [(i, buf.getvalue()[i]) for i in range(128) if buf.getvalue()[i] != numpy_file[i]]
+            if len(near) == 1:
+                assert loads[near[0]] == (3 if code == "<f8" else 2), (code, shape)
+    text = numpy_file[10:128]
+    blanks = [10 + i for i in range(text.index(b"{"), text.index(b"}")) if text[i] == ord(" ")]
+    assert len(blanks) == 7
+    for i in blanks:
+        for v in b"\t\f\r\n":
+            assert loads[i, v] == 3, (i, v)
 
 
 def test_double_quoted_descr_that_is_not_a_type_string_is_refused():
@@ -226,26 +447,18 @@ def test_double_quoted_descr_that_is_not_a_type_string_is_refused():
         npy.load_npy_from_memory(raw)
 
 
-def test_text_after_the_newline_is_ignored():
-    raw = npy_bytes("{'descr': '<i4', 'shape': (1,)}\n{'descr': '<f8', 'shape': (9,)}", b"\x07\x00\x00\x00")
-    a = npy.load_npy_from_memory(raw)
-    assert a.header.dtype == npy.INT32 and a.header.shape == [1]
-
-
 @pytest.mark.parametrize("unit", ["'shape': (", "'shape': (1, 2, ", '"shape": (', "'shape'  :  (  "])
-@pytest.mark.parametrize("tail, shape", [("", []), ("\rx", []), (")", None), ("\r  )", None)])
-def test_header_repeating_an_unfinished_shape_key(unit, tail, shape):
-    # A whole 16-bit header of repetitions: the first try's contents run to
-    # the ')' if there is one (line breaks allowed only right before it),
-    # else no shape is found.
+@pytest.mark.parametrize("tail, refusal", [("", None), ("\rx", None), (")", "invalid stoull argument"),
+                                           ("\r  )", "invalid stoull argument")])
+def test_header_repeating_an_unfinished_shape_key(unit, tail, refusal):
+    # A whole 16-bit header of repetitions.  Where a shape ends at a ')' the
+    # reading before the rules refused its contents, and still does; without
+    # one it found no shape, and the rules refuse the header.
     text = (unit * (65000 // len(unit))) + tail
     raw = npy_bytes("{'descr': '<i4', " + text + "\n", b"\x00" * 4)
-    if shape is None:
-        with pytest.raises(ValueError, match="^invalid stoull argument$"):
-            npy.load_npy_from_memory(raw)
-        return
-    a = npy.load_npy_from_memory(raw)
-    assert (a.header.dtype, a.header.shape, len(a.data)) == (npy.INT32, shape, 4)
+    with pytest.raises(ValueError if refusal else RuntimeError) as e:
+        npy.load_npy_from_memory(raw)
+    assert str(e.value) == (refusal or "NPY shape dimension is not a decimal number: " + unit.split()[0])
 
 
 # --- records, conversions and reprs -------------------------------------------
@@ -318,7 +531,8 @@ def test_edited_header_changes_the_array_and_is_checked_by_to_numpy():
 
 
 def test_zero_size_array_with_huge_dimension_gets_numpys_error():
-    a = npy.load_npy_from_memory(npy_bytes("{'descr': '<f8', 'shape': (0, 9223372036854775808)}\n"))
+    a = npy.load_npy_from_memory(
+        npy_bytes("{'descr': '<f8', 'fortran_order': False, 'shape': (0, 9223372036854775808)}\n"))
     assert a.header.shape == [0, 2**63]
     with pytest.raises((ValueError, OverflowError)):
         a.to_numpy()
@@ -610,6 +824,223 @@ def test_save_where_permissions_refuse_a_replacement(shared_dir, case, dir_mode,
         assert open(path, "rb").read() == before
 
 
+# --- saves keep the file's ACL and extended attributes --------------------------
+
+def posix_acl(*entries):
+    """The system.posix_acl_access (or _default) value of entries written as
+    getfacl writes them: "user::rw-", "user:65534:rw-", "mask::r--"."""
+    tags = {"user": (0x01, 0x02), "group": (0x04, 0x08), "mask": (0x10, None), "other": (0x20, None)}
+    items = []
+    for entry in entries:
+        kind, qualifier, perms = entry.split(":")
+        tag, ident = (tags[kind][1], int(qualifier)) if qualifier else (tags[kind][0], 0xFFFFFFFF)
+        items.append((tag, ident, sum(bit for bit, c in zip((4, 2, 1), perms) if c != "-")))
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, ident) for tag, ident, perm in sorted(items))
+
+
+# Uid 65534 may write, the owning group only read, anyone else nothing: a
+# mode alone (group bits rw, the mask's) would say otherwise.
+SHARED_ACL = posix_acl("user::rw-", "user:65534:rw-", "group::r--", "mask::rw-", "other::---")
+FOLDER_DEFAULT_ACL = posix_acl("user::rwx", "group::r-x", "group:65533:rwx", "mask::rwx", "other::r-x")
+USER_ATTRIBUTES = {"user.provenance": b"run 17", "user.checksum": bytes(range(256)), "user.empty": b""}
+
+
+def _attributes(path):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)}
+
+
+def _set_attributes(path, attributes):
+    try:
+        for name, value in attributes.items():
+            os.setxattr(path, name, value)
+    except OSError as e:
+        if e.errno in (errno.ENOTSUP, errno.EPERM):
+            pytest.skip(f"{name} cannot be set here: {e}")
+        raise
+    assert _attributes(path) == attributes | _attributes(path)
+
+
+def _save(call, path, values):
+    if call == "save_npy":
+        buf = io.BytesIO()
+        np.save(buf, np.asarray(values, dtype=np.float64))
+        npy.save_npy(path, npy.load_npy_from_memory(bytearray(buf.getvalue())))
+    else:
+        npy.save_numpy_to_npy(path, values)
+
+
+@pytest.mark.parametrize("call", ["save_npy", "save_numpy_to_npy"])
+@pytest.mark.parametrize(
+    "attributes, folder_acl",
+    [
+        (USER_ATTRIBUTES, None),
+        ({"system.posix_acl_access": SHARED_ACL}, None),
+        ({"system.posix_acl_access": SHARED_ACL} | USER_ATTRIBUTES, None),
+        pytest.param({"trusted.kavil": b"t", "user.a": b"1"}, None, marks=NEEDS_ROOT),
+        # The temporary inherits the folder's default ACL: it loses it where the
+        # file has none and takes the file's own otherwise (None: the file was
+        # itself made under the default ACL).
+        ({}, FOLDER_DEFAULT_ACL),
+        ({"user.a": b"1"}, FOLDER_DEFAULT_ACL),
+        ({"system.posix_acl_access": SHARED_ACL, "user.a": b"1"}, FOLDER_DEFAULT_ACL),
+        (None, FOLDER_DEFAULT_ACL),
+    ],
+    ids=["user", "acl", "acl-and-user", "trusted", "none-under-default", "user-under-default", "acl-under-default",
+         "inherited-acl"],
+)
+def test_save_keeps_acl_and_extended_attributes(tmp_path, call, attributes, folder_acl):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    target = folder / "a.npy"
+    if attributes is not None:
+        np.save(target, np.zeros(3))
+        os.chmod(target, 0o640)
+    if folder_acl is not None:
+        _set_attributes(folder, {"system.posix_acl_default": folder_acl})
+    if attributes is None:
+        np.save(target, np.zeros(3))
+        assert "system.posix_acl_access" in os.listxattr(target)
+    else:
+        _set_attributes(target, attributes)
+    kept, before = _attributes(target), os.stat(target)
+
+    _save(call, str(target), [1.0, 2.0, 3.0, 4.0])
+    assert np.array_equal(np.load(target), [1.0, 2.0, 3.0, 4.0])
+    after = os.stat(target)
+    assert after.st_ino != before.st_ino  # replaced through the temporary
+    assert (after.st_mode, after.st_uid, after.st_gid) == (before.st_mode, before.st_uid, before.st_gid)
+    assert _attributes(target) == kept
+    assert os.listdir(folder) == ["a.npy"]
+
+
+# Checks, as another user, which of read and write that user may open the file for.
+PROBE_ACCESS = """
+import os
+os.setgroups([])
+os.setgid({gid})
+os.setuid({uid})
+for mode in ("rb", "r+b"):
+    try:
+        open({path!r}, mode).close()
+        print("yes", end=" ")
+    except PermissionError:
+        print("no", end=" ")
+"""
+
+
+@NEEDS_ROOT
+def test_acl_decides_who_may_write_after_a_save(shared_dir):
+    path = os.path.join(shared_dir, "x.npy")
+    np.save(path, np.zeros(2))
+    os.chown(path, 0, 65533)
+    _set_attributes(path, {"system.posix_acl_access": SHARED_ACL})
+    npy.save_numpy_to_npy(path, [7.0, 8.0])
+    # The named user may write; a member of the owning group, which the ACL
+    # limits to reading, may not, nor may anyone else read.
+    for uid, gid, access in [(65534, 65534, "yes yes"), (65532, 65533, "yes no"), (65531, 65531, "no no")]:
+        out = run_python(PROBE_ACCESS.format(uid=uid, gid=gid, path=path))
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == access, (uid, gid)
+    assert np.array_equal(np.load(path), [7.0, 8.0])
+
+
+@NEEDS_ROOT
+@pytest.mark.parametrize(
+    "attributes, replaced",
+    [
+        # The file's owner may set its ACL and user attributes: replaced.
+        ({"system.posix_acl_access": SHARED_ACL} | USER_ATTRIBUTES, True),
+        # Only a privileged process may set security.*: written in place.
+        ({"security.kavil": b"label", "user.a": b"1"}, False),
+    ],
+    ids=["acl-and-user", "security"],
+)
+def test_unprivileged_save_keeps_attributes_or_writes_in_place(shared_dir, attributes, replaced):
+    path = os.path.join(shared_dir, "x.npy")
+    np.save(path, np.zeros(2))
+    os.chown(path, 65534, 65534)
+    _set_attributes(path, attributes)
+    kept, before = _attributes(path), os.stat(path)
+    os.chmod(shared_dir, 0o777)
+    out = run_python(SAVE_ONE.format(path=path), prelude=UNPRIVILEGED)
+    os.chmod(shared_dir, 0o755)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "saved"
+    assert np.array_equal(np.load(path), [7.0, 8.0])
+    after = os.stat(path)
+    assert (after.st_ino != before.st_ino) == replaced
+    assert (after.st_mode, after.st_uid, after.st_gid) == (before.st_mode, before.st_uid, before.st_gid)
+    assert _attributes(path) == kept
+    assert os.listdir(shared_dir) == ["x.npy"]
+
+
+# --- folders that would keep a temporary ---------------------------------------
+
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS = 0x80086601, 0x40086602
+FS_IMMUTABLE_FL, FS_APPEND_FL = 0x10, 0x20
+
+
+@contextlib.contextmanager
+def folder_flag(folder, flag):
+    """The folder with `flag` (chattr +a or +i) set for the block; skips where
+    it cannot be set."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, bytes(4)))[0]
+        try:
+            fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", flags | flag))
+        except OSError as e:
+            pytest.skip(f"cannot set the folder's flag: {e}")
+        try:
+            yield
+        finally:
+            fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", flags))
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("call", ["save_npy", "save_numpy_to_npy"])
+@pytest.mark.parametrize(
+    "flag, target, outcome",
+    [
+        (FS_APPEND_FL, "file", "saved"),
+        (FS_APPEND_FL, "new", "saved"),
+        # A link elsewhere to a file in the folder: the file's folder counts.
+        (FS_APPEND_FL, "link", "saved"),
+        (FS_IMMUTABLE_FL, "file", "saved"),
+        (FS_IMMUTABLE_FL, "new", "Cannot open file for writing: {path}"),
+    ],
+    ids=["append-only-file", "append-only-new", "append-only-link", "immutable-file", "immutable-new"],
+)
+def test_save_in_a_folder_that_keeps_its_entries_leaves_no_temporary(tmp_path, call, flag, target, outcome):
+    folder, links = tmp_path / "folder", tmp_path / "links"
+    folder.mkdir()
+    links.mkdir()
+    old = folder / "old.npy"
+    np.save(old, np.zeros(2))
+    inode = os.stat(old).st_ino
+    path = {"file": old, "new": folder / "new.npy", "link": links / "link.npy"}[target]
+    if target == "link":
+        os.symlink(old, path)
+    listing = _listing(folder, links)
+    with folder_flag(folder, flag):
+        try:
+            _save(call, str(path), [7.0, 8.0])
+            result = "saved"
+        except RuntimeError as e:
+            result = str(e)
+        after = _listing(folder, links)
+    assert result == outcome.format(path=path)
+    if target == "new" and outcome == "saved":
+        listing[str(folder)] = ["new.npy", "old.npy"]
+    assert after == listing
+    if outcome == "saved":
+        assert np.array_equal(np.load(path), [7.0, 8.0])
+    assert os.stat(old).st_ino == inode
+    if target == "link":
+        assert os.readlink(path) == str(old)
+
+
 @pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None, reason="needs root and unshare")
 def test_save_over_a_bind_mounted_file_writes_in_place(tmp_path):
     # A file mounted over another cannot be renamed over (EBUSY): the save
@@ -649,6 +1080,8 @@ def _version2_with_early_newline():
     return MAGIC + b"\x02\x00" + len(text).to_bytes(4, "little") + text + np.array([1.0, 2.0, 3.0]).tobytes()
 
 
+# Most of these headers also lack fortran_order: a header refused before the
+# header rules keeps its refusal, type and text.
 MALFORMED = [
     ("empty", b"", "RuntimeError", "NPY buffer too small for header"),
     ("nine-bytes", MAGIC + b"\x01\x00\x00", "RuntimeError", "NPY buffer too small for header"),
@@ -661,6 +1094,8 @@ MALFORMED = [
     ("version-2", _later_version_file((2, 0)), "RuntimeError", "Unsupported NPY format version 2.0"),
     ("version-3", _later_version_file((3, 0)), "RuntimeError", "Unsupported NPY format version 3.0"),
     ("version-2-early-newline", _version2_with_early_newline(), "RuntimeError", "Unsupported NPY format version 2.0"),
+    ("version-1.1", MAGIC + b"\x01\x01" + bytes(npy_bytes(OK_HEADER, b"\x00" * 16)[8:]), "RuntimeError",
+     "Unsupported NPY format version 1.1"),
     ("version-0", MAGIC + b"\x00\x00" + bytes(_later_version_file((2, 0))[8:]), "RuntimeError",
      "Unsupported NPY format version 0.0"),
     ("big-endian", npy_bytes("{'descr': '>f8', 'shape': (1,)}\n", b"\x00" * 8), "RuntimeError",
@@ -690,44 +1125,11 @@ MALFORMED = [
     ("short-data", npy_bytes(OK_HEADER, b"\x00" * 15), "RuntimeError", "NPY data size exceeds buffer size"),
 ]
 
-RUN_MALFORMED = textwrap.dedent(
-    """
-    import json, os, sys, tempfile
-    from kavil_annex import npy
-    cases = json.loads(sys.stdin.read())
-    out = {}
-
-    def outcome(fn, *args):
-        try:
-            fn(*args)
-            return ["ok", ""]
-        except Exception as e:
-            return [type(e).__name__, str(e)]
-
-    with tempfile.TemporaryDirectory() as d:
-        for name, hexdata in cases:
-            raw = bytes.fromhex(hexdata)
-            path = os.path.join(d, name + ".npy")
-            with open(path, "wb") as f:
-                f.write(raw)
-            out[name] = [outcome(npy.load_npy_from_memory, list(raw)),
-                         outcome(npy.load_npy, path),
-                         outcome(npy.load_npy_to_numpy, path)]
-        fifo = os.path.join(d, "fifo")
-        os.mkfifo(fifo)
-        out["fifo"] = [outcome(npy.load_npy, fifo), outcome(npy.load_npy_to_numpy, fifo)]
-    print(json.dumps(out))
-    """
-)
-
 
 @pytest.fixture(scope="module")
 def malformed_outcomes():
-    cases = [(name, raw.hex()) for name, raw, _, _ in MALFORMED]
-    out = subprocess.run([sys.executable, "-c", RUN_MALFORMED], input=json.dumps(cases),
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
+    out = run_loaders({"cases": [raw.hex() for _, raw, _, _ in MALFORMED]})
+    return {"fifo": out["fifo"], **{m[0]: outcome for m, outcome in zip(MALFORMED, out["cases"])}}
 
 
 @pytest.mark.parametrize("name, raw, kind, message", MALFORMED, ids=[m[0] for m in MALFORMED])

@@ -2,6 +2,7 @@
 import importlib.util
 import math
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -141,7 +142,8 @@ def test_inf_radius_is_the_full_filtration():
 def test_a_full_radius_graph_beyond_memory_is_refused_at_once():
     """Every pair of 200000 points would be an edge: refused before anything is
     allocated, under a 3 GiB address-space limit so that a failed check
-    cannot hurt the machine."""
+    cannot hurt the machine, with a MemoryError that is also the RuntimeError
+    it used to be, saying what was needed."""
     result = run_python(
         """
         import math, resource
@@ -155,10 +157,13 @@ def test_a_full_radius_graph_beyond_memory_is_refused_at_once():
             kp.compute_persistence(np.zeros((200000, 2)), o)
             print("returned")
         except RuntimeError as e:
-            print(e)
+            print(type(e).__name__, isinstance(e, MemoryError), e)
         """
     )
-    assert result.stdout.strip() == "std::bad_alloc", result.stderr
+    assert re.fullmatch(
+        r"PersistenceMemoryError True the radius graph needs [0-9.]+ GB, more than the 3\.2 GB available",
+        result.stdout.strip(),
+    ), result.stderr
 
 
 def test_refused_input_raises_with_the_cause():

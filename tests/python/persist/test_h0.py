@@ -70,3 +70,16 @@ def test_lattice_with_duplicates_matches_the_reference():
         deaths, components = mst_reference(pts, radius)
         assert finite == pytest.approx(deaths, abs=1e-12)
         assert r["betti_numbers"] == [components]
+
+
+@pytest.mark.parametrize("dim, far", [(1, 0.0), (3, 1e7)])
+def test_radius_zero_joins_exactly_the_coincident_points(dim, far):
+    """Six values a coordinate, so coincident points crowd the cells: at radius
+    0 the components are the distinct points.  Cells of the radius are then
+    numbered past what a double holds exactly (the last one used to be missed)."""
+    rng = np.random.default_rng(dim)
+    pts = rng.integers(0, 6, size=(300, dim)) * 0.5
+    pts[-1, 0] += far
+    r = kp.compute_persistence(pts, options(0.0))
+    assert r["betti_numbers"] == [len(np.unique(pts, axis=0))]
+    assert r["pairs"] == [(0.0, math.inf, 0)] * len(np.unique(pts, axis=0))

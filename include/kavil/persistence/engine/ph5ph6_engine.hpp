@@ -111,6 +111,8 @@ public:
 
     using Features = std::vector<PersistenceFeature>;
     static constexpr size_t kErrorLogCapacity = 128;
+    // The log's message for a computation that failed on its input.
+    static constexpr const char* kComputationFailed = "Canonical persistence engine failed";
 
     explicit PH5PH6Engine(const Config& config) : config_(validated(config)) {
         contract_ = makeDeterminismContract(config_.determinism_level, "PH5PH6");
@@ -148,7 +150,8 @@ public:
         auto result = fn(std::span<const double>(points.coordinates), points.dim, options);
         const auto end = std::chrono::steady_clock::now();
         if (!result.isOk()) {
-            recordError("Canonical persistence engine failed", PH_ABORT);
+            // An aborted computation (out of memory) keeps its message: it says what was needed.
+            recordError(result.code() == PH_ABORT ? result.error().message : std::string(kComputationFailed), PH_ABORT);
             return std::nullopt;
         }
         const PersistenceResult& value = result.value();

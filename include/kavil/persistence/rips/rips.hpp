@@ -75,8 +75,21 @@ struct RadiusGraph {
 
 // Euclidean distances summed in coordinate order; pairs whose distance is
 // finite and at most max_radius become edges.  Only pairs in neighbouring
-// cells of a grid of the radius' size are measured.
+// cells of a grid of the radius' size are measured.  A graph that could not
+// be sorted within the memory the process can have is refused before an
+// edge is stored (AllocationRefused, a std::bad_alloc saying what it needs):
+// where the pairs the grid measures might be too many, its edges are counted
+// first.
 RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, double max_radius);
+
+// For a finite radius, what radiusNeighbourGraph measures and stores,
+// counted over the same grid (in parallel) without storing an edge.
+struct RadiusEdgeCount {
+    uint64_t candidates = 0;  // pairs measured
+    uint64_t edges = 0;
+    uint64_t coincident = 0;  // edges of length 0
+};
+RadiusEdgeCount countRadiusEdges(const double* coords, uint64_t dim, int32_t n, double max_radius);
 
 // The small dense path's graph (fused multiply-add distances), or nothing when
 // the cloud is too large or a vertex has more than 64 neighbours.

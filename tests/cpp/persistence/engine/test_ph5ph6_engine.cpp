@@ -47,6 +47,11 @@ Result<PersistenceResult> refused(std::span<const double>, uint64_t, const Persi
     return Result<PersistenceResult>::failure(PH_INVALID_INPUT, "coordinates too large");
 }
 
+Result<PersistenceResult> outOfMemory(std::span<const double>, uint64_t, const PersistenceOptions&) {
+    return Result<PersistenceResult>::failure(PH_ABORT,
+                                              "the radius graph needs 9.6 GB, more than the 6.4 GB available");
+}
+
 // Each call gives a slightly different death.
 Result<PersistenceResult> drifting(std::span<const double>, uint64_t, const PersistenceOptions&) {
     ++g_calls;
@@ -202,6 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // Row by row: the shape error of row 2 comes before the NaN of row 3.
                       RowsFailure{{{0.0}, {1.0, 2.0}, {kNaN}}, 1, "Inconsistent point dimensions"},
                       RowsFailure{{{0.0}, {kInf}, {1.0, 2.0}}, 1, "Point coordinates must be finite"}));
+
+// An aborted computation (out of memory) is logged with what it needed.
+TEST(PH5PH6Engine, AbortedComputationKeepsItsMessage) {
+    Engine e(Engine::Config{});
+    EXPECT_FALSE(e.compute({{0.0}, {1.0}}, 1, &outOfMemory).has_value());
+    ASSERT_EQ(e.errorLog().size(), 1u);
+    EXPECT_EQ(e.errorLog()[0].code, PH_ABORT);
+    EXPECT_EQ(e.getLastError(), "the radius graph needs 9.6 GB, more than the 6.4 GB available");
+}
 
 TEST(PH5PH6Engine, ComputationFailureIsLoggedAfterTheInputDigest) {
     Engine e(Engine::Config{});

@@ -76,6 +76,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RadiusGraphAgainstEveryPair,
                                            GraphCase{300, 3, 0.5, 0.5},    // ties on the cell walls
                                            // One far point: cells of the radius, only the occupied ones.
                                            GraphCase{2000, 3, 0.1, 0.0, 1e7}, GraphCase{2000, 2, 0.05, 0.0, 1e9},
-                                           GraphCase{500, 5, 0.8, 0.0, 1e6}, GraphCase{600, 3, 0.5, 0.5, 1e7}));
+                                           GraphCase{500, 5, 0.8, 0.0, 1e6}, GraphCase{600, 3, 0.5, 0.5, 1e7},
+                                           // Coincident points crowd the widened cells: cells of
+                                           // radius 0, numbered past what a double holds exactly.
+                                           GraphCase{300, 1, 0.0, 0.5}));
 
 }  // namespace

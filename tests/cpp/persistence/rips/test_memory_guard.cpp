@@ -1,0 +1,239 @@
+// Computations that cannot fit are refused before they are built: the count
+// of the radius graph's edges against every pair measured by hand, and the
+// refusals met with the guard's test-only memory limit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/memory_limit_override.hpp"
+#include "kavil/persistence/api.hpp"
+#include "kavil/persistence/rips/rips.hpp"
+#include "persistence/rips/peak_memory.hpp"
+#include "persistence/strategy_clouds.hpp"
+
+using namespace kavil::persistence;
+using kavil::ScopedMemoryLimit;
+namespace clouds = kavil::persistence::testing;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr uint64_t kMB = 1'000'000;
+
+struct CountCase {
+    uint64_t n;
+    uint64_t dim;
+    double radius;
+    double spacing;    // > 0: coordinates are multiples of it (ties and coincident points)
+    double far = 0.0;  // > 0: the last point moved this far out along the first coordinate
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) {
+    *os << "n " << c.n << ", dim " << c.dim << ", radius " << c.radius << ", spacing " << c.spacing << ", far "
+        << c.far;
+}
+
+std::vector<double> cloudOf(const CountCase& c) {
+    std::mt19937_64 rng(c.n * 131 + c.dim);
+    std::vector<double> pts(c.n * c.dim);
+    for (double& x : pts)
+        x = c.spacing > 0.0 ? c.spacing * static_cast<double>(rng() % 6)
+                            : std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    if (c.far > 0.0) pts[(c.n - 1) * c.dim] = c.far;
+    return pts;
+}
+
+struct PairCount {
+    uint64_t edges = 0, coincident = 0;
+};
+
+// Every pair: squares summed in coordinate order, the root within the radius.
+PairCount everyPair(const std::vector<double>& pts, uint64_t dim, double radius) {
+    PairCount count;
+    const uint64_t n = pts.size() / dim;
+    for (uint64_t i = 0; i < n; ++i)
+        for (uint64_t j = i + 1; j < n; ++j) {
+            double sum = 0.0;
+            for (uint64_t k = 0; k < dim; ++k)
+                sum += (pts[i * dim + k] - pts[j * dim + k]) * (pts[i * dim + k] - pts[j * dim + k]);
+            if (!(std::sqrt(sum) <= radius)) continue;
+            ++count.edges;
+            count.coincident += sum == 0.0;
+        }
+    return count;
+}
+
+class EdgeCountAgainstEveryPair : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(EdgeCountAgainstEveryPair, SameEdgesAsTheBuild) {
+    const CountCase& c = GetParam();
+    const std::vector<double> pts = cloudOf(c);
+    const auto n = static_cast<int32_t>(c.n);
+    const PairCount want = everyPair(pts, c.dim, c.radius);
+    const RadiusEdgeCount got = countRadiusEdges(pts.data(), c.dim, n, c.radius);
+    EXPECT_EQ(got.edges, want.edges);
+    EXPECT_EQ(got.coincident, want.coincident);
+    EXPECT_EQ(radiusNeighbourGraph(pts.data(), c.dim, n, c.radius).edgeCount(), want.edges);
+    EXPECT_GE(got.candidates, got.edges);
+    EXPECT_LE(got.candidates, c.n * (c.n - 1) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EdgeCountAgainstEveryPair,
+                         ::testing::Values(CountCase{300, 2, 0.2, 0.0}, CountCase{400, 3, 0.3, 0.0},
+                                           CountCase{200, 3, 0.0, 1.0},  // radius 0: the coincident points alone
+                                           CountCase{300, 1, 0.0, 0.5},  // on a line, many of them
+                                           CountCase{300, 2, 1.0, 1.0},  // radius exactly at a distance
+                                           CountCase{300, 3, 0.5,
+                                                     0.5},  // ties on the cell walls, lengths equal to the radius
+                                           CountCase{400, 5, 0.5, 0.0},    // cells over three of five coordinates
+                                           CountCase{150, 3, 1e300, 0.0},  // one cell holds all
+                                           CountCase{300, 2, 1e-9, 0.0},   // more cells than the table allows
+                                           // One far point: cells of the radius, only the occupied ones.
+                                           CountCase{2000, 3, 0.05, 0.0, 1e7}, CountCase{600, 3, 0.5, 0.5, 1e7},
+                                           // Enough work for a team of threads.
+                                           CountCase{3000, 7, 0.6, 0.0}));
+
+PersistenceOptions optionsOf(double radius, uint64_t max_dim) {
+    PersistenceOptions o;
+    o.max_radius = radius;
+    o.max_dim = max_dim;
+    return o;
+}
+
+std::vector<PersistencePair> pairsOf(const std::vector<double>& pts, uint64_t dim, double radius, uint64_t max_dim) {
+    auto r = computePersistence(pts, dim, optionsOf(radius, max_dim));
+    EXPECT_TRUE(r.isOk()) << r.error().message;
+    return r.isOk() ? r.value().pairs : std::vector<PersistencePair>{};
+}
+
+void expectSamePairs(const std::vector<PersistencePair>& got, const std::vector<PersistencePair>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].birth, want[i].birth) << i;
+        EXPECT_EQ(got[i].death, want[i].death) << i;
+        EXPECT_EQ(got[i].dimension, want[i].dimension) << i;
+    }
+}
+
+// The refusal's figure in bytes, read back from its text.
+double neededBytes(const std::string& message) {
+    std::smatch m;
+    static const std::regex form("^.* needs ([0-9]+)\\.([0-9]) (kB|MB|GB|TB), more than the .* available$");
+    if (!std::regex_match(message, m, form)) return -1.0;
+    const double value = std::stod(m[1].str() + "." + m[2].str());
+    const double unit = m[3] == "kB" ? 1e3 : m[3] == "MB" ? 1e6 : m[3] == "GB" ? 1e9 : 1e12;
+    return value * unit;
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<double> points;
+    uint64_t dim;
+    double radius;
+    uint64_t max_dim;
+    double bytes_per_edge;  // at least this much is needed for each edge
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name << ", max_dim " << c.max_dim; }
+
+class RefusedBeforeTheGraph : public ::testing::TestWithParam<RefusalCase> {};
+
+// Measured peaks (resident growth of calls in fresh processes): 28 bytes an
+// edge for graph and sort, 48 when every edge ties (coincident points).
+TEST_P(RefusedBeforeTheGraph, SaysWhatItNeeds) {
+    const RefusalCase& c = GetParam();
+    const uint64_t edges = everyPair(c.points, c.dim, c.radius).edges;
+    const ScopedMemoryLimit limit(kMB);
+    auto r = computePersistence(c.points, c.dim, optionsOf(c.radius, c.max_dim));
+    ASSERT_EQ(r.code(), PH_ABORT);
+    const std::string text = r.error().message;
+    EXPECT_EQ(text.rfind("the radius graph needs ", 0), 0u) << text;
+    EXPECT_NE(text.find(", more than the 1.0 MB available"), std::string::npos) << text;
+    EXPECT_GE(neededBytes(text), c.bytes_per_edge * static_cast<double>(edges) * 0.99) << text;
+}
+
+std::vector<double> coincident(uint64_t n, uint64_t dim) { return std::vector<double>(n * dim, 0.25); }
+
+std::vector<double> withFarPoint(std::vector<double> pts, uint64_t dim) {
+    pts[pts.size() - dim] = 1e7;
+    return pts;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedBeforeTheGraph,
+    ::testing::Values(RefusalCase{"cube", clouds::uniformCloud(4000, 3, 1), 3, 0.3, 0, 28.0},
+                      RefusalCase{"cube", clouds::uniformCloud(4000, 3, 1), 3, 0.3, 1, 28.0},
+                      RefusalCase{"coincident", coincident(600, 3), 3, 0.0, 0, 48.0},
+                      RefusalCase{"coincident", coincident(600, 3), 3, 0.0, 1, 48.0},
+                      RefusalCase{"far point", withFarPoint(clouds::uniformCloud(4000, 3, 2), 3), 3, 0.3, 1, 28.0},
+                      RefusalCase{"full radius", clouds::uniformCloud(400, 2, 3), 2, kInf, 0, 28.0},
+                      RefusalCase{"full radius", coincident(400, 2), 2, kInf, 1, 48.0}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Coincident points tie in one run, whose records the sort needs beside the
+// graph: refused where as many edges of distinct lengths compute.
+TEST(MemoryGuard, TiedEdgesArePriced) {
+    const uint64_t n = 500, dim = 2;
+    const std::vector<double> apart = clouds::uniformCloud(n, dim, 4);
+    const uint64_t edges = n * (n - 1) / 2;  // radius 10 joins every pair
+    const auto limit = static_cast<uint64_t>(38.0 * static_cast<double>(edges));
+    const std::vector<PersistencePair> want = pairsOf(apart, dim, 10.0, 0);
+    const ScopedMemoryLimit scoped(limit);
+    expectSamePairs(pairsOf(apart, dim, 10.0, 0), want);
+    auto r = computePersistence(coincident(n, dim), dim, optionsOf(10.0, 0));
+    EXPECT_EQ(r.code(), PH_ABORT);
+    EXPECT_EQ(r.error().message.rfind("the radius graph needs ", 0), 0u) << r.error().message;
+}
+
+// Cells over the first three of five coordinates, the other two spread: most
+// pairs the grid measures are far apart, so a limit below what those pairs
+// could cost, and above what the edges cost, is met by counting them.
+TEST(MemoryGuard, CloudWhoseCellsCouldNotFitButWhoseGraphFitsComputes) {
+    const uint64_t n = 3000, dim = 5;
+    std::vector<double> pts = clouds::uniformCloud(n, dim, 5);
+    for (uint64_t i = 0; i < n; ++i)
+        for (uint64_t k = 0; k < dim; ++k) pts[i * dim + k] *= k < 3 ? 4.0 : 3.0;
+    const double radius = 1.0;
+    const RadiusEdgeCount count = countRadiusEdges(pts.data(), dim, static_cast<int32_t>(n), radius);
+    const uint64_t fits = std::max(detail::graphPeakBytes(n, dim, count.edges, count.coincident),
+                                   detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges));
+    const uint64_t bound = detail::graphWorstBytes(n, dim, count.candidates);
+    ASSERT_GT(bound, 2 * fits);  // the case is what it says
+    const uint64_t limit = (fits + bound) / 2;
+
+    const RadiusGraph whole = radiusNeighbourGraph(pts.data(), dim, static_cast<int32_t>(n), radius);
+    const std::vector<PersistencePair> want = pairsOf(pts, dim, radius, 1);
+    ASSERT_GT(want.size(), n / 2);
+    const ScopedMemoryLimit scoped(limit);
+    const RadiusGraph counted = radiusNeighbourGraph(pts.data(), dim, static_cast<int32_t>(n), radius);
+    EXPECT_EQ(counted.offsets, whole.offsets);
+    EXPECT_EQ(counted.neighbours, whole.neighbours);
+    EXPECT_EQ(counted.lengths, whole.lengths);
+    expectSamePairs(pairsOf(pts, dim, radius, 1), want);
+}
+
+// The graph fits and dimension 0 computes; dimension 1's tables do not fit
+// and are refused before they are built.
+TEST(MemoryGuard, ReductionIsRefusedAfterTheGraph) {
+    const uint64_t n = 3000, dim = 3;
+    const std::vector<double> pts = clouds::uniformCloud(n, dim, 6);
+    const double radius = 0.15;
+    const RadiusEdgeCount count = countRadiusEdges(pts.data(), dim, static_cast<int32_t>(n), radius);
+    const uint64_t graph = detail::graphPeakBytes(n, dim, count.edges, count.coincident);
+    const uint64_t reduction = detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges);
+    ASSERT_LT(graph, reduction);
+    const std::vector<PersistencePair> want = pairsOf(pts, dim, radius, 0);
+    const ScopedMemoryLimit scoped((graph + reduction) / 2);
+    expectSamePairs(pairsOf(pts, dim, radius, 0), want);
+    auto r = computePersistence(pts, dim, optionsOf(radius, 1));
+    ASSERT_EQ(r.code(), PH_ABORT);
+    EXPECT_EQ(r.error().message.rfind("the reduction of dimensions 1 and up needs ", 0), 0u) << r.error().message;
+}
+
+}  // namespace
