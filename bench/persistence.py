@@ -24,10 +24,27 @@ is then set against its physical limit: the pairwise distances (scipy's
 pdist) and the order of their lengths (NumPy's argsort), CPU seconds in a
 fresh process, and for memory the lengths and an order, 16 bytes a pair.
 
+The clouds of five dimensions and more follow: the mixture of six
+Gaussians in R^5 at mean degrees 31.5, 32.5 and 40 and at the radii of the
+48th and 64th neighbour (the median over the points), a cube in R^8, a
+Gaussian in R^10, a 3-torus in R^6, a 2-torus turned into R^5 and the mixture
+at max_dim 2.  A radius given as ("degree", D) or ("neighbour", k) is worked
+out from the cloud once, by the parent.
+
+Last, whether the edge collapse ever costs time: the Vietoris-Rips path run
+through the bench-only module kavil_rips_probe (bench/probe/rips_probe.cpp,
+built by make build beside the modules) with the collapse off, automatic and
+forced on, each in fresh processes in turn, CPU seconds of the calling
+thread.  Where the rule does not collapse, the automatic run is the run
+without it plus the rule's sampling.
+
 Targets: at most 1.0x gudhi's CPU time in every case; the full-radius circle
-at most 0.35 s and 64 MiB of peak growth.
+at most 0.35 s and 64 MiB of peak growth; no case slower with the automatic
+collapse than without it.
 """
+import importlib.util
 import math
+import pathlib
 import statistics
 import sys
 
@@ -76,6 +93,36 @@ def integer_cloud(n, rng):
     return rng.integers(0, 10, size=(n, 3)).astype(float)
 
 
+def rotated(x, ambient, rng):
+    """x (n, k) turned by a random rotation into R^ambient."""
+    q, _ = np.linalg.qr(rng.normal(size=(ambient, ambient)))
+    return np.pad(x, ((0, 0), (0, ambient - x.shape[1]))) @ q.T
+
+
+def gaussian_mixture(n, rng):
+    """Six blobs of standard deviation 0.5 around centres drawn in [-3, 3]^5."""
+    centres = rng.uniform(-3, 3, (6, 5))
+    return centres[rng.integers(0, 6, n)] + rng.normal(0, 0.5, (n, 5))
+
+
+def cube8(n, rng):
+    return rng.random((n, 8))
+
+
+def gaussian10(n, rng):
+    return rng.normal(size=(n, 10))
+
+
+def torus_in_r5(n, rng):
+    return rotated(torus(n, rng), 5, rng)
+
+
+def flat_3_torus(n, rng):
+    """S^1 x S^1 x S^1 in R^6."""
+    t = rng.uniform(0, 2 * math.pi, (3, n))
+    return np.column_stack([np.cos(t[0]), np.sin(t[0]), np.cos(t[1]), np.sin(t[1]), np.cos(t[2]), np.sin(t[2])])
+
+
 CASES = {
     "clusters 2000 R^3 dim1 r0.4": (gaussian_clusters, 2000, 1, 0.4),
     "torus 4000 R^3 dim1 r0.3": (torus, 4000, 1, 0.3),
@@ -91,14 +138,47 @@ CASES = {
     "integers 600 R^3 dim2 r3": (integer_cloud, 600, 2, 3.0),
     "circle 2000 R^2 dim1 r=inf": (noisy_circle, 2000, 1, math.inf),
     "sphere 1000 R^3 dim2 r=inf": (noisy_sphere, 1000, 2, math.inf),
+    "mixture 4000 R^5 dim1 deg31.5": (gaussian_mixture, 4000, 1, ("degree", 31.5)),
+    "mixture 4000 R^5 dim1 deg32.5": (gaussian_mixture, 4000, 1, ("degree", 32.5)),
+    "mixture 4000 R^5 dim1 deg40": (gaussian_mixture, 4000, 1, ("degree", 40)),
+    "mixture 4000 R^5 dim1 k48": (gaussian_mixture, 4000, 1, ("neighbour", 48)),
+    "mixture 4000 R^5 dim1 k64": (gaussian_mixture, 4000, 1, ("neighbour", 64)),
+    "cube 3000 R^8 dim1 deg30": (cube8, 3000, 1, ("degree", 30)),
+    "gauss 3000 R^10 dim1 deg32": (gaussian10, 3000, 1, ("degree", 32)),
+    "3-torus 4000 R^6 dim1 deg32": (flat_3_torus, 4000, 1, ("degree", 32)),
+    "torus 4000 R^5 dim1 deg64": (torus_in_r5, 4000, 1, ("degree", 64)),
+    "mixture 1500 R^5 dim2 deg16": (gaussian_mixture, 1500, 2, ("degree", 16)),
 }
 OPTIONAL = {"sphere 1000 R^3 dim2 r=inf"}
 CIRCLE = "circle 2000 R^2 dim1 r=inf"
 
 
-def points_of(name):
-    make, n, max_dim, radius = CASES[name]
-    return make(n, np.random.default_rng(12345)), max_dim, radius
+def cloud_of(name):
+    make, n, _, _ = CASES[name]
+    return make(n, np.random.default_rng(12345))
+
+
+def radius_of(name):
+    """The case's radius; ("degree", D): the one giving mean degree D,
+    ("neighbour", k): the median distance of a point to its k-th neighbour."""
+    radius = CASES[name][3]
+    if not isinstance(radius, tuple):
+        return radius
+    from scipy.spatial import cKDTree
+    from scipy.spatial.distance import pdist
+
+    pts = cloud_of(name)
+    kind, value = radius
+    if kind == "degree":
+        lengths = pdist(pts)
+        rank = int(round(value * len(pts) / 2))
+        return float(np.partition(lengths, rank)[rank])
+    distances, _ = cKDTree(pts).query(pts, k=value + 1)
+    return float(np.median(distances[:, value]))
+
+
+def points_of(name, radius):
+    return cloud_of(name), CASES[name][2], radius
 
 
 def libraries_for(name):
@@ -150,7 +230,7 @@ def measure(a):
     """In a fresh process: the peak memory the first call adds, the median
     CPU time of `repeat` calls and, when asked, the diagram."""
     run = RUNNERS[a["runner"]]
-    pts, max_dim, radius = points_of(a["case"])
+    pts, max_dim, radius = points_of(a["case"], a["radius"])
     run(pts[:20], max_dim, radius)  # imports and lazy set-up happen before the mark
     (cpu, dgms), growth = timing.peak_growth(lambda: timing.thread_timed(run, pts, max_dim, radius))
     times = [cpu]
@@ -167,56 +247,142 @@ def circle_floor(a):
     of their lengths, in a fresh process."""
     from scipy.spatial.distance import pdist
 
-    pts, _, _ = points_of(CIRCLE)
+    pts = cloud_of(CIRCLE)
     pdist(pts[:20])
     seconds, lengths = timing.thread_timed(pdist, pts)
     order_s, _ = timing.thread_timed(np.argsort, lengths)
     return {"pdist": seconds, "argsort": order_s, "pairs": int(lengths.size)}
 
 
-def fresh_run(who, name, repeat, diagram=False, timeout=None):
+def fresh_run(who, name, radius, repeat, diagram=False, timeout=None):
     """None when the computation does not finish within the timeout."""
-    args = {"mode": "measure", "runner": who, "case": name, "repeat": repeat, "diagram": diagram}
+    args = {"mode": "measure", "runner": who, "case": name, "radius": radius, "repeat": repeat, "diagram": diagram}
     return timing.run_worker(__file__, args, timeout=timeout)
 
 
+PROBE_DIR = pathlib.Path(__file__).resolve().parents[1] / "build" / "py"
+COLLAPSE_MODES = ["never", "auto", "always"]
+
+
+def load_probe():
+    """The bench-only module, or None when make build has not built it."""
+    found = sorted(PROBE_DIR.glob("kavil_rips_probe*.so"))
+    if not found:
+        return None
+    spec = importlib.util.spec_from_file_location("kavil_rips_probe", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def collapse_run(a):
+    """In a fresh process: the median CPU time of the probe's path with the
+    collapse as asked, and (once) whether the rule collapses."""
+    probe = load_probe()
+    pts, max_dim, radius = points_of(a["case"], a["radius"])
+    probe.persistence(pts[:20], max_dim, radius, a["collapse"])
+    times = []
+    for _ in range(a["repeat"]):
+        seconds, _ = timing.thread_timed(probe.persistence, pts, max_dim, radius, a["collapse"])
+        times.append(seconds)
+        if seconds > 1.0:
+            break
+    out = {"s": statistics.median(times)}
+    if a.get("decide"):
+        out["collapses"] = bool(probe.collapses(pts, max_dim, radius))
+    return out
+
+
+def same_diagrams(a):
+    """In a fresh process: whether the collapse off, automatic and forced on give the same pairs, bit for bit."""
+    probe = load_probe()
+    pts, max_dim, radius = points_of(a["case"], a["radius"])
+    diagrams = [probe.persistence(pts, max_dim, radius, mode) for mode in COLLAPSE_MODES]
+    return {"same": all(d == diagrams[0] for d in diagrams)}
+
+
 def worker(a):
-    return circle_floor(a) if a["mode"] == "floor" else measure(a)
+    if a["mode"] == "floor":
+        return circle_floor(a)
+    if a["mode"] == "same":
+        return same_diagrams(a)
+    return collapse_run(a) if a["mode"] == "collapse" else measure(a)
+
+
+def collapse_table(radii):
+    """Per case: whether the rule collapses, the CPU seconds with the
+    collapse off, automatic and forced on, and automatic / off.  Returns the
+    cases where the automatic collapse was slower."""
+    if load_probe() is None:
+        print("\nkavil_rips_probe is not built (make build): collapse comparison skipped")
+        return []
+    print(f"\nEdge collapse: CPU seconds of the standard path (kavil_rips_probe), median of {ROUNDS} fresh processes "
+          f"each, in turn; 'slower' when auto / never exceeds 1.0 where the rule collapses")
+    print(f"{'case':32} {'collapses':>9} " + " ".join(f"{m + ' s':>9}" for m in COLLAPSE_MODES)
+          + f" {'auto/never':>10} {'always/never':>12}")
+    slower = []
+    for name in radii:
+        def run(mode, decide=False):
+            args = {"mode": "collapse", "case": name, "radius": radii[name], "collapse": mode, "repeat": REPEAT,
+                    "decide": decide}
+            return timing.run_worker(__file__, args, timeout=LIMIT_S)
+
+        first = {mode: run(mode, decide=mode == "auto") for mode in COLLAPSE_MODES}
+        times = {mode: [first[mode]["s"]] for mode in COLLAPSE_MODES if first[mode] is not None}
+        if len(times) == len(COLLAPSE_MODES) and max(t[0] for t in times.values()) <= 10:
+            for _ in range(ROUNDS - 1):
+                for mode in COLLAPSE_MODES:
+                    times[mode].append(run(mode)["s"])
+        med = {mode: statistics.median(times[mode]) if mode in times else math.nan for mode in COLLAPSE_MODES}
+        collapses = first["auto"]["collapses"] if first["auto"] is not None else None
+        ratio = med["auto"] / med["never"]
+        if collapses and ratio > 1.0:
+            slower.append(f"{name} ({ratio:.2f} with the collapse)")
+        if "never" in times:
+            same = timing.run_worker(__file__, {"mode": "same", "case": name, "radius": radii[name]})["same"]
+            if not same:
+                slower.append(f"{name} (diagram differs with the collapse)")
+        shown = {mode: f"{med[mode]:9.3f}" if mode in times else f"{'>' + format(LIMIT_S, '.0f'):>9}"
+                 for mode in COLLAPSE_MODES}
+        print(f"{name:32} {str(collapses):>9} " + " ".join(shown[m] for m in COLLAPSE_MODES)
+              + f" {ratio:10.2f} {med['always'] / med['never']:12.2f}")
+    return slower
 
 
 def main():
     print("\n".join(timing.environment_lines()))
     print(f"CPU seconds of the calling thread, median of {ROUNDS} fresh processes a library, {REPEAT} calls each; "
           f"ratio = kavil / gudhi; MiB = peak growth of one call; bottleneck = largest distance to kavil's diagram")
-    head = f"{'case':28} " + " ".join(f"{who + ' s':>9}" for who in LIBRARIES) + f" {'ratio':>6} "
+    head = f"{'case':32} " + " ".join(f"{who + ' s':>9}" for who in LIBRARIES) + f" {'ratio':>6} "
     head += " ".join(f"{who + ' MiB':>10}" for who in LIBRARIES) + f" {'mem ratio':>9} {'bottleneck':>10}"
     print(head)
     ok = True
     slower = []
     results = {}
+    radii = {name: radius_of(name) for name in CASES}
     for name in CASES:
         libraries = libraries_for(name)
         limit = LIMIT_S if name in OPTIONAL else None
-        first = {who: fresh_run(who, name, REPEAT, diagram=True, timeout=limit) for who in libraries}
+        first = {who: fresh_run(who, name, radii[name], REPEAT, diagram=True, timeout=limit) for who in libraries}
         done = [who for who in libraries if first[who] is not None]
         if not done:
-            print(f"{name:28} no library finishes within {LIMIT_S:.0f} s, not timed")
+            print(f"{name:32} no library finishes within {LIMIT_S:.0f} s, not timed")
             continue
         if first["kavil"] is None:
-            print(f"{name:28} kavil does not finish within {LIMIT_S:.0f} s; finished: {', '.join(done)}")
+            print(f"{name:32} kavil does not finish within {LIMIT_S:.0f} s; finished: {', '.join(done)}")
             ok = False
             continue
         reference = first["kavil"]["dgms"]
         distance = max((bottleneck(reference, first[who]["dgms"]) for who in done if who != "kavil"), default=0.0)
         if not distance <= TOL:
-            print(f"{name:28} DIAGRAMS DIFFER (bottleneck distance {distance:.3g}), not timed")
+            print(f"{name:32} DIAGRAMS DIFFER (bottleneck distance {distance:.3g}), not timed")
             ok = False
             continue
         times = {who: [first[who]["s"]] for who in done}
         if max(first[who]["s"] for who in done) <= 10 and len(done) == len(libraries):
             for _ in range(ROUNDS - 1):
                 for who in done:
-                    times[who].append(fresh_run(who, name, REPEAT)["s"])
+                    times[who].append(fresh_run(who, name, radii[name], REPEAT)["s"])
         med = {who: statistics.median(times[who]) if who in times else math.nan for who in LIBRARIES}
         mem = {who: first[who]["mib"] if who in done else math.nan for who in LIBRARIES}
         ratio = med["kavil"] / med["gudhi"] if "gudhi" in done else math.nan
@@ -224,7 +390,7 @@ def main():
         if ratio > 1.0:
             slower.append(f"{name} ({ratio:.2f})")
         results[name] = (med["kavil"], mem["kavil"])
-        print(f"{name:28} " + " ".join(f"{med[who]:9.3f}" for who in LIBRARIES) + f" {ratio:6.2f} "
+        print(f"{name:32} " + " ".join(f"{med[who]:9.3f}" for who in LIBRARIES) + f" {ratio:6.2f} "
               + " ".join(f"{mem[who]:10.1f}" for who in LIBRARIES) + f" {mem_ratio:9.2f} {distance:10.1e}")
 
     if CIRCLE in results:
@@ -240,6 +406,7 @@ def main():
               f"{mib / limit_mib:.1f}x the floor (target {TARGET_CIRCLE_MIB:.0f} MiB)")
         if seconds > TARGET_CIRCLE_S or mib > TARGET_CIRCLE_MIB:
             slower.append(f"{CIRCLE} misses its target")
+    slower += collapse_table({name: radii[name] for name in results})
     print("every ratio at most 1.0" if not slower else "above target: " + "; ".join(slower))
     print("correctness checks passed" if ok else "correctness checks FAILED")
     return 0 if ok else 1

@@ -9,10 +9,12 @@
 //
 // Columns are never stored: a reduced column is rebuilt from the simplices
 // that were added to it (the reduction record).  Coboundaries are enumerated
-// from the sorted neighbour rows.  Apparent pairs of equal rounded filtration
-// are recognised without reduction, both before (such columns are skipped)
-// and during it (emergent pairs), and every dimension is cleared by the
-// pivots of the one below.
+// from the sorted neighbour rows, kept sorted within a memory budget when
+// the same simplex is added again (some are, again and again), and summed
+// lazily by the working column.  Apparent pairs of equal rounded filtration are recognised
+// without reduction, both before (such columns are skipped) and during it
+// (emergent pairs), and every dimension is cleared by the pivots of the one
+// below.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -21,6 +23,7 @@
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
 #include "rips_internal.hpp"
+#include "working_column.hpp"
 
 namespace kavil::persistence::detail {
 
@@ -31,16 +34,14 @@ constexpr int32_t kMaxVertices = 72;  // simplex size bound implied by 64-bit in
 constexpr int32_t kMaxDenseVertices = 8192;
 constexpr int64_t kAbsent = std::numeric_limits<int64_t>::max();     // no edge in the dense table
 constexpr uint32_t kUnknown = std::numeric_limits<uint32_t>::max();  // an edge rank not known yet
+constexpr uint64_t kNoTriangle = std::numeric_limits<uint64_t>::max();
+constexpr Key kNoCofacet{-1, 0};  // filtrations are never negative
+// Sorted coboundaries added more than once are kept per dimension, up to
+// this many keys per neighbour entry: 32 bytes an entry, as much again as
+// the rows and their rounded lengths.
+constexpr size_t kKeptKeysPerEntry = 2;
 
 int64_t roundedFiltration(double f) { return static_cast<int64_t>(f * 1e6 + 0.5); }
-
-struct Key {
-    int64_t f;     // filtration in millionths, rounded
-    uint64_t idx;  // combinatorial index
-};
-
-inline bool older(const Key& a, const Key& b) { return a.f < b.f || (a.f == b.f && a.idx > b.idx); }
-inline bool sameKey(const Key& a, const Key& b) { return a.idx == b.idx && a.f == b.f; }
 
 class RipsCohomology {
 public:
@@ -75,18 +76,34 @@ public:
             const EdgeEnds e = edges_.ends[r];
             simplices[r] = {roundedFiltration(edges_.length[r]), binom_[2][e.hi] + static_cast<uint64_t>(e.lo)};
         }
-        std::vector<Key> columns;
+        // Every edge's apparent pair is noted, merging edges' too, so that a
+        // triangle's is one read; the columns keep their oldest cofacet.
+        apparent_of_.assign(m, kNoTriangle);
+        std::vector<Key> columns, oldest;
         for (size_t r = m; r-- > 0;) {
-            if (merging[r]) continue;
             int32_t u[2] = {edges_.ends[r].hi, edges_.ends[r].lo};
-            Key cofacet;
-            if (zeroApparentCofacet(u, 1, simplices[r], cofacet, static_cast<uint32_t>(r))) continue;
+            const auto own = static_cast<uint32_t>(r);
+            Key t = kNoCofacet;
+            int32_t w;
+            uint32_t newest;
+            if (oldestCofacet(u, 1, simplices[r], t, w, newest) &&
+                apparentWith(u, 1, simplices[r], t, w, youngestOf(own, newest))) {
+                apparent_of_[r] = t.idx;
+                continue;
+            }
+            if (merging[r]) continue;
             columns.push_back(simplices[r]);
+            oldest.push_back(t);
         }
         IndexMap pivots;
         for (int32_t d = 1;; ++d) {
             pivots.clear();
-            reduce(d, columns, pivots);
+            kept_.clear();
+            kept_runs_.clear();
+            seen_.clear();
+            kept_blocks_.release();
+            kept_keys_ = 0;
+            reduce(d, columns, d == 1 ? &oldest : nullptr, pivots);
             if (d == top_) break;
             std::vector<Key> next;
             columns.clear();
@@ -133,6 +150,10 @@ private:
             denseCofacets(u, d, s, above_only, fn);
             return;
         }
+        if (d == 1 && !above_only) {
+            edgeCofacets(u[0], u[1], s, fn);
+            return;
+        }
         const int32_t k = d + 1;
         uint64_t ptr[kMaxVertices], end[kMaxVertices];
         int32_t driver = 0;
@@ -174,6 +195,31 @@ private:
         }
     }
 
+    // The same for an edge {a > b}: a merge of the two rows that branches only
+    // on a common neighbour.
+    template <typename Fn>
+    void edgeCofacets(int32_t a, int32_t b, Key s, Fn& fn) const {
+        const int32_t* nbr = g_.neighbours.data();
+        const uint32_t* rank = g_.rank.data();
+        const int64_t* fk = fkey_.data();
+        const uint64_t* c2 = binom_[2];
+        const uint64_t* c3 = binom_[3];
+        uint64_t p = g_.offsets[a], q = g_.offsets[b];
+        const uint64_t p_end = g_.offsets[a + 1], q_end = g_.offsets[b + 1];
+        while (p < p_end && q < q_end) {
+            const int32_t x = nbr[p], y = nbr[q];
+            if (x == y) {
+                const int64_t f = std::max(s.f, std::max(fk[p], fk[q]));
+                const uint64_t idx = x > a   ? c3[x] + s.idx
+                                     : x > b ? c3[a] + c2[x] + static_cast<uint64_t>(b)
+                                             : c3[a] + c2[b] + static_cast<uint64_t>(x);
+                if (!fn(Key{f, idx}, x, std::max(rank[p], rank[q]))) return;
+            }
+            p += x >= y;
+            q += y >= x;
+        }
+    }
+
     // The same over the dense table: every vertex is a candidate, and the
     // diagonal reads as absent, so the simplex's own vertices drop out.
     template <typename Fn>
@@ -204,18 +250,25 @@ private:
         }
     }
 
-    // The oldest cofacet, when it has the simplex's own rounded filtration.
-    bool firstEqualCofacet(const int32_t* u, int32_t d, Key s, Key& out, int32_t& added, uint32_t& newest) const {
+    // The oldest cofacet; false when there is none.  The first one of the
+    // simplex's own rounded filtration is the oldest: the walk stops there.
+    bool oldestCofacet(const int32_t* u, int32_t d, Key s, Key& out, int32_t& added, uint32_t& newest) const {
         bool found = false;
         forEachCofacet(u, d, s, false, [&](Key t, int32_t w, uint32_t r) {
-            if (t.f != s.f) return true;
-            out = t;
-            added = w;
-            newest = r;
+            if (!found || older(t, out)) {
+                out = t;
+                added = w;
+                newest = r;
+            }
             found = true;
-            return false;
+            return t.f != s.f;
         });
         return found;
+    }
+
+    // The oldest cofacet, when it has the simplex's own rounded filtration.
+    bool firstEqualCofacet(const int32_t* u, int32_t d, Key s, Key& out, int32_t& added, uint32_t& newest) const {
+        return oldestCofacet(u, d, s, out, added, newest) && out.f == s.f;
     }
 
     // The k + 1 vertices of u (k of them, decreasing) and w, decreasing.
@@ -265,19 +318,33 @@ private:
         return false;
     }
 
+    // Whether s and its oldest cofacet t (s with w added) form an apparent
+    // pair of equal rounded filtration; `youngest` as for youngestEqualFacet.
+    bool apparentWith(const int32_t* u, int32_t d, Key s, Key t, int32_t w, uint32_t youngest) const {
+        if (t.f != s.f) return false;
+        int32_t v[kMaxVertices], fv[kMaxVertices];
+        withVertex(u, d + 1, w, v);
+        Key facet;
+        return youngestEqualFacet(v, d + 1, t, facet, fv, youngest) && sameKey(facet, s);
+    }
+
     // `own` is the rank of an edge (d = 1).
     bool zeroApparentCofacet(const int32_t* u, int32_t d, Key s, Key& cofacet, uint32_t own = kUnknown) const {
         int32_t w;
         uint32_t newest;
-        if (!firstEqualCofacet(u, d, s, cofacet, w, newest)) return false;
-        int32_t v[kMaxVertices], fv[kMaxVertices];
-        withVertex(u, d + 1, w, v);
-        Key facet;
-        return youngestEqualFacet(v, d + 1, cofacet, facet, fv, youngestOf(own, newest)) && sameKey(facet, s);
+        return oldestCofacet(u, d, s, cofacet, w, newest) && apparentWith(u, d, s, cofacet, w, youngestOf(own, newest));
     }
 
     // `youngest` as for youngestEqualFacet.
     bool zeroApparentFacet(const int32_t* v, int32_t d, Key t, Key& facet, uint32_t youngest = kUnknown) const {
+        if (d == 2 && !apparent_of_.empty()) {
+            // The edges' pairs are known: a triangle's is its youngest edge's.
+            if (youngest == kUnknown) youngest = std::max({rankOf(v[0], v[1]), rankOf(v[0], v[2]), rankOf(v[1], v[2])});
+            if (apparent_of_[youngest] != t.idx) return false;
+            const EdgeEnds e = edges_.ends[youngest];
+            facet = {roundedFiltration(edges_.length[youngest]), binom_[2][e.hi] + static_cast<uint64_t>(e.lo)};
+            return true;
+        }
         int32_t u[kMaxVertices];
         if (!youngestEqualFacet(v, d, t, facet, u, youngest)) return false;
         Key cofacet;
@@ -297,37 +364,59 @@ private:
         return zeroApparentFacet(v, d, t, facet);
     }
 
-    void heapPush(Key k) {
-        heap_.push_back(k);
-        std::push_heap(heap_.begin(), heap_.end(), [](const Key& a, const Key& b) { return older(b, a); });
-    }
-    void heapPop() {
-        std::pop_heap(heap_.begin(), heap_.end(), [](const Key& a, const Key& b) { return older(b, a); });
-        heap_.pop_back();
-    }
-    // Oldest entry of the working column after cancelling pairs (Z/2).
-    bool pivotOf(Key& out) {
-        while (!heap_.empty()) {
-            const Key t = heap_.front();
-            heapPop();
-            if (!heap_.empty() && sameKey(heap_.front(), t)) {
-                heapPop();
-                continue;
-            }
-            heapPush(t);
-            out = t;
-            return true;
+    // The coboundary of s (d + 1 vertices u, decreasing), or of the keys
+    // already listed in found_, sorted oldest first: kept for the rest of the
+    // dimension while the budget lasts, otherwise until the column is done.
+    std::pair<const Key*, const Key*> sortedCoboundary(Key s, int32_t d, const int32_t* u, bool listed) {
+        if (const uint64_t* run = kept_.find(s.idx)) return kept_runs_[*run];
+        if (!listed) {
+            found_.clear();
+            forEachCofacet(u, d, s, false, [&](Key t, int32_t, uint32_t) {
+                found_.push_back(t);
+                return true;
+            });
         }
-        return false;
+        std::sort(found_.begin(), found_.end(), older);
+        const size_t k = found_.size();
+        Key* run;
+        if (seenBefore(s.idx) && kept_keys_ + k <= kKeptKeysPerEntry * g_.neighbours.size()) {
+            run = kept_blocks_.take(k);
+            kept_keys_ += k;
+            kept_.insert(s.idx, kept_runs_.size());
+            kept_runs_.push_back({run, run + k});
+        } else {
+            run = column_blocks_.take(k);
+        }
+        std::copy(found_.begin(), found_.end(), run);
+        return {run, run + k};
     }
 
-    void pushCoboundary(Key s, int32_t d) {
+    // Whether a coboundary of this index was sorted before in this dimension
+    // (or one whose hash shares its bit): most are added once, and only the
+    // ones added again are kept.
+    bool seenBefore(uint64_t idx) {
+        if (seen_.empty()) {
+            size_t bits = 64;
+            while (bits < 2 * g_.neighbours.size()) bits *= 2;
+            seen_.assign(bits / 64, 0);
+        }
+        uint64_t h = idx * 0x9e3779b97f4a7c15ull;
+        h = (h ^ (h >> 29)) & (seen_.size() * 64 - 1);
+        const uint64_t bit = uint64_t{1} << (h & 63);
+        const bool seen = (seen_[h >> 6] & bit) != 0;
+        seen_[h >> 6] |= bit;
+        return seen;
+    }
+
+    void addCoboundary(Key s, int32_t d) {
+        if (const uint64_t* run = kept_.find(s.idx)) {
+            column_.add(kept_runs_[*run].first, kept_runs_[*run].second);
+            return;
+        }
         int32_t u[kMaxVertices];
         decode(s.idx, d + 1, u);
-        forEachCofacet(u, d, s, false, [&](Key t, int32_t, uint32_t) {
-            heapPush(t);
-            return true;
-        });
+        const auto [first, last] = sortedCoboundary(s, d, u, false);
+        column_.add(first, last);
     }
 
     double exactDiameter(const int32_t* u, int32_t k) const {
@@ -349,8 +438,10 @@ private:
         pairs_.push_back({birth, value, d, -1, -1});
     }
 
-    // Reduces the coboundary columns of dimension d (youngest first).
-    void reduce(int32_t d, const std::vector<Key>& columns, IndexMap& pivots) {
+    // Reduces the coboundary columns of dimension d (youngest first).  The
+    // edges of dimension 1 come with their oldest cofacets (kNoCofacet when
+    // they have none), found while their apparent pairs were looked for.
+    void reduce(int32_t d, const std::vector<Key>& columns, const std::vector<Key>* oldest, IndexMap& pivots) {
         std::vector<Key> record;       // simplices added to each column that owns a pivot
         std::vector<uint64_t> offset;  // record of column j: record[offset[j] .. offset[j+1])
         offset.reserve(columns.size() + 1);
@@ -360,37 +451,56 @@ private:
         for (size_t j = 0; j < columns.size(); ++j) {
             const Key s = columns[j];
             decode(s.idx, d + 1, u);
-            const uint32_t own = d == 1 ? rankOf(u[0], u[1]) : kUnknown;
-            heap_.clear();
+            column_.clear();
+            column_blocks_.reset();
             working.clear();
-            // An emergent pair: the oldest cofacet has the column's own
-            // filtration and nobody owns it yet.
-            bool check = true, emergent = false;
-            Key pivot{};
-            forEachCofacet(u, d, s, false, [&](Key t, int32_t w, uint32_t newest) {
-                if (check && t.f == s.f) {
-                    Key facet;
-                    int32_t v[kMaxVertices];
-                    withVertex(u, d + 1, w, v);
-                    if (pivots.find(t.idx) == nullptr &&
-                        !zeroApparentFacet(v, d + 1, t, facet, youngestOf(own, newest))) {
-                        pivot = t;
-                        emergent = true;
-                        return false;
+            // An emergent pair: the oldest cofacet nobody owns yet and that
+            // is in no apparent pair; the column is reduced as it stands.
+            // The first cofacet of the column's own filtration is the oldest,
+            // so the walk stops there when it makes one.
+            Key pivot = kNoCofacet;
+            bool emergent = false, checked = false;
+            if (oldest != nullptr) {
+                pivot = (*oldest)[j];
+            } else {
+                found_.clear();
+                forEachCofacet(u, d, s, false, [&](Key t, int32_t w, uint32_t) {
+                    if (!checked && t.f == s.f) {
+                        checked = true;
+                        Key facet;
+                        int32_t v[kMaxVertices];
+                        withVertex(u, d + 1, w, v);
+                        if (pivots.find(t.idx) == nullptr && !zeroApparentFacet(v, d + 1, t, facet)) {
+                            pivot = t;
+                            emergent = true;
+                            return false;
+                        }
                     }
-                    check = false;
+                    found_.push_back(t);
+                    return true;
+                });
+                if (!emergent)
+                    for (const Key& t : found_)
+                        if (pivot.f < 0 || older(t, pivot)) pivot = t;
+            }
+            bool has = pivot.f >= 0;
+            if (has && !emergent) {
+                Key facet;
+                if (!checked && pivots.find(pivot.idx) == nullptr && !zeroApparentFacet(pivot, d + 1, facet)) {
+                    emergent = true;
+                } else {
+                    const auto [first, last] = sortedCoboundary(s, d, u, oldest == nullptr);
+                    column_.add(first, last);
+                    has = column_.pivot(pivot);
                 }
-                heapPush(t);
-                return true;
-            });
-            bool has = emergent || pivotOf(pivot);
+            }
             while (has && !emergent) {
                 if (const uint64_t* owner = pivots.find(pivot.idx)) {
                     const Key c = columns[*owner];
-                    pushCoboundary(c, d);
+                    addCoboundary(c, d);
                     working.push_back(c);
                     for (uint64_t r = offset[*owner]; r < offset[*owner + 1]; ++r) {
-                        pushCoboundary(record[r], d);
+                        addCoboundary(record[r], d);
                         working.push_back(record[r]);
                     }
                 } else {
@@ -398,10 +508,10 @@ private:
                     if (!zeroApparentFacet(pivot, d + 1, facet)) break;
                     // The pivot belongs to an apparent pair whose column was
                     // skipped: add that column, the facet's plain coboundary.
-                    pushCoboundary(facet, d);
+                    addCoboundary(facet, d);
                     working.push_back(facet);
                 }
-                has = pivotOf(pivot);
+                has = column_.pivot(pivot);
             }
             if (has) {
                 pivots.insert(pivot.idx, j);
@@ -454,7 +564,15 @@ private:
     std::vector<PersistencePair>& pairs_;
     std::vector<const uint64_t*> binom_;
     std::vector<int64_t> fkey_;  // rounded length per neighbour entry
-    std::vector<Key> heap_;      // working column
+    WorkingColumn column_;
+    std::vector<Key> found_;   // a coboundary as it is enumerated
+    KeyBlocks column_blocks_;  // sorted coboundaries kept for one column
+    KeyBlocks kept_blocks_;    // sorted coboundaries kept for the dimension
+    IndexMap kept_;            // simplex index -> its run in kept_runs_
+    std::vector<std::pair<const Key*, const Key*>> kept_runs_;
+    size_t kept_keys_ = 0;
+    std::vector<uint64_t> seen_;         // hashed bits of the indices whose coboundaries were sorted
+    std::vector<uint64_t> apparent_of_;  // by edge rank: the triangle of its apparent pair, or kNoTriangle
     bool dense_ = false;
     std::vector<int64_t> dense_f_;      // rounded length of every pair, kAbsent for non-edges
     std::vector<uint32_t> dense_rank_;  // rank of every edge

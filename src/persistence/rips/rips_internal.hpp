@@ -85,6 +85,13 @@ inline bool collapseUsesBitRows(int32_t n, uint64_t edges) {
     return static_cast<uint64_t>(n) * static_cast<uint64_t>(n) <= 192 * edges;
 }
 
+// The share of edges the filtered edge collapse is expected to drop: the
+// walk's test, on the graph as it is, for up to 256 edges spread evenly over
+// its rows, sampled in rounds until the share is clearly on one side of
+// `threshold` (NaN: all of them).  Edges longer than `last_length` are not
+// part of the filtration.
+double collapseDropShare(const RadiusGraph& graph, double last_length, double threshold);
+
 // Pairs of dimensions 1..top by coboundary reduction over Z/2.  `merging[r]`
 // marks the edge of rank r that merged two components in dimension 0.
 void reduceHigherDimensions(const NeighbourRows& rows, const EdgeOrder& edges, const std::vector<uint8_t>& merging,

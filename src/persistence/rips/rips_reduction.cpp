@@ -73,30 +73,22 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
     // component has died, and the edges that follow change nothing.
     dropEdgesAbove(graph, max_radius);
     const double enclosing = enclosingRadius(graph);
+    // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
+    const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
+    const bool collapsing =
+        top >= 1 && (collapse == EdgeCollapse::ALWAYS ||
+                     (collapse == EdgeCollapse::AUTO && collapsePays(graph, enclosing, static_cast<int32_t>(top))));
     EdgeOrder edges = sortedEdges(std::move(graph), enclosing);
     detail::guardReduction(n, max_dim, edges.size());
 
     auto& pairs = result.pairs;
     pairs.reserve(static_cast<size_t>(n) + 10);
     std::vector<uint8_t> merging = mergingEdges(n, edges, &pairs);
-    // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
-    const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
     if (top >= 1) {
         // Refused on the full graph, whatever the collapse would leave.
         checkKeyLimits(n, static_cast<int32_t>(top), edges.size() == 0 ? 0.0 : edges.length.back());
-        // The collapse pays for dimensions 2 and up, whose simplices it thins
-        // out most, even where it keeps half the edges.  Dimension 1 reduces
-        // fast on sparse graphs: measured on tori, spheres, cubes and
-        // Gaussian clusters, as fast as they collapse up to a mean degree of
-        // about 30, or about 20 where the collapse runs on bit rows, which
-        // cost it less.  From there the collapse runs, and stops where it
-        // keeps most edges.
-        const uint64_t m = edges.size();
-        const bool dense = m >= 16 * static_cast<uint64_t>(n) ||
-                           (m >= 10 * static_cast<uint64_t>(n) && detail::collapseUsesBitRows(n, m));
+        // For dimension 1 alone the walk stops where it keeps most edges.
         const bool stop_early = collapse == EdgeCollapse::AUTO && top < 2;
-        const bool collapsing =
-            collapse == EdgeCollapse::ALWAYS || (collapse == EdgeCollapse::AUTO && (top >= 2 || dense));
         if (collapsing) {
             // Dimension 0 is done: the collapse keeps the higher dimensions
             // only, and the clearing of dimension 1 needs the merging edges of

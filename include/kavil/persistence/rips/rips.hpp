@@ -104,8 +104,8 @@ double enclosingRadius(const RadiusGraph& graph);
 void dropEdgesAbove(RadiusGraph& graph, double radius);
 
 // Whether dimensions 1 and up are reduced on the graph left by the filtered
-// edge collapse (collapseEdges): AUTO where it pays, which is for dimension 2
-// and up and for dense graphs; the diagrams are the same.
+// edge collapse (collapseEdges): AUTO where collapsePays; the diagrams are
+// the same.
 enum class EdgeCollapse : int32_t { AUTO, ALWAYS, NEVER };
 
 // The filtration stops after the last edge that ties with the enclosing
@@ -170,6 +170,12 @@ EdgeOrder sortedEdges(RadiusGraph graph, double last_length = std::numeric_limit
 // stops where it keeps most edges, which it then leaves at their own values:
 // there the collapse costs more than it saves.
 EdgeOrder collapseEdges(int32_t n, const EdgeOrder& edges, bool stop_early = false);
+
+// Whether reducing dimensions 1..top of the graph's filtration, up to the
+// last edge that ties with `last_length`, costs less after the collapse, the
+// collapse included: where a sample of the edges says it drops most of them
+// (top 1) or a quarter of them (top 2 and up).
+bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top);
 
 // Ascending by dimension, then birth, then death (NaN neither less nor greater).
 void sortPairs(std::vector<PersistencePair>& pairs);
