@@ -6,8 +6,9 @@
 // intrinsic dimension 1 to 10 in ambient dimensions 2 to 10, from mean degree
 // 8 to complete graphs (docs/benchmarks.md): dimension 1 alone reduces fast
 // enough that the collapse pays only where the graph is dense and the
-// collapse drops most edges (2-manifolds from a mean degree of about 40,
-// circles, scales near the enclosing radius), and in five dimensions and
+// collapse drops most edges (2-manifolds from a mean degree of about 40, or
+// about 24 where the collapse keeps its rows as bits, circles, scales near
+// the enclosing radius), and in five dimensions and
 // more it costs up to three times the reduction; the higher dimensions, whose
 // simplices it thins out far more, gain once it drops about a quarter of the
 // edges.
@@ -43,6 +44,10 @@ constexpr double kMarginAbove = 0.75;
 constexpr double kMarginBelow = 1.0;
 constexpr double kDropPaysForDimensionOne = 0.72;
 constexpr double kDegreeForDimensionOne = 36.0;
+// Where the collapse keeps its rows as bits it walks an edge for less, and
+// pays for dimension 1 from a lower degree and share.
+constexpr double kDropPaysOnBitRows = 0.6;
+constexpr double kDegreeOnBitRows = 22.0;
 constexpr double kDropPaysForHigherDimensions = 0.25;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -257,6 +262,7 @@ double collapseDropShare(const RadiusGraph& graph, double last_length, double th
 }  // namespace detail
 
 bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top) {
+    double threshold = kDropPaysForHigherDimensions;
     if (top < 2) {
         // Below this mean degree the collapse walks an edge about as slowly
         // as dimension 1 reduces it, whatever it drops.
@@ -266,9 +272,10 @@ bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top) {
         for (uint64_t i = 0; i < drawn; ++i)
             within += graph.lengths[(2 * i + 1) * entries / (2 * drawn)] <= last_length + kTieTolerance;
         const double edges = drawn == 0 ? 0.0 : static_cast<double>(entries) * static_cast<double>(within) / drawn;
-        if (2.0 * edges < kDegreeForDimensionOne * graph.n) return false;
+        const bool bits = detail::collapseUsesBitRows(graph.n, static_cast<uint64_t>(edges));
+        if (2.0 * edges < (bits ? kDegreeOnBitRows : kDegreeForDimensionOne) * graph.n) return false;
+        threshold = bits ? kDropPaysOnBitRows : kDropPaysForDimensionOne;
     }
-    const double threshold = top >= 2 ? kDropPaysForHigherDimensions : kDropPaysForDimensionOne;
     return detail::collapseDropShare(graph, last_length, threshold) >= threshold;
 }
 

@@ -150,7 +150,7 @@ TEST_P(CollapseRuleCase, DecidesAsMeasured) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CollapseRuleCase,
     ::testing::Values(
-        // Mean degree about 40 in R^5, about 30 in an 8-D cube: the collapse keeps most edges.
+        // Mean degree about 40 in R^5 (rows kept as bits), about 30 in an 8-D cube: the collapse keeps most edges.
         RuleCase{"blobs 1500 R^5 top 1", blobs(1500, 5, 6, 21), 5, 1.0, 1, false},
         RuleCase{"cube 1500 R^8 top 1", kavil::persistence::testing::uniformCloud(1500, 8, 22), 8, 0.62, 1, false},
         // Every pair within the radius in eight dimensions: still not.
@@ -159,6 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Sparse graphs are never collapsed for dimension 1 alone.
         RuleCase{"square 1500 R^2 degree 12 top 1", kavil::persistence::testing::uniformCloud(1500, 2, 24), 2, 0.05, 1,
                  false},
+        // Rows kept as bits: from a mean degree of about 24 where most edges drop.
+        RuleCase{"square 800 R^2 degree 32 top 1", kavil::persistence::testing::uniformCloud(800, 2, 30), 2, 0.12, 1,
+                 true},
         // A circle at mean degree about 100, and at full radius.
         RuleCase{"circle 600 R^3 top 1", noisyCircle(600, 3, 25), 3, 0.55, 1, true},
         RuleCase{"circle 300 R^2 full radius top 1", noisyCircle(300, 2, 26), 2, kInf, 1, true},
