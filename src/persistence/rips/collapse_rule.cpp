@@ -5,11 +5,12 @@
 // it saves the reduction is the edges it drops.  Measured on clouds of
 // intrinsic dimension 1 to 10 in ambient dimensions 2 to 10, from mean degree
 // 8 to complete graphs (docs/benchmarks.md): dimension 1 alone reduces fast
-// enough that the collapse pays only where the graph is dense and the
-// collapse drops most edges (2-manifolds from a mean degree of about 40, or
-// about 24 where the collapse keeps its rows as bits, circles, scales near
-// the enclosing radius), and in five dimensions and
-// more it costs up to three times the reduction; the higher dimensions, whose
+// enough that the collapse pays only where it keeps its rows as bits (n^2
+// at most 192 times the edges), the graph is dense and it drops most edges
+// (2-manifolds and circles from a mean degree of about 24, scales near the
+// enclosing radius); on sorted rows it cost up to 1.9 times the reduction
+// even on circles, and in five dimensions and more it costs up to three
+// times the reduction.  The higher dimensions, whose
 // simplices it thins out far more, gain once it drops about a quarter of the
 // edges.
 //
@@ -42,12 +43,11 @@ constexpr size_t kFirstRound = 16;
 // where it pays would cost the most).
 constexpr double kMarginAbove = 0.75;
 constexpr double kMarginBelow = 1.0;
-constexpr double kDropPaysForDimensionOne = 0.72;
-constexpr double kDegreeForDimensionOne = 36.0;
-// Where the collapse keeps its rows as bits it walks an edge for less, and
-// pays for dimension 1 from a lower degree and share.
-constexpr double kDropPaysOnBitRows = 0.6;
-constexpr double kDegreeOnBitRows = 22.0;
+// Dimension 1 alone gains only where the collapse keeps its rows as bits;
+// on sorted rows it walks an edge more slowly than dimension 1 reduces it
+// even where it drops nine edges in ten.
+constexpr double kDropPaysForDimensionOne = 0.6;
+constexpr double kDegreeForDimensionOne = 22.0;
 constexpr double kDropPaysForHigherDimensions = 0.25;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -264,17 +264,18 @@ double collapseDropShare(const RadiusGraph& graph, double last_length, double th
 bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top) {
     double threshold = kDropPaysForHigherDimensions;
     if (top < 2) {
-        // Below this mean degree the collapse walks an edge about as slowly
-        // as dimension 1 reduces it, whatever it drops.
+        // On sorted rows, or below this mean degree, the collapse walks an
+        // edge about as slowly as dimension 1 reduces it, whatever it drops.
         const uint64_t entries = graph.edgeCount();
         const uint64_t drawn = std::min<uint64_t>(kDrawnPerSampled * kSampledEdges, entries);
         uint64_t within = 0;
         for (uint64_t i = 0; i < drawn; ++i)
             within += graph.lengths[(2 * i + 1) * entries / (2 * drawn)] <= last_length + kTieTolerance;
         const double edges = drawn == 0 ? 0.0 : static_cast<double>(entries) * static_cast<double>(within) / drawn;
-        const bool bits = detail::collapseUsesBitRows(graph.n, static_cast<uint64_t>(edges));
-        if (2.0 * edges < (bits ? kDegreeOnBitRows : kDegreeForDimensionOne) * graph.n) return false;
-        threshold = bits ? kDropPaysOnBitRows : kDropPaysForDimensionOne;
+        if (!detail::collapseUsesBitRows(graph.n, static_cast<uint64_t>(edges)) ||
+            2.0 * edges < kDegreeForDimensionOne * graph.n)
+            return false;
+        threshold = kDropPaysForDimensionOne;
     }
     return detail::collapseDropShare(graph, last_length, threshold) >= threshold;
 }

@@ -162,6 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Rows kept as bits: from a mean degree of about 24 where most edges drop.
         RuleCase{"square 800 R^2 degree 32 top 1", kavil::persistence::testing::uniformCloud(800, 2, 30), 2, 0.12, 1,
                  true},
+        // Rows sorted, not bits (6000 points at mean degree about 43): not even a circle.
+        RuleCase{"circle 6000 R^2 top 1", noisyCircle(6000, 2, 31), 2, 0.034, 1, false},
         // A circle at mean degree about 100, and at full radius.
         RuleCase{"circle 600 R^3 top 1", noisyCircle(600, 3, 25), 3, 0.55, 1, true},
         RuleCase{"circle 300 R^2 full radius top 1", noisyCircle(300, 2, 26), 2, kInf, 1, true},
