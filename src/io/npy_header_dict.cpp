@@ -3,6 +3,7 @@
 // NumPy writes them, then only the padding spaces and the closing newline.
 // Anything else is refused: read loosely, a damaged header loads as another
 // array.  One pass, so the time stays linear in the header's length.
+#include <charconv>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -142,10 +143,8 @@ private:
         for (char c : digits) decimal = decimal && isDigit(c);
         if (!decimal) refuse("NPY shape dimension is not a decimal number: " + text::escapedInput(token));
         uint64_t value = 0;
-        for (char c : digits)
-            if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
-                __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value))
-                refuse("NPY shape dimension does not fit in 64 bits: " + std::string(token));
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc())
+            refuse("NPY shape dimension does not fit in 64 bits: " + std::string(token));
         return value;
     }
 

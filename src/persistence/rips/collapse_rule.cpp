@@ -62,6 +62,19 @@ struct Joined {
     int32_t v;
 };
 
+// Row positions of edges spread evenly over the rows, four for each edge the
+// sample may test, those no longer than `cut`; all of a small graph's.
+std::vector<uint64_t> drawnWithin(const RadiusGraph& graph, double cut) {
+    const uint64_t entries = graph.edgeCount();
+    const uint64_t drawn = std::min<uint64_t>(kDrawnPerSampled * kSampledEdges, entries);
+    std::vector<uint64_t> pool;
+    for (uint64_t i = 0; i < drawn; ++i) {
+        const uint64_t p = (2 * i + 1) * entries / (2 * drawn);
+        if (graph.lengths[p] <= cut) pool.push_back(p);
+    }
+    return pool;
+}
+
 class DropTest {
 public:
     DropTest(const RadiusGraph& graph, double last_length)
@@ -77,12 +90,7 @@ public:
     // last length are left out; small graphs give all their edges.
     std::vector<uint64_t> sample() const {
         const uint64_t entries = graph_.edgeCount();
-        const uint64_t drawn = std::min<uint64_t>(kDrawnPerSampled * kSampledEdges, entries);
-        std::vector<uint64_t> pool;
-        for (uint64_t i = 0; i < drawn; ++i) {
-            const uint64_t p = (2 * i + 1) * entries / (2 * drawn);
-            if (graph_.lengths[p] <= cut_) pool.push_back(p);
-        }
+        std::vector<uint64_t> pool = drawnWithin(graph_, cut_);
         std::sort(pool.begin(), pool.end(), [&](uint64_t x, uint64_t y) {
             return graph_.lengths[x] != graph_.lengths[y] ? graph_.lengths[x] < graph_.lengths[y] : x < y;
         });
@@ -268,9 +276,7 @@ bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top) {
         // edge about as slowly as dimension 1 reduces it, whatever it drops.
         const uint64_t entries = graph.edgeCount();
         const uint64_t drawn = std::min<uint64_t>(kDrawnPerSampled * kSampledEdges, entries);
-        uint64_t within = 0;
-        for (uint64_t i = 0; i < drawn; ++i)
-            within += graph.lengths[(2 * i + 1) * entries / (2 * drawn)] <= last_length + kTieTolerance;
+        const size_t within = drawnWithin(graph, last_length + kTieTolerance).size();
         const double edges = drawn == 0 ? 0.0 : static_cast<double>(entries) * static_cast<double>(within) / drawn;
         if (!detail::collapseUsesBitRows(graph.n, static_cast<uint64_t>(edges)) ||
             2.0 * edges < kDegreeForDimensionOne * graph.n)

@@ -328,11 +328,10 @@ private:
         return youngestEqualFacet(v, d + 1, t, facet, fv, youngest) && sameKey(facet, s);
     }
 
-    // `own` is the rank of an edge (d = 1).
-    bool zeroApparentCofacet(const int32_t* u, int32_t d, Key s, Key& cofacet, uint32_t own = kUnknown) const {
+    bool zeroApparentCofacet(const int32_t* u, int32_t d, Key s, Key& cofacet) const {
         int32_t w;
         uint32_t newest;
-        return oldestCofacet(u, d, s, cofacet, w, newest) && apparentWith(u, d, s, cofacet, w, youngestOf(own, newest));
+        return oldestCofacet(u, d, s, cofacet, w, newest) && apparentWith(u, d, s, cofacet, w, kUnknown);
     }
 
     // `youngest` as for youngestEqualFacet.

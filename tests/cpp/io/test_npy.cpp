@@ -22,6 +22,14 @@ using namespace kavil::io;
 
 namespace {
 
+// Test names from the cases' names, '-' being no character gtest allows.
+const auto caseName = [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& c : n)
+        if (c == '-') c = '_';
+    return n;
+};
+
 // The loose reading written as regular expressions; used only as an
 // independent reference.
 struct RegexReference {
@@ -199,12 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"mismatched-quotes", "{'shape\": (2,), \"descr': '<i8', 'shape': (4,)}"},
                       ParseCase{"double-list-descr", "{\"descr\": [(\"a\", \"<f8\")], \"shape\": (1,)}"},
                       ParseCase{"line-breaks", "{'descr':\n'<i8', 'fortran_order': False,\r\n'shape': (2,\n3)}"}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (c == '-') c = '_';
-        return n;
-    });
+    caseName);
 
 TEST(NpyScanner, RandomTokensKeepTheLooseRefusals) {
     static const char* const kTokens[] = {"'shape'",
@@ -369,12 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "runtime_error: NPY shape dimension does not fit in 64 bits: 18446744073709551616"},
         RuleCase{"loose-letters", "{'descr': '<f8', 'shape': (abc,)}", "logic_error: invalid stoull argument"},
         RuleCase{"loose-negative", "{'shape': (-3,)}", "runtime_error: NPY shape dimension is negative: -3"}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (c == '-') c = '_';
-        return n;
-    });
+    caseName);
 
 TEST(NpyScanner, ErrorsCarryTheirExactTexts) {
     struct Case {
