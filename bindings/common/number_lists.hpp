@@ -449,10 +449,14 @@ bool loadRows(py::handle src, bool convert, Sink sink) {
         } catch (const std::bad_alloc&) {
             throw NumbersTooLarge(bytes);
         }
-        for (size_t i = 0; i < count; ++i)
-            if (!number_buffer::castLine(buffer.form(), buffer.row(static_cast<py::ssize_t>(i)), convert, sink.data(i)))
-                return false;
-        return true;
+        // The element type chosen once for the matrix, not once a row.
+        return number_buffer::visitForm(buffer.form(), [&]<typename S, bool Swap>() {
+            for (size_t i = 0; i < count; ++i)
+                if (!number_buffer::castElements<S, Swap>(buffer.row(static_cast<py::ssize_t>(i)), buffer.form().items,
+                                                          convert, sink.data(i)))
+                    return false;
+            return true;
+        });
     }
     switch (sourceOf(src, convert)) {
         case Source::None: return false;

@@ -72,10 +72,7 @@ public:
         // Dimension 1: edges that did not merge components, youngest first.
         const size_t m = edges_.size();
         std::vector<Key> simplices(m);
-        for (size_t r = 0; r < m; ++r) {
-            const EdgeEnds e = edges_.ends[r];
-            simplices[r] = {roundedFiltration(edges_.length[r]), binom_[2][e.hi] + static_cast<uint64_t>(e.lo)};
-        }
+        for (size_t r = 0; r < m; ++r) simplices[r] = edgeKey(static_cast<uint32_t>(r));
         // Every edge's apparent pair is noted, merging edges' too, so that a
         // triangle's is one read; the columns keep their oldest cofacet.
         apparent_of_.assign(m, kNoTriangle);
@@ -279,17 +276,27 @@ private:
         for (; i < k; ++i) out[i + 1] = u[i];
     }
 
+    // The key of the edge of rank r.
+    Key edgeKey(uint32_t r) const {
+        const EdgeEnds e = edges_.ends[r];
+        return {roundedFiltration(edges_.length[r]), binom_[2][e.hi] + static_cast<uint64_t>(e.lo)};
+    }
+
+    // The rank of the youngest edge of the triangle with vertices v.
+    uint32_t youngestEdge(const int32_t* v) const {
+        return std::max({rankOf(v[0], v[1]), rankOf(v[0], v[2]), rankOf(v[1], v[2])});
+    }
+
     // The youngest facet of t (dimension d, vertices v decreasing), when it
     // has t's rounded filtration.  Facets of triangles are edges, ordered by
     // their rank (`youngest`, when the caller knows it); larger facets by key.
     bool youngestEqualFacet(const int32_t* v, int32_t d, Key t, Key& out, int32_t* facet,
                             uint32_t youngest = kUnknown) const {
         if (d == 2) {
-            if (youngest == kUnknown) youngest = std::max({rankOf(v[0], v[1]), rankOf(v[0], v[2]), rankOf(v[1], v[2])});
-            const int64_t f = roundedFiltration(edges_.length[youngest]);
-            if (f != t.f) return false;
+            if (youngest == kUnknown) youngest = youngestEdge(v);
+            if (roundedFiltration(edges_.length[youngest]) != t.f) return false;
+            out = edgeKey(youngest);
             const EdgeEnds e = edges_.ends[youngest];
-            out = {f, binom_[2][e.hi] + static_cast<uint64_t>(e.lo)};
             facet[0] = e.hi;
             facet[1] = e.lo;
             return true;
@@ -338,10 +345,9 @@ private:
     bool zeroApparentFacet(const int32_t* v, int32_t d, Key t, Key& facet, uint32_t youngest = kUnknown) const {
         if (d == 2 && !apparent_of_.empty()) {
             // The edges' pairs are known: a triangle's is its youngest edge's.
-            if (youngest == kUnknown) youngest = std::max({rankOf(v[0], v[1]), rankOf(v[0], v[2]), rankOf(v[1], v[2])});
+            if (youngest == kUnknown) youngest = youngestEdge(v);
             if (apparent_of_[youngest] != t.idx) return false;
-            const EdgeEnds e = edges_.ends[youngest];
-            facet = {roundedFiltration(edges_.length[youngest]), binom_[2][e.hi] + static_cast<uint64_t>(e.lo)};
+            facet = edgeKey(youngest);
             return true;
         }
         int32_t u[kMaxVertices];
