@@ -5,7 +5,6 @@
 // modules in build/py, never installed.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -53,7 +52,6 @@ PYBIND11_MODULE(kavil_rips_probe, m) {
     m.def("collapses", [](const py::handle& points, uint64_t max_dim, double max_radius) {
         RadiusGraph graph = graphOf(points, max_radius, max_dim);
         dropEdgesAbove(graph, max_radius);
-        const int64_t top = std::min<int64_t>(static_cast<int64_t>(max_dim), static_cast<int64_t>(graph.n) - 2);
-        return top >= 1 && collapsePays(graph, enclosingRadius(graph), static_cast<int32_t>(top));
+        return collapseRuns(graph, enclosingRadius(graph), static_cast<int32_t>(max_dim), EdgeCollapse::AUTO);
     });
 }

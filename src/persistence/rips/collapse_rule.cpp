@@ -286,4 +286,11 @@ bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top) {
     return detail::collapseDropShare(graph, last_length, threshold) >= threshold;
 }
 
+bool collapseRuns(const RadiusGraph& graph, double last_length, int32_t max_dim, EdgeCollapse collapse) {
+    // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
+    const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(graph.n) - 2);
+    return top >= 1 && (collapse == EdgeCollapse::ALWAYS ||
+                        (collapse == EdgeCollapse::AUTO && collapsePays(graph, last_length, static_cast<int32_t>(top))));
+}
+
 }  // namespace kavil::persistence

@@ -75,9 +75,7 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
     const double enclosing = enclosingRadius(graph);
     // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
-    const bool collapsing =
-        top >= 1 && (collapse == EdgeCollapse::ALWAYS ||
-                     (collapse == EdgeCollapse::AUTO && collapsePays(graph, enclosing, static_cast<int32_t>(top))));
+    const bool collapsing = collapseRuns(graph, enclosing, max_dim, collapse);
     EdgeOrder edges = sortedEdges(std::move(graph), enclosing);
     detail::guardReduction(n, max_dim, edges.size());
 

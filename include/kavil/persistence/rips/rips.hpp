@@ -178,6 +178,11 @@ EdgeOrder collapseEdges(int32_t n, const EdgeOrder& edges, bool stop_early = fal
 // (top 2 and up).
 bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top);
 
+// Whether ripsReduction reduces the graph's dimensions 1..max_dim on the
+// collapsed graph: always for ALWAYS, where collapsePays for AUTO, never
+// where no dimension above 0 has classes.
+bool collapseRuns(const RadiusGraph& graph, double last_length, int32_t max_dim, EdgeCollapse collapse);
+
 // Ascending by dimension, then birth, then death (NaN neither less nor greater).
 void sortPairs(std::vector<PersistencePair>& pairs);
 
