@@ -86,10 +86,14 @@ TEST(AllocationGuard, HeapBlocksAreWhatMallocHandsOut) {
     EXPECT_EQ(kavil::heapBlockBytes(UINT64_MAX - 5), UINT64_MAX);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // What the heap itself reports (a sanitizer's heap has blocks of its own).
+    // A block reused from a free list may be up to 16 bytes larger: glibc
+    // does not split off a rest smaller than its 32-byte least block.
     for (size_t bytes = 1; bytes <= 4096; bytes += 7) {
         void* p = std::malloc(bytes);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(kavil::heapBlockBytes(bytes), malloc_usable_size(p) + 8) << bytes;
+        const uint64_t block = malloc_usable_size(p) + 8;
+        EXPECT_GE(block, kavil::heapBlockBytes(bytes)) << bytes;
+        EXPECT_LE(block, kavil::heapBlockBytes(bytes) + 16) << bytes;
         std::free(p);
     }
 #endif
