@@ -6,9 +6,9 @@
 namespace kavil::io {
 
 // Makes the extended attributes of the open file `fd` exactly those of the
-// file at `source`: each one `source` has is set where `fd` lacks it or holds
-// another value, each one `source` lacks is removed (an ACL inherited from the
-// directory's default).  A file system without extended attributes has none;
+// file at `source`: each one `source` lacks is removed first (an ACL inherited
+// from the directory's default), so that room `source` had is room `fd` has,
+// then each one `source` has is set where `fd` lacks it or holds another value.  A file system without extended attributes has none;
 // those this process cannot list (trusted.* without CAP_SYS_ADMIN) are not
 // seen, and so not kept.
 // False when one cannot be read or made equal (not supported on `fd`, not
