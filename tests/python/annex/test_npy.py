@@ -913,6 +913,70 @@ def test_save_keeps_acl_and_extended_attributes(tmp_path, call, attributes, fold
     assert os.listdir(folder) == ["a.npy"]
 
 
+@pytest.fixture
+def ext4_folder(tmp_path):
+    """A folder on a small ext4 file system of 1 KiB blocks and 256-byte inodes,
+    mounted from an image through a loop device; skips where that cannot be done."""
+    if os.geteuid() != 0 or shutil.which("mkfs.ext4") is None:
+        pytest.skip("needs root and mkfs.ext4")
+    image, mount_point = tmp_path / "ext4.img", tmp_path / "mnt"
+    mount_point.mkdir()
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "1024", "-I", "256", "-O", "^has_journal", str(image)],
+                          capture_output=True)
+    if made.returncode != 0:
+        pytest.skip(f"mkfs.ext4 failed: {made.stderr.decode(errors='replace')}")
+    mounted = subprocess.run(["mount", "-o", "loop", str(image), str(mount_point)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a loop device here: {mounted.stderr.decode(errors='replace')}")
+    try:
+        folder = mount_point / "folder"
+        folder.mkdir()
+        yield folder
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=True)
+
+
+def _largest_value(path, name):
+    """The size of the largest value of `name` that still fits on `path`."""
+    fits, refused = 0, 1 << 16
+    while refused - fits > 1:
+        size = (fits + refused) // 2
+        try:
+            os.setxattr(path, name, b"v" * size)
+            os.removexattr(path, name)
+            fits = size
+        except OSError as e:
+            if e.errno not in (errno.ENOSPC, errno.E2BIG):
+                raise
+            refused = size
+    return fits
+
+
+@pytest.mark.parametrize("call", ["save_npy", "save_numpy_to_npy"])
+def test_full_attribute_space_under_a_default_acl_keeps_the_rename_path(ext4_folder, call):
+    # The target has no ACL and its attribute space is full: one value fills
+    # the attribute block, a small one the inode's own area.  The temporary
+    # inherits the folder's default ACL, which must go before the target's
+    # attributes can fit; set first, they did not, and the save wrote in place.
+    target = ext4_folder / "a.npy"
+    np.save(target, np.zeros(3))
+    _set_attributes(ext4_folder, {"system.posix_acl_default": FOLDER_DEFAULT_ACL})
+    os.setxattr(target, "user.big", b"b" * _largest_value(target, "user.big"))
+    os.setxattr(target, "user.small", b"s" * _largest_value(target, "user.small"))
+    assert len(os.getxattr(target, "user.big")) > 512 and len(os.getxattr(target, "user.small")) > 0
+    kept, before = _attributes(target), os.stat(target)
+
+    _save(call, str(target), [1.0, 2.0])
+    assert np.array_equal(np.load(target), [1.0, 2.0])
+    after = os.stat(target)
+    assert after.st_ino != before.st_ino  # replaced through the temporary
+    assert (after.st_mode, after.st_uid, after.st_gid) == (before.st_mode, before.st_uid, before.st_gid)
+    assert _attributes(target) == kept
+    assert os.listdir(ext4_folder) == ["a.npy"]
+
+
 # Checks, as another user, which of read and write that user may open the file for.
 PROBE_ACCESS = """
 import os
