@@ -53,9 +53,8 @@ py::array newFloat64Array(const NpyHeader& header) {
 
 py::array toNumpy(const NpyArray& array) {
     checkFloat64(array.header);
-    const uint64_t expected = io::npyByteCount(array.header);
     // Python may have edited the header since the data were read.
-    if (array.data.size() != expected) throw std::runtime_error("NPY data size does not match the header");
+    io::checkNpyDataSize(array.header, array.data.size());
     py::array out = newFloat64Array(array.header);
     const size_t n = std::min(static_cast<size_t>(out.nbytes()), array.data.size());
     if (n > 0) std::memcpy(out.mutable_data(), array.data.data(), n);

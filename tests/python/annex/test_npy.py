@@ -38,6 +38,11 @@ def float64_array(shape):
     return a
 
 
+def zeros_array(shape):
+    """An NpyArray of float64 zeros whose data fill its shape, as a save needs."""
+    return npy.load_npy_from_memory(npy.save_npy_to_memory(float64_array(shape)) + [0] * (8 * int(np.prod(shape))))
+
+
 # --- writing ---------------------------------------------------------------
 
 
@@ -541,12 +546,6 @@ def test_zero_size_array_with_huge_dimension_gets_numpys_error():
 # --- files -------------------------------------------------------------------
 
 
-def test_default_array_saves_but_does_not_load(tmp_path):
-    p = str(tmp_path / "d.npy")
-    npy.save_npy(p, npy.NpyArray())
-    assert os.path.getsize(p) == 128
-    with pytest.raises(RuntimeError, match="^NPY data size exceeds buffer size$"):
-        npy.load_npy(p)
 
 
 def test_open_and_write_failures(tmp_path):
@@ -562,7 +561,7 @@ def test_open_and_write_failures(tmp_path):
         npy.save_numpy_to_npy(nowhere, [1.0])
     assert str(e.value) == "Cannot open file for writing: " + nowhere
     with pytest.raises(RuntimeError) as e:
-        npy.save_npy(str(tmp_path), npy.NpyArray())
+        npy.save_npy(str(tmp_path), zeros_array(()))
     assert str(e.value) == "Cannot open file for writing: " + str(tmp_path)
     with pytest.raises(TypeError):
         npy.load_npy(5)
@@ -574,7 +573,7 @@ def test_failed_write_is_reported():
         npy.save_numpy_to_npy("/dev/full", np.zeros(1000))
     assert str(e.value) == "Cannot write file: /dev/full: No space left on device"
     with pytest.raises(RuntimeError) as e:
-        npy.save_npy("/dev/full", npy.NpyArray())
+        npy.save_npy("/dev/full", zeros_array(()))
     assert str(e.value) == "Cannot write file: /dev/full: No space left on device"
 
 
@@ -591,7 +590,7 @@ def test_paths_that_are_not_utf8_are_quoted_escaped(tmp_path):
     assert str(e.value) == "Cannot open file for reading: " + _quoted(missing)
     assert "caf\u00e9-\\xff\\xfe.npy" in str(e.value)
     nowhere = base + b"/\x80/x.npy"
-    for save in (lambda: npy.save_npy(nowhere, npy.NpyArray()), lambda: npy.save_numpy_to_npy(nowhere, [1.0])):
+    for save in (lambda: npy.save_npy(nowhere, zeros_array(())), lambda: npy.save_numpy_to_npy(nowhere, [1.0])):
         with pytest.raises(RuntimeError) as e:
             save()
         assert str(e.value) == "Cannot open file for writing: " + _quoted(nowhere)
