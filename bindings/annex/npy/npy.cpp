@@ -13,6 +13,7 @@
 #include "common/aligned_array.hpp"
 #include "common/array_arg.hpp"
 #include "common/constructed_class.hpp"
+#include "common/file_path.hpp"
 #include "common/str_arg.hpp"
 #include "common/number_lists.hpp"
 #include "kavil/core/allocation_guard.hpp"
@@ -61,7 +62,7 @@ py::array toNumpy(const NpyArray& array) {
     return out;
 }
 
-py::array loadNpyToNumpy(const std::string& path) {
+py::array loadNpyToNumpy(const FilePath& path) {
     py::array out;
     io::loadNpyInto(path, [&out](const NpyHeader& header, uint64_t bytes) -> void* {
         checkFloat64(header);
@@ -74,7 +75,7 @@ py::array loadNpyToNumpy(const std::string& path) {
 }
 
 // The float64 C-contiguous copy NumPy makes of another array is priced first.
-void saveNumpyToNpy(const std::string& path, ArrayArg<double> arg) {
+void saveNumpyToNpy(const FilePath& path, ArrayArg<double> arg) {
     guardAllocation(arg.copyBytes(), "copying array");
     const CArray<double> array = std::move(arg).contiguous();
     NpyHeader header;
@@ -112,8 +113,12 @@ void registerNpy(py::module_& m) {
         .def("__repr__",
              [](const NpyArray& a) { return "NpyArray(shape=" + std::to_string(a.data.size()) + " bytes)"; });
 
-    m.def("load_npy", &io::loadNpy, py::arg("path"), "Load a .npy file from disk, returns an NpyArray");
-    m.def("save_npy", &io::saveNpy, py::arg("path"), py::arg("array"), "Save an NpyArray to a .npy file on disk");
+    m.def(
+        "load_npy", [](const FilePath& path) { return io::loadNpy(path); }, py::arg("path"),
+        "Load a .npy file from disk, returns an NpyArray");
+    m.def(
+        "save_npy", [](const FilePath& path, const NpyArray& array) { io::saveNpy(path, array); }, py::arg("path"),
+        py::arg("array"), "Save an NpyArray to a .npy file on disk");
     m.def(
         "load_npy_from_memory", [](const NumberList<uint8_t>& buffer) { return io::loadNpyFromMemory(buffer.values); },
         py::arg("buffer"), "Load an NpyArray from raw bytes in memory");
