@@ -976,6 +976,20 @@ def test_full_attribute_space_under_a_default_acl_keeps_the_rename_path(ext4_fol
     assert os.listdir(ext4_folder) == ["a.npy"]
 
 
+@pytest.mark.parametrize("call", ["save_npy", "save_numpy_to_npy"])
+def test_a_replacement_needs_room_for_the_old_and_the_new_copy(ext4_folder, call):
+    target = ext4_folder / "a.npy"
+    st = os.statvfs(ext4_folder)
+    values = int(st.f_bfree * st.f_frsize * 0.6) // 8  # the new copy cannot fit beside the old
+    np.save(target, np.zeros(values))
+    with pytest.raises(RuntimeError) as e:
+        _save(call, str(target), np.ones(values))
+    assert str(e.value) == f"Cannot write file: {target}: No space left on device"
+    assert np.array_equal(np.load(target), np.zeros(values))
+    assert os.listdir(ext4_folder) == ["a.npy"]
+    np.save(target, np.ones(values))  # in place, NumPy's save fits
+
+
 # Checks, as another user, which of read and write that user may open the file for.
 PROBE_ACCESS = """
 import os
