@@ -128,8 +128,8 @@ private:
 namespace pybind11::detail {
 
 // Takes what the plain array argument type takes but None, shown under its
-// name, and leaves a convertible ndarray unconverted; NumPy's MemoryError, and the
-// guard's, propagate instead of being read as an argument mismatch.
+// name, and leaves a convertible ndarray unconverted; NumPy's MemoryError,
+// and the guard's, propagate instead of being read as an argument mismatch.
 template <typename T>
 struct type_caster<kavil::bindings::ArrayArg<T>> {
     using Arg = kavil::bindings::ArrayArg<T>;

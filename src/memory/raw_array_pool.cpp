@@ -199,8 +199,10 @@ void* RawArrayPool::appendBlock(uint64_t n) {
 void RawArrayPool::deallocate(void* ptr, uint64_t bytes) noexcept {
     if (ptr == nullptr) return;
     uint64_t total = totalAllocated_.load(std::memory_order_relaxed);
-    while (!totalAllocated_.compare_exchange_weak(total, total > bytes ? total - bytes : 0, std::memory_order_relaxed)) {
-    }
+    uint64_t lowered;
+    do {
+        lowered = total > bytes ? total - bytes : 0;
+    } while (!totalAllocated_.compare_exchange_weak(total, lowered, std::memory_order_relaxed));
 }
 
 void RawArrayPool::reset() noexcept {

@@ -51,7 +51,8 @@ void registerSerializationManager(py::module_& m) {
             py::arg("path"), py::arg("schema_name"), py::arg("format"), "Load serialized data from a file")
         .def(
             "save_to_file",
-            [](Manager& manager, const StrFilePath& path, const Str& name, const py::bytes& data, SerializationFormat format) {
+            [](Manager& manager, const StrFilePath& path, const Str& name, const py::bytes& data,
+               SerializationFormat format) {
                 const auto bytes = byteSpan(data);
                 return unwrapResult(manager.saveToFile(path, name, bytes.data(), bytes.size(), format),
                                     "Save to file failed: ");
