@@ -127,15 +127,17 @@ private:
 
 namespace pybind11::detail {
 
-// Takes what the plain array argument type takes, shown under its name, but
-// leaves a convertible ndarray unconverted; NumPy's MemoryError, and the
-// guard's, propagate instead of being read as an argument mismatch.
+// Takes what the plain array argument type takes but None, shown under its
+// name, and leaves a convertible ndarray unconverted; NumPy's MemoryError,
+// and the guard's, propagate instead of being read as an argument mismatch.
 template <typename T>
 struct type_caster<kavil::bindings::ArrayArg<T>> {
     using Arg = kavil::bindings::ArrayArg<T>;
     PYBIND11_TYPE_CASTER(Arg, handle_type_name<kavil::bindings::CArray<T>>::name);
 
     bool load(handle src, bool convert) {
+        // NumPy would make None a NaN scalar.
+        if (src.is_none()) return false;
         const bool contiguous = kavil::bindings::CArray<T>::check_(src);
         if (!convert && !contiguous) return false;
         try {

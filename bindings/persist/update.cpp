@@ -2,7 +2,9 @@
 // filtered at its dimension, and the persistence of the result.
 #include <pybind11/stl.h>
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavil/persistence/events/events.hpp"
@@ -35,6 +37,30 @@ Simplex castSimplex(py::handle obj) {
     }
     return persistence::canonicalSimplex(std::move(simplex));
 }
+
+// The type's text, from a str, bytes or bytearray; anything else is refused
+// naming its type rather than with the cast's text, which names none.
+PersistenceEventType castEventType(py::handle obj) {
+    std::string_view text;
+    if (PyUnicode_Check(obj.ptr())) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+        if (data != nullptr)
+            text = {data, static_cast<size_t>(size)};
+        else
+            PyErr_Clear();  // lone surrogates: no UTF-8 form, so neither of the two
+    } else if (PyBytes_Check(obj.ptr())) {
+        text = {PyBytes_AS_STRING(obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr()))};
+    } else if (PyByteArray_Check(obj.ptr())) {
+        text = {PyByteArray_AS_STRING(obj.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(obj.ptr()))};
+    } else {
+        throw std::runtime_error(std::string("event type must be a str, bytes or bytearray, not ") +
+                                 Py_TYPE(obj.ptr())->tp_name);
+    }
+    if (text == "add") return PersistenceEventType::ADD;
+    if (text == "remove") return PersistenceEventType::REMOVE;
+    throw std::invalid_argument("event type must be 'add' or 'remove'");
+}
 }  // namespace
 
 std::vector<PersistenceEvent> parsePersistenceEvents(const py::iterable& events) {
@@ -43,15 +69,8 @@ std::vector<PersistenceEvent> parsePersistenceEvents(const py::iterable& events)
         const py::tuple event = py::isinstance<py::tuple>(item) ? py::reinterpret_borrow<py::tuple>(item)
                                                                 : py::tuple(py::reinterpret_borrow<py::object>(item));
         if (event.size() != 2) throw std::invalid_argument("each event must be a tuple: (type, simplex)");
-        const auto type = py::cast<std::string>(event[0]);
         PersistenceEvent e;
-        if (type == "add") {
-            e.type = PersistenceEventType::ADD;
-        } else if (type == "remove") {
-            e.type = PersistenceEventType::REMOVE;
-        } else {
-            throw std::invalid_argument("event type must be 'add' or 'remove'");
-        }
+        e.type = castEventType(event[0]);
         e.simplex = castSimplex(event[1]);
         parsed.push_back(std::move(e));
     }

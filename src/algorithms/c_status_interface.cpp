@@ -17,18 +17,22 @@ namespace kavil::algorithms {
 
 namespace {
 
+thread_local std::string tLastFailureReason;
+
 void requireBuffer(const void* pointer, uint64_t count, std::string_view label) {
     if (count > 0 && pointer == nullptr) throw std::invalid_argument(withName(label, " pointer is null"));
 }
 
 // The n x dim input; an empty one is a span over a static zero, never over a
-// null pointer.
+// null pointer.  Non-finite values are refused first, as kavil_geom's front
+// ends refuse them, so that the reason a failure reports reads as theirs.
 template <typename T>
 std::span<const T> inputSpan(const T* points, uint64_t n, uint64_t dim, std::string_view label) {
     static const T zero = T(0);
     const uint64_t count = checkedMultiply(n, dim, label);
     requireBuffer(points, count, label);
     if (count == 0) return {&zero, 0};
+    checkFiniteArray(points, count, "points");
     return {points, static_cast<size_t>(count)};
 }
 
@@ -47,6 +51,16 @@ CApiStatus statusFromException(const std::exception& e) noexcept {
         return CApiStatus::INVALID_ARGUMENT;
     if (dynamic_cast<const std::bad_alloc*>(&e)) return CApiStatus::OUT_OF_MEMORY;
     return CApiStatus::STD_EXCEPTION;
+}
+
+const std::string& lastFailureReason() noexcept { return tLastFailureReason; }
+
+void recordFailureReason(const char* what) noexcept {
+    try {
+        tLastFailureReason = what;
+    } catch (...) {
+        tLastFailureReason.clear();
+    }
 }
 
 template <typename T>

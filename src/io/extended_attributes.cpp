@@ -56,6 +56,12 @@ bool takeExtendedAttributes(int fd, const std::string& source) {
     if (!listNames([&](char* b, size_t n) { return ::listxattr(source.c_str(), b, n); }, sourceList, sourceNames) ||
         !listNames([&](char* b, size_t n) { return ::flistxattr(fd, b, n); }, ownList, ownNames))
         return false;
+    // What the source lacks goes first (an ACL inherited from the folder's
+    // default): a full attribute space then still has room for the source's.
+    for (const std::string_view view : ownNames) {
+        if (std::binary_search(sourceNames.begin(), sourceNames.end(), view)) continue;
+        if (::fremovexattr(fd, std::string(view).c_str()) != 0 && errno != ENODATA) return false;
+    }
     std::string value;
     std::string own;
     for (const std::string_view view : sourceNames) {
@@ -68,10 +74,6 @@ bool takeExtendedAttributes(int fd, const std::string& source) {
             readSized([&](char* b, size_t n) { return ::fgetxattr(fd, name.c_str(), b, n); }, own) == 0 && own == value)
             continue;
         if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
-    }
-    for (const std::string_view view : ownNames) {
-        if (std::binary_search(sourceNames.begin(), sourceNames.end(), view)) continue;
-        if (::fremovexattr(fd, std::string(view).c_str()) != 0 && errno != ENODATA) return false;
     }
     return true;
 }

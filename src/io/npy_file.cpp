@@ -81,6 +81,7 @@ void saveNpy(const std::string& path, const NpyArray& array) {
 
 void saveNpyRaw(const std::string& path, const NpyHeader& header, const void* data, uint64_t bytes) {
     const std::string head = buildNpyHeader(header);
+    checkNpyDataSize(header, bytes);
     writeWholeFile(path, {{head.data(), head.size()}, {data, bytes}});
 }
 

@@ -76,6 +76,10 @@ uint64_t npyByteCount(const NpyHeader& header) {
     return bytes;
 }
 
+void checkNpyDataSize(const NpyHeader& header, uint64_t bytes) {
+    if (bytes != npyByteCount(header)) throw std::runtime_error("NPY data size does not match the header");
+}
+
 std::string buildNpyHeader(const NpyHeader& header) {
     std::string text = "{'descr': '";
     text += dtypeToString(header.dtype);

@@ -42,6 +42,10 @@ SegmentSlot slotOf(size_t index) noexcept {
     return {segment, index - kFirstSegment * ((size_t{1} << segment) - 1)};
 }
 
+// Pool ids are never reused, so an address of a pool that is gone is never
+// taken for one of a pool that lives at the same place now.
+std::atomic<uint64_t> gNextPoolId{0};
+
 void* obtainPlain(uint64_t bytes) noexcept {
     // A zero-byte block still needs an address of its own.
     return std::malloc(static_cast<size_t>(std::max<uint64_t>(bytes, 1)));
@@ -88,7 +92,10 @@ uint64_t roundUpToGranule(uint64_t bytes) {
 }
 
 RawArrayPool::RawArrayPool(uint64_t initialBytes, bool useHugepages)
-    : blocks_(std::make_unique<BlockList>()), initialBytes_(initialBytes), useHugepages_(useHugepages) {
+    : blocks_(std::make_unique<BlockList>()),
+      initialBytes_(initialBytes),
+      useHugepages_(useHugepages),
+      id_(gNextPoolId.fetch_add(1, std::memory_order_relaxed)) {
     const uint64_t rounded = roundUpToGranule(initialBytes);
     // Touch the page pool first, so that it outlives a pool that may give pages back to it.
     GlobalPagePool* pagePool = useHugepages ? &GlobalPagePool::instance() : nullptr;
@@ -189,8 +196,13 @@ void* RawArrayPool::appendBlock(uint64_t n) {
     return start;
 }
 
-void RawArrayPool::deallocate(void* /*ptr*/, uint64_t bytes) noexcept {
-    totalAllocated_.fetch_sub(bytes, std::memory_order_relaxed);
+void RawArrayPool::deallocate(void* ptr, uint64_t bytes) noexcept {
+    if (ptr == nullptr) return;
+    uint64_t total = totalAllocated_.load(std::memory_order_relaxed);
+    uint64_t lowered;
+    do {
+        lowered = total > bytes ? total - bytes : 0;
+    } while (!totalAllocated_.compare_exchange_weak(total, lowered, std::memory_order_relaxed));
 }
 
 void RawArrayPool::reset() noexcept {
@@ -198,6 +210,7 @@ void RawArrayPool::reset() noexcept {
     for (size_t i = 0; i < count; ++i) blocks_->at(i).used.store(0, std::memory_order_relaxed);
     totalAllocated_.store(0, std::memory_order_relaxed);
     blocks_->current.store(0, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t RawArrayPool::blockCount() const noexcept { return blocks_->count.load(std::memory_order_acquire); }

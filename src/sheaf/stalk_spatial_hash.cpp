@@ -154,6 +154,8 @@ struct StalkSpatialHash::Impl {
 };
 
 StalkSpatialHash::StalkSpatialHash(float cellSize) : impl_(std::make_unique<Impl>()) {
+    // Every position would fall in one cell, and every query return every stalk.
+    if (std::isnan(cellSize)) throw std::invalid_argument("cell_size must not be NaN");
     impl_->cellSize = cellSize < kMinCellSize ? kMinCellSize : cellSize;
 }
 

@@ -53,6 +53,11 @@ inline uint64_t pricedUnlessOverflowed(bool overflowed, uint64_t count, uint64_t
     return overflowed ? 0 : saturatingMul(count, valueBytes);
 }
 
+// "<function> failed", followed by the reason in kavil_geom's words.
+[[noreturn]] void throwFailed(const char* failed, const std::string& reason) {
+    throw std::runtime_error(reason.empty() ? std::string(failed) : std::string(failed) + ": " + reason);
+}
+
 // The matrix is written by the entry point straight into the returned array.
 template <typename T>
 py::array_t<T> pairwiseDistances(ArrayArg<T> points) {
@@ -61,14 +66,14 @@ py::array_t<T> pairwiseDistances(ArrayArg<T> points) {
     uint64_t count;
     const bool overflowed = mulOverflows(rows, rows, &count);
     const PointMatrix<T> p = viewPoints(std::move(points), pricedUnlessOverflowed(overflowed, count, sizeof(T)));
-    if (overflowed) throw std::runtime_error(failed);
+    if (overflowed) throwFailed(failed, "distance matrix size overflows size_t");
     py::array_t<T> out({static_cast<py::ssize_t>(p.rows), static_cast<py::ssize_t>(p.rows)});
     CApiStatus status;
     if constexpr (std::is_same_v<T, float>)
         status = algorithms::cPairwiseDistancesF32(p.data, p.rows, p.cols, out.mutable_data());
     else
         status = algorithms::cPairwiseDistancesF64(p.data, p.rows, p.cols, out.mutable_data());
-    if (status != CApiStatus::SUCCESS) throw std::runtime_error(failed);
+    if (status != CApiStatus::SUCCESS) throwFailed(failed, algorithms::lastFailureReason());
     return out;
 }
 
@@ -82,7 +87,7 @@ py::tuple knn(ArrayArg<T> points, uint64_t k) {
     // The two arrays returned and the search's own result of the same size.
     const PointMatrix<T> p =
         viewPoints(std::move(points), pricedUnlessOverflowed(overflowed, count, 2 * (sizeof(T) + sizeof(uint64_t))));
-    if (overflowed) throw std::runtime_error(failed);
+    if (overflowed) throwFailed(failed, "KNN result size overflows size_t");
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(p.rows), static_cast<py::ssize_t>(neighbours)};
     py::array_t<T> distances(shape);
     py::array_t<uint64_t> indices(shape);
@@ -91,7 +96,7 @@ py::tuple knn(ArrayArg<T> points, uint64_t k) {
         status = algorithms::cKnnF32(p.data, p.rows, p.cols, k, distances.mutable_data(), indices.mutable_data());
     else
         status = algorithms::cKnnF64(p.data, p.rows, p.cols, k, distances.mutable_data(), indices.mutable_data());
-    if (status != CApiStatus::SUCCESS) throw std::runtime_error(failed);
+    if (status != CApiStatus::SUCCESS) throwFailed(failed, algorithms::lastFailureReason());
     return py::make_tuple(distances, indices);
 }
 

@@ -1,6 +1,7 @@
 // memory submodule: the capsules that carry raw addresses.
 #include "annex/memory/capsules.hpp"
 
+#include <memory>
 #include <string>
 
 namespace kavil::bindings {
@@ -24,6 +25,24 @@ const char* issuerName(CapsuleIssuer issuer) {
     return "";
 }
 
+// The context of a stamped capsule until it is retired.
+struct StampedContext {
+    void* tag;
+    CapsuleStamp stamp;
+};
+
+void dropStamp(PyObject* capsule) {
+    void* context = PyCapsule_GetContext(capsule);
+    if (context != &gRetiredTag) delete static_cast<StampedContext*>(context);
+}
+
+// The stamped context of a capsule of ours, null for any other capsule: only
+// a capsule that dropStamp frees holds one.
+StampedContext* stampedContext(PyObject* capsule, void* context) {
+    if (context == &gRetiredTag || PyCapsule_GetDestructor(capsule) != &dropStamp) return nullptr;
+    return static_cast<StampedContext*>(context);
+}
+
 }  // namespace
 
 py::object addressCapsule(void* address, CapsuleIssuer issuer) {
@@ -33,19 +52,34 @@ py::object addressCapsule(void* address, CapsuleIssuer issuer) {
     return capsule;
 }
 
-void* capsuleAddress(py::handle capsule, CapsuleIssuer issuer, const char* argument) {
+py::object addressCapsule(void* address, CapsuleIssuer issuer, CapsuleStamp stamp) {
+    if (address == nullptr) return py::none();
+    auto context = std::make_unique<StampedContext>(StampedContext{tagOf(issuer), stamp});
+    auto capsule = py::reinterpret_steal<py::object>(PyCapsule_New(address, nullptr, &dropStamp));
+    if (!capsule || PyCapsule_SetContext(capsule.ptr(), context.get()) != 0) throw py::error_already_set();
+    context.release();  // the capsule frees it from here on
+    return capsule;
+}
+
+void* capsuleAddress(py::handle capsule, CapsuleIssuer issuer, const char* argument, const CapsuleStamp* current) {
     if (capsule.is_none()) return nullptr;
     PyObject* object = capsule.ptr();
     const bool ours = PyCapsule_CheckExact(object) && PyCapsule_GetName(object) == nullptr;
     void* context = ours ? PyCapsule_GetContext(object) : nullptr;
-    if (context == &gRetiredTag) throw py::type_error(std::string(argument) + " was released already");
-    if (!ours || context != tagOf(issuer))
+    const StampedContext* stamped = ours ? stampedContext(object, context) : nullptr;
+    const void* tag = stamped != nullptr ? stamped->tag : context;
+    const bool voided = stamped != nullptr && current != nullptr && stamped->stamp.owner == current->owner &&
+                        stamped->stamp.generation != current->generation;
+    if (tag == &gRetiredTag || voided) throw py::type_error(std::string(argument) + " was released already");
+    if (!ours || tag != tagOf(issuer))
         throw py::type_error(std::string(argument) + " must be a capsule from " + issuerName(issuer) + " or None");
     return PyCapsule_GetPointer(object, nullptr);
 }
 
 void retireCapsule(py::handle capsule) {
-    if (!capsule.is_none()) PyCapsule_SetContext(capsule.ptr(), &gRetiredTag);
+    if (capsule.is_none()) return;
+    delete stampedContext(capsule.ptr(), PyCapsule_GetContext(capsule.ptr()));
+    PyCapsule_SetContext(capsule.ptr(), &gRetiredTag);
 }
 
 }  // namespace kavil::bindings

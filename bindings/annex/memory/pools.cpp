@@ -11,6 +11,10 @@ namespace kavil::bindings {
 using memory::GlobalPagePool;
 using memory::RawArrayPool;
 
+namespace {
+CapsuleStamp stampOf(const RawArrayPool& pool) { return {pool.id(), pool.generation()}; }
+}  // namespace
+
 void registerMemoryPools(py::module_& m) {
     // The singleton is never owned, let alone destroyed, by Python.
     constructedClass<GlobalPagePool, std::unique_ptr<GlobalPagePool, py::nodelete>>(m, "GlobalPagePool")
@@ -36,13 +40,16 @@ void registerMemoryPools(py::module_& m) {
         .def(
             "allocate",
             [](RawArrayPool& pool, uint64_t bytes) {
-                return addressCapsule(pool.allocate(bytes), CapsuleIssuer::RawArrayPool);
+                return addressCapsule(pool.allocate(bytes), CapsuleIssuer::RawArrayPool, stampOf(pool));
             },
             py::arg("bytes"), "Allocate memory from the pool")
         .def(
             "deallocate",
             [](RawArrayPool& pool, py::object ptr, uint64_t bytes) {
-                releaseCapsule(ptr, CapsuleIssuer::RawArrayPool, "ptr", [&](void* p) { pool.deallocate(p, bytes); });
+                // A block of this pool from before its last reset was released by it.
+                const CapsuleStamp current = stampOf(pool);
+                releaseCapsule(
+                    ptr, CapsuleIssuer::RawArrayPool, "ptr", [&](void* p) { pool.deallocate(p, bytes); }, &current);
             },
             py::arg("ptr"), py::arg("bytes"), "Deallocate memory back to the pool")
         .def_property_readonly("total_allocated", &RawArrayPool::totalAllocated, "Total bytes allocated")

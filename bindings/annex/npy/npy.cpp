@@ -13,6 +13,7 @@
 #include "common/aligned_array.hpp"
 #include "common/array_arg.hpp"
 #include "common/constructed_class.hpp"
+#include "common/file_path.hpp"
 #include "common/str_arg.hpp"
 #include "common/number_lists.hpp"
 #include "kavil/core/allocation_guard.hpp"
@@ -53,16 +54,15 @@ py::array newFloat64Array(const NpyHeader& header) {
 
 py::array toNumpy(const NpyArray& array) {
     checkFloat64(array.header);
-    const uint64_t expected = io::npyByteCount(array.header);
     // Python may have edited the header since the data were read.
-    if (array.data.size() != expected) throw std::runtime_error("NPY data size does not match the header");
+    io::checkNpyDataSize(array.header, array.data.size());
     py::array out = newFloat64Array(array.header);
     const size_t n = std::min(static_cast<size_t>(out.nbytes()), array.data.size());
     if (n > 0) std::memcpy(out.mutable_data(), array.data.data(), n);
     return out;
 }
 
-py::array loadNpyToNumpy(const std::string& path) {
+py::array loadNpyToNumpy(const FilePath& path) {
     py::array out;
     io::loadNpyInto(path, [&out](const NpyHeader& header, uint64_t bytes) -> void* {
         checkFloat64(header);
@@ -75,7 +75,7 @@ py::array loadNpyToNumpy(const std::string& path) {
 }
 
 // The float64 C-contiguous copy NumPy makes of another array is priced first.
-void saveNumpyToNpy(const std::string& path, ArrayArg<double> arg) {
+void saveNumpyToNpy(const FilePath& path, ArrayArg<double> arg) {
     guardAllocation(arg.copyBytes(), "copying array");
     const CArray<double> array = std::move(arg).contiguous();
     NpyHeader header;
@@ -113,8 +113,12 @@ void registerNpy(py::module_& m) {
         .def("__repr__",
              [](const NpyArray& a) { return "NpyArray(shape=" + std::to_string(a.data.size()) + " bytes)"; });
 
-    m.def("load_npy", &io::loadNpy, py::arg("path"), "Load a .npy file from disk, returns an NpyArray");
-    m.def("save_npy", &io::saveNpy, py::arg("path"), py::arg("array"), "Save an NpyArray to a .npy file on disk");
+    m.def(
+        "load_npy", [](const FilePath& path) { return io::loadNpy(path); }, py::arg("path"),
+        "Load a .npy file from disk, returns an NpyArray");
+    m.def(
+        "save_npy", [](const FilePath& path, const NpyArray& array) { io::saveNpy(path, array); }, py::arg("path"),
+        py::arg("array"), "Save an NpyArray to a .npy file on disk");
     m.def(
         "load_npy_from_memory", [](const NumberList<uint8_t>& buffer) { return io::loadNpyFromMemory(buffer.values); },
         py::arg("buffer"), "Load an NpyArray from raw bytes in memory");

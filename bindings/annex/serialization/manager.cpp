@@ -6,6 +6,7 @@
 #include "annex/serialization/groups.hpp"
 #include "annex/serialization/results.hpp"
 #include "common/constructed_class.hpp"
+#include "common/file_path.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/serialization/serialization_manager.hpp"
 
@@ -44,13 +45,14 @@ void registerSerializationManager(py::module_& m) {
             py::arg("schema_name"), py::arg("data"), py::arg("context"), "Deserialize data through the manager")
         .def(
             "load_from_file",
-            [](Manager& manager, const Str& path, const Str& name, SerializationFormat format) {
+            [](Manager& manager, const StrFilePath& path, const Str& name, SerializationFormat format) {
                 return unwrapResult(manager.loadFromFile(path, name, format), "Load from file failed: ");
             },
             py::arg("path"), py::arg("schema_name"), py::arg("format"), "Load serialized data from a file")
         .def(
             "save_to_file",
-            [](Manager& manager, const Str& path, const Str& name, const py::bytes& data, SerializationFormat format) {
+            [](Manager& manager, const StrFilePath& path, const Str& name, const py::bytes& data,
+               SerializationFormat format) {
                 const auto bytes = byteSpan(data);
                 return unwrapResult(manager.saveToFile(path, name, bytes.data(), bytes.size(), format),
                                     "Save to file failed: ");

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <string_view>
 
 namespace kavil::algorithms {
@@ -20,15 +21,24 @@ enum class CApiStatus : int {
 // The status of a caught exception, by its dynamic type.
 CApiStatus statusFromException(const std::exception& e) noexcept;
 
-// Runs fn; SUCCESS when it returns, else the status of what it threw.
+// The text of what the calling thread's last failed entry point caught, as
+// errno keeps a C call's reason beside its status: empty when that was no
+// std::exception (or its text could not be copied).
+const std::string& lastFailureReason() noexcept;
+void recordFailureReason(const char* what) noexcept;
+
+// Runs fn; SUCCESS when it returns, else the status of what it threw, whose
+// text lastFailureReason keeps.
 template <typename Fn>
 CApiStatus runWithStatus(Fn&& fn) noexcept {
     try {
         fn();
         return CApiStatus::SUCCESS;
     } catch (const std::exception& e) {
+        recordFailureReason(e.what());
         return statusFromException(e);
     } catch (...) {
+        recordFailureReason("");
         return CApiStatus::UNKNOWN_EXCEPTION;
     }
 }

@@ -37,7 +37,9 @@ std::vector<uint8_t> saveNpyToMemory(const NpyArray& array);
 // beside the target and renamed over it, so a failed save leaves the old file
 // as it was; devices, FIFOs and targets that cannot be replaced that way are
 // written in place.  std::runtime_error "Cannot open file for writing: " +
-// path, or "Cannot write file: " + path + ": " + the system's reason.
+// path, or "Cannot write file: " + path + ": " + the system's reason.  Data of
+// another length than the header describes are refused (checkNpyDataSize)
+// before the file is touched: such a file could not be read back.
 void saveNpy(const std::string& path, const NpyArray& array);
 // As saveNpy, the header and then `bytes` bytes from `data`, without an
 // intermediate copy of the data.
@@ -65,6 +67,9 @@ void loadNpyInto(const std::string& path, const NpyDestination& destination);
 // std::runtime_error when either overflows 64 bits.
 uint64_t npyElementCount(const NpyHeader& header);
 uint64_t npyByteCount(const NpyHeader& header);
+// std::runtime_error "NPY data size does not match the header" unless `bytes`
+// is npyByteCount(header) (whose overflow error comes first).
+void checkNpyDataSize(const NpyHeader& header, uint64_t bytes);
 
 std::string dtypeToString(NpyDataType dtype);
 NpyDataType dtypeFromString(const std::string& code);

@@ -25,7 +25,8 @@ uint64_t cellKey(const CellIndex& cell) noexcept;
 
 class StalkSpatialHash {
 public:
-    // Sizes below 1e-6 (zero and negative included) become 1e-6; NaN stays NaN.
+    // Sizes below 1e-6 (zero and negative included) become 1e-6; NaN throws
+    // std::invalid_argument.
     explicit StalkSpatialHash(float cellSize = 1.0f);
     ~StalkSpatialHash();
     StalkSpatialHash(const StalkSpatialHash&) = delete;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "algorithms/expect_message.hpp"
@@ -45,6 +46,29 @@ TEST(CStatusInterface, ExceptionsMapToStatusesByDynamicType) {
     EXPECT_EQ(static_cast<int>(CApiStatus::UNKNOWN_EXCEPTION), 4);
 }
 
+TEST(CStatusInterface, FailureReasonIsTheCaughtTextOfTheCallingThread) {
+    EXPECT_EQ(statusOf([] { throw std::overflow_error("too big"); }), CApiStatus::STD_EXCEPTION);
+    EXPECT_EQ(ka::lastFailureReason(), "too big");
+    std::string elsewhere;
+    std::thread([&] {
+        statusOf([] { throw std::invalid_argument("other thread"); });
+        elsewhere = ka::lastFailureReason();
+    }).join();
+    EXPECT_EQ(elsewhere, "other thread");
+    EXPECT_EQ(ka::lastFailureReason(), "too big");
+    EXPECT_EQ(statusOf([] { throw 42; }), CApiStatus::UNKNOWN_EXCEPTION);
+    EXPECT_EQ(ka::lastFailureReason(), "");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double out = 0;
+    EXPECT_EQ(ka::cPairwiseDistancesF64(&nan, 1, 1, &out), CApiStatus::INVALID_ARGUMENT);
+    EXPECT_EQ(ka::lastFailureReason(), "points must contain only finite values");
+    const float big[2] = {3e9f, 0.0f};
+    float distances[2];
+    uint64_t indices[2];
+    EXPECT_EQ(ka::cKnnF32(big, 2, 1, 1, distances, indices), CApiStatus::INVALID_ARGUMENT);
+    EXPECT_EQ(ka::lastFailureReason(), "points values exceed safe distance range");
+}
+
 TEST(CStatusInterface, ByteCounts) {
     EXPECT_EQ(ka::checkedByteCount<float>(10, "x"), 40u);
     EXPECT_EQ(ka::checkedByteCount<uint64_t>(3, "x"), 24u);
@@ -62,7 +86,7 @@ TEST(CStatusInterface, PairwiseChecksInOrder) {
     EXPECT_EQ(message(nullptr, 2, size_t{1} << 63, &out), "C pairwise distance input size overflows size_t");
     EXPECT_EQ(message(nullptr, 2, 3, &out), "C pairwise distance input pointer is null");
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(message(&nan, 1, 1, &out), "points values must be finite");
+    EXPECT_EQ(message(&nan, 1, 1, &out), "points must contain only finite values");
     // Nothing to read or write: null pointers are fine.
     EXPECT_EQ(message(nullptr, 0, 5, nullptr), "no exception");
     EXPECT_EQ(ka::cPairwiseDistancesF64(nullptr, 3, 2, &out), CApiStatus::INVALID_ARGUMENT);
@@ -82,7 +106,7 @@ TEST(CStatusInterface, KnnChecksInOrder) {
     EXPECT_EQ(message(nullptr, 3, size_t{1} << 63, 0, nullptr, nullptr), "C KNN input size overflows size_t");
     EXPECT_EQ(message(nullptr, 3, 2, 0, nullptr, nullptr), "C KNN input pointer is null");
     const float inf = std::numeric_limits<float>::infinity();
-    EXPECT_EQ(message(&inf, 1, 1, 0, nullptr, nullptr), "points values must be finite");
+    EXPECT_EQ(message(&inf, 1, 1, 0, nullptr, nullptr), "points must contain only finite values");
     // n = 0 skips the output checks; k' = 0 needs no buffers.
     EXPECT_EQ(message(nullptr, 0, 4, kHuge, nullptr, nullptr), "no exception");
     EXPECT_EQ(message(&point, 1, 1, 9, nullptr, nullptr), "no exception");

@@ -481,6 +481,39 @@ TEST(NpyFile, WriteReadAndFailures) {
     }
 }
 
+// Data of another length than the header describes would make a file no
+// reader takes: refused before the old file is touched, in memory as before.
+TEST(NpyFile, DataNotFillingTheHeaderAreRefusedBeforeTheFileIsTouched) {
+    const std::string path = tempPath("kept.npy");
+    NpyArray good;
+    good.header.shape = {2};
+    good.data.assign(16, 0x11);
+    saveNpy(path, good);
+    struct Case {
+        std::vector<uint64_t> shape;
+        size_t bytes;
+        const char* what;
+    };
+    for (const Case& c : {Case{{}, 0, "NPY data size does not match the header"},
+                          Case{{3}, 16, "NPY data size does not match the header"},
+                          Case{{1}, 16, "NPY data size does not match the header"},
+                          Case{{uint64_t{1} << 62, 4}, 0, "NPY array size overflows 64 bits"}}) {
+        NpyArray bad;
+        bad.header.shape = c.shape;
+        bad.data.assign(c.bytes, 0x22);
+        try {
+            saveNpy(path, bad);
+            ADD_FAILURE() << c.what;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.what);
+        }
+        EXPECT_EQ(loadNpy(path).data, good.data);
+    }
+    NpyArray empty;
+    EXPECT_EQ(saveNpyToMemory(empty).size(), 128u);
+    std::filesystem::remove(path);
+}
+
 // loadNpy reads the data in pieces; sizes on both sides of a piece's length
 // (128 KiB) and a large one come back byte for byte, as loadNpyFromMemory
 // reads them from the same bytes.

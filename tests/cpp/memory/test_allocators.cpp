@@ -76,6 +76,10 @@ TEST(SizeClassAllocator, KnownAnswers) {
         EXPECT_EQ(allocator.totalAllocated(), 64u);
         allocator.deallocate(p, 1);
         EXPECT_EQ(allocator.totalAllocated(), 63u);
+        // A count of another class goes to that class's pool, which has handed
+        // nothing out: its total stays at 0 rather than wrapping the sum.
+        allocator.deallocate(p, 100);
+        EXPECT_EQ(allocator.totalAllocated(), 63u);
 
         void* large = allocator.allocate(600000);
         ASSERT_NE(large, nullptr);

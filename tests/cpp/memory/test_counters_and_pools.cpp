@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -180,6 +181,40 @@ TEST(RawArrayPool, BumpAllocationKnownAnswers) {
     }
     EXPECT_EQ(getGlobalDeallocationCount(), 2u);
     EXPECT_EQ(getGlobalCurrentBytes(), 0u);
+}
+
+TEST(RawArrayPool, TotalNeverGoesBelowZero) {
+    RawArrayPool pool(1 << 16);
+    void* p = pool.allocate(100);
+    pool.deallocate(nullptr, 50);  // a null address releases nothing
+    EXPECT_EQ(pool.totalAllocated(), 128u);
+    pool.deallocate(p, 1000);  // more than was handed out
+    EXPECT_EQ(pool.totalAllocated(), 0u);
+    pool.deallocate(p, 1);
+    EXPECT_EQ(pool.totalAllocated(), 0u);
+
+    // Releases from many threads that together outweigh the total stop at 0.
+    for (int i = 0; i < kThreads * 10; ++i) ASSERT_NE(pool.allocate(64), nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) pool.deallocate(p, 64);
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(pool.totalAllocated(), 0u);
+    EXPECT_EQ(pool.peakUtilization(), 64u * kThreads * 10);
+}
+
+TEST(RawArrayPool, IdsAreDistinctAndResetsCounted) {
+    RawArrayPool a(64), b(64);
+    EXPECT_NE(a.id(), b.id());
+    const uint64_t gone = std::make_unique<RawArrayPool>(64)->id();
+    EXPECT_NE(RawArrayPool(64).id(), gone);  // never reused
+    EXPECT_EQ(a.generation(), 0u);
+    a.reset();
+    a.reset();
+    EXPECT_EQ(a.generation(), 2u);
+    EXPECT_EQ(b.generation(), 0u);
 }
 
 TEST(RawArrayPool, ZeroInitialBytesAndGrowth) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -52,12 +53,15 @@ TEST(CellKey, IndicesAreReadAsUnsigned) {
     EXPECT_EQ(cellKey({INT32_MIN, 0, 2}), (uint64_t{0x80000000u} * 73856093u) ^ (2u * 83492791u));
 }
 
-TEST(StalkSpatialHash, SmallAndNegativeCellSizesBecomeTheMinimum) {
+TEST(StalkSpatialHash, SmallAndNegativeCellSizesBecomeTheMinimumAndNaNIsRefused) {
     EXPECT_EQ(StalkSpatialHash(0.0f).cellSize(), 1e-6f);
     EXPECT_EQ(StalkSpatialHash(-2.0f).cellSize(), 1e-6f);
     EXPECT_EQ(StalkSpatialHash(5e-7f).cellSize(), 1e-6f);
     EXPECT_EQ(StalkSpatialHash(2.0f).cellSize(), 2.0f);
-    EXPECT_TRUE(std::isnan(StalkSpatialHash(kNan).cellSize()));
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(StalkSpatialHash(inf).cellSize(), inf);
+    // Every position would share one cell, and every query list every stalk.
+    EXPECT_THROW(StalkSpatialHash{kNan}, std::invalid_argument);
 }
 
 TEST(StalkSpatialHash, GroupsFollowTheCellOrderAndInsertionOrder) {

@@ -303,6 +303,14 @@ ABUSE_CASES = {
     "forged numa block": (ValueError, "numa.deallocate(forged_like(numa.allocate(64), ctypes.addressof(scratch)), 64)"),
     "forged large block": (ValueError, "sca.deallocate(forged_like(sca.allocate(64), ctypes.addressof(scratch)), 600000)"),
     "numa block inside a page": (ValueError, "pages.deallocate_page(forged_like(pages.allocate_page(), ctypes.addressof(scratch) + 64))"),
+    # a pool capsule's context is its own record, never read from another capsule
+    "forged raw pool capsule": (TypeError, "pool.deallocate(forged_like(pool.allocate(64), ctypes.addressof(scratch)), 64)"),
+    "stale raw pool capsule after reset": (
+        TypeError,
+        "p = pool.allocate(64); pool.reset(); q = pool.allocate(64)\n"
+        "assert api.PyCapsule_GetPointer(p, None) == api.PyCapsule_GetPointer(q, None)\n"
+        "try:\n    pool.deallocate(p, 64)\nfinally:\n    pool.deallocate(q, 64)",
+    ),
     # sizes near 2^64 and bad alignments
     "pool of 2^64-1 bytes": (ValueError, "mem.RawArrayPool(2**64 - 1)"),
     "pool request of 2^64-1 bytes": (ValueError, "pool.allocate(2**64 - 1)"),

@@ -38,6 +38,11 @@ def float64_array(shape):
     return a
 
 
+def zeros_array(shape):
+    """An NpyArray of float64 zeros whose data fill its shape, as a save needs."""
+    return npy.load_npy_from_memory(npy.save_npy_to_memory(float64_array(shape)) + [0] * (8 * int(np.prod(shape))))
+
+
 # --- writing ---------------------------------------------------------------
 
 
@@ -541,12 +546,6 @@ def test_zero_size_array_with_huge_dimension_gets_numpys_error():
 # --- files -------------------------------------------------------------------
 
 
-def test_default_array_saves_but_does_not_load(tmp_path):
-    p = str(tmp_path / "d.npy")
-    npy.save_npy(p, npy.NpyArray())
-    assert os.path.getsize(p) == 128
-    with pytest.raises(RuntimeError, match="^NPY data size exceeds buffer size$"):
-        npy.load_npy(p)
 
 
 def test_open_and_write_failures(tmp_path):
@@ -562,7 +561,7 @@ def test_open_and_write_failures(tmp_path):
         npy.save_numpy_to_npy(nowhere, [1.0])
     assert str(e.value) == "Cannot open file for writing: " + nowhere
     with pytest.raises(RuntimeError) as e:
-        npy.save_npy(str(tmp_path), npy.NpyArray())
+        npy.save_npy(str(tmp_path), zeros_array(()))
     assert str(e.value) == "Cannot open file for writing: " + str(tmp_path)
     with pytest.raises(TypeError):
         npy.load_npy(5)
@@ -574,7 +573,7 @@ def test_failed_write_is_reported():
         npy.save_numpy_to_npy("/dev/full", np.zeros(1000))
     assert str(e.value) == "Cannot write file: /dev/full: No space left on device"
     with pytest.raises(RuntimeError) as e:
-        npy.save_npy("/dev/full", npy.NpyArray())
+        npy.save_npy("/dev/full", zeros_array(()))
     assert str(e.value) == "Cannot write file: /dev/full: No space left on device"
 
 
@@ -591,7 +590,7 @@ def test_paths_that_are_not_utf8_are_quoted_escaped(tmp_path):
     assert str(e.value) == "Cannot open file for reading: " + _quoted(missing)
     assert "caf\u00e9-\\xff\\xfe.npy" in str(e.value)
     nowhere = base + b"/\x80/x.npy"
-    for save in (lambda: npy.save_npy(nowhere, npy.NpyArray()), lambda: npy.save_numpy_to_npy(nowhere, [1.0])):
+    for save in (lambda: npy.save_npy(nowhere, zeros_array(())), lambda: npy.save_numpy_to_npy(nowhere, [1.0])):
         with pytest.raises(RuntimeError) as e:
             save()
         assert str(e.value) == "Cannot open file for writing: " + _quoted(nowhere)
@@ -911,6 +910,84 @@ def test_save_keeps_acl_and_extended_attributes(tmp_path, call, attributes, fold
     assert (after.st_mode, after.st_uid, after.st_gid) == (before.st_mode, before.st_uid, before.st_gid)
     assert _attributes(target) == kept
     assert os.listdir(folder) == ["a.npy"]
+
+
+@pytest.fixture
+def ext4_folder(tmp_path):
+    """A folder on a small ext4 file system of 1 KiB blocks and 256-byte inodes,
+    mounted from an image through a loop device; skips where that cannot be done."""
+    if os.geteuid() != 0 or shutil.which("mkfs.ext4") is None:
+        pytest.skip("needs root and mkfs.ext4")
+    image, mount_point = tmp_path / "ext4.img", tmp_path / "mnt"
+    mount_point.mkdir()
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "1024", "-I", "256", "-O", "^has_journal", str(image)],
+                          capture_output=True)
+    if made.returncode != 0:
+        pytest.skip(f"mkfs.ext4 failed: {made.stderr.decode(errors='replace')}")
+    mounted = subprocess.run(["mount", "-o", "loop", str(image), str(mount_point)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a loop device here: {mounted.stderr.decode(errors='replace')}")
+    try:
+        folder = mount_point / "folder"
+        folder.mkdir()
+        yield folder
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=True)
+
+
+def _largest_value(path, name):
+    """The size of the largest value of `name` that still fits on `path`."""
+    fits, refused = 0, 1 << 16
+    while refused - fits > 1:
+        size = (fits + refused) // 2
+        try:
+            os.setxattr(path, name, b"v" * size)
+            os.removexattr(path, name)
+            fits = size
+        except OSError as e:
+            if e.errno not in (errno.ENOSPC, errno.E2BIG):
+                raise
+            refused = size
+    return fits
+
+
+@pytest.mark.parametrize("call", ["save_npy", "save_numpy_to_npy"])
+def test_full_attribute_space_under_a_default_acl_keeps_the_rename_path(ext4_folder, call):
+    # The target has no ACL and its attribute space is full: one value fills
+    # the attribute block, a small one the inode's own area.  The temporary
+    # inherits the folder's default ACL, which must go before the target's
+    # attributes can fit; set first, they did not, and the save wrote in place.
+    target = ext4_folder / "a.npy"
+    np.save(target, np.zeros(3))
+    _set_attributes(ext4_folder, {"system.posix_acl_default": FOLDER_DEFAULT_ACL})
+    os.setxattr(target, "user.big", b"b" * _largest_value(target, "user.big"))
+    os.setxattr(target, "user.small", b"s" * _largest_value(target, "user.small"))
+    assert len(os.getxattr(target, "user.big")) > 512 and len(os.getxattr(target, "user.small")) > 0
+    kept, before = _attributes(target), os.stat(target)
+
+    _save(call, str(target), [1.0, 2.0])
+    assert np.array_equal(np.load(target), [1.0, 2.0])
+    after = os.stat(target)
+    assert after.st_ino != before.st_ino  # replaced through the temporary
+    assert (after.st_mode, after.st_uid, after.st_gid) == (before.st_mode, before.st_uid, before.st_gid)
+    assert _attributes(target) == kept
+    assert os.listdir(ext4_folder) == ["a.npy"]
+
+
+@pytest.mark.parametrize("call", ["save_npy", "save_numpy_to_npy"])
+def test_a_replacement_needs_room_for_the_old_and_the_new_copy(ext4_folder, call):
+    target = ext4_folder / "a.npy"
+    st = os.statvfs(ext4_folder)
+    values = int(st.f_bfree * st.f_frsize * 0.6) // 8  # the new copy cannot fit beside the old
+    np.save(target, np.zeros(values))
+    with pytest.raises(RuntimeError) as e:
+        _save(call, str(target), np.ones(values))
+    assert str(e.value) == f"Cannot write file: {target}: No space left on device"
+    assert np.array_equal(np.load(target), np.zeros(values))
+    assert os.listdir(ext4_folder) == ["a.npy"]
+    np.save(target, np.ones(values))  # in place, NumPy's save fits
 
 
 # Checks, as another user, which of read and write that user may open the file for.

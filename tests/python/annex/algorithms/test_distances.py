@@ -106,19 +106,34 @@ def test_float64_input_is_rounded_for_float32():
     assert a.knn_f32(x.tolist(), 1)[0][0, 0] == want
 
 
-@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, 3e9])
+@pytest.mark.parametrize(
+    "bad, reason",
+    [
+        (np.nan, "points must contain only finite values"),
+        (np.inf, "points must contain only finite values"),
+        (-np.inf, "points must contain only finite values"),
+        (3e9, "points values exceed safe distance range"),
+    ],
+)
 @pytest.mark.parametrize("k", [0, 2])
 @pytest.mark.parametrize("suffix", ["f32", "f64"])
-def test_bad_values_fail_with_the_function_name(suffix, k, bad):
+def test_bad_values_fail_with_the_function_name_and_kavil_geoms_reason(suffix, k, bad, reason):
     if bad == 3e9 and suffix == "f64":
         bad = 1e160  # beyond float64's safe distance range
     x = np.zeros((4, 1))
     x[2, 0] = bad
-    with pytest.raises(RuntimeError, match=f"^pairwise_distances_{suffix} failed$"):
+    with pytest.raises(RuntimeError) as e:
         getattr(a, f"pairwise_distances_{suffix}")(x)
+    assert str(e.value) == f"pairwise_distances_{suffix} failed: {reason}"
     # Values are checked even when no neighbour is asked for.
-    with pytest.raises(RuntimeError, match=f"^knn_{suffix} failed$"):
+    with pytest.raises(RuntimeError) as e:
         getattr(a, f"knn_{suffix}")(x, k)
+    assert str(e.value) == f"knn_{suffix} failed: {reason}"
+    # kavil_geom refuses the same points in the same words.
+    geom = kg.DistanceMatrixComputerF() if suffix == "f32" else kg.DistanceMatrixComputerD()
+    with pytest.raises(ValueError) as e:
+        geom.compute(x, 4, 1)
+    assert str(e.value) == reason
 
 
 @pytest.mark.parametrize("name", ["pairwise_distances_f32", "pairwise_distances_f64", "knn_f32", "knn_f64"])
@@ -138,13 +153,13 @@ def test_argument_errors(name):
 
 def test_sizes_that_overflow_or_exceed_memory():
     # No coordinates, so the arrays hold nothing while their shapes are huge.
-    with pytest.raises(RuntimeError, match="^pairwise_distances_f64 failed$"):
+    with pytest.raises(RuntimeError, match="^pairwise_distances_f64 failed: distance matrix size overflows size_t$"):
         a.pairwise_distances_f64(np.empty((2**32, 0)))  # n * n overflows
     with pytest.raises(MemoryError):
         a.pairwise_distances_f32(np.empty((2**31, 0)))  # n * n fits, its bytes do not
     with pytest.raises(MemoryError):
         a.pairwise_distances_f32(np.empty((10**7, 0)))
-    with pytest.raises(RuntimeError, match="^knn_f32 failed$"):
+    with pytest.raises(RuntimeError, match="^knn_f32 failed: KNN result size overflows size_t$"):
         a.knn_f32(np.empty((2**40, 0)), 2**30)  # n * k' overflows
     with pytest.raises(MemoryError):
         a.knn_f64(np.empty((10**12, 0)), 1)
