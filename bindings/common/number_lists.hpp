@@ -25,7 +25,6 @@
 #include "common/number_buffer.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
-#include "kavil/core/text_format.hpp"
 
 namespace kavil::bindings {
 
@@ -55,20 +54,6 @@ struct FlatNumberRows {
 };
 
 namespace number_lists {
-
-// A conversion the heap refused, saying what it asked for (the allocation
-// guard's own refusals say what was needed and what the process can have).
-class NumbersTooLarge : public std::bad_alloc {
-public:
-    explicit NumbersTooLarge(uint64_t bytes) : text_("converting the numbers needs ") {
-        text::appendDouble(text_, static_cast<double>(bytes) / 1e9);
-        text_ += " GB more, which could not be allocated";
-    }
-    const char* what() const noexcept override { return text_.c_str(); }
-
-private:
-    std::string text_;
-};
 
 // The memory a conversion holds, priced as it grows: whatever would take it
 // past the total that the allocation guard has let through goes through the
@@ -108,11 +93,7 @@ void reserveFor(std::vector<T>& v, uint64_t count, Budget& budget) {
     const uint64_t block = heapBlockBytes(saturatingMul(count, sizeof(T)));
     budget.acquire(block);
     const uint64_t old = heapBlockBytes(v.capacity() * sizeof(T));
-    try {
-        v.reserve(static_cast<size_t>(count));
-    } catch (const std::bad_alloc&) {
-        throw NumbersTooLarge(block);
-    }
+    allocatingFor("converting the numbers", block, [&] { v.reserve(static_cast<size_t>(count)); });
     budget.release(old);
 }
 
@@ -444,11 +425,8 @@ bool loadRows(py::handle src, bool convert, Sink sink) {
         const auto width = static_cast<uint64_t>(buffer.extent(1));
         const uint64_t bytes = saturatingMul(count, Sink::rowBytes(width));
         budget.plan(bytes);
-        try {
-            sink.prepare(static_cast<size_t>(count), static_cast<size_t>(width));
-        } catch (const std::bad_alloc&) {
-            throw NumbersTooLarge(bytes);
-        }
+        allocatingFor("converting the numbers", bytes,
+                      [&] { sink.prepare(static_cast<size_t>(count), static_cast<size_t>(width)); });
         // The element type chosen once for the matrix, not once a row.
         return number_buffer::visitForm(buffer.form(), [&]<typename S, bool Swap>() {
             for (size_t i = 0; i < count; ++i)

@@ -43,7 +43,7 @@ struct type_caster<kavil::bindings::StrList> {
             }
             total = kavil::saturatingAdd(total, static_cast<uint64_t>(size));
         }
-        kavil::guardAllocation(total);
+        kavil::guardAllocation(total, "converting the strings");
         value.values.clear();
         value.values.reserve(static_cast<size_t>(count));
         for (ssize_t i = 0; i < count; ++i) {
