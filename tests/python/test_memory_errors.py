@@ -109,8 +109,8 @@ GROWING = [
     ("generator into put_features_batch",
      "ka.cache.FeatureCache(ka.cache.CacheConfig()).put_features_batch([1], [2], ([0.0] for _ in range(10**9)))",
      "converting the numbers"),
-    # The view is priced with the distance matrix (10**16 values) and refused
-    # before NumPy copies it.
+    # The view's 1.6 GB copy is priced with the call's result and refused
+    # before NumPy makes it.
     ("__array__ at pairwise_distances", "g.pairwise_distances(Exporting(), 10**8, 2)",
      "allocating points and the result"),
     ("__array__ at KNNComputerD.compute", "g.KNNComputerD().compute(Exporting(), 10**8, 2)",
