@@ -41,7 +41,8 @@ InPlaceArray applyInPlace(ArrayArg<double> arg, const char* name, Fn fn) {
         fn(data, count);
         return array;
     }
-    std::vector<double> staged(count);
+    std::vector<double> staged = guardedAllocation(count * sizeof(double), std::string("staging ") + name,
+                                                   [&] { return std::vector<double>(count); });
     if (count > 0) std::memcpy(staged.data(), data, count * sizeof(double));
     fn(staged.data(), count);
     if (count > 0) std::memcpy(data, staged.data(), count * sizeof(double));

@@ -4,20 +4,19 @@
 // ([row] * n) costs Python one pointer a row but C++ a full copy a row, and
 // range(10**15) is a sequence of a quadrillion ints: both must fail with
 // MemoryError, not by the out-of-memory killer, and a conversion never holds
-// more than what it stores (items are converted as they are iterated, not
-// gathered first).  Accepted inputs and TypeErrors are those of pybind11's
-// std::vector conversion; arrays of numbers (ndarray and the like) are read
-// in one pass, and exact floats in a list take a direct path, the bulk of
-// large lists.
+// more than what it stores (items and rows are converted as they are
+// iterated, not gathered first).  Accepted inputs and TypeErrors are those of
+// pybind11's std::vector conversion; arrays of numbers (ndarray and the like)
+// are read in one pass, and exact floats in a list take a direct path, the
+// bulk of large lists.
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <map>
-#include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -25,7 +24,6 @@
 #include "common/number_buffer.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
-#include "kavil/core/text_format.hpp"
 
 namespace kavil::bindings {
 
@@ -56,26 +54,18 @@ struct FlatNumberRows {
 
 namespace number_lists {
 
-// A conversion the heap refused, saying what it asked for (the allocation
-// guard's own refusals say what was needed and what the process can have).
-class NumbersTooLarge : public std::bad_alloc {
-public:
-    explicit NumbersTooLarge(uint64_t bytes) : text_("converting the numbers needs ") {
-        text::appendDouble(text_, static_cast<double>(bytes) / 1e9);
-        text_ += " GB more, which could not be allocated";
-    }
-    const char* what() const noexcept override { return text_.c_str(); }
-
-private:
-    std::string text_;
-};
-
 // The memory a conversion holds, priced as it grows: whatever would take it
 // past the total that the allocation guard has let through goes through the
 // guard first, with the new total.  A plan prices a total before anything
 // is copied, so that what does not fit is refused before any of it is made.
+// `what` names the conversion in a refusal.
 class Budget {
 public:
+    explicit Budget(std::string_view what = "converting the numbers") noexcept : what_(what) {}
+
+    std::string_view what() const noexcept { return what_; }
+    // What the conversion holds now.
+    uint64_t held() const noexcept { return held_; }
     void plan(uint64_t bytes) { raise(saturatingAdd(held_, bytes)); }
     void acquire(uint64_t bytes) {
         held_ = saturatingAdd(held_, bytes);
@@ -91,10 +81,11 @@ public:
 private:
     void raise(uint64_t total) {
         if (total <= priced_) return;
-        guardAllocation(total, "converting the numbers");
+        guardAllocation(total, what_);
         priced_ = total;
     }
 
+    std::string_view what_;
     uint64_t priced_ = 0;
     uint64_t held_ = 0;
 };
@@ -108,18 +99,29 @@ void reserveFor(std::vector<T>& v, uint64_t count, Budget& budget) {
     const uint64_t block = heapBlockBytes(saturatingMul(count, sizeof(T)));
     budget.acquire(block);
     const uint64_t old = heapBlockBytes(v.capacity() * sizeof(T));
-    try {
-        v.reserve(static_cast<size_t>(count));
-    } catch (const std::bad_alloc&) {
-        throw NumbersTooLarge(block);
-    }
+    allocatingFor(budget.what(), budget.held(), [&] { v.reserve(static_cast<size_t>(count)); });
     budget.release(old);
+}
+
+// Room for one more element in `v`.
+template <typename T>
+void reserveOneMore(std::vector<T>& v, Budget& budget) {
+    if (v.size() == v.capacity()) reserveFor(v, v.size() + 1, budget);
 }
 
 template <typename T>
 void pushBack(std::vector<T>& v, T value, Budget& budget) {
-    if (v.size() == v.capacity()) reserveFor(v, v.size() + 1, budget);
-    v.push_back(value);
+    reserveOneMore(v, budget);
+    v.push_back(std::move(value));
+}
+
+// `count` more elements at the end of `v`, for a cast to fill.
+template <typename T>
+T* extend(std::vector<T>& v, uint64_t count, Budget& budget) {
+    const size_t base = v.size();
+    reserveFor(v, saturatingAdd(base, count), budget);
+    v.resize(base + static_cast<size_t>(count));
+    return v.data() + base;
 }
 
 // How pybind11 converts an object to a std::vector: as a sequence, item by
@@ -139,28 +141,6 @@ inline bool refuse(bool raise = false) {
     if (raise || PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
     PyErr_Clear();
     return false;
-}
-
-// What pybind11 would convert to a std::vector, as a sequence: the object
-// itself, or (in convert mode) a tuple of a generator's or a set's items.
-// A null object for anything else.
-inline py::object numberSequence(py::handle src, bool convert) {
-    switch (sourceOf(src, convert)) {
-        case Source::Sequence: return py::reinterpret_borrow<py::object>(src);
-        case Source::Iterable: return py::tuple(py::reinterpret_borrow<py::iterable>(src));
-        case Source::None: break;
-    }
-    return py::object();
-}
-
-// The items of numberSequence(src) as a tuple: a snapshot whose item array
-// no Python code can change.  A null object where there is no such sequence.
-inline py::object itemTuple(py::handle src, bool convert) {
-    const py::object seq = numberSequence(src, convert);
-    if (!seq) return py::object();
-    py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(seq.ptr()));
-    if (!items) refuse();
-    return items;
 }
 
 // The numbers of an exact list or tuple.
@@ -194,45 +174,54 @@ inline bool exhaustAndRefuse(py::handle iterator) {
     return false;
 }
 
-// The numbers of any other sequence or iterable, converted as they are
-// iterated.  Its length, when it has one, sizes `out` at once; items beyond
-// it (a length can be wrong) grow it.
-template <typename T>
-bool appendIterated(py::handle src, Source source, bool convert, std::vector<T>& out, Budget& budget) {
+// append(item) for every item of `src` (of `source`, not None) as it is
+// iterated, so that no item outlives its conversion; false at the first
+// item append refuses.  An iterable's errors are raised, as tuple() raises
+// them.
+template <typename Append>
+bool appendEach(py::handle src, Source source, Append append) {
     const bool iterable = source == Source::Iterable;
-    const py::ssize_t length = PyObject_Size(src.ptr());
-    if (length >= 0) {
-        reserveFor(out, saturatingAdd(out.size(), static_cast<uint64_t>(length)), budget);
-    } else if (!iterable) {
-        return refuse();  // a sequence without a length
-    } else {
-        PyErr_Clear();  // a generator
-    }
     const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(src.ptr()));
     if (!iterator) return refuse(iterable);
     while (PyObject* raw = PyIter_Next(iterator.ptr())) {
         const py::object item = py::reinterpret_steal<py::object>(raw);
-        py::detail::make_caster<T> conv;
-        if (!conv.load(item, convert)) return iterable ? exhaustAndRefuse(iterator) : false;
-        pushBack(out, py::detail::cast_op<T>(conv), budget);
+        if (!append(item)) return iterable ? exhaustAndRefuse(iterator) : false;
     }
     return PyErr_Occurred() == nullptr || refuse(iterable);
+}
+
+// Items of any sequence or iterable other than an exact list or tuple,
+// appended to `out` by append(item) as they are iterated.  The length, when
+// there is one, sizes `out` at once; items beyond it (a length can be wrong)
+// grow it.
+template <typename T, typename Append>
+bool appendIterated(py::handle src, Source source, std::vector<T>& out, Budget& budget, Append append) {
+    const py::ssize_t length = PyObject_Size(src.ptr());
+    if (length >= 0) {
+        reserveFor(out, saturatingAdd(out.size(), static_cast<uint64_t>(length)), budget);
+    } else if (source != Source::Iterable) {
+        return refuse();  // a sequence without a length
+    } else {
+        PyErr_Clear();  // a generator
+    }
+    return appendEach(src, source, append);
 }
 
 // Appends the numbers of `src` (of `source`, not None) to `out`.
 template <typename T>
 bool appendNumbers(py::handle src, Source source, bool convert, std::vector<T>& out, Budget& budget) {
     number_buffer::NumberBuffer buffer;
-    if (buffer.open(src, 1)) {
-        const size_t base = out.size();
-        const auto count = static_cast<uint64_t>(buffer.extent(0));
-        reserveFor(out, saturatingAdd(base, count), budget);
-        out.resize(base + static_cast<size_t>(count));
-        return number_buffer::castLine(buffer.form(), buffer.line(), convert, out.data() + base);
-    }
+    if (buffer.open(src, 1))
+        return number_buffer::castLine(buffer.form(), buffer.line(), convert,
+                                       extend(out, static_cast<uint64_t>(buffer.extent(0)), budget));
     if (PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr()))
         return appendListItems(src.ptr(), convert, out, budget);
-    return appendIterated(src, source, convert, out, budget);
+    return appendIterated(src, source, out, budget, [&](py::handle item) {
+        py::detail::make_caster<T> conv;
+        if (!conv.load(item, convert)) return false;
+        pushBack(out, py::detail::cast_op<T>(conv), budget);
+        return true;
+    });
 }
 
 // Where loadRows puts the rows of a NumberRows: one vector each.
@@ -249,7 +238,7 @@ struct VectorRowsSink {
     T* data(size_t i) { return rows[i].data(); }
     void reserve(uint64_t count, uint64_t, Budget& budget) { reserveFor(rows, count, budget); }
     std::vector<T>& nextRow(Budget& budget) {
-        if (rows.size() == rows.capacity()) reserveFor(rows, rows.size() + 1, budget);
+        reserveOneMore(rows, budget);
         return rows.emplace_back();
     }
     void endRow(Budget&) {}
@@ -342,12 +331,8 @@ public:
     bool castInto(Sink& sink, bool convert) {
         return number_buffer::visitForm(form_, [&]<typename S, bool Swap>() {
             for (const char* data : data_) {
-                std::vector<T>& out = sink.nextRow(budget_);
-                const size_t base = out.size();
-                reserveFor(out, saturatingAdd(base, static_cast<uint64_t>(count_)), budget_);
-                out.resize(base + static_cast<size_t>(count_));
-                if (!number_buffer::castElements<S, Swap>({data, count_, stride_}, form_.items, convert,
-                                                          out.data() + base))
+                T* out = extend(sink.nextRow(budget_), static_cast<uint64_t>(count_), budget_);
+                if (!number_buffer::castElements<S, Swap>({data, count_, stride_}, form_.items, convert, out))
                     return false;
                 sink.endRow(budget_);
             }
@@ -375,6 +360,15 @@ private:
     std::vector<const char*> data_;
 };
 
+// Appends `row` to `sink` as its next row; false when the row is refused.
+template <typename Sink>
+bool appendRow(py::handle row, bool convert, Sink& sink, Budget& budget) {
+    const Source source = sourceOf(row, convert);
+    if (source == Source::None || !appendNumbers(row, source, convert, sink.nextRow(budget), budget)) return false;
+    sink.endRow(budget);
+    return true;
+}
+
 // Rows from an exact list or tuple: every row's length first, so that the
 // whole copy is refused before any of it is made when it would not fit in
 // memory.  The rows are then read as a list iterator reads them.
@@ -400,40 +394,32 @@ bool loadRowList(py::handle rows, bool convert, Sink& sink, Budget& budget) {
     // row are read afresh each step, and growth is priced as it comes.
     for (py::ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.ptr()); ++i) {
         const py::object row = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(rows.ptr(), i));
-        const Source source = sourceOf(row, convert);
-        if (source == Source::None || !appendNumbers(row, source, convert, sink.nextRow(budget), budget)) return false;
-        sink.endRow(budget);
+        if (!appendRow(row, convert, sink, budget)) return false;
     }
     return true;
 }
 
-// Rows from any other sequence, converted as they are iterated, so that no
-// row outlives its conversion; its length sizes the rows at once.
-template <typename T, typename Sink>
-bool loadRowsIterated(py::handle src, bool convert, Sink& sink, Budget& budget) {
+// Rows from any other sequence or iterable (a generator, map, set or dict
+// view), converted as they are iterated and priced as the result grows, so
+// that nothing is gathered first and no row outlives its conversion.  A
+// length, where there is one, sizes the rows at once.
+template <typename Sink>
+bool loadRowsIterated(py::handle src, Source source, bool convert, Sink& sink, Budget& budget) {
     const py::ssize_t count = PyObject_Size(src.ptr());
     if (count >= 0) {
         budget.plan(saturatingMul(static_cast<uint64_t>(count), Sink::rowBytes(0)));
         sink.reserve(static_cast<uint64_t>(count), 0, budget);
     } else if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-        return refuse();
+        return refuse(source == Source::Iterable);
     } else {
         PyErr_Clear();  // no length: iterated all the same, as tuple() would
     }
-    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(src.ptr()));
-    if (!iterator) return refuse();
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        const py::object row = py::reinterpret_steal<py::object>(raw);
-        const Source source = sourceOf(row, convert);
-        if (source == Source::None || !appendNumbers(row, source, convert, sink.nextRow(budget), budget)) return false;
-        sink.endRow(budget);
-    }
-    return PyErr_Occurred() == nullptr || refuse();
+    return appendEach(src, source, [&](py::handle row) { return appendRow(row, convert, sink, budget); });
 }
 
 // Loads rows of numbers into `sink`: a two-dimensional array in one pass, a
-// list, tuple or iterable (through a tuple of its rows) after pricing all its
-// rows, any other sequence row by row.
+// list or tuple after pricing all its rows, any other sequence or iterable
+// row by row as it is iterated.
 template <typename T, typename Sink>
 bool loadRows(py::handle src, bool convert, Sink sink) {
     sink.reset();
@@ -444,11 +430,8 @@ bool loadRows(py::handle src, bool convert, Sink sink) {
         const auto width = static_cast<uint64_t>(buffer.extent(1));
         const uint64_t bytes = saturatingMul(count, Sink::rowBytes(width));
         budget.plan(bytes);
-        try {
-            sink.prepare(static_cast<size_t>(count), static_cast<size_t>(width));
-        } catch (const std::bad_alloc&) {
-            throw NumbersTooLarge(bytes);
-        }
+        allocatingFor(budget.what(), bytes,
+                      [&] { sink.prepare(static_cast<size_t>(count), static_cast<size_t>(width)); });
         // The element type chosen once for the matrix, not once a row.
         return number_buffer::visitForm(buffer.form(), [&]<typename S, bool Swap>() {
             for (size_t i = 0; i < count; ++i)
@@ -458,19 +441,11 @@ bool loadRows(py::handle src, bool convert, Sink sink) {
             return true;
         });
     }
-    switch (sourceOf(src, convert)) {
-        case Source::None: return false;
-        case Source::Iterable: {
-            // pybind11 takes an iterable's rows first (a generator may yield one list refilled each time).
-            const py::tuple rows(py::reinterpret_borrow<py::iterable>(src));
-            return loadRowList<T>(rows, convert, sink, budget);
-        }
-        case Source::Sequence:
-            if (PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr()))
-                return loadRowList<T>(src, convert, sink, budget);
-            return loadRowsIterated<T>(src, convert, sink, budget);
-    }
-    return false;
+    const Source source = sourceOf(src, convert);
+    if (source == Source::None) return false;
+    if (PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr()))
+        return loadRowList<T>(src, convert, sink, budget);
+    return loadRowsIterated(src, source, convert, sink, budget);
 }
 
 }  // namespace number_lists

@@ -1,10 +1,12 @@
 // MapperAlgorithmF / MapperAlgorithmD and their record classes.
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/constructed_class.hpp"
+#include "common/item_list.hpp"
 #include "common/number_lists.hpp"
 #include "common/point_matrix.hpp"
 #include "geom/groups.hpp"
@@ -18,6 +20,15 @@ using algorithms::MapperAlgorithm;
 using algorithms::MapperEdge;
 using algorithms::MapperGraph;
 using algorithms::MapperNode;
+
+// What a node copied from Python holds beyond its record: its two lists.
+template <typename T>
+struct NodeHeld {
+    uint64_t operator()(const MapperNode<T>& node) const noexcept {
+        return heapBlockBytes(node.point_indices.size() * sizeof(size_t)) +
+               heapBlockBytes(node.centroid.size() * sizeof(T));
+    }
+};
 
 template <typename T>
 void bindMapperAlgorithm(py::module_& m, const char* name) {
@@ -45,10 +56,10 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
     constructedClass<Graph>(m, ("MapperGraph" + suffix).c_str())
         .def_property(
             "nodes", [](const Graph& g) { return g.nodes; },
-            [](Graph& g, std::vector<Node> nodes) { g.nodes = std::move(nodes); })
+            [](Graph& g, ItemList<Node, NodeHeld<T>> nodes) { g.nodes = std::move(nodes.values); })
         .def_property(
             "edges", [](const Graph& g) { return g.edges; },
-            [](Graph& g, std::vector<Edge> edges) { g.edges = std::move(edges); })
+            [](Graph& g, ItemList<Edge> edges) { g.edges = std::move(edges.values); })
         .def("n_nodes", &Graph::numNodes)
         .def("n_edges", &Graph::numEdges)
         .def("build_adjacency", &Graph::buildAdjacency);

@@ -37,30 +37,31 @@ BettiCurve computeBettiCurve(std::span<const T> diagram, size_t n_pairs, int32_t
         throw std::overflow_error("Betti count overflowed");
     // Up to 2N events, and as many entries, each a (float, int) tuple in Python.
     const uint64_t entries = 2 * static_cast<uint64_t>(n_pairs);
-    guardAllocation(entries, sizeof(Event) + sizeof(BettiCurve::value_type), 2 * entries, entries);
+    const uint64_t bytes = pricedBytes(entries, sizeof(Event) + sizeof(BettiCurve::value_type), 2 * entries, entries);
+    return guardedAllocation(bytes, "the Betti curve", [&] {
+        std::vector<Event> events;
+        events.reserve(2 * n_pairs);
+        for (size_t i = 0; i < n_pairs; ++i) {
+            const T birth = values[2 * i], death = values[2 * i + 1];
+            events.push_back({static_cast<double>(birth), +1});
+            if (hasFiniteDeath(death)) events.push_back({static_cast<double>(death), -1});
+        }
+        BettiCurve curve;
+        if (events.empty()) return curve;
+        mergeSort(events, eventBefore);
 
-    std::vector<Event> events;
-    events.reserve(2 * n_pairs);
-    for (size_t i = 0; i < n_pairs; ++i) {
-        const T birth = values[2 * i], death = values[2 * i + 1];
-        events.push_back({static_cast<double>(birth), +1});
-        if (hasFiniteDeath(death)) events.push_back({static_cast<double>(death), -1});
-    }
-    BettiCurve curve;
-    if (events.empty()) return curve;
-    mergeSort(events, eventBefore);
-
-    double prev = events.front().value;
-    int32_t count = 0;
-    for (const Event& e : events) {
-        // NaN compares false with everything: the first NaN event opens a
-        // step of its own instead of joining the last number's.
-        if (e.value > prev + 1e-10 || (std::isnan(e.value) && !std::isnan(prev))) curve.emplace_back(prev, count);
-        count += e.delta;
-        prev = e.value;
-    }
-    curve.emplace_back(prev, count);
-    return curve;
+        double prev = events.front().value;
+        int32_t count = 0;
+        for (const Event& e : events) {
+            // NaN compares false with everything: the first NaN event opens a
+            // step of its own instead of joining the last number's.
+            if (e.value > prev + 1e-10 || (std::isnan(e.value) && !std::isnan(prev))) curve.emplace_back(prev, count);
+            count += e.delta;
+            prev = e.value;
+        }
+        curve.emplace_back(prev, count);
+        return curve;
+    });
 }
 
 template BettiCurve computeBettiCurve<float>(std::span<const float>, size_t, int32_t);

@@ -17,6 +17,8 @@ namespace kavil::algorithms {
 
 namespace {
 
+constexpr const char* kImageName = "the persistence image";
+
 // A selected pair as the image places it: birth and persistence widened.
 struct Placed {
     double birth;
@@ -67,7 +69,9 @@ PersistenceImage computePersistenceImage(std::span<const T> diagram, size_t n_pa
     result.sigma = sigma;
     const auto side = static_cast<size_t>(resolution);
     const uint64_t pixels = static_cast<uint64_t>(side) * side;
-    guardAllocation(pixels + 2 * static_cast<uint64_t>(side), sizeof(double), pixels, side);
+    // The image, the factors of a pair's window, and the lists Python gets.
+    const uint64_t bytes = pricedBytes(pixels + 2 * static_cast<uint64_t>(side), sizeof(double), pixels, side);
+    guardAllocation(bytes, kImageName);
 
     std::vector<Placed> placed;
     T birthMin = std::numeric_limits<T>::max(), birthMax = std::numeric_limits<T>::lowest();
@@ -82,7 +86,12 @@ PersistenceImage computePersistenceImage(std::span<const T> diagram, size_t n_pa
         persMax = std::max(persMax, persistence);
         placed.push_back({static_cast<double>(birth), static_cast<double>(persistence)});
     }
-    result.image.assign(side, std::vector<double>(side, 0.0));
+    std::vector<double> rowFactor, columnFactor;
+    allocatingFor(kImageName, bytes, [&] {
+        result.image.assign(side, std::vector<double>(side, 0.0));
+        rowFactor.resize(side);
+        columnFactor.resize(side);
+    });
     if (placed.empty()) return result;
 
     result.birth_min = birthMin;
@@ -97,7 +106,6 @@ PersistenceImage computePersistenceImage(std::span<const T> diagram, size_t n_pa
 
     // Rows outer, columns inner: each row of the window is one contiguous
     // stretch.  Every pixel still gets one product per pair, in pair order.
-    std::vector<double> rowFactor(side), columnFactor(side);
     for (const Placed& p : placed) {
         const double column = (p.birth - result.birth_min) / birthRange * scale;
         const double row = (p.persistence - result.persistence_min) / persRange * scale;

@@ -12,12 +12,15 @@
 
 #include "kavil/algorithms/persistence_diagram.hpp"
 #include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
 #include "kavil/core/text_format.hpp"
 #include "kavil/core/total_order.hpp"
 
 namespace kavil::algorithms {
 
 namespace {
+
+constexpr const char* kLandscapeName = "the persistence landscape";
 
 // max(100, range / resolution truncated); a quotient that is NaN, infinite or
 // beyond int32 counts as below 100.  Tested in double, so no such value is
@@ -153,8 +156,8 @@ PersistenceLandscape computePersistenceLandscape(std::span<const T> diagram, siz
     if (tents.empty()) {
         result.x_min = 0.0;
         result.x_max = 1.0;
-        guardAllocation(levels, sizeof(std::vector<double>), 0, levels);
-        result.landscape_levels.resize(levels);
+        guardedAllocation(pricedBytes(levels, sizeof(std::vector<double>), 0, levels), kLandscapeName,
+                          [&] { result.landscape_levels.resize(levels); });
         return result;
     }
     result.x_min = minBirth;
@@ -164,8 +167,9 @@ PersistenceLandscape computePersistenceLandscape(std::span<const T> diagram, siz
     if (levels == 0) return result;
 
     const auto points = static_cast<uint64_t>(g);
-    guardAllocation(levels * points, sizeof(double), levels * points, levels);
-    result.landscape_levels.assign(levels, std::vector<double>(points, 0.0));
+    const uint64_t cells = saturatingMul(levels, points);
+    guardedAllocation(pricedBytes(cells, sizeof(double), cells, levels), kLandscapeName,
+                      [&] { result.landscape_levels.assign(levels, std::vector<double>(points, 0.0)); });
     rankTents(tents, Grid{result.x_min, range / static_cast<double>(g - 1), g}, result.landscape_levels);
     return result;
 }

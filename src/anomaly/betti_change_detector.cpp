@@ -229,7 +229,7 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
     if (w == 0 || w > n / 2 || timestamps.size() < 2) return changes;
     // Aliased input rows can make the result far larger than the Python
     // objects behind it.
-    GrowingResultGuard guard("change point list size");
+    GrowingResultGuard guard("the change point list");
     // Exactly summable values (integers above all) slide both windows' sums
     // along, a row in and a row out per position, and give the same means
     // as summing each window afresh.
@@ -259,8 +259,8 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
         if (!(magnitude >= config_.min_change_threshold)) continue;
         const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
         ChangePoint cp = changePoint(before, after, timestamp, magnitude, d);
-        guard.add(heldBytes(cp));
-        changes.push_back(std::move(cp));
+        const uint64_t bytes = heldBytes(cp);
+        guard.append(changes, std::move(cp), bytes);
     }
     return changes;
 }

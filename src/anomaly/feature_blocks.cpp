@@ -235,9 +235,9 @@ std::optional<FeatureBlocks> FeatureBlocks::of(std::span<const std::vector<float
         if (v.size() != dim) return std::nullopt;
     const size_t blocks = (vectors.size() + kLanes - 1) / kLanes;
     const uint64_t cells = checkedMul(checkedMul(blocks, kLanes, "feature block size"), dim, "feature block size");
-    guardAllocation(cells, sizeof(float), 0);
     FeatureBlocks result(vectors.size(), dim);
-    result.values_.assign(cells, 0.0f);
+    guardedAllocation(pricedBytes(cells, sizeof(float), 0, 0), "the feature block table",
+                      [&] { result.values_.assign(cells, 0.0f); });
     float* values = result.values_.data();
     for (size_t i = 0; i < vectors.size(); ++i) {
         float* block = values + (i / kLanes) * dim * kLanes + i % kLanes;

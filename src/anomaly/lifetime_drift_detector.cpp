@@ -218,14 +218,15 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
     const Prepared preparedReference(reference);
     // Every point carries copies of the reference and its window, and nearly
     // every window can drift: the result may dwarf the input.
-    GrowingResultGuard guard("drift point list size");
+    GrowingResultGuard guard("the drift point list");
     for (size_t i = r; i <= n - d; ++i) {
         Distribution current = concatenate(lifetime_sequences, i, d);
         const Score s = score(preparedReference, Prepared(current));
         if (!(s.distance > adaptive_threshold_)) continue;
-        guard.add(saturatingAdd(sizeof(DriftPoint), saturatingMul(reference.size() + current.size(), sizeof(float))));
+        const uint64_t bytes =
+            saturatingAdd(sizeof(DriftPoint), saturatingMul(reference.size() + current.size(), sizeof(float)));
         const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
-        points.push_back(driftPoint(timestamp, s, reference, std::move(current), adaptive_threshold_));
+        guard.append(points, driftPoint(timestamp, s, reference, std::move(current), adaptive_threshold_), bytes);
         if (config_.enable_adaptive_threshold) {
             // An infinite score (an essential class's lifetime) would leave an
             // infinite threshold that no later window could pass.

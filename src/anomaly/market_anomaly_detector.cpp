@@ -218,7 +218,7 @@ std::vector<MarketAnomalyDetector::AnomalyEvent> MarketAnomalyDetector::detectAn
     RunningMoments<float> volumeWindow(v, w);
     RunningFeatureMeans featureWindow(f, w, t);
     Pending price, volume, topology;
-    GrowingResultGuard guard("anomaly event list size");
+    GrowingResultGuard guard("the anomaly event list");
     for (size_t first = w; first < n; first += kScanBlock) {
         const size_t last = std::min(n, first + kScanBlock);
         price.clear();
@@ -268,8 +268,8 @@ std::vector<MarketAnomalyDetector::AnomalyEvent> MarketAnomalyDetector::detectAn
             }
             if (s.retained == 0) continue;
             AnomalyEvent e = s.event(timestamps[j]);
-            guard.add(heldBytes(e));
-            events.push_back(std::move(e));
+            const uint64_t bytes = heldBytes(e);
+            guard.append(events, std::move(e), bytes);
         }
     }
     return events;

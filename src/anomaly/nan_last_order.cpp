@@ -23,6 +23,8 @@ constexpr size_t kBuckets = size_t{1} << kDigitBits;
 // Below this a comparison sort of float keys wins over the counting passes.
 constexpr size_t kRadixMinimum = 256;
 
+constexpr const char* kSorting = "sorting the values";
+
 template <typename Key>
 constexpr unsigned kPasses = (8 * sizeof(Key) + kDigitBits - 1) / kDigitBits;
 
@@ -79,17 +81,18 @@ std::unique_ptr<RankEntry<Position>[]> radixRanking(std::span<const double> valu
     using E = RankEntry<Position>;
     const size_t n = values.size();
     // Entries and their scratch.
-    guardAllocation(checkedMul(n, 2 * sizeof(E), "sort buffer size"));
-    // No zeroing: every slot is written before it is read.
-    std::unique_ptr<E[]> entries(new E[n]);
-    std::unique_ptr<E[]> scratch(new E[n]);
-    auto histograms = std::make_unique<Histograms<uint64_t>>();
-    for (size_t i = 0; i < n; ++i) {
-        entries[i] = {nanLastKey(values[i]), static_cast<Position>(i)};
-        histograms->add(entries[i].key);
-    }
-    const E* sorted = radixSort(entries.get(), scratch.get(), n, [](const E& e) { return e.key; }, *histograms);
-    return sorted == entries.get() ? std::move(entries) : std::move(scratch);
+    return guardedAllocation(checkedMul(n, 2 * sizeof(E), "sort buffer size"), kSorting, [&] {
+        // No zeroing: every slot is written before it is read.
+        std::unique_ptr<E[]> entries(new E[n]);
+        std::unique_ptr<E[]> scratch(new E[n]);
+        auto histograms = std::make_unique<Histograms<uint64_t>>();
+        for (size_t i = 0; i < n; ++i) {
+            entries[i] = {nanLastKey(values[i]), static_cast<Position>(i)};
+            histograms->add(entries[i].key);
+        }
+        const E* sorted = radixSort(entries.get(), scratch.get(), n, [](const E& e) { return e.key; }, *histograms);
+        return sorted == entries.get() ? std::move(entries) : std::move(scratch);
+    });
 }
 
 // From this size on, float32 samples are split by the top 16 bits of their
@@ -241,27 +244,28 @@ std::unique_ptr<RankEntry<Position>[]> bucketRanking(std::span<const double> val
     using E = RankEntry<Position>;
     const size_t n = values.size();
     // Entries and the largest bucket's scratch (n at most).
-    guardAllocation(checkedMul(n, 2 * sizeof(E), "sort buffer size"));
-    std::unique_ptr<Count[]> ends(new Count[kTopBuckets]());
-    constexpr unsigned kShift = 64 - kBucketBits;
-    for (const double v : values) ++ends[nanLastKey(v) >> kShift];
-    const Count largest = startOffsets(std::span(ends.get(), kTopBuckets));
-    std::unique_ptr<E[]> entries(new E[n]);
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t key = nanLastKey(values[i]);
-        entries[ends[key >> kShift]++] = {key, static_cast<Position>(i)};
-    }
-    std::unique_ptr<E[]> tmp(new E[largest]);
-    std::unique_ptr<Count[]> splitCounts(new Count[size_t{1} << kMaxSplitBits]);
-    std::unique_ptr<Count[]> byteCounts(new Count[kByteCounts]);
-    size_t begin = 0;
-    for (size_t b = 0; b < kTopBuckets; ++b) {
-        const size_t end = ends[b];
-        if (end != begin)
-            sortBucket<Count>(entries.get() + begin, end - begin, tmp.get(), splitCounts.get(), byteCounts.get());
-        begin = end;
-    }
-    return entries;
+    return guardedAllocation(checkedMul(n, 2 * sizeof(E), "sort buffer size"), kSorting, [&] {
+        std::unique_ptr<Count[]> ends(new Count[kTopBuckets]());
+        constexpr unsigned kShift = 64 - kBucketBits;
+        for (const double v : values) ++ends[nanLastKey(v) >> kShift];
+        const Count largest = startOffsets(std::span(ends.get(), kTopBuckets));
+        std::unique_ptr<E[]> entries(new E[n]);
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t key = nanLastKey(values[i]);
+            entries[ends[key >> kShift]++] = {key, static_cast<Position>(i)};
+        }
+        std::unique_ptr<E[]> tmp(new E[largest]);
+        std::unique_ptr<Count[]> splitCounts(new Count[size_t{1} << kMaxSplitBits]);
+        std::unique_ptr<Count[]> byteCounts(new Count[kByteCounts]);
+        size_t begin = 0;
+        for (size_t b = 0; b < kTopBuckets; ++b) {
+            const size_t end = ends[b];
+            if (end != begin)
+                sortBucket<Count>(entries.get() + begin, end - begin, tmp.get(), splitCounts.get(), byteCounts.get());
+            begin = end;
+        }
+        return entries;
+    });
 }
 
 }  // namespace
@@ -284,36 +288,38 @@ std::vector<size_t> nanLastOrder(std::span<const double> values) {
 
 std::vector<float> sortedNanLast(std::span<const float> values) {
     // The copy and what the sort takes.
-    guardAllocation(values.size(), 3 * sizeof(uint32_t), 0);
-    std::vector<float> sorted(values.begin(), values.end());
-    sortNanLast(sorted);
-    return sorted;
+    return guardedAllocation(pricedBytes(values.size(), 3 * sizeof(uint32_t), 0, 0), kSorting, [&] {
+        std::vector<float> sorted(values.begin(), values.end());
+        sortNanLast(sorted);
+        return sorted;
+    });
 }
 
 void sortNanLast(std::span<float> values) {
     const size_t n = values.size();
     // Keys and scratch (or the largest bucket's, never more).
-    guardAllocation(n, 2 * sizeof(uint32_t), 0);
-    if (n >= kBucketMinimum) {
-        if (n <= std::numeric_limits<uint32_t>::max()) return bucketSort<uint32_t>(values);
-        return bucketSort<size_t>(values);
-    }
-    std::unique_ptr<uint32_t[]> keys(new uint32_t[n]);
-    const uint32_t* ordered = keys.get();
-    std::unique_ptr<uint32_t[]> scratch;
-    if (n < kRadixMinimum) {
-        for (size_t i = 0; i < n; ++i) keys[i] = nanLastKey(values[i]);
-        std::sort(keys.get(), keys.get() + n);
-    } else {
-        scratch.reset(new uint32_t[n]);
-        auto histograms = std::make_unique<Histograms<uint32_t>>();
-        for (size_t i = 0; i < n; ++i) {
-            keys[i] = nanLastKey(values[i]);
-            histograms->add(keys[i]);
+    guardedAllocation(pricedBytes(n, 2 * sizeof(uint32_t), 0, 0), kSorting, [&] {
+        if (n >= kBucketMinimum) {
+            if (n <= std::numeric_limits<uint32_t>::max()) return bucketSort<uint32_t>(values);
+            return bucketSort<size_t>(values);
         }
-        ordered = radixSort(keys.get(), scratch.get(), n, [](uint32_t key) { return key; }, *histograms);
-    }
-    for (size_t i = 0; i < n; ++i) values[i] = keyValue(ordered[i]);
+        std::unique_ptr<uint32_t[]> keys(new uint32_t[n]);
+        const uint32_t* ordered = keys.get();
+        std::unique_ptr<uint32_t[]> scratch;
+        if (n < kRadixMinimum) {
+            for (size_t i = 0; i < n; ++i) keys[i] = nanLastKey(values[i]);
+            std::sort(keys.get(), keys.get() + n);
+        } else {
+            scratch.reset(new uint32_t[n]);
+            auto histograms = std::make_unique<Histograms<uint32_t>>();
+            for (size_t i = 0; i < n; ++i) {
+                keys[i] = nanLastKey(values[i]);
+                histograms->add(keys[i]);
+            }
+            ordered = radixSort(keys.get(), scratch.get(), n, [](uint32_t key) { return key; }, *histograms);
+        }
+        for (size_t i = 0; i < n; ++i) values[i] = keyValue(ordered[i]);
+    });
 }
 
 }  // namespace kavil::anomaly

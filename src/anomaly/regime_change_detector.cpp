@@ -21,6 +21,7 @@ using Features = RegimeChangeDetector::Features;
 using Regime = RegimeChangeDetector::Regime;
 
 constexpr int kKmeansIterations = 10;
+constexpr const char* kKmeans = "the k-means step";
 
 std::vector<double> columnMeans(std::span<const Features> window) {
     if (window.empty()) return {};
@@ -76,49 +77,51 @@ void nearestOfAll(const std::vector<Features>& features, const FeatureBlocks* bl
 // k-means over `features`, whose blocks (when they are all of one length)
 // are `blocks`.
 std::vector<Features> kmeans(const std::vector<Features>& features, size_t k, const FeatureBlocks* blocks) {
-    std::vector<Features> centroids;
-    if (features.empty() || k == 0) return centroids;
+    if (features.empty() || k == 0) return {};
     const size_t n = features.size();
     const size_t kk = std::min(k, n);
     const size_t dim = features[0].size();
     // The seeds copy distinct input vectors; the updated centroids and their
     // sums are k' rows of the first vector's length, which no other vector bounds.
-    guardTable(kk, dim, 2 * sizeof(float), false);
-    guardTable(n, 1, sizeof(Nearest), false);
-    centroids.reserve(kk);
-    for (size_t i = 0; i < kk; ++i)
-        centroids.push_back(features[static_cast<size_t>(static_cast<unsigned __int128>(i) * n / kk)]);
-    std::vector<float> sums(kk * dim);
-    std::vector<uint64_t> counts(kk);
-    std::vector<Nearest> nearest;
-    for (int iteration = 0; iteration < kKmeansIterations; ++iteration) {
-        // Vectors of one length have exactly `dim` positions: the limit
-        // only matters to the others.
-        nearestOfAll(features, blocks, centroids, dim, nearest);
-        std::fill(sums.begin(), sums.end(), 0.0f);
-        std::fill(counts.begin(), counts.end(), 0);
-        // Members are added in input order, in float32.
-        if (blocks != nullptr) {
-            blocks->accumulate(nearest.data(), sums.data(), counts.data());
-        } else {
-            for (size_t i = 0; i < n; ++i) {
-                const Features& v = features[i];
-                const size_t c = nearest[i].index;
-                ++counts[c];
-                float* sum = sums.data() + c * dim;
-                const size_t m = std::min(dim, v.size());
-                for (size_t p = 0; p < m; ++p) sum[p] += v[p];
+    const uint64_t bytes = saturatingAdd(guardTable(kk, dim, 2 * sizeof(float), false, kKmeans),
+                                         guardTable(n, 1, sizeof(Nearest), false, kKmeans));
+    return allocatingFor(kKmeans, bytes, [&] {
+        std::vector<Features> centroids;
+        centroids.reserve(kk);
+        for (size_t i = 0; i < kk; ++i)
+            centroids.push_back(features[static_cast<size_t>(static_cast<unsigned __int128>(i) * n / kk)]);
+        std::vector<float> sums(kk * dim);
+        std::vector<uint64_t> counts(kk);
+        std::vector<Nearest> nearest;
+        for (int iteration = 0; iteration < kKmeansIterations; ++iteration) {
+            // Vectors of one length have exactly `dim` positions: the limit
+            // only matters to the others.
+            nearestOfAll(features, blocks, centroids, dim, nearest);
+            std::fill(sums.begin(), sums.end(), 0.0f);
+            std::fill(counts.begin(), counts.end(), 0);
+            // Members are added in input order, in float32.
+            if (blocks != nullptr) {
+                blocks->accumulate(nearest.data(), sums.data(), counts.data());
+            } else {
+                for (size_t i = 0; i < n; ++i) {
+                    const Features& v = features[i];
+                    const size_t c = nearest[i].index;
+                    ++counts[c];
+                    float* sum = sums.data() + c * dim;
+                    const size_t m = std::min(dim, v.size());
+                    for (size_t p = 0; p < m; ++p) sum[p] += v[p];
+                }
+            }
+            for (size_t c = 0; c < kk; ++c) {
+                if (counts[c] == 0) continue;
+                const float count = static_cast<float>(counts[c]);
+                const float* sum = sums.data() + c * dim;
+                centroids[c].assign(sum, sum + dim);
+                for (float& x : centroids[c]) x /= count;
             }
         }
-        for (size_t c = 0; c < kk; ++c) {
-            if (counts[c] == 0) continue;
-            const float count = static_cast<float>(counts[c]);
-            const float* sum = sums.data() + c * dim;
-            centroids[c].assign(sum, sum + dim);
-            for (float& x : centroids[c]) x /= count;
-        }
-    }
-    return centroids;
+        return centroids;
+    });
 }
 
 }  // namespace
@@ -146,9 +149,9 @@ std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
     nearestOfAll(f, blocked, centroids, kAllPositions, nearest);
 
     // One-point regimes of long vectors make a result many times the input.
-    GrowingResultGuard guard("regime list size");
+    GrowingResultGuard guard("the regime list");
     auto emit = [&](size_t label, size_t start, size_t length, double stabilityScore, int64_t end) {
-        Regime& r = regimes.emplace_back();
+        Regime r;
         r.regime_id = static_cast<int32_t>(label);
         r.characteristic_features = columnMeans(std::span(f).subspan(start, length));
         r.stability_score = stabilityScore;
@@ -156,7 +159,8 @@ std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
         r.end_timestamp_ns = end;
         r.duration_points = length;
         r.description = characterizeRegime(r.characteristic_features);
-        guard.add(heldBytes(r));
+        const uint64_t bytes = heldBytes(r);
+        guard.append(regimes, std::move(r), bytes);
     };
     // The first point is not classified: its run always carries label 0.
     size_t label = 0, start = 0, length = 1;

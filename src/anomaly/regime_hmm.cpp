@@ -25,11 +25,14 @@ RegimeChangeDetector::HMMModel RegimeChangeDetector::trainHmm(const std::vector<
     // K (dim + K + 2) numbers, most of them returned to Python.
     uint64_t cols;
     if (addOverflows(dim, k, &cols) || addOverflows(cols, 2, &cols)) cols = std::numeric_limits<uint64_t>::max();
-    guardTable(k, cols, sizeof(double), true);
-
-    model.emission_means.assign(k, std::vector<double>(dim, 0.0));
-    model.transition_matrix.assign(k, std::vector<double>(k, 0.0));
-    std::vector<uint64_t> counts(k, 0);
+    const uint64_t bytes = guardTable(k, cols, sizeof(double), true, "the HMM model");
+    std::vector<uint64_t> counts;
+    allocatingFor("the HMM model", bytes, [&] {
+        model.emission_means.assign(k, std::vector<double>(dim, 0.0));
+        model.transition_matrix.assign(k, std::vector<double>(k, 0.0));
+        model.initial_probabilities.resize(k);
+        counts.assign(k, 0);
+    });
     uint64_t previous = 0;
     for (size_t i = 0; i < n; ++i) {
         // A negative label reads as 2^64 + label before the reduction.
@@ -57,7 +60,6 @@ RegimeChangeDetector::HMMModel RegimeChangeDetector::trainHmm(const std::vector<
         }
     }
     // Overall label frequencies (n > 0, so the total is too).
-    model.initial_probabilities.resize(k);
     for (size_t r = 0; r < k; ++r)
         model.initial_probabilities[r] = static_cast<double>(counts[r]) / static_cast<double>(n);
     return model;
@@ -69,8 +71,9 @@ std::vector<int32_t> RegimeChangeDetector::predictRegimesHmm(const HMMModel& mod
     if (features.empty() || model.emission_means.empty()) return labels;
     labels.reserve(features.size());
     if (const std::optional<FeatureBlocks> blocks = FeatureBlocks::of(features)) {
-        guardTable(features.size(), 1, sizeof(Nearest), false);
-        std::vector<Nearest> nearest(features.size());
+        const uint64_t bytes = guardTable(features.size(), 1, sizeof(Nearest), false, "finding the nearest centres");
+        std::vector<Nearest> nearest =
+            allocatingFor("finding the nearest centres", bytes, [&] { return std::vector<Nearest>(features.size()); });
         blocks->nearest(model.emission_means, nearest.data());
         for (const Nearest& n : nearest) labels.push_back(static_cast<int32_t>(n.index));
         return labels;

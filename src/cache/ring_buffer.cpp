@@ -1,22 +1,26 @@
 #include "kavil/cache/ring_buffer.hpp"
 
 #include <mutex>
+#include <vector>
 
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 
 namespace kavil::cache {
 
 namespace {
 
-// The slots are allocated up front, so refuse a capacity whose bytes overflow.
-size_t checkedCapacity(uint64_t capacity) {
-    checkedBytes<RingBuffer::FeatureEntry>(capacity, "RingBuffer capacity is too large");
-    return static_cast<size_t>(capacity);
+// The slots are allocated up front: a capacity whose bytes overflow is
+// refused, and one beyond the process's memory too.
+std::vector<RingBuffer::FeatureEntry> emptySlots(uint64_t capacity) {
+    const size_t bytes = checkedBytes<RingBuffer::FeatureEntry>(capacity, "RingBuffer capacity is too large");
+    return guardedAllocation(bytes, "the ring buffer",
+                             [&] { return std::vector<RingBuffer::FeatureEntry>(static_cast<size_t>(capacity)); });
 }
 
 }  // namespace
 
-RingBuffer::RingBuffer(uint64_t capacity) : slots_(checkedCapacity(capacity)) {}
+RingBuffer::RingBuffer(uint64_t capacity) : slots_(emptySlots(capacity)) {}
 
 bool RingBuffer::push(const FeatureEntry& entry) {
     std::unique_lock lock(mutex_);

@@ -7,13 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <new>
-#include <string>
+#include <string_view>
 
 #include "kavil/core/cgroup_limit.hpp"
-#include "kavil/core/text_format.hpp"
+#include "kavil/core/checked_math.hpp"
 #include "memory_limit_override.hpp"
 
 namespace kavil {
@@ -37,16 +39,41 @@ uint64_t readMemoryLimit() {
     return std::min(limit, cgroupLimit());
 }
 
+// The longest name a text keeps, leaving room for the sizes.
+constexpr size_t kNameCapacity = 160;
+
+// Text written into a buffer of fixed size, cut short where it would not fit.
+class FixedText {
+public:
+    FixedText(char* buffer, size_t capacity) noexcept : at_(buffer), end_(buffer + capacity - 1) { *at_ = '\0'; }
+
+    FixedText& operator<<(std::string_view part) noexcept {
+        const size_t n = std::min(part.size(), static_cast<size_t>(end_ - at_));
+        std::memcpy(at_, part.data(), n);
+        at_ += n;
+        *at_ = '\0';
+        return *this;
+    }
+    FixedText& number(uint64_t value) noexcept {
+        char digits[20];
+        const auto written = std::to_chars(digits, digits + sizeof digits, value);
+        return *this << std::string_view(digits, static_cast<size_t>(written.ptr - digits));
+    }
+
+private:
+    char* at_;
+    char* const end_;  // the last byte, kept for the terminating zero
+};
+
 // 50.4 GB: decimal units, one decimal, rounded to nearest; bytes as such
 // below 1 kB; a saturated size is a lower bound.
-void appendSize(std::string& out, uint64_t bytes) {
+void appendSize(FixedText& out, uint64_t bytes) {
     static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
     if (bytes < 1000) {
-        text::appendUnsigned(out, bytes);
-        out += " bytes";
+        out.number(bytes) << " bytes";
         return;
     }
-    if (bytes == std::numeric_limits<uint64_t>::max()) out += "over ";
+    if (bytes == std::numeric_limits<uint64_t>::max()) out << "over ";
     // Tenths of the unit of `scale` bytes, rounded; the unit grows while they reach 1000.0.
     const auto tenths_of = [&](uint64_t scale) {
         const uint64_t tenth = scale / 10;
@@ -59,27 +86,27 @@ void appendSize(std::string& out, uint64_t bytes) {
         ++unit;
     }
     const uint64_t tenths = tenths_of(scale);
-    text::appendUnsigned(out, tenths / 10);
-    out += '.';
-    text::appendUnsigned(out, tenths % 10);
-    out += ' ';
-    out += kUnits[unit];
-}
-
-std::string shortfallText(std::string_view what, uint64_t needed, uint64_t available) {
-    std::string text(what);
-    text += " needs ";
-    appendSize(text, needed);
-    text += ", more than the ";
-    appendSize(text, available);
-    text += " available";
-    return text;
+    out.number(tenths / 10) << ".";
+    out.number(tenths % 10) << " " << kUnits[unit];
 }
 
 }  // namespace
 
-AllocationRefused::AllocationRefused(std::string_view what, uint64_t needed, uint64_t available)
-    : text_(shortfallText(what, needed, available)) {}
+AllocationRefused::AllocationRefused(std::string_view what, uint64_t needed, uint64_t available) {
+    FixedText text(text_, kTextCapacity);
+    text << what.substr(0, kNameCapacity) << " needs ";
+    appendSize(text, needed);
+    text << ", more than the ";
+    appendSize(text, available);
+    text << " available";
+}
+
+AllocationFailed::AllocationFailed(std::string_view what, uint64_t needed) {
+    FixedText text(text_, kTextCapacity);
+    text << what.substr(0, kNameCapacity) << " needs ";
+    appendSize(text, needed);
+    text << ", which could not be allocated";
+}
 
 uint64_t memoryLimitBytes() {
     if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed)) return forced;
@@ -97,30 +124,24 @@ uint64_t memoryLimitBytes() {
     return limit.load(std::memory_order_relaxed);
 }
 
-void guardAllocation(uint64_t bytes) {
-    if (bytes > memoryLimitBytes()) throw std::bad_alloc();
-}
-
 void guardAllocation(uint64_t bytes, std::string_view what) {
     const uint64_t limit = memoryLimitBytes();
     if (bytes > limit) throw AllocationRefused(what, bytes, limit);
 }
 
-void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists) {
-    uint64_t data, numbers, lists, total;
-    if (__builtin_mul_overflow(count, elementSize, &data) ||
-        __builtin_mul_overflow(pythonNumbers, kPythonNumberBytes, &numbers) ||
-        __builtin_mul_overflow(pythonLists, kPythonListBytes, &lists) ||
-        __builtin_add_overflow(data, numbers, &total) || __builtin_add_overflow(total, lists, &total))
-        throw std::bad_alloc();
-    guardAllocation(total);
+uint64_t pricedBytes(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists) noexcept {
+    return saturatingAdd(
+        saturatingAdd(saturatingMul(count, elementSize), saturatingMul(pythonNumbers, kPythonNumberBytes)),
+        saturatingMul(pythonLists, kPythonListBytes));
 }
 
-void guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize) {
-    uint64_t added, total;
-    if (__builtin_mul_overflow(count, elementSize, &added) || __builtin_add_overflow(heldBytes, added, &total))
-        throw std::bad_alloc();
-    guardAllocation(total);
+void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists,
+                     std::string_view what) {
+    guardAllocation(pricedBytes(count, elementSize, pythonNumbers, pythonLists), what);
+}
+
+void guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what) {
+    guardAllocation(saturatingAdd(heldBytes, saturatingMul(count, elementSize)), what);
 }
 
 void setMemoryLimitForTesting(uint64_t bytes) noexcept { limitOverride.store(bytes, std::memory_order_relaxed); }

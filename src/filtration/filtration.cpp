@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/total_order.hpp"
 
 namespace kavil::filtration {
@@ -13,14 +14,18 @@ void filterBelowThreshold(double* values, size_t n, double threshold) {
 }
 
 void sortPairsByBirth(double* pairs, size_t rows) {
-    std::vector<std::pair<double, double>> list(rows);
-    for (size_t i = 0; i < rows; ++i) list[i] = {pairs[2 * i], pairs[2 * i + 1]};
-    // NaN births go after every number.
-    mergeSort(list, [](const auto& a, const auto& b) { return nanLastLess(a.first, b.first); });
-    for (size_t i = 0; i < rows; ++i) {
-        pairs[2 * i] = list[i].first;
-        pairs[2 * i + 1] = list[i].second;
-    }
+    using Pair = std::pair<double, double>;
+    // The rows and the merge sort's scratch.
+    guardedAllocation(pricedBytes(rows, 2 * sizeof(Pair), 0, 0), "sorting the pairs", [&] {
+        std::vector<Pair> list(rows);
+        for (size_t i = 0; i < rows; ++i) list[i] = {pairs[2 * i], pairs[2 * i + 1]};
+        // NaN births go after every number.
+        mergeSort(list, [](const Pair& a, const Pair& b) { return nanLastLess(a.first, b.first); });
+        for (size_t i = 0; i < rows; ++i) {
+            pairs[2 * i] = list[i].first;
+            pairs[2 * i + 1] = list[i].second;
+        }
+    });
 }
 
 }  // namespace kavil::filtration

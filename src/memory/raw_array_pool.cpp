@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "atomic_max.hpp"
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/memory/counters.hpp"
 #include "kavil/memory/page_pool.hpp"
 
@@ -112,7 +113,7 @@ RawArrayPool::RawArrayPool(uint64_t initialBytes, bool useHugepages)
     } else {
         start = obtainPlain(size);
     }
-    if (start == nullptr) throw std::bad_alloc();
+    if (start == nullptr) throw AllocationFailed("the pool's first block", size);
     try {
         blocks_->append(static_cast<std::byte*>(start), size, 0, origin);
     } catch (...) {

@@ -85,9 +85,11 @@ DiagramConv1D<T>::DiagramConv1D(const Config& config) : config_(config) {
         !product3(static_cast<uint64_t>(config.out_channels), static_cast<uint64_t>(config.in_channels), 2, &count) ||
         mulOverflows(count, static_cast<uint64_t>(config.kernel_size), &count);
     if (overflow || count > maxElements<T>()) raiseLengthError(context, "kernel size overflows");
-    guardAllocation(count, sizeof(T), 0);
-    weights_.assign(static_cast<size_t>(count), T(0));
-    bias_.assign(static_cast<size_t>(config.out_channels), T(0));
+    const uint64_t bytes = pricedBytes(count + static_cast<uint64_t>(config.out_channels), sizeof(T), 0, 0);
+    guardedAllocation(bytes, "the layer's weight table", [&] {
+        weights_.assign(static_cast<size_t>(count), T(0));
+        bias_.assign(static_cast<size_t>(config.out_channels), T(0));
+    });
 
     const T scale = weightScale<T>(config.in_channels, config.kernel_size);
     const uint32_t seed = (static_cast<uint32_t>(config.out_channels) * 19349663u) ^
@@ -112,8 +114,8 @@ std::vector<T> DiagramConv1D<T>::conv1d(std::span<const T> input, size_t batch_s
     // No positions (or no batch items): nothing to compute, however many
     // batch items there are.
     if (count == 0) return {};
-    guardAllocation(count, sizeof(T), 0);
-    std::vector<T> output(static_cast<size_t>(count), T(0));
+    std::vector<T> output = guardedAllocation(pricedBytes(count, sizeof(T), 0, 0), "the convolution's output",
+                                              [&] { return std::vector<T>(static_cast<size_t>(count), T(0)); });
 
     // Offsets in 64 bits; taps that fall outside the sequence are skipped,
     // which is the same sum as zero padding.

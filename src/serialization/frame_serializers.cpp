@@ -43,9 +43,8 @@ std::string versionMismatch(uint32_t word, const SerializationContext& context) 
 // A buffer of header + size bytes, its size checked before it is reserved.
 Bytes reserveFrame(size_t header, size_t size) {
     const uint64_t total = checkedAdd<std::length_error>(header, size, "frame size overflows size_t");
-    guardAllocation(total);
     Bytes out;
-    out.reserve(total);
+    guardedAllocation(total, "the frame", [&] { out.reserve(total); });
     return out;
 }
 

@@ -55,9 +55,8 @@ std::vector<uint8_t> writeExtendedArtifact(const PH5PH6ArtifactMetadata& metadat
     const uint64_t total = checkedAdd<std::length_error>(
         checkedAdd<std::length_error>(payload.size(), kHeaderOffset + kExtendedHeaderSize, "artifact size"),
         extension.size(), "artifact size");
-    guardAllocation(total);
     std::vector<uint8_t> out;
-    out.reserve(total);
+    guardedAllocation(total, "the artifact", [&] { out.reserve(total); });
     bytes::appendLittleEndian(out, kExtendedMagic);
     out.push_back(static_cast<uint8_t>(header.size()));
     bytes::appendBytes(out, header);

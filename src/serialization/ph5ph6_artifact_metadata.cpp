@@ -58,9 +58,8 @@ size_t PH5PH6ArtifactMetadata::metadataBlockSize() const {
 
 std::vector<uint8_t> PH5PH6ArtifactMetadata::serializeMetadata() const {
     const size_t size = metadataBlockSize();
-    guardAllocation(size);
     std::vector<uint8_t> out;
-    out.reserve(size);
+    guardedAllocation(size, "the metadata block", [&] { out.reserve(size); });
     appendVersion(out, schema_version);
     appendVersion(out, min_compatible_version);
     appendString(out, artifact_type);

@@ -104,36 +104,38 @@ void BatchedMorphismComputer::computeBatch(const std::vector<int32_t>& stalkOrde
         }
         total = checkedAdd<std::length_error>(total, run.length, "batched morphism output size overflowed");
     }
-    guardAllocation(total, sizeof(float), total, n);
-
-    std::vector<float> term;
-    const size_t block = static_cast<size_t>(impl_->cacheBlockSize);
-    for (size_t blockStart = 0; blockStart < n; blockStart += block) {
-        const size_t blockEnd = std::min(n, blockStart + block);
-        for (size_t b = blockStart; b < blockEnd; ++b) {
-            const auto run = runs.find(stalkOrder[b]);
-            if (run == runs.end()) continue;
-            // A repeated stalk receives the sum its first position holds.
-            const size_t first = positions.at(stalkOrder[b]);
-            if (first < b) {
-                output[b] = output[first];
-                continue;
-            }
-            std::vector<float>& sum = output[b];
-            for (size_t i = run->second.begin; i < run->second.end; ++i) {
-                const SparseMorphism& m = *contributions[i].morphism;
-                const std::vector<float>& source = stalkData[positions.at(contributions[i].key.from)];
-                if (sum.empty()) {
-                    m.apply(source, sum);
+    // The sums, and the lists Python gets of them.
+    guardedAllocation(pricedBytes(total, sizeof(float), total, n), "the batch's output", [&] {
+        std::vector<float> term;
+        const size_t block = static_cast<size_t>(impl_->cacheBlockSize);
+        for (size_t blockStart = 0; blockStart < n; blockStart += block) {
+            const size_t blockEnd = std::min(n, blockStart + block);
+            for (size_t b = blockStart; b < blockEnd; ++b) {
+                const auto run = runs.find(stalkOrder[b]);
+                if (run == runs.end()) continue;
+                // A repeated stalk receives the sum its first position holds.
+                const size_t first = positions.at(stalkOrder[b]);
+                if (first < b) {
+                    output[b] = output[first];
                     continue;
                 }
-                m.apply(source, term);
-                if (term.size() != sum.size())
-                    throw std::invalid_argument("Batched morphism outputs for a stalk have inconsistent dimensions");
-                for (size_t j = 0; j < sum.size(); ++j) sum[j] = sum[j] + term[j];
+                std::vector<float>& sum = output[b];
+                for (size_t i = run->second.begin; i < run->second.end; ++i) {
+                    const SparseMorphism& m = *contributions[i].morphism;
+                    const std::vector<float>& source = stalkData[positions.at(contributions[i].key.from)];
+                    if (sum.empty()) {
+                        m.apply(source, sum);
+                        continue;
+                    }
+                    m.apply(source, term);
+                    if (term.size() != sum.size())
+                        throw std::invalid_argument(
+                            "Batched morphism outputs for a stalk have inconsistent dimensions");
+                    for (size_t j = 0; j < sum.size(); ++j) sum[j] = sum[j] + term[j];
+                }
             }
         }
-    }
+    });
 }
 
 }  // namespace kavil::sheaf::morphism

@@ -29,6 +29,7 @@ constexpr int64_t kDenseColumns = int64_t{1} << 20;
 constexpr uint64_t kSummaryWordsPerColumn = 8;
 // Entries reserved up front at most (128 MB); beyond, the storage doubles.
 constexpr uint64_t kInitialEntries = uint64_t{1} << 24;
+constexpr const char* kComposing = "composing the morphisms";
 
 void checkEntryCount(uint64_t entries) {
     if (entries > kMaxEntries) throw std::length_error("composed morphism nnz exceeds int range");
@@ -84,25 +85,32 @@ public:
             const uint64_t rowCap = std::min(width, work.largestRow);
             // Accumulator, bitmap and summary; touched list and the row's
             // columns and values.
-            guardAllocation(width * sizeof(float) + (words + summaryWords) * sizeof(uint64_t) +
-                            rowCap * (2 * sizeof(int32_t) + sizeof(float)));
-            // Left uninitialised: a column's slot is read only after the
-            // bitmap marks it written in the current row.
-            acc_ = std::make_unique_for_overwrite<float[]>(width);
-            bits_.assign(words, 0);
-            summary_.assign(summaryWords, 0);
-            touched_.resize(rowCap);
-            cols_.resize(rowCap);
-            vals_.resize(rowCap);
+            const uint64_t bytes = width * sizeof(float) + (words + summaryWords) * sizeof(uint64_t) +
+                                   rowCap * (2 * sizeof(int32_t) + sizeof(float));
+            guardedAllocation(bytes, kComposing, [&] {
+                // Left uninitialised: a column's slot is read only after the
+                // bitmap marks it written in the current row.
+                acc_ = std::make_unique_for_overwrite<float[]>(width);
+                bits_.assign(words, 0);
+                summary_.assign(summaryWords, 0);
+                touched_.resize(rowCap);
+                cols_.resize(rowCap);
+                vals_.resize(rowCap);
+            });
         } else {
+            const uint64_t bytes =
+                pricedBytes(work.largestRow, sizeof(uint64_t) + 2 * sizeof(float) + sizeof(int32_t), 0, 0);
+            guardAllocation(bytes, kComposing);
             // Sort keys carry a product's index in 32 bits; a row of more
-            // products would need some 80 GB of scratch.
-            if (work.largestRow > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-            guardAllocation(work.largestRow, sizeof(uint64_t) + 2 * sizeof(float) + sizeof(int32_t), 0);
-            keys_.resize(work.largestRow);
-            products_.resize(work.largestRow);
-            cols_.resize(work.largestRow);
-            vals_.resize(work.largestRow);
+            // products needs some 80 GB of scratch, more than any machine the
+            // guard lets it through on can be expected to spare.
+            if (work.largestRow > std::numeric_limits<uint32_t>::max()) throw AllocationFailed(kComposing, bytes);
+            allocatingFor(kComposing, bytes, [&] {
+                keys_.resize(work.largestRow);
+                products_.resize(work.largestRow);
+                cols_.resize(work.largestRow);
+                vals_.resize(work.largestRow);
+            });
         }
     }
 
@@ -286,9 +294,11 @@ struct RowCount {
 class EntryCounter {
 public:
     EntryCounter(const SparseMorphism& first, const SparseMorphism& second) : first_(first), second_(second) {
-        guardAllocation(static_cast<uint64_t>(first.to_dim), sizeof(SourceRowProfile) + 1, 0);
-        profiles_.resize(static_cast<size_t>(first.to_dim));
-        profiled_.assign(static_cast<size_t>(first.to_dim), false);
+        guardedAllocation(pricedBytes(static_cast<uint64_t>(first.to_dim), sizeof(SourceRowProfile) + 1, 0, 0),
+                          kComposing, [&] {
+                              profiles_.resize(static_cast<size_t>(first.to_dim));
+                              profiled_.assign(static_cast<size_t>(first.to_dim), false);
+                          });
     }
 
     // A column is stored unless its sum is zero.  Sums of products of one
@@ -373,9 +383,11 @@ uint64_t countEntries(const SparseMorphism& first, const SparseMorphism& second,
 // Room for `entries` entries in both arrays, refused beyond the process's
 // memory with the blocks they hold now, which live until copied.
 void reserveEntries(SparseMorphism& out, uint64_t entries) {
-    guardGrowth(out.values.capacity() * (sizeof(int32_t) + sizeof(float)), entries, sizeof(int32_t) + sizeof(float));
-    out.col_idx.reserve(entries);
-    out.values.reserve(entries);
+    constexpr uint64_t entryBytes = sizeof(int32_t) + sizeof(float);
+    guardedAllocation((out.values.capacity() + entries) * entryBytes, kComposing, [&] {
+        out.col_idx.reserve(entries);
+        out.values.reserve(entries);
+    });
 }
 
 // Appends one row, refusing an entry count beyond int32 before storing it.

@@ -79,16 +79,16 @@ void ParallelSheafBuilder::build() {
     const SheafConfig& config = impl_->config;
     // Not restored afterwards: later loops from this thread keep the count.
     if (config.num_threads > 0) omp_set_num_threads(config.num_threads);
-    guardAllocation(builderBytes(config.num_stalks, config.stalk_dimension));
+    guardedAllocation(builderBytes(config.num_stalks, config.stalk_dimension), "building the stalks", [&] {
+        generateStalks();
 
-    generateStalks();
+        // Every stalk, serially and in index order: id i at position i.
+        impl_->hash = std::make_unique<StalkSpatialHash>(1.0f);
+        impl_->hash->insertSequence(impl_->positions);
 
-    // Every stalk, serially and in index order: id i at position i.
-    impl_->hash = std::make_unique<StalkSpatialHash>(1.0f);
-    impl_->hash->insertSequence(impl_->positions);
-
-    countNeighbours();
-    sumStalkData();
+        countNeighbours();
+        sumStalkData();
+    });
 }
 
 void ParallelSheafBuilder::generateStalks() {

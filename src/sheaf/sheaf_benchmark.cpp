@@ -34,10 +34,10 @@ double speedup(double s, double t) {
 }
 
 // The sequential vector and the builder are alive together.
-void guardBenchmark(int32_t n, int32_t d) {
-    guardAllocation(layoutBytes({{static_cast<uint64_t>(n), sizeof(StalkData)},
-                                 {static_cast<uint64_t>(n) * static_cast<uint64_t>(d), sizeof(float)},
-                                 {builderBytes(n, d), 1}}));
+uint64_t benchmarkBytes(int32_t n, int32_t d) {
+    return layoutBytes({{static_cast<uint64_t>(n), sizeof(StalkData)},
+                        {static_cast<uint64_t>(n) * static_cast<uint64_t>(d), sizeof(float)},
+                        {builderBytes(n, d), 1}});
 }
 
 }  // namespace
@@ -52,30 +52,30 @@ SheafParallelBenchmark benchmarkParallelSheaf(int32_t numStalks, int32_t stalkDi
     result.num_stalks = numStalks;
     result.stalk_dim = stalkDim;
     result.num_threads = numThreads;
-    guardBenchmark(numStalks, stalkDim);
+    guardedAllocation(benchmarkBytes(numStalks, stalkDim), "the sheaf benchmark", [&] {
+        int64_t start = nowNs();
+        std::vector<StalkData> sequential;
+        sequential.reserve(static_cast<size_t>(numStalks));
+        for (int32_t i = 0; i < numStalks; ++i) sequential.emplace_back(i, stalkDim);
+        result.sequential_time_ms = elapsedMs(start, nowNs());
 
-    int64_t start = nowNs();
-    std::vector<StalkData> sequential;
-    sequential.reserve(static_cast<size_t>(numStalks));
-    for (int32_t i = 0; i < numStalks; ++i) sequential.emplace_back(i, stalkDim);
-    result.sequential_time_ms = elapsedMs(start, nowNs());
-
-    ParallelSheafBuilder::SheafConfig config;
-    config.num_stalks = numStalks;
-    config.stalk_dimension = stalkDim;
-    config.use_simd = true;
-    config.num_threads = numThreads;
-    ParallelSheafBuilder builder(config);
-    start = nowNs();
-    builder.build();
-    result.parallel_time_ms = elapsedMs(start, nowNs());
-
-    if (numStalks >= 2 && stalkDim >= 1) {
-        StalkData sum(0, stalkDim);
+        ParallelSheafBuilder::SheafConfig config;
+        config.num_stalks = numStalks;
+        config.stalk_dimension = stalkDim;
+        config.use_simd = true;
+        config.num_threads = numThreads;
+        ParallelSheafBuilder builder(config);
         start = nowNs();
-        SIMDStalkOperations::addStalks(sequential[0], sequential[1], sum);
-        result.simd_time_ms = elapsedMs(start, nowNs());
-    }
+        builder.build();
+        result.parallel_time_ms = elapsedMs(start, nowNs());
+
+        if (numStalks >= 2 && stalkDim >= 1) {
+            StalkData sum(0, stalkDim);
+            start = nowNs();
+            SIMDStalkOperations::addStalks(sequential[0], sequential[1], sum);
+            result.simd_time_ms = elapsedMs(start, nowNs());
+        }
+    });
 
     result.speedup_parallel = speedup(result.sequential_time_ms, result.parallel_time_ms);
     result.speedup_simd = speedup(result.sequential_time_ms, result.simd_time_ms);

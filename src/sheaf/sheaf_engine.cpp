@@ -33,13 +33,14 @@ bool allEqual(const std::vector<int32_t>& dimensions) {
     return true;
 }
 
+constexpr const char* kLayoutName = "the sheaf's layout";
+
 // The layout's copies of positions and dimensions, its records and the zero
 // values of the serial path, beside the layout held (heldN stalks, heldTotal
 // values) until the new one replaces it.
-void guardLayout(uint64_t n, uint64_t total, uint64_t heldN, uint64_t heldTotal) {
+uint64_t layoutPeakBytes(uint64_t n, uint64_t total, uint64_t heldN, uint64_t heldTotal) {
     constexpr uint64_t perStalk = sizeof(Point) + sizeof(int32_t) + sizeof(StalkData);
-    guardAllocation(
-        layoutBytes({{n, perStalk}, {total, sizeof(float)}, {heldN, perStalk}, {heldTotal, sizeof(float)}}));
+    return layoutBytes({{n, perStalk}, {total, sizeof(float)}, {heldN, perStalk}, {heldTotal, sizeof(float)}});
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ struct SheafEngine::Impl {
     uint64_t total = 0;
     bool built = false;
 
-    std::vector<StalkData> layoutStalks(const std::vector<int32_t>& dims, uint64_t total) const;
+    std::vector<StalkData> layoutStalks(const std::vector<int32_t>& dims, bool parallelPath) const;
 };
 
 SheafEngine::SheafEngine(const SheafConfig& config) : impl_(std::make_unique<Impl>()) {
@@ -103,24 +104,25 @@ void SheafEngine::buildSheaf(const std::vector<Point>& positions, const std::vec
             throw std::length_error("Total stalk dimension exceeds size_t limits");
     }
 
-    std::vector<StalkData> stalks = impl_->layoutStalks(dimensions, total);
-    std::vector<Point> newPositions = positions;
-    std::vector<int32_t> newDimensions = dimensions;
-
-    impl_->total = total;
-    impl_->positions = std::move(newPositions);
-    impl_->dimensions = std::move(newDimensions);
-    impl_->stalks = std::move(stalks);
-    impl_->built = true;
-}
-
-std::vector<StalkData> SheafEngine::Impl::layoutStalks(const std::vector<int32_t>& dims, uint64_t total) const {
-    const uint64_t n = dims.size();
-    const bool parallelPath = config.use_parallel && allEqual(dims);
+    const bool parallelPath = config.use_parallel && allEqual(dimensions);
     if (parallelPath && n > kIntMax) throw std::length_error("stalk count exceeds int range");
     if (!parallelPath && n > kIntMax + 1) throw std::length_error("stalk id exceeds int range");
-    guardLayout(n, total, dimensions.size(), this->total);
 
+    guardedAllocation(layoutPeakBytes(n, total, impl_->dimensions.size(), impl_->total), kLayoutName, [&] {
+        std::vector<StalkData> stalks = impl_->layoutStalks(dimensions, parallelPath);
+        std::vector<Point> newPositions = positions;
+        std::vector<int32_t> newDimensions = dimensions;
+
+        impl_->total = total;
+        impl_->positions = std::move(newPositions);
+        impl_->dimensions = std::move(newDimensions);
+        impl_->stalks = std::move(stalks);
+        impl_->built = true;
+    });
+}
+
+std::vector<StalkData> SheafEngine::Impl::layoutStalks(const std::vector<int32_t>& dims, bool parallelPath) const {
+    const uint64_t n = dims.size();
     if (parallelPath) {
         ParallelSheafBuilder::SheafConfig builderConfig;
         builderConfig.num_stalks = static_cast<int32_t>(n);

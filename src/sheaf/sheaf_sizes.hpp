@@ -2,7 +2,6 @@
 // Argument and size checks shared by the engine, the builder and its benchmark.
 #include <cstdint>
 #include <initializer_list>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,13 +16,10 @@ inline void checkNonNegative(int32_t value, const char* name) {
 }
 
 // The sum of count x size over the parts of a layout, for the allocation
-// guard; std::bad_alloc when it does not fit in 64 bits.
+// guard; saturated when it does not fit in 64 bits, which the guard refuses.
 inline uint64_t layoutBytes(std::initializer_list<std::pair<uint64_t, uint64_t>> parts) {
     uint64_t total = 0;
-    for (const auto& [count, size] : parts) {
-        uint64_t bytes;
-        if (mulOverflows(count, size, &bytes) || addOverflows(total, bytes, &total)) throw std::bad_alloc();
-    }
+    for (const auto& [count, size] : parts) total = saturatingAdd(total, saturatingMul(count, size));
     return total;
 }
 

@@ -6,8 +6,8 @@
 namespace kavil::sheaf::parallel {
 
 StalkData StalkData::create(int32_t stalkId, int32_t stalkDimension) {
-    guardAllocation(static_cast<uint64_t>(std::max(stalkDimension, 0)) * sizeof(float));
-    return StalkData(stalkId, stalkDimension);
+    return guardedAllocation(static_cast<uint64_t>(std::max(stalkDimension, 0)) * sizeof(float),
+                             "the stalk's value array", [&] { return StalkData(stalkId, stalkDimension); });
 }
 
 }  // namespace kavil::sheaf::parallel

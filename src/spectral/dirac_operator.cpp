@@ -42,8 +42,9 @@ ComplexMatrix DiracOperator::getChiralityOperator() const {
     // larger than anything the operator holds.
     const uint64_t order = checkedMul(a, 2, "chirality operator order overflowed");
     const uint64_t entries = checkedMul(order, order, "chirality operator size overflowed");
-    guardAllocation(entries, sizeof(std::complex<double>), entries, order);
-    ComplexMatrix result(2 * a, std::vector<std::complex<double>>(2 * a));
+    ComplexMatrix result =
+        guardedAllocation(pricedBytes(entries, sizeof(std::complex<double>), entries, order), "the chirality operator",
+                          [&] { return ComplexMatrix(2 * a, std::vector<std::complex<double>>(2 * a)); });
     for (size_t i = 0; i < a; ++i) {
         result[i][a + i] = {1.0, 0.0};
         result[a + i][i] = {1.0, 0.0};

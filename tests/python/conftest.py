@@ -3,6 +3,7 @@
 This is the one conftest.py outside a package (the folders below are
 packages), so that import always finds this file.  A helper that only one
 folder uses lives in that folder's conftest.py and is imported relatively."""
+import json
 import subprocess
 import sys
 import textwrap
@@ -17,6 +18,38 @@ def run_python(code, timeout=60, prelude=""):
         text=True,
         timeout=timeout,
     )
+
+
+# Source for run_python scripts: run(call) prints one JSON line, the outcome
+# of call() (["returned", ""], or the exception's type and message) and the
+# growth of VmPeak and of VmHWM meanwhile, in MiB.
+RUN_CALL = """
+import json
+
+def peaks():
+    status = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    return [int(status[key].split()[0]) >> 10 for key in ("VmPeak", "VmHWM")]
+
+def run(call):
+    before = peaks()
+    try:
+        call()
+        outcome = ["returned", ""]
+    except Exception as e:
+        outcome = [type(e).__name__, str(e)]
+    print(json.dumps(outcome + [a - b for a, b in zip(peaks(), before)]))
+"""
+
+
+def run_calls(rows, prelude, timeout=300):
+    """Runs `run(lambda: <call>)` (RUN_CALL) for every (id, call, ...) row in
+    one fresh interpreter after `prelude`; returns {id: the line decoded}."""
+    result = run_python("\n".join(f"run(lambda: {row[1]})" for row in rows), timeout=timeout,
+                        prelude=prelude + RUN_CALL)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(rows), result.stdout + result.stderr
+    return {row[0]: json.loads(line) for row, line in zip(rows, lines)}
 
 
 # Source for run_python scripts that count this process's native threads:

@@ -20,6 +20,7 @@ import io
 import itertools
 import math
 import pathlib
+import re
 import tempfile
 import types
 import warnings
@@ -599,7 +600,8 @@ def test_other_sequences_convert_as_they_are_iterated():
     # Nothing but the result is held: a range, a deque of rows, a
     # generator of numbers (exhausted even when an item is refused, as
     # pybind11's tuple() would leave it) and rows yielded by a generator,
-    # taken first (one list refilled each time gives its last contents).
+    # each converted as it comes (one list refilled each time gives its
+    # contents at each step), never gathered first.
     assert probe.numbers_i64(range(3, 9, 2)) == [3, 5, 7]
     assert probe.numbers_rows_f64(collections.deque([range(2), (1.5,)])) == [[0.0, 1.0], [1.5]]
     gen = (x for x in [1.0, "no", 3.0])
@@ -613,8 +615,57 @@ def test_other_sequences_convert_as_they_are_iterated():
             row[0] = float(i)
             yield row
 
-    assert probe.numbers_rows_f64(refilled()) == [[2.0], [2.0], [2.0]]
-    assert probe.numbers_flat_rows_f32(refilled()) == [[2.0], [2.0], [2.0]]
+    assert probe.numbers_rows_f64(refilled()) == [[0.0], [1.0], [2.0]]
+    assert probe.numbers_flat_rows_f32(refilled()) == [[0.0], [1.0], [2.0]]
+
+
+MATRIX = [[1.5, -2.0], [0.25, 8.0], [3.0, 4.0]]
+
+# Rows from iterables that are no sequence, against the list of the same rows.
+ROW_ITERABLES = {
+    "generator": lambda rows: (row for row in rows),
+    "generator of arrays": lambda rows: (np.array(row) for row in rows),
+    "generator of generators": lambda rows: ((x for x in row) for row in rows),
+    "map": lambda rows: map(tuple, rows),
+    "zip": lambda rows: zip(*zip(*rows)),
+    "dict keys": lambda rows: dict.fromkeys(map(tuple, rows)).keys(),
+    "dict values": lambda rows: dict(enumerate(rows)).values(),
+    "set": lambda rows: {tuple(rows[0])},
+}
+
+
+@pytest.mark.parametrize("make", ROW_ITERABLES.values(), ids=list(ROW_ITERABLES))
+@pytest.mark.parametrize("target", ROW_TARGETS)
+def test_rows_from_iterables_give_what_the_list_of_their_rows_gives(target, make):
+    rows = MATRIX if "i32" not in target and "u64" not in target and "i64" not in target else [[1, 2], [3, 4]]
+    reference = [list(row) for row in make(rows)]
+    for kind in ("numbers_", "strict_"):
+        call = getattr(probe, kind + target)
+        # Without conversion pybind11 takes no iterable that is no sequence.
+        expected = outcome(call, reference) if kind == "numbers_" else ("result", "'other'")
+        assert outcome(call, make(rows)) == expected
+
+
+def test_a_refused_row_leaves_the_generator_exhausted():
+    rows = iter([[1.0], ["no"], [3.0]])
+    with pytest.raises(TypeError):
+        probe.numbers_rows_f64(row for row in rows)
+    assert list(rows) == []
+
+
+@pytest.mark.parametrize("rows", [probe.numbers_rows_f64, probe.numbers_flat_rows_f32])
+def test_rows_from_a_generator_are_refused_as_they_grow(rows, memory_limit):
+    # 10**8 rows of one number cannot fit under 64 MiB; the refusal comes
+    # once what the rows hold passes the limit, not after the rows are gathered.
+    memory_limit(64 << 20)
+    yielded = itertools.count()
+    with pytest.raises(MemoryError) as refusal:
+        rows([1.0] for _ in zip(range(10**8), yielded))
+    needed = re.fullmatch(r"converting the numbers needs (\d+\.\d) MB, more than the 67\.1 MB available",
+                          str(refusal.value))
+    assert needed, refusal.value
+    assert 67.1 < float(needed.group(1)) < 3 * 67.1  # the rows held and the block asked for
+    assert next(yielded) < 67.1e6 / 12  # each row holds 12 bytes at the least
 
 
 # Under an address-space cap in a fresh interpreter, what fits is taken
@@ -787,6 +838,8 @@ def test_calls_take_arrays_as_their_items(name, dtype, layout):
     assert got == outcome(call, reference)
     if arr.ndim == 2:
         assert got == outcome(call, list(arr))  # a list of 1-D array rows
+    if name not in ("stalk_order_indices", "duration_histograms_setter"):  # these take len() or a slice of x
+        assert got == outcome(call, (item for item in reference))  # rows (or numbers) from a generator
     # float32 and float16 items truncate into integer parameters; Python floats are refused.
     if not (dtype in (np.float32, np.float16) and name in ("detect_regimes_timestamps", "stalk_order_indices",
                                                            "row_ptr_setter")):

@@ -1,11 +1,10 @@
 """The point-matrix intake shared by the three modules: what each call site refuses, in which words, and what it accepts."""
-import json
 import math
 import re
 
 import numpy as np
 import pytest
-from conftest import run_python
+from conftest import run_calls, run_python
 
 import kavil_annex
 import kavil_geom
@@ -99,7 +98,7 @@ def test_arrays_of_other_kinds_give_the_distances_of_their_float32_values(points
 # refused with MemoryError, before NumPy allocates either.
 CAP_MIB = 1024
 UNDER_A_CAP = f"""
-import json, resource
+import resource
 resource.setrlimit(resource.RLIMIT_AS, ({CAP_MIB} << 20, {CAP_MIB} << 20))
 import numpy as np
 import kavil_annex as ka, kavil_geom as g, kavil_persist as kp
@@ -115,25 +114,12 @@ PAIRS = np.broadcast_to(np.float32([0, 1]), (N, 2))  # births before deaths
 PAIRS16 = np.broadcast_to(np.float16([0, 1]), (N, 2))
 FITS = np.zeros((30000, 2), np.float32)  # 240 kB in, a 3.6 GB matrix out
 
-class Exporting:  # NumPy's own conversion through __array__ runs out of memory
+class Exporting:  # hands over a broadcast view, priced as the view it is
     def __array__(self, dtype=None, copy=None):
         return np.broadcast_to(np.float64(1), (N, 2))
 
 conv = g.DiagramConvConfigDiagramConv1DF()
 conv.in_channels = 1
-
-def peaks():
-    status = dict(line.split(":", 1) for line in open("/proc/self/status"))
-    return [int(status[key].split()[0]) >> 10 for key in ("VmPeak", "VmHWM")]
-
-def run(call):
-    before = peaks()
-    try:
-        call()
-        outcome = ["returned", ""]
-    except Exception as e:
-        outcome = [type(e).__name__, str(e)]
-    print(json.dumps(outcome + [a - b for a, b in zip(peaks(), before)]))
 """
 OVERSIZED = [
     ("pairwise_distances", "g.pairwise_distances(F32, N, 2)", "points and the result"),
@@ -166,7 +152,8 @@ OVERSIZED = [
     ("range into float32", "g.pairwise_distances(range(N), N, 1)", "converting an array argument to numpy.float32"),
     ("nested ranges into float64", "g.KNNComputerD().compute([range(10**5)] * 10**5, 10**5, 10**5)",
      "converting an array argument to numpy.float64"),
-    ("NumPy's own refusal", "g.knn(Exporting(), N, 2)", "Unable to allocate"),
+    ("__array__ view", "g.knn(Exporting(), N, 2)", "points and the result"),
+    ("__array__ view into float64", "g.KNNComputerD().compute(Exporting(), N, 2)", "points and the result"),
     # Inputs that fit, results that do not.
     ("pairwise result", "g.pairwise_distances(FITS, 30000, 2)", "the result"),
     ("compute_pairwise result", "g.DistanceMatrixComputerF().compute_pairwise(FITS, 30000, FITS, 30000, 2)",
@@ -178,12 +165,7 @@ OVERSIZED = [
 @pytest.fixture(scope="module")
 def under_a_cap():
     """The outcome of every row of OVERSIZED: [type, message, VmPeak growth, VmHWM growth] (MiB)."""
-    calls = "\n".join(f"run(lambda: {call})" for _, call, _ in OVERSIZED)
-    result = run_python(calls, timeout=300, prelude=UNDER_A_CAP)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert len(lines) == len(OVERSIZED), result.stdout + result.stderr
-    return {row[0]: json.loads(line) for row, line in zip(OVERSIZED, lines)}
+    return run_calls(OVERSIZED, UNDER_A_CAP)
 
 
 @pytest.mark.parametrize("name, call, names", OVERSIZED, ids=[row[0] for row in OVERSIZED])
@@ -191,12 +173,9 @@ def test_oversized_copies_and_results_are_refused_before_numpy_allocates(under_a
     kind, message, peak_growth, resident_growth = under_a_cap[name]
     assert kind == "MemoryError", message
     assert resident_growth < CAP_MIB // 16, resident_growth
-    if names == "Unable to allocate":  # NumPy's malloc may map an arena before it fails
-        assert message.startswith(names), message
-    else:
-        assert re.fullmatch(rf"((allocating|copying|converting) )?{re.escape(names)} needs (over )?\d+\.\d [kMGTPE]B, "
-                            r"more than the \d+\.\d [kMG]B available", message), message
-        assert peak_growth < CAP_MIB // 16, peak_growth
+    assert re.fullmatch(rf"((allocating|copying|converting) )?{re.escape(names)} needs (over )?\d+\.\d [kMGTPE]B, "
+                        r"more than the \d+\.\d [kMG]B available", message), message
+    assert peak_growth < CAP_MIB // 16, peak_growth
 
 
 def test_what_fits_under_the_cap_is_computed():
@@ -217,3 +196,65 @@ def test_unconvertible_arguments_stay_argument_mismatches():
                  lambda: a.compute_betti_curve_f32(np.array([["x", "y"]]))):
         with pytest.raises(TypeError, match="incompatible function arguments"):
             call()
+
+
+# Array-typed parameters against the same items in a list.  A masked entry
+# reads as its item does, NaN (np.ma.masked converts to NaN), so it is
+# refused wherever NaN is; whatever hides under the mask is never read, and
+# the caller's data is never written (the in-place primitives hand back a
+# copy).  Nothing masked reads as the plain array.
+ARRAY_CALLS = {
+    "compute_persistence": lambda x: kavil_persist.compute_persistence(x)["pairs"],
+    "geom pairwise_distances": lambda x: g.pairwise_distances(x, 3, 2),
+    "DistanceMatrixComputerD.compute": lambda x: g.DistanceMatrixComputerD().compute(x, 3, 2),
+    "KNNComputerF.compute": lambda x: g.KNNComputerF().compute(x, 3, 2).distances,
+    "annex pairwise_distances_f64": a.pairwise_distances_f64,
+    "sort_pairs_by_birth": kavil_annex.filtration.sort_pairs_by_birth,
+    "relu": kavil_annex.simd_nn.relu,
+}
+ROWS = [[3.0, 1.0], [0.0, 2.0], [5.0, -4.0]]
+MASK = [[False, False], [False, True], [False, False]]
+
+
+def answer(call, arg):
+    """A call's result as exact text (NaN included), or its exception's type and message."""
+    try:
+        return ("result", repr(np.asarray(call(arg), dtype=object).tolist()))
+    except Exception as error:  # noqa: BLE001 - every refusal is compared
+        return (type(error).__name__, str(error).split("Invoked with")[0])
+
+
+def with_nan(rows, mask):
+    return [[math.nan if m else v for v, m in zip(row, row_mask)] for row, row_mask in zip(rows, mask)]
+
+
+MASKED = [
+    # (id, masked array, the list of its items as Python numbers)
+    ("float64", lambda: np.ma.array(ROWS, mask=MASK), with_nan(ROWS, MASK)),
+    ("float32", lambda: np.ma.array(ROWS, mask=MASK, dtype=f32), with_nan(ROWS, MASK)),
+    ("int32 hiding a huge value", lambda: np.ma.array([[3, 1], [0, 2**31 - 1], [5, -4]], mask=MASK, dtype=np.int32),
+     with_nan(ROWS, MASK)),
+    ("object hiding None", lambda: np.ma.array([[3.0, 1.0], [0.0, None], [5.0, -4.0]], mask=MASK, dtype=object),
+     with_nan(ROWS, MASK)),
+    ("broadcast mask", lambda: np.ma.array(ROWS, mask=np.broadcast_to([False, True], (3, 2))),
+     with_nan(ROWS, [[False, True]] * 3)),
+    ("nothing masked", lambda: np.ma.array(ROWS, mask=False), ROWS),
+    ("no mask", lambda: np.ma.array(ROWS), ROWS),
+]
+
+
+@pytest.mark.parametrize("make, items", [row[1:] for row in MASKED], ids=[row[0] for row in MASKED])
+@pytest.mark.parametrize("call", ARRAY_CALLS.values(), ids=list(ARRAY_CALLS))
+def test_masked_arrays_read_as_their_items(call, make, items):
+    masked = make()
+    hidden = masked.data.copy()
+    assert answer(call, masked) == answer(call, [list(row) for row in items])
+    if masked.mask.any():  # nothing masked: the in-place primitives write through, as into any array
+        np.testing.assert_array_equal(masked.data, hidden)
+
+
+@pytest.mark.parametrize("call", ARRAY_CALLS.values(), ids=list(ARRAY_CALLS))
+def test_generators_of_rows_are_refused_where_arrays_are_taken(call):
+    kind, _ = answer(call, (row for row in ROWS))
+    assert kind in ("TypeError", "ValueError")
+    assert answer(call, ROWS)[0] == "result"

@@ -27,9 +27,10 @@ template <typename Record>
 void defRecordList(py::class_<AnomalyReport>& cls, const char* name, std::vector<Record> AnomalyReport::* member) {
     const std::string message = std::string(name) + " must be a sequence of " +
                                 py::str(py::type::of<Record>().attr("__name__")).cast<std::string>();
+    const std::string copying = std::string("copying ") + name;
     cls.def_property(
         name, [member](const AnomalyReport& r) { return r.*member; },
-        [member, message](AnomalyReport& r, const py::object& items) {
+        [member, message, copying](AnomalyReport& r, const py::object& items) {
             if (!py::isinstance<py::sequence>(items) || py::isinstance<py::str>(items)) throw py::type_error(message);
             std::vector<py::object> held;
             // The list held now is freed only once the new one replaces it.
@@ -38,13 +39,15 @@ void defRecordList(py::class_<AnomalyReport>& cls, const char* name, std::vector
             for (const py::handle item : items) {
                 if (!py::isinstance<Record>(item)) throw py::type_error(message);
                 bytes = saturatingAdd(bytes, anomaly::heldBytes(item.cast<const Record&>()));
-                guardAllocation(bytes);
-                held.push_back(py::reinterpret_borrow<py::object>(item));
+                guardAllocation(bytes, copying);
+                allocatingFor(copying, bytes, [&] { held.push_back(py::reinterpret_borrow<py::object>(item)); });
             }
-            std::vector<Record> records;
-            records.reserve(held.size());
-            for (const py::object& item : held) records.push_back(item.cast<const Record&>());
-            r.*member = std::move(records);
+            r.*member = allocatingFor(copying, bytes, [&] {
+                std::vector<Record> records;
+                records.reserve(held.size());
+                for (const py::object& item : held) records.push_back(item.cast<const Record&>());
+                return records;
+            });
         });
 }
 

@@ -3,6 +3,7 @@
 
 #include "annex/error/groups.hpp"
 #include "common/constructed_class.hpp"
+#include "common/item_list.hpp"
 #include "common/str_arg.hpp"
 #include "common/number_lists.hpp"
 #include "kavil/error/retry_backoff.hpp"
@@ -19,8 +20,8 @@ void registerRetry(py::module_& m) {
     defNumberField(config, "backoff_ms", &RetryConfig::backoff_ms)
         .def_readwrite("enable_exponential_backoff", &RetryConfig::enable_exponential_backoff)
         .def_readwrite("enable_jitter", &RetryConfig::enable_jitter)
-        .def_readwrite("jitter_factor", &RetryConfig::jitter_factor)
-        .def_readwrite("transient_errors", &RetryConfig::transient_errors);
+        .def_readwrite("jitter_factor", &RetryConfig::jitter_factor);
+    defItemListField(config, "transient_errors", &RetryConfig::transient_errors);
 
     constructedClass<RetryStats>(m, "RetryStats")
         .def(py::init<>())

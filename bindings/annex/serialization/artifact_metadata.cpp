@@ -7,7 +7,9 @@
 #include "annex/serialization/groups.hpp"
 #include "annex/serialization/results.hpp"
 #include "common/constructed_class.hpp"
+#include "common/item_list.hpp"
 #include "common/str_arg.hpp"
+#include "common/str_list.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/serialization/ph5ph6_artifact_metadata.hpp"
 
@@ -24,6 +26,10 @@ void defRawTextField(Class& cls, const char* name, std::string PH5PH6ArtifactMet
         [member](PH5PH6ArtifactMetadata& m, RawText text) { m.*member = std::move(text.value); });
 }
 
+struct TextHeld {
+    uint64_t operator()(const RawText& text) const noexcept { return textHeapBytes(text.value.size()); }
+};
+
 // A list of str, handed out as a copy and replaced as a whole.
 template <typename Class>
 void defTextListField(Class& cls, const char* name, std::vector<std::string> PH5PH6ArtifactMetadata::* member) {
@@ -35,7 +41,8 @@ void defTextListField(Class& cls, const char* name, std::vector<std::string> PH5
             for (const auto& value : m.*member) texts.push_back({value});
             return texts;
         },
-        [member](PH5PH6ArtifactMetadata& m, std::vector<RawText> texts) {
+        [member](PH5PH6ArtifactMetadata& m, ItemList<RawText, TextHeld> list) {
+            std::vector<RawText>& texts = list.values;
             std::vector<std::string> values;
             values.reserve(texts.size());
             for (auto& text : texts) values.push_back(std::move(text.value));
@@ -63,8 +70,8 @@ void registerArtifactMetadata(py::module_& m) {
                 // The length errors (ValueError) come before anything is built.
                 // The list holds ints below 256: shared objects, only their slots are new.
                 const size_t size = record.metadataBlockSize();
-                guardAllocation(size, 1 + kPythonSlotBytes, 0);
-                return record.serializeMetadata();
+                return guardedAllocation(pricedBytes(size, 1 + kPythonSlotBytes, 0, 0), "the metadata block",
+                                         [&] { return record.serializeMetadata(); });
             },
             "Serialize metadata to bytes")
         .def(

@@ -6,6 +6,7 @@
 
 #include "annex/serialization/groups.hpp"
 #include "common/constructed_class.hpp"
+#include "common/item_list.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/serialization/version_negotiator.hpp"
 
@@ -52,7 +53,9 @@ void registerVersionNegotiation(py::module_& m) {
         .def(
             "negotiate_version",
             [](const Negotiator& n, const Str& name, const SchemaVersion& requested,
-               const std::vector<SchemaVersion>& supported) { return n.negotiateVersion(name, requested, supported); },
+               const ItemList<SchemaVersion>& supported) {
+                return n.negotiateVersion(name, requested, supported.values);
+            },
             py::arg("schema_name"), py::arg("requested_version"), py::arg("supported_versions"),
             "Negotiate a version against supported versions")
         .def(

@@ -4,6 +4,7 @@
 
 #include "annex/sheaf/groups.hpp"
 #include "common/constructed_class.hpp"
+#include "common/item_list.hpp"
 #include "common/number_lists.hpp"
 #include "kavil/sheaf/point.hpp"
 #include "kavil/sheaf/sheaf_engine.hpp"
@@ -58,8 +59,8 @@ void registerSheafEngine(py::module_& m) {
              "Create a SheafEngine with the given configuration")
         .def(
             "build_sheaf",
-            [](SheafEngine& self, const std::vector<Point>& positions, const NumberList<int32_t>& dimensions) {
-                self.buildSheaf(positions, dimensions.values);
+            [](SheafEngine& self, const ItemList<Point>& positions, const NumberList<int32_t>& dimensions) {
+                self.buildSheaf(positions.values, dimensions.values);
             },
             py::arg("stalk_positions"), py::arg("stalk_dimensions"),
             "Build a sheaf from stalk positions and dimensions")

@@ -6,6 +6,7 @@
 // since asking costs a system call; the list can overshoot the limit by at
 // most that much.
 #include <cstdint>
+#include <utility>
 
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
@@ -14,15 +15,24 @@ namespace kavil::anomaly {
 
 class GrowingResultGuard {
 public:
-    // `what` names the list in the overflow message.
+    // `what` names the list in a refusal ("the regime list").
     explicit GrowingResultGuard(const char* what) noexcept : what_(what) {}
 
-    // Counts `bytes` more; std::bad_alloc once the total passes the limit.
+    // Counts `bytes` more; AllocationRefused once the total passes the limit.
     void add(uint64_t bytes) {
-        total_ = checkedAdd(total_, bytes, what_);
+        total_ = saturatingAdd(total_, bytes);
         if (total_ < nextCheck_) return;
-        guardAllocation(total_);
+        guardAllocation(total_, what_);
         nextCheck_ = saturatingAdd(total_, kStep);
+    }
+
+    // Appends `record`, which holds `bytes`, to `list` once add(bytes) has
+    // let it through; a heap that refuses the list's growth all the same
+    // says how large the list had become.
+    template <typename List, typename Record>
+    void append(List& list, Record&& record, uint64_t bytes) {
+        add(bytes);
+        allocatingFor(what_, total_, [&] { list.push_back(std::forward<Record>(record)); });
     }
 
 private:

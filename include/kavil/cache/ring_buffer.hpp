@@ -13,7 +13,8 @@ class RingBuffer {
 public:
     using FeatureEntry = FeatureCache::FeatureEntry;
 
-    // Throws std::length_error when capacity entries cannot be addressed in memory.
+    // Throws std::length_error when capacity entries cannot be addressed in
+    // memory, std::bad_alloc naming the buffer when they do not fit in it.
     explicit RingBuffer(uint64_t capacity);
 
     bool push(const FeatureEntry& entry);  // false when full; nothing is overwritten

@@ -1,14 +1,14 @@
 #pragma once
 // The memory a process can really have, and the check every size taken from
-// Python passes before anything is allocated.  A request beyond it raises
-// std::bad_alloc (MemoryError in Python) at once, instead of a half-built
-// result, an overcommitted allocation that the OOM killer ends, or minutes of
-// swapping.
+// Python passes before anything is allocated.  A request beyond it raises a
+// std::bad_alloc saying what needed how much (MemoryError in Python) at once,
+// instead of a half-built result, an overcommitted allocation that the OOM
+// killer ends, or minutes of swapping.
+#include <cstddef>
 #include <cstdint>
 #include <new>
-#include <stdexcept>
-#include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavil {
 
@@ -42,35 +42,75 @@ inline constexpr uint64_t heapBlockBytes(uint64_t bytes) noexcept {
 // again in a forked child.
 uint64_t memoryLimitBytes();
 
-// Throws std::bad_alloc when `bytes` exceeds memoryLimitBytes().  Compute
-// `bytes` with the overflow-checked functions of checked_math.hpp.
-void guardAllocation(uint64_t bytes);
-
-// The guard's refusal when it knows what needed the memory: a std::bad_alloc
-// (MemoryError in Python) reading "the radius graph needs 50.4 GB, more than
-// the 23.5 GB available", sizes in decimal units with one decimal; a
-// saturated size (an overflowed product) reads "over 18.4 EB".
-class AllocationRefused : public std::bad_alloc {
+// A std::bad_alloc (MemoryError in Python) that says what needed the memory
+// and how much, sizes in decimal units with one decimal ("50.4 GB"); a
+// saturated size (an overflowed product) reads "over 18.4 EB".  The text is
+// held in the exception itself, formed without the heap, which may have
+// nothing left to give; a name too long for it is cut short.
+class AllocationError : public std::bad_alloc {
 public:
-    AllocationRefused(std::string_view what, uint64_t needed, uint64_t available);
-    const char* what() const noexcept override { return text_.what(); }
+    const char* what() const noexcept override { return text_; }
 
-private:
-    std::runtime_error text_;  // a string that copies without throwing
+protected:
+    static constexpr size_t kTextCapacity = 256;
+    AllocationError() noexcept = default;
+    char text_[kTextCapacity] = {};
 };
 
-// As guardAllocation(bytes), but the refusal is an AllocationRefused naming
-// `what`, the subject of "needs".
+// The guard's refusal: "the radius graph needs 50.4 GB, more than the 23.5 GB
+// available".
+class AllocationRefused : public AllocationError {
+public:
+    AllocationRefused(std::string_view what, uint64_t needed, uint64_t available);
+};
+
+// An allocation the guard let through that the heap then refused (an
+// address-space limit the process had mostly used already): "the ring buffer
+// needs 2.1 GB, which could not be allocated".
+class AllocationFailed : public AllocationError {
+public:
+    AllocationFailed(std::string_view what, uint64_t needed);
+};
+
+// Throws AllocationRefused, naming `what` (the subject of "needs"), when
+// `bytes` exceeds memoryLimitBytes().  Compute `bytes` with the
+// overflow-checked functions of checked_math.hpp.
 void guardAllocation(uint64_t bytes, std::string_view what);
 
 // count * elementSize bytes, plus what Python spends on the result returned
 // as `pythonLists` lists (rows, or tuples) holding `pythonNumbers` numbers in
-// all.  An overflowing product is refused too.
-void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists = 0);
+// all; an overflowing product saturates.
+uint64_t pricedBytes(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists) noexcept;
+
+// guardAllocation over pricedBytes.
+void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists,
+                     std::string_view what);
 
 // Growing a container that holds `heldBytes` to `count` elements of
 // `elementSize`: the old block lives until its contents are copied, so the
 // peak is both blocks together.
-void guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize);
+void guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what);
+
+// build(), which allocates the `bytes` that the guard has let through for
+// `what`: should the heap refuse them all the same, the std::bad_alloc
+// becomes an AllocationFailed saying so (one that already names its need
+// passes as it is).
+template <typename Build>
+decltype(auto) allocatingFor(std::string_view what, uint64_t bytes, Build&& build) {
+    try {
+        return std::forward<Build>(build)();
+    } catch (const AllocationError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw AllocationFailed(what, bytes);
+    }
+}
+
+// The guard, then build() under allocatingFor.
+template <typename Build>
+decltype(auto) guardedAllocation(uint64_t bytes, std::string_view what, Build&& build) {
+    guardAllocation(bytes, what);
+    return allocatingFor(what, bytes, std::forward<Build>(build));
+}
 
 }  // namespace kavil

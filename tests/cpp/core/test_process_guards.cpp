@@ -41,25 +41,25 @@ TEST(AllocationGuard, LimitIsAtMostPhysicalMemory) {
 }
 
 TEST(AllocationGuard, SmallRequestsPassLargeOnesThrow) {
-    EXPECT_NO_THROW(kavil::guardAllocation(1u << 20));
-    EXPECT_NO_THROW(kavil::guardAllocation(0));
-    EXPECT_THROW(kavil::guardAllocation(2 * physicalMemory()), std::bad_alloc);
-    EXPECT_THROW(kavil::guardAllocation(UINT64_MAX), std::bad_alloc);
+    EXPECT_NO_THROW(kavil::guardAllocation(1u << 20, "the table"));
+    EXPECT_NO_THROW(kavil::guardAllocation(0, "the table"));
+    EXPECT_THROW(kavil::guardAllocation(2 * physicalMemory(), "the table"), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(UINT64_MAX, "the table"), std::bad_alloc);
 }
 
 TEST(AllocationGuard, OverflowingCountsThrow) {
-    EXPECT_THROW(kavil::guardAllocation(uint64_t{1} << 62, 16, 0), std::bad_alloc);
-    EXPECT_THROW(kavil::guardAllocation(1, 8, uint64_t{1} << 60), std::bad_alloc);
-    EXPECT_THROW(kavil::guardAllocation(UINT64_MAX, 1, 1), std::bad_alloc);
-    EXPECT_NO_THROW(kavil::guardAllocation(1000, 8, 1000));
+    EXPECT_THROW(kavil::guardAllocation(uint64_t{1} << 62, 16, 0, 0, "the table"), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(1, 8, uint64_t{1} << 60, 0, "the table"), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(UINT64_MAX, 1, 1, 0, "the table"), std::bad_alloc);
+    EXPECT_NO_THROW(kavil::guardAllocation(1000, 8, 1000, 0, "the table"));
 }
 
 TEST(AllocationGuard, ListCostRefusesWhatThePlainCountAllows) {
     // Half the limit as doubles passes; as Python floats in lists it is
     // three times the limit.
     const uint64_t count = kavil::memoryLimitBytes() / 16;
-    EXPECT_NO_THROW(kavil::guardAllocation(count, 8, 0));
-    EXPECT_THROW(kavil::guardAllocation(count, 8, count), std::bad_alloc);
+    EXPECT_NO_THROW(kavil::guardAllocation(count, 8, 0, 0, "the table"));
+    EXPECT_THROW(kavil::guardAllocation(count, 8, count, 0, "the table"), std::bad_alloc);
 }
 
 // Measured in CPython 3.13 (resident size of millions of each): an empty list
@@ -67,12 +67,13 @@ TEST(AllocationGuard, ListCostRefusesWhatThePlainCountAllows) {
 // holds, a request is refused once what Python would hold passes the limit.
 TEST(AllocationGuard, ListsArePricedAtWhatPythonSpends) {
     const uint64_t limit = kavil::memoryLimitBytes();
-    EXPECT_THROW(kavil::guardAllocation(0, 0, 0, limit / 72 + 1), std::bad_alloc);
-    EXPECT_THROW(kavil::guardAllocation(0, 0, limit / 40 + 1, 0), std::bad_alloc);
-    EXPECT_THROW(kavil::guardAllocation(limit / 24, 24, 0, limit / 200), std::bad_alloc);
-    EXPECT_NO_THROW(kavil::guardAllocation(limit / 200, 24, 0, limit / 200));
-    EXPECT_NO_THROW(kavil::guardAllocation(0, 0, limit / 100, limit / 1000));
-    EXPECT_THROW(kavil::guardAllocation(0, 0, 0, UINT64_MAX / 80), std::bad_alloc);  // the product overflows
+    EXPECT_THROW(kavil::guardAllocation(0, 0, 0, limit / 72 + 1, "the table"), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(0, 0, limit / 40 + 1, 0, "the table"), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(limit / 24, 24, 0, limit / 200, "the table"), std::bad_alloc);
+    EXPECT_NO_THROW(kavil::guardAllocation(limit / 200, 24, 0, limit / 200, "the table"));
+    EXPECT_NO_THROW(kavil::guardAllocation(0, 0, limit / 100, limit / 1000, "the table"));
+    EXPECT_THROW(kavil::guardAllocation(0, 0, 0, UINT64_MAX / 80, "the table"),
+                 std::bad_alloc);  // the product overflows
 }
 
 // glibc's blocks: an 8-byte header, rounded up to 16, never below 32.
@@ -135,31 +136,60 @@ TEST(AllocationGuard, NamedRefusalComparesWithTheLimit) {
     }
 }
 
+TEST(AllocationGuard, AnOverflowingPriceIsRefusedByName) {
+    try {
+        kavil::guardAllocation(uint64_t{1} << 62, 16, 0, 0, "the table");
+        FAIL() << "not refused";
+    } catch (const kavil::AllocationRefused& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("the table needs over 18.4 EB, more than the ", 0), 0u) << e.what();
+    }
+}
+
+// The heap's refusal of what the guard let through, in the guard's units.
+TEST(AllocationGuard, AHeapRefusalBecomesANamedFailure) {
+    try {
+        kavil::allocatingFor("the ring buffer", 2'147'483'648, []() -> int { throw std::bad_alloc(); });
+        FAIL() << "not thrown";
+    } catch (const kavil::AllocationFailed& e) {
+        EXPECT_STREQ(e.what(), "the ring buffer needs 2.1 GB, which could not be allocated");
+    }
+    // A refusal that already names its need passes as it is; a value comes back.
+    const kavil::ScopedMemoryLimit limit(1000);
+    try {
+        kavil::allocatingFor("the outer", 10, [] { kavil::guardAllocation(1001, "the inner"); });
+        FAIL() << "not thrown";
+    } catch (const kavil::AllocationRefused& e) {
+        EXPECT_STREQ(e.what(), "the inner needs 1.0 kB, more than the 1.0 kB available");
+    }
+    EXPECT_EQ(kavil::guardedAllocation(1000, "the table", [] { return 7; }), 7);
+    EXPECT_THROW(kavil::guardedAllocation(1001, "the table", [] { return 7; }), kavil::AllocationRefused);
+}
+
 TEST(AllocationGuard, ForkedChildIsJudgedByItsOwnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow mappings exceed any address-space limit below physical memory";
 #else
     constexpr uint64_t kGiB = uint64_t{1} << 30;
     if (kavil::memoryLimitBytes() < 8 * kGiB) GTEST_SKIP() << "needs at least 8 GiB of memory";
-    kavil::guardAllocation(kGiB);  // the parent has read its own limit
+    kavil::guardAllocation(kGiB, "the table");  // the parent has read its own limit
     const int code = inChild([] {
         rlimit lowered{4 * kGiB, 4 * kGiB};
         if (::setrlimit(RLIMIT_AS, &lowered) != 0) return 2;
         if (kavil::memoryLimitBytes() != 4 * kGiB) return 3;
         try {
-            kavil::guardAllocation(6 * kGiB);
+            kavil::guardAllocation(6 * kGiB, "the table");
             return 4;
         } catch (const std::bad_alloc&) {
         }
         try {
-            kavil::guardAllocation(kGiB);
+            kavil::guardAllocation(kGiB, "the table");
         } catch (...) {
             return 5;
         }
         return 0;
     });
     EXPECT_EQ(code, 0);
-    EXPECT_NO_THROW(kavil::guardAllocation(6 * kGiB));  // the parent's limit is unchanged
+    EXPECT_NO_THROW(kavil::guardAllocation(6 * kGiB, "the table"));  // the parent's limit is unchanged
 #endif
 }
 
