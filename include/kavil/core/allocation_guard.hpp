@@ -42,17 +42,34 @@ inline constexpr uint64_t heapBlockBytes(uint64_t bytes) noexcept {
 // again in a forked child.
 uint64_t memoryLimitBytes();
 
-// Throws std::bad_alloc when `bytes` exceeds memoryLimitBytes().  Compute
-// `bytes` with the overflow-checked functions of checked_math.hpp.
+// What the process can still have, read afresh: the address-space limit
+// less what the process has mapped, and a cgroup's limit less its usage
+// beyond the page cache it can reclaim (cgroupRoom), the lower of the two;
+// with neither, the memory available now (MemAvailable of /proc/meminfo).
+// Never above physical memory.  A few small /proc and cgroup reads.
+uint64_t memoryAvailableBytes();
+
+// Requests above this are priced against memoryAvailableBytes(), read for
+// each; smaller ones against memoryLimitBytes(), which costs nothing.
+inline constexpr uint64_t kFreshReadBytes = uint64_t{64} << 20;
+
+// Whether a request of `bytes` passes the guard.
+bool allocationFits(uint64_t bytes);
+
+// Throws std::bad_alloc when `bytes` does not fit: above kFreshReadBytes,
+// more than memoryAvailableBytes(); below, more than memoryLimitBytes().
+// Compute `bytes` with the overflow-checked functions of checked_math.hpp.
 void guardAllocation(uint64_t bytes);
 
 // The guard's refusal when it knows what needed the memory: a std::bad_alloc
 // (MemoryError in Python) reading "the radius graph needs 50.4 GB, more than
 // the 23.5 GB available", sizes in decimal units with one decimal; a
-// saturated size (an overflowed product) reads "over 18.4 EB".
+// saturated size (an overflowed product) reads "over 18.4 EB", and so does a
+// `lowerBound` (a count stopped as soon as it passed what is available:
+// "needs over 2.1 GB").
 class AllocationRefused : public std::bad_alloc {
 public:
-    AllocationRefused(std::string_view what, uint64_t needed, uint64_t available);
+    AllocationRefused(std::string_view what, uint64_t needed, uint64_t available, bool lowerBound = false);
     const char* what() const noexcept override { return text_.what(); }
 
 private:
@@ -70,7 +87,8 @@ void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumber
 
 // Growing a container that holds `heldBytes` to `count` elements of
 // `elementSize`: the old block lives until its contents are copied, so the
-// peak is both blocks together.
+// peak is both blocks together.  Above kFreshReadBytes the new block alone is
+// priced against what is left, which the held one is already out of.
 void guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize);
 
 }  // namespace kavil
