@@ -313,7 +313,6 @@ public:
     uint64_t edges() const { return edges_.load(std::memory_order_relaxed); }
     uint64_t coincident() const { return coincident_.load(std::memory_order_relaxed); }
     uint64_t peakBytes() const { return detail::graphPeakBytes(n_, edges(), coincident()); }
-    bool passed() const { return peakBytes() > room_; }
 
 private:
     uint64_t n_;
@@ -344,12 +343,12 @@ struct CountShare {
 
 // Adds to the share the edges between the nx points from place x and the ny
 // points from place y in cell order (each pair of x once when `same`), and
-// those of length 0 as coincident; false once the count stops.  Dim fixes a
+// those of length 0 as coincident, up to where the count stops.  Dim fixes a
 // small coordinate count (0: `dim`) and the sum is unrolled, which halves the
 // time a pair takes; it is formed in coordinate order all the same, as the
 // build's squaredDistance forms it.
 template <uint64_t Dim>
-bool countCellPair(const Grid& grid, uint64_t dim, double largest, uint64_t x, uint64_t nx, uint64_t y, uint64_t ny,
+void countCellPair(const Grid& grid, uint64_t dim, double largest, uint64_t x, uint64_t nx, uint64_t y, uint64_t ny,
                    bool same, CountShare& share) {
     const uint64_t k = Dim == 0 ? dim : Dim;
     uint64_t e = share.edges, z = share.coincident, pairs = share.pairs;  // in registers
@@ -380,7 +379,6 @@ bool countCellPair(const Grid& grid, uint64_t dim, double largest, uint64_t x, u
     share.edges = e;
     share.coincident = z;
     share.pairs = pairs;
-    return going;
 }
 
 // The edges the grid's build stores, counted without storing them, cell pair

@@ -28,6 +28,7 @@ public:
     // The collapse kept `kept` edges: the reduction's tables for them.
     void collapsed(uint64_t kept);
 
+    // restartGrowth and priceGrowth, while this guard is the thread's.
     void restart();
     void price(uint64_t freed, uint64_t bytes);
 
