@@ -484,14 +484,18 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
     // outgrow the memory, edges are stored as they come.  Otherwise they are
     // counted first, and the count decides as soon as it passes what fits;
     // where it never does, it sizes the storage for exactly the edges.
+    // What the graph may take, priced as the guard prices: set by the first
+    // (largest) question, what is left read once where it is large.
+    uint64_t room = 0;
     const auto couldOutgrow = [&](uint64_t pairs) {
-        return !allocationFits(detail::graphWorstBytes(static_cast<uint64_t>(n), pairs));
+        const uint64_t worst = detail::graphWorstBytes(static_cast<uint64_t>(n), pairs);
+        if (room == 0) room = worst > kFreshReadBytes ? memoryAvailableBytes() : memoryLimitBytes();
+        return worst > room;
     };
     uint64_t edges = 0;
     if (couldOutgrow(static_cast<uint64_t>(n) * static_cast<uint64_t>(n - 1) / 2)) {
         const uint64_t candidates = grid.candidatePairs();
         if (couldOutgrow(candidates)) {
-            const uint64_t room = memoryAvailableBytes();
             EdgeTally tally(static_cast<uint64_t>(n), room);
             countEdges(grid, dim, largest, candidates, tally);
             if (tally.stopped()) throw AllocationRefused(kGraphName, tally.peakBytes(), room, true);

@@ -26,9 +26,9 @@ uint64_t spareOf(uint64_t room) { return std::min(room / 16, uint64_t{32} << 20)
 ReductionGuard::ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool collapsing) : n_(n), outer_(active) {
     if (max_dim < 1 || n < 3) return;
     held_ = reductionPeakBytes(n, m, collapsing);
-    guardAllocation(held_, kReductionName);
     fresh_ = held_ > kFreshReadBytes;
-    room_ = fresh_ ? memoryAvailableBytes() : memoryLimitBytes();
+    room_ = fresh_ ? memoryAvailableBytes() : memoryLimitBytes();  // as guardAllocation prices, read once
+    if (held_ > room_) throw AllocationRefused(kReductionName, held_, room_);
     active = this;
 }
 
