@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -168,8 +167,9 @@ uint64_t memoryAvailableBytes() {
     uint64_t room = cgroupRoom();
     if (const uint64_t limit = addressSpaceLimit(); limit != UINT64_MAX)
         room = std::min(room, limit - std::min(limit, mappedBytes()));
-    if (room == UINT64_MAX) room = memAvailable();  // no limit of its own: the machine's
-    return std::min(room, physicalMemory());
+    // No limit of its own, or none below the machine's memory: the machine's.
+    const uint64_t physical = physicalMemory();
+    return room < physical ? room : std::min(memAvailable(), physical);
 }
 
 bool allocationFits(uint64_t bytes) { return bytes <= roomFor(bytes); }

@@ -45,8 +45,9 @@ uint64_t memoryLimitBytes();
 // What the process can still have, read afresh: the address-space limit
 // less what the process has mapped, and a cgroup's limit less its usage
 // beyond the page cache it can reclaim (cgroupRoom), the lower of the two;
-// with neither, the memory available now (MemAvailable of /proc/meminfo).
-// Never above physical memory.  A few small /proc and cgroup reads.
+// with neither, or where they leave physical memory or more, the memory
+// available now (MemAvailable of /proc/meminfo).  A few small /proc and
+// cgroup reads, about 45 us.
 uint64_t memoryAvailableBytes();
 
 // Requests above this are priced against memoryAvailableBytes(), read for

@@ -266,7 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The guard's limit takes the machine's own cgroups into account.
 TEST(CgroupLimit, TheGuardIsAtMostTheSystemsLimit) {
     EXPECT_LE(kavil::memoryLimitBytes(), kavil::cgroupLimit());
-    EXPECT_LE(kavil::memoryAvailableBytes(), kavil::cgroupRoom());
+    // What the group leaves moves with its usage between two readings.
+    if (const uint64_t room = kavil::cgroupRoom(); room != kNone)
+        EXPECT_LE(kavil::memoryAvailableBytes(), room + (uint64_t{64} << 20));
     EXPECT_EQ(kavil::cgroupLimit("/nonexistent-root"), kNone);
     EXPECT_EQ(kavil::cgroupRoom("/nonexistent-root"), kNone);
 }
