@@ -267,8 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CgroupLimit, TheGuardIsAtMostTheSystemsLimit) {
     EXPECT_LE(kavil::memoryLimitBytes(), kavil::cgroupLimit());
     // What the group leaves moves with its usage between two readings.
-    if (const uint64_t room = kavil::cgroupRoom(); room != kNone)
+    if (const uint64_t room = kavil::cgroupRoom(); room != kNone) {
         EXPECT_LE(kavil::memoryAvailableBytes(), room + (uint64_t{64} << 20));
+    }
     EXPECT_EQ(kavil::cgroupLimit("/nonexistent-root"), kNone);
     EXPECT_EQ(kavil::cgroupRoom("/nonexistent-root"), kNone);
 }
