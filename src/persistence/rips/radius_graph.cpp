@@ -120,14 +120,17 @@ public:
     }
 
     // Calls fn(w, coordinates of w) for every point w > v in v's cell and the
-    // cells around it.
+    // cells around it; how many points those cells hold.
     template <typename Fn>
-    void forEachCandidate(int32_t v, Fn&& fn) const {
+    uint64_t forEachCandidate(int32_t v, Fn&& fn) const {
+        uint64_t held = 0;
         forEachCellAround(position(xs_.data() + place_[v] * dim_), [&](uint64_t cell) {
+            held += start_[cell + 1] - start_[cell];
             // A cell's points are increasing: those above v are at its end.
             for (uint64_t p = start_[cell + 1]; p > start_[cell] && points_[p - 1] > v; --p)
                 fn(points_[p - 1], xs_.data() + (p - 1) * dim_);
         });
+        return held;
     }
 
     uint64_t cells() const { return start_.size() - 1; }
@@ -512,13 +515,12 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
     for (int32_t i = 0; i < n; ++i) {
         row.clear();
         const double* x = grid.coordinates(i);
-        uint64_t measured = 0;
-        grid.forEachCandidate(i, [&](int32_t j, const double* y) {
+        // Twice the pairs measured, about: the polls come every half millisecond or so.
+        const uint64_t around = grid.forEachCandidate(i, [&](int32_t j, const double* y) {
             const double sum = squaredDistance(x, y, dim);
             if (sum <= largest) row.emplace_back(j, std::sqrt(sum));
-            ++measured;
         });
-        poll.step(measured + 1);
+        poll.step(around + 1);
         // Cells come one after the other, each in decreasing order; the row
         // wants one decreasing order.
         if (!grid.single())
