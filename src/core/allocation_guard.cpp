@@ -26,6 +26,7 @@ namespace {
 
 std::atomic<uint64_t> limitOverride{0};    // 0: none
 std::atomic<bool> forkedSinceRead{false};  // set in a forked child, which may run under another limit
+std::atomic<bool> groupSetsLimit{false};   // a cgroup limit was found when the limit was last read
 
 uint64_t physicalMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -43,7 +44,11 @@ uint64_t addressSpaceLimit() {
     return ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY ? as.rlim_cur : UINT64_MAX;
 }
 
-uint64_t readMemoryLimit() { return std::min({physicalMemory(), addressSpaceLimit(), cgroupLimit()}); }
+uint64_t readMemoryLimit() {
+    const uint64_t group = cgroupLimit();
+    groupSetsLimit.store(group != UINT64_MAX, std::memory_order_relaxed);
+    return std::min({physicalMemory(), addressSpaceLimit(), group});
+}
 
 // The start of a small /proc file, NUL-terminated, into `buf`; its length.
 // Plain system calls: nothing is allocated where the memory may be exhausted.
@@ -164,7 +169,10 @@ uint64_t memoryLimitBytes() {
 
 uint64_t memoryAvailableBytes() {
     if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed)) return forced;
-    uint64_t room = cgroupRoom();
+    // The groups' files (about 25 us) are walked only where one of them set a
+    // limit when the limit was read: once per process, again after a fork.
+    memoryLimitBytes();
+    uint64_t room = groupSetsLimit.load(std::memory_order_relaxed) ? cgroupRoom() : UINT64_MAX;
     if (const uint64_t limit = addressSpaceLimit(); limit != UINT64_MAX)
         room = std::min(room, limit - std::min(limit, mappedBytes()));
     // No limit of its own, or none below the machine's memory: the machine's.
