@@ -434,7 +434,7 @@ std::vector<KeptEdge> walk(View& view, const EdgeOrder& edges, const std::vector
     const size_t stretch = std::max<size_t>(m / 16, 256);
     size_t kept_before = 0;  // kept when the current stretch began
     for (size_t r = m; r-- > 0;) {
-        detail::reductionStep();
+        detail::pollSignalsAt(r);
         const int32_t a = edges.ends[r].lo, b = edges.ends[r].hi;
         const auto rank = static_cast<uint32_t>(r);
         view.detach(rank, a, b);

@@ -62,20 +62,14 @@ void beforePush(const std::vector<T>& v) {
         priceGrowth(v.capacity() * sizeof(T), std::max<size_t>(2 * v.capacity(), 1) * sizeof(T));
 }
 
-// Work of the calling thread's reduction since it last asked for signals
-// (constant-initialised: no guard on each read).
-inline thread_local uint64_t reductionWorkLeft = 0;
+// The reduction's poll for signals, a SignalPoll of this many units of work
+// (a column and its additions): about a millisecond between two questions.
+inline constexpr uint64_t kReductionPollWork = uint64_t{1} << 16;
 
-// `work` units of the reduction done (a column and its additions, an edge of
-// the collapse): every 2^16 of them, about a millisecond, the signal hook is
-// asked, which throws Interrupted when one is pending.
-inline void reductionStep(uint64_t work = 1) {
-    if (work < reductionWorkLeft) {
-        reductionWorkLeft -= work;
-        return;
-    }
-    reductionWorkLeft = uint64_t{1} << 16;
-    checkSignals();
+// In a loop of cheap steps (an edge walked, a simplex's cofacets listed),
+// step i asks for signals when it is a multiple of 4096.
+inline void pollSignalsAt(uint64_t i) {
+    if ((i & 4095) == 0) checkSignals();
 }
 
 }  // namespace kavil::persistence::detail

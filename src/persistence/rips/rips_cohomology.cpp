@@ -80,7 +80,7 @@ public:
         apparent_of_.assign(m, kNoTriangle);
         std::vector<Key> columns, oldest;
         for (size_t r = m; r-- > 0;) {
-            reductionStep();
+            pollSignalsAt(r);
             int32_t u[2] = {edges_.ends[r].hi, edges_.ends[r].lo};
             const auto own = static_cast<uint32_t>(r);
             Key t = kNoCofacet;
@@ -460,6 +460,7 @@ private:
         offset.reserve(columns.size() + 1);
         offset.push_back(0);
         std::vector<Key> working;
+        SignalPoll poll(kReductionPollWork);
         int32_t u[kMaxVertices];
         for (size_t j = 0; j < columns.size(); ++j) {
             const Key s = columns[j];
@@ -547,7 +548,7 @@ private:
                 report(u, d, s, nullptr);
             }
             offset.push_back(record.size());
-            reductionStep(1 + working.size());
+            poll.step(1 + working.size());
         }
     }
 
@@ -561,7 +562,7 @@ private:
             const Key s = simplices[i];
             // Simplices of dimension 1 are the edges, by rank.
             const uint32_t own = d == 1 ? static_cast<uint32_t>(i) : kUnknown;
-            reductionStep();
+            pollSignalsAt(i);
             decode(s.idx, d + 1, u);
             forEachCofacet(u, d, s, true, [&](Key t, int32_t w, uint32_t newest) {
                 if (keep) {
