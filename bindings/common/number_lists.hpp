@@ -58,7 +58,11 @@ namespace number_lists {
 // past the total that the allocation guard has let through goes through the
 // guard first, with the new total.  A plan prices a total before anything
 // is copied, so that what does not fit is refused before any of it is made.
-// `what` names the conversion in a refusal.
+// `what` names the conversion in a refusal.  A large total is priced against
+// what the process has left, which excludes what the conversion already
+// holds: so a result that grows as it is iterated keeps room to grow as much
+// again, and stops before it passes half of what was left.  Such a total is
+// read afresh only once it has grown by a sixteenth, not for every row.
 class Budget {
 public:
     explicit Budget(std::string_view what = "converting the numbers") noexcept : what_(what) {}
@@ -74,20 +78,24 @@ public:
     // Whether `bytes` more would pass the guard.
     bool fits(uint64_t bytes) const {
         const uint64_t total = saturatingAdd(held_, bytes);
-        return total <= priced_ || total <= memoryLimitBytes();
+        return total <= priced_ || allocationFits(total);
     }
     void release(uint64_t bytes) noexcept { held_ -= std::min(held_, bytes); }
 
 private:
     void raise(uint64_t total) {
         if (total <= priced_) return;
-        guardAllocation(total, what_);
+        if (total > recheckAt_) {
+            guardAllocation(total, what_);
+            recheckAt_ = total > kFreshReadBytes ? saturatingAdd(total, total / 16) : 0;
+        }
         priced_ = total;
     }
 
     std::string_view what_;
     uint64_t priced_ = 0;
     uint64_t held_ = 0;
+    uint64_t recheckAt_ = 0;  // totals up to this pass without reading what is left again
 };
 
 // Room for `count` elements in `v`, growing geometrically; the new block is

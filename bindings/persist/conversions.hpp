@@ -13,6 +13,7 @@
 
 #include "common/array_arg.hpp"
 #include "common/point_matrix.hpp"
+#include "common/signal_hook.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/persistence/bounds.hpp"
@@ -102,7 +103,7 @@ inline py::dict computeBindingBody(const py::handle& points, const persistence::
                                    PointCloudCompute compute) {
     checkPersistenceOptions(options);
     const PointMatrix<double> view = toPointsArray(points);
-    auto result = compute(view.span(), view.cols, options);
+    auto result = answeringSignals([&] { return compute(view.span(), view.cols, options); });
     if (!result.isOk()) throwPersistenceFailure(result.error());
     return persistenceResultToDict(result.value());
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/constructed_class.hpp"
+#include "common/signal_hook.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/persistence/determinism.hpp"
@@ -62,20 +63,22 @@ template <EngineMethod Method>
 py::list engineComputeBinding(Engine& engine, const py::handle& points, uint64_t max_dimension) {
     checkMaxDimension(max_dimension);
     const Rows rows = toPointRows(points);
-    const auto features = (engine.*Method)(rows, max_dimension);
+    const auto features = answeringSignals([&] { return (engine.*Method)(rows, max_dimension); });
     if (!features) checkEngineError(engine);
     return featuresToList(*features);
 }
 
 bool validateDeterministicBinding(Engine& engine, const py::handle& points, uint64_t max_dimension) {
     checkMaxDimension(max_dimension);
-    return engine.validateDeterministicResult(toPointRows(points), max_dimension);
+    const Rows rows = toPointRows(points);
+    return answeringSignals([&] { return engine.validateDeterministicResult(rows, max_dimension); });
 }
 
 bool runStabilityBinding(Engine& engine, const py::handle& points, uint64_t max_dimension, uint64_t num_runs) {
     checkMaxDimension(max_dimension);
     if (num_runs == 0) throw std::invalid_argument("num_runs must be positive");
-    return engine.runStabilityTest(toPointRows(points), max_dimension, num_runs);
+    const Rows rows = toPointRows(points);
+    return answeringSignals([&] { return engine.runStabilityTest(rows, max_dimension, num_runs); });
 }
 }  // namespace
 

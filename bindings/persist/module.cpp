@@ -2,6 +2,7 @@
 // multi-phase init, module cache, sub-interpreters refused, GIL kept) is
 // pybind11's own PYBIND11_MODULE.
 #include "common/loading_process.hpp"
+#include "common/signal_hook.hpp"
 #include "kavil/persistence/types.hpp"
 #include "persist/registrations.hpp"
 
@@ -9,6 +10,7 @@ namespace kavil::bindings {
 
 void initPersistModule(py::module_& m) {
     recordLoadingProcess();  // forked children compute on one thread
+    installSignalHook();     // Ctrl-C stops a long computation
     m.doc() = "Kavil persistence bindings";
     registerPersistenceTypes(m);
     // One default options object, shared by every function that takes `options`.

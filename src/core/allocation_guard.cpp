@@ -1,12 +1,15 @@
-// Process memory limit: physical memory, RLIMIT_AS and the cgroup limit.
+// Process memory limit: physical memory, RLIMIT_AS and the cgroup limit, and
+// what they leave now; the guard that prices a request against them.
 #include "kavil/core/allocation_guard.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -24,19 +27,16 @@ namespace {
 
 std::atomic<uint64_t> limitOverride{0};    // 0: none
 std::atomic<bool> forkedSinceRead{false};  // set in a forked child, which may run under another limit
+std::atomic<bool> groupSetsLimit{false};   // a cgroup limit was found when the limit was last read
 
-uint64_t readMemoryLimit() {
+uint64_t physicalMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     uint64_t physical = UINT64_MAX;
     if (pages > 0 && pageSize > 0 &&
         __builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(pageSize), &physical))
         physical = UINT64_MAX;
-    uint64_t limit = physical;
-    rlimit as{};
-    if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
-        limit = std::min<uint64_t>(limit, as.rlim_cur);
-    return std::min(limit, cgroupLimit());
+    return physical;
 }
 
 // The longest name a text keeps, leaving room for the sizes.
@@ -65,6 +65,75 @@ private:
     char* const end_;  // the last byte, kept for the terminating zero
 };
 
+// RLIMIT_AS, UINT64_MAX when unset.
+uint64_t addressSpaceLimit() {
+    rlimit as{};
+    return ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY ? as.rlim_cur : UINT64_MAX;
+}
+
+uint64_t readMemoryLimit() {
+    const uint64_t group = cgroupLimit();
+    groupSetsLimit.store(group != UINT64_MAX, std::memory_order_relaxed);
+    return std::min({physicalMemory(), addressSpaceLimit(), group});
+}
+
+// The start of a small /proc file, NUL-terminated, into `buf`; its length.
+// Plain system calls: nothing is allocated where the memory may be exhausted.
+size_t readHead(const char* path, char* buf, size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t used = 0;
+    while (used + 1 < size) {
+        const ssize_t got = ::read(fd, buf + used, size - 1 - used);
+        if (got > 0)
+            used += static_cast<size_t>(got);
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    buf[used] = '\0';
+    return used;
+}
+
+// The number after `key` in `text` (spaces skipped), or UINT64_MAX.
+uint64_t numberAfter(std::string_view text, std::string_view key) {
+    const size_t at = text.find(key);
+    if (at == std::string_view::npos) return UINT64_MAX;
+    const char* p = text.data() + at + key.size();
+    const char* end = text.data() + text.size();
+    while (p < end && *p == ' ') ++p;
+    uint64_t value = 0;
+    const auto [stop, ec] = std::from_chars(p, end, value);
+    return ec == std::errc() && stop != p ? value : UINT64_MAX;
+}
+
+// The address space the process has mapped (the first field of statm, in
+// pages), which RLIMIT_AS bounds; 0 when unreadable.
+uint64_t mappedBytes() {
+    char text[128];
+    const size_t size = readHead("/proc/self/statm", text, sizeof text);
+    uint64_t pages = 0;
+    const auto [end, ec] = std::from_chars(text, text + size, pages);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (ec != std::errc() || end == text || pageSize <= 0) return 0;
+    uint64_t bytes;
+    return __builtin_mul_overflow(pages, static_cast<uint64_t>(pageSize), &bytes) ? UINT64_MAX : bytes;
+}
+
+// MemAvailable of /proc/meminfo (the kernel's estimate of what can be had
+// without swapping, page cache included), or UINT64_MAX.
+uint64_t memAvailable() {
+    char text[1024];  // the third line; the first ones are short
+    const size_t size = readHead("/proc/meminfo", text, sizeof text);
+    const uint64_t kB = numberAfter({text, size}, "MemAvailable:");
+    uint64_t bytes;
+    return kB == UINT64_MAX || __builtin_mul_overflow(kB, uint64_t{1024}, &bytes) ? UINT64_MAX : bytes;
+}
+
+// What a request of `bytes` is compared with: the cached limit for a small
+// one, what is left now for a large one.
+uint64_t roomFor(uint64_t bytes) { return bytes <= kFreshReadBytes ? memoryLimitBytes() : memoryAvailableBytes(); }
+
 // 50.4 GB: decimal units, one decimal, rounded to nearest; bytes as such
 // below 1 kB; a saturated size is a lower bound.
 void appendSize(FixedText& out, uint64_t bytes) {
@@ -92,9 +161,10 @@ void appendSize(FixedText& out, uint64_t bytes) {
 
 }  // namespace
 
-AllocationRefused::AllocationRefused(std::string_view what, uint64_t needed, uint64_t available) {
+AllocationRefused::AllocationRefused(std::string_view what, uint64_t needed, uint64_t available, bool lowerBound) {
     FixedText text(text_, kTextCapacity);
-    text << what.substr(0, kNameCapacity) << " needs ";
+    text << what.substr(0, kNameCapacity)
+         << (lowerBound && needed != std::numeric_limits<uint64_t>::max() ? " needs over " : " needs ");
     appendSize(text, needed);
     text << ", more than the ";
     appendSize(text, available);
@@ -124,9 +194,24 @@ uint64_t memoryLimitBytes() {
     return limit.load(std::memory_order_relaxed);
 }
 
+uint64_t memoryAvailableBytes() {
+    if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed)) return forced;
+    // The groups' files (about 25 us) are walked only where one of them set a
+    // limit when the limit was read: once per process, again after a fork.
+    memoryLimitBytes();
+    uint64_t room = groupSetsLimit.load(std::memory_order_relaxed) ? cgroupRoom() : UINT64_MAX;
+    if (const uint64_t limit = addressSpaceLimit(); limit != UINT64_MAX)
+        room = std::min(room, limit - std::min(limit, mappedBytes()));
+    // No limit of its own, or none below the machine's memory: the machine's.
+    const uint64_t physical = physicalMemory();
+    return room < physical ? room : std::min(memAvailable(), physical);
+}
+
+bool allocationFits(uint64_t bytes) { return bytes <= roomFor(bytes); }
+
 void guardAllocation(uint64_t bytes, std::string_view what) {
-    const uint64_t limit = memoryLimitBytes();
-    if (bytes > limit) throw AllocationRefused(what, bytes, limit);
+    const uint64_t room = roomFor(bytes);
+    if (bytes > room) throw AllocationRefused(what, bytes, room);
 }
 
 uint64_t pricedBytes(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists) noexcept {
@@ -141,7 +226,12 @@ void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumber
 }
 
 void guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what) {
-    guardAllocation(saturatingAdd(heldBytes, saturatingMul(count, elementSize)), what);
+    const uint64_t added = saturatingMul(count, elementSize);
+    const uint64_t total = saturatingAdd(heldBytes, added);
+    if (total <= kFreshReadBytes) return guardAllocation(total, what);
+    // What is left already excludes the held block, which is mapped.
+    const uint64_t room = memoryAvailableBytes();
+    if (added > room) throw AllocationRefused(what, added, room);
 }
 
 void setMemoryLimitForTesting(uint64_t bytes) noexcept { limitOverride.store(bytes, std::memory_order_relaxed); }

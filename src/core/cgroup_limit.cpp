@@ -1,5 +1,5 @@
-// Control-group memory limits along the process's own group path, read with
-// plain system calls into stack buffers.
+// Control-group memory limits, and what they leave, along the process's own
+// group path, read with plain system calls into stack buffers.
 #include "kavil/core/cgroup_limit.hpp"
 
 #include <fcntl.h>
@@ -236,27 +236,67 @@ std::string_view belowMountRoot(std::string_view group, std::string_view mountRo
     return group;
 }
 
-// The smallest limit in `file` from the group's directory up to the mount
-// point, both included.
-uint64_t limitAlongPath(std::string_view root, std::string_view mountPoint, std::string_view below,
-                        std::string_view file) {
-    Path path;
-    path.append(root);
-    path.append(mountPoint);
-    const size_t base = path.size();
-    uint64_t limit = UINT64_MAX;
+// The files of one group's level that say how much memory it may still have.
+struct LevelFiles {
+    std::string_view limit;     // memory.max, memory.limit_in_bytes
+    std::string_view usage;     // memory.current, memory.usage_in_bytes
+    std::string_view inactive;  // the memory.stat key of the page cache it can reclaim
+};
+
+constexpr LevelFiles kV2Files{"memory.max", "memory.current", "inactive_file"};
+constexpr LevelFiles kV1Files{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+
+// The value of `key` in a memory.stat file, 0 where it is missing.
+uint64_t statValue(const char* path, std::string_view key) {
+    LineReader lines(path);
+    std::string_view line;
+    while (lines.next(line)) {
+        if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ') continue;
+        const std::string_view digits = line.substr(key.size() + 1);
+        uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return ec == std::errc() && end != digits.data() ? value : 0;
+    }
+    return 0;
+}
+
+// readLimit of `file` in `dir`, a group's directory ending in '/'.
+uint64_t readLimitIn(const Path& dir, std::string_view file) {
+    Path path = dir;
+    return path.append(file) ? readLimit(path.c_str()) : UINT64_MAX;
+}
+
+// The level's limit, or with `room` the limit less what the group uses
+// beyond reclaimable page cache; UINT64_MAX where the level sets no limit.
+uint64_t levelValue(const Path& dir, const LevelFiles& files, bool room) {
+    const uint64_t limit = readLimitIn(dir, files.limit);
+    if (!room || limit == UINT64_MAX) return limit;
+    uint64_t usage = readLimitIn(dir, files.usage);
+    if (usage == UINT64_MAX) return limit;  // unreadable: judged by the limit alone
+    Path stat = dir;
+    if (stat.append("memory.stat")) usage -= std::min(usage, statValue(stat.c_str(), files.inactive));
+    return limit - std::min(limit, usage);
+}
+
+// The smallest levelValue from the group's directory up to the mount point,
+// both included.
+uint64_t smallestAlongPath(std::string_view root, std::string_view mountPoint, std::string_view below,
+                           const LevelFiles& files, bool room) {
+    Path dir;
+    dir.append(root);
+    dir.append(mountPoint);
+    const size_t base = dir.size();
+    uint64_t value = UINT64_MAX;
     for (;;) {
-        path.truncate(base);
-        if (path.append(below) && path.append('/') && path.append(file))
-            limit = std::min(limit, readLimit(path.c_str()));
-        if (below.empty()) return limit;
+        dir.truncate(base);
+        if (dir.append(below) && dir.append('/')) value = std::min(value, levelValue(dir, files, room));
+        if (below.empty()) return value;
         below = below.substr(0, below.rfind('/'));
     }
 }
 
-}  // namespace
-
-uint64_t cgroupLimit(std::string_view root) {
+// The smallest levelValue over the memory hierarchies the process belongs to.
+uint64_t smallestOverHierarchies(std::string_view root, bool room) {
     Path file;
     if (!file.append(root) || !file.append("/proc/self/cgroup")) return UINT64_MAX;
     GroupPaths groups;
@@ -266,28 +306,34 @@ uint64_t cgroupLimit(std::string_view root) {
     file.truncate(root.size());
     if (!file.append("/proc/self/mountinfo")) return UINT64_MAX;
     LineReader lines(file.c_str());
-    uint64_t limit = UINT64_MAX;
+    uint64_t value = UINT64_MAX;
     std::string_view line;
     while (lines.next(line)) {
         Mount mount;
         if (!parseMount(line, mount)) continue;
         const LineText* group;
-        std::string_view limitFile;
+        const LevelFiles* files;
         if (mount.type == "cgroup2" && groups.hasV2) {
             group = &groups.v2;
-            limitFile = "memory.max";
+            files = &kV2Files;
         } else if (mount.type == "cgroup" && groups.hasV1 && hasToken(mount.superOptions, "memory")) {
             group = &groups.v1;
-            limitFile = "memory.limit_in_bytes";
+            files = &kV1Files;
         } else {
             continue;
         }
         LineText mountRoot, mountPoint;
         if (!unescape(mount.root, mountRoot) || !unescape(mount.point, mountPoint)) continue;
-        limit = std::min(
-            limit, limitAlongPath(root, mountPoint.view(), belowMountRoot(group->view(), mountRoot.view()), limitFile));
+        value = std::min(value, smallestAlongPath(root, mountPoint.view(),
+                                                  belowMountRoot(group->view(), mountRoot.view()), *files, room));
     }
-    return limit;
+    return value;
 }
+
+}  // namespace
+
+uint64_t cgroupLimit(std::string_view root) { return smallestOverHierarchies(root, false); }
+
+uint64_t cgroupRoom(std::string_view root) { return smallestOverHierarchies(root, true); }
 
 }  // namespace kavil

@@ -5,7 +5,8 @@
 
 namespace kavil {
 
-// `bytes` replaces memoryLimitBytes() from now on; 0 restores the real limit.
+// `bytes` replaces memoryLimitBytes() and memoryAvailableBytes() from now
+// on; 0 restores the real ones.
 void setMemoryLimitForTesting(uint64_t bytes) noexcept;
 
 // The limit for one scope; the real one after.

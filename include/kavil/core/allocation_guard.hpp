@@ -42,6 +42,22 @@ inline constexpr uint64_t heapBlockBytes(uint64_t bytes) noexcept {
 // again in a forked child.
 uint64_t memoryLimitBytes();
 
+// What the process can still have, read afresh: the address-space limit
+// less what the process has mapped, and a cgroup's limit less its usage
+// beyond the page cache it can reclaim (cgroupRoom, where a group set a
+// limit when memoryLimitBytes() read it), the lower of the two; with
+// neither, or where they leave physical memory or more, the memory
+// available now (MemAvailable of /proc/meminfo).  A few small /proc reads,
+// about 10 us, and 25 more where the groups' files are read.
+uint64_t memoryAvailableBytes();
+
+// Requests above this are priced against memoryAvailableBytes(), read for
+// each; smaller ones against memoryLimitBytes(), which costs nothing.
+inline constexpr uint64_t kFreshReadBytes = uint64_t{64} << 20;
+
+// Whether a request of `bytes` passes the guard.
+bool allocationFits(uint64_t bytes);
+
 // A std::bad_alloc (MemoryError in Python) that says what needed the memory
 // and how much, sizes in decimal units with one decimal ("50.4 GB"); a
 // saturated size (an overflowed product) reads "over 18.4 EB".  The text is
@@ -58,10 +74,11 @@ protected:
 };
 
 // The guard's refusal: "the radius graph needs 50.4 GB, more than the 23.5 GB
-// available".
+// available"; a `lowerBound` (a count stopped as soon as it passed what is
+// available) reads "needs over 2.1 GB".
 class AllocationRefused : public AllocationError {
 public:
-    AllocationRefused(std::string_view what, uint64_t needed, uint64_t available);
+    AllocationRefused(std::string_view what, uint64_t needed, uint64_t available, bool lowerBound = false);
 };
 
 // An allocation the guard let through that the heap then refused (an
@@ -73,7 +90,8 @@ public:
 };
 
 // Throws AllocationRefused, naming `what` (the subject of "needs"), when
-// `bytes` exceeds memoryLimitBytes().  Compute `bytes` with the
+// `bytes` does not fit: above kFreshReadBytes, more than
+// memoryAvailableBytes(); below, more than memoryLimitBytes().  Compute `bytes` with the
 // overflow-checked functions of checked_math.hpp.
 void guardAllocation(uint64_t bytes, std::string_view what);
 
@@ -88,7 +106,8 @@ void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumber
 
 // Growing a container that holds `heldBytes` to `count` elements of
 // `elementSize`: the old block lives until its contents are copied, so the
-// peak is both blocks together.
+// peak is both blocks together.  Above kFreshReadBytes the new block alone is
+// priced against what is left, which the held one is already out of.
 void guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what);
 
 // build(), which allocates the `bytes` that the guard has let through for

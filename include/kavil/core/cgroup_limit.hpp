@@ -1,5 +1,6 @@
 #pragma once
-// The memory limit that the process's control groups put on it.
+// The memory limit that the process's control groups put on it, and what
+// they leave of it.
 #include <cstdint>
 #include <string_view>
 
@@ -15,5 +16,13 @@ namespace kavil {
 // Reads with plain system calls into stack buffers and allocates nothing, so
 // it works where the address-space limit already leaves no room.
 uint64_t cgroupLimit(std::string_view root = {});
+
+// What the groups along the same path leave: the smallest, over the levels
+// that set a limit, of the limit less the level's usage (memory.current,
+// memory.usage_in_bytes) without the page cache it can reclaim (inactive_file
+// of memory.stat in v2, total_inactive_file in v1).  A level whose usage
+// cannot be read counts with its whole limit; UINT64_MAX when no level sets
+// one.  Read afresh on every call, in the same way as cgroupLimit.
+uint64_t cgroupRoom(std::string_view root = {});
 
 }  // namespace kavil

@@ -16,6 +16,7 @@
 #include "kavil/persistence/rips/binomial.hpp"
 #include "kavil/persistence/rips/rips.hpp"
 #include "kavil/persistence/bounds.hpp"
+#include "reduction_guard.hpp"
 #include "rips_internal.hpp"
 
 namespace kavil::persistence {
@@ -433,12 +434,16 @@ std::vector<KeptEdge> walk(View& view, const EdgeOrder& edges, const std::vector
     const size_t stretch = std::max<size_t>(m / 16, 256);
     size_t kept_before = 0;  // kept when the current stretch began
     for (size_t r = m; r-- > 0;) {
+        detail::pollSignalsAt(r);
         const int32_t a = edges.ends[r].lo, b = edges.ends[r].hi;
         const auto rank = static_cast<uint32_t>(r);
         view.detach(rank, a, b);
         const uint32_t settled = settledLevel(view, a, b, level[r]);
         view.settle(rank, a, b, settled);
-        if (settled != kDropped) kept.push_back({a, b, settled});
+        if (settled != kDropped) {
+            detail::beforePush(kept);
+            kept.push_back({a, b, settled});
+        }
         if ((m - r) % stretch != 0) continue;
         if (stop_early && 2 * (kept.size() - kept_before) >= stretch) {
             for (size_t q = 0; q < r; ++q) kept.push_back({edges.ends[q].lo, edges.ends[q].hi, level[q]});

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "rips_internal.hpp"
 
@@ -12,43 +11,57 @@ namespace kavil::persistence::detail {
 
 namespace {
 
-// Per point: the grid's copy of the coordinates, its cell tables and the
-// graph's row offsets.
-uint64_t pointBytes(uint64_t n, uint64_t dim) { return saturatingMul(n, saturatingAdd(saturatingMul(8, dim), 64)); }
-
 uint64_t bytes(uint64_t count, uint64_t each) { return saturatingMul(count, each); }
+
+// The graph's row offsets and one row's scratch (a neighbour and its length).
+uint64_t rowBytes(uint64_t n) { return bytes(n, 8 + 16); }
 
 }  // namespace
 
-uint64_t graphPeakBytes(uint64_t n, uint64_t dim, uint64_t m, uint64_t coincident) {
+uint64_t gridPeakBytes(uint64_t n, uint64_t dim) {
+    // Per point, beside the copy (8 dim): its cell and place (16), its number
+    // in cell order (4), and the larger of a table of every cell with its
+    // fill counts (2 x 8 x 4 cells a point) and the occupied cells' hash
+    // table (up to 4 slots a point, 8 bytes each) with their positions (24
+    // bytes, in a block that doubles as it fills: up to 72 while it moves),
+    // which the first table's fill counts outlive (32): 144 in all.  The
+    // coordinates' extents, 24 bytes each, and a few cells to spare.
+    const uint64_t perPoint = saturatingAdd(bytes(dim, 8), 144);
+    return saturatingAdd(saturatingAdd(bytes(n, perPoint), bytes(dim, 24)), 2048);
+}
+
+uint64_t graphPeakBytes(uint64_t n, uint64_t m, uint64_t coincident) {
     const uint64_t graph = bytes(m, 12);  // int32 neighbour, double length
     const uint64_t radix = bytes(m, 16);  // uint32 position; double and uint32 scratch
     const uint64_t tied = saturatingAdd(bytes(m, 4), bytes(coincident >= 2 ? coincident : 0, 32));
-    return saturatingAdd(pointBytes(n, dim), saturatingAdd(graph, std::max(radix, tied)));
+    return saturatingAdd(rowBytes(n), saturatingAdd(graph, std::max(radix, tied)));
 }
 
-uint64_t graphWorstBytes(uint64_t n, uint64_t dim, uint64_t candidates) {
+uint64_t graphWorstBytes(uint64_t n, uint64_t candidates) {
     // Room for up to twice the edges (24 bytes an edge; 32 while it doubles),
     // then the positions and two run buffers beside it (68).
-    return saturatingAdd(pointBytes(n, dim), bytes(candidates, 24 + 68));
+    return saturatingAdd(rowBytes(n), bytes(candidates, 24 + 68));
 }
 
-uint64_t reductionPeakBytes(int32_t n, uint64_t m) {
+uint64_t reductionTableBytes(int32_t n, uint64_t m) {
     const auto points = static_cast<uint64_t>(std::max(n, 0));
-    const uint64_t order = bytes(m, 17);  // EdgeOrder (16) and the merging flags
     const uint64_t rows = saturatingAdd(bytes(m, 16), bytes(points, 8));
-    const uint64_t reduce = saturatingAdd(rows, bytes(m, 32));  // rounded lengths, simplex keys
-    uint64_t collapse = saturatingAdd(rows, bytes(m, 24));      // levels, walk rows, flags
+    return saturatingAdd(rows, bytes(m, 40));  // rounded lengths, simplex keys, apparent pairs
+}
+
+uint64_t collapseTableBytes(int32_t n, uint64_t m) {
+    const auto points = static_cast<uint64_t>(std::max(n, 0));
     if (collapseUsesBitRows(n, m)) {
         const uint64_t words = (points + 255) / 256 * 4;  // per row, in whole blocks of four
-        collapse = saturatingAdd(bytes(m, 4), bytes(saturatingMul(points, words), 16));
+        return saturatingAdd(bytes(m, 4), bytes(saturatingMul(points, words), 16));
     }
-    return saturatingAdd(order, std::min(reduce, collapse));
+    const uint64_t rows = saturatingAdd(bytes(m, 16), bytes(points, 8));
+    return saturatingAdd(rows, bytes(m, 24));  // levels, walk rows, flags
 }
 
-void guardReduction(int32_t n, int32_t max_dim, uint64_t m) {
-    if (max_dim < 1 || n < 3) return;
-    guardAllocation(reductionPeakBytes(n, m), "the reduction of dimensions 1 and up");
+uint64_t reductionPeakBytes(int32_t n, uint64_t m, bool collapsing) {
+    const uint64_t order = bytes(m, 17);  // EdgeOrder (16) and the merging flags
+    return saturatingAdd(order, collapsing ? collapseTableBytes(n, m) : reductionTableBytes(n, m));
 }
 
 }  // namespace kavil::persistence::detail

@@ -1,12 +1,17 @@
 // Radius neighbour graph in compressed rows, built over a grid of cells of the
 // radius' size, and its cut at the enclosing radius.
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <utility>
 
 #include "kavil/core/allocation_guard.hpp"
@@ -14,6 +19,7 @@
 #include "kavil/core/omp_exception.hpp"
 #include "kavil/core/omp_team.hpp"
 #include "kavil/core/radix_sort.hpp"
+#include "kavil/core/signal_check.hpp"
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/rips.hpp"
 #include "peak_memory.hpp"
@@ -73,6 +79,7 @@ std::vector<Extent> widestCoordinates(const double* coords, uint64_t dim, int32_
 class Grid {
 public:
     Grid(const double* coords, uint64_t dim, int32_t n, double radius) : dim_(dim) {
+        guardAllocation(detail::gridPeakBytes(static_cast<uint64_t>(n), dim), "the grid over the points");
         const std::vector<Extent> extent = widestCoordinates(coords, dim, n);
         const double side = radius * (1.0 + 0x1p-20) + 1e-150;
         // Cells widened until their table fits, where that keeps them sparsely
@@ -113,14 +120,17 @@ public:
     }
 
     // Calls fn(w, coordinates of w) for every point w > v in v's cell and the
-    // cells around it.
+    // cells around it; how many points those cells hold.
     template <typename Fn>
-    void forEachCandidate(int32_t v, Fn&& fn) const {
+    uint64_t forEachCandidate(int32_t v, Fn&& fn) const {
+        uint64_t held = 0;
         forEachCellAround(position(xs_.data() + place_[v] * dim_), [&](uint64_t cell) {
+            held += start_[cell + 1] - start_[cell];
             // A cell's points are increasing: those above v are at its end.
             for (uint64_t p = start_[cell + 1]; p > start_[cell] && points_[p - 1] > v; --p)
                 fn(points_[p - 1], xs_.data() + (p - 1) * dim_);
         });
+        return held;
     }
 
     uint64_t cells() const { return start_.size() - 1; }
@@ -279,21 +289,78 @@ double largestSquareSum(double radius) {
     return std::bit_cast<double>(lo);
 }
 
-// Adds to `edges` the edges between the nx points from place x and the ny
-// points from place y in cell order (each pair of x once when `same`), and to
-// `coincident` those of length 0.  Dim fixes a small coordinate count (0:
-// `dim`) and the sum is unrolled, which halves the time a pair takes; it is
-// formed in coordinate order all the same, as the build's squaredDistance
-// forms it.
+// The count's running totals, which its threads add to as they go, and the
+// point past which the graph cannot fit in `room` bytes: once the totals
+// pass it, every thread stops.  The count is then a lower bound; otherwise
+// it is exact.
+class EdgeTally {
+public:
+    EdgeTally(uint64_t n, uint64_t room) : n_(n), room_(room) {}
+
+    // Adds a thread's count since its last call; false once the count stops.
+    bool add(uint64_t edges, uint64_t coincident) {
+        const uint64_t e = edges_.fetch_add(edges, std::memory_order_relaxed) + edges;
+        const uint64_t z = coincident_.fetch_add(coincident, std::memory_order_relaxed) + coincident;
+        if (detail::graphPeakBytes(n_, e, z) > room_) stop_.store(true, std::memory_order_relaxed);
+        return !stopped();
+    }
+
+    // A signal is pending: every thread stops.
+    void interrupt() {
+        interrupted_.store(true, std::memory_order_relaxed);
+        stop_.store(true, std::memory_order_relaxed);
+    }
+
+    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+    bool interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
+    uint64_t edges() const { return edges_.load(std::memory_order_relaxed); }
+    uint64_t coincident() const { return coincident_.load(std::memory_order_relaxed); }
+    uint64_t peakBytes() const { return detail::graphPeakBytes(n_, edges(), coincident()); }
+
+private:
+    uint64_t n_;
+    uint64_t room_;
+    std::atomic<uint64_t> edges_{0}, coincident_{0};
+    std::atomic<bool> stop_{false}, interrupted_{false};
+};
+
+// One thread's share of the count since it last added to the tally: it adds
+// every 2^16 pairs measured (a fraction of a millisecond), so the count stops
+// soon after the totals pass what fits.  The calling thread, the only one
+// that may ask the signal hook, asks it then too.
+struct CountShare {
+    EdgeTally& tally;
+    bool caller;
+    uint64_t edges = 0, coincident = 0, pairs = 0;
+
+    static constexpr uint64_t kFlushPairs = uint64_t{1} << 16;
+
+    // False once the count stops.
+    bool flush() {
+        if (caller && signalPending()) tally.interrupt();
+        const bool going = tally.add(edges, coincident);
+        edges = coincident = pairs = 0;
+        return going;
+    }
+};
+
+// Adds to the share the edges between the nx points from place x and the ny
+// points from place y in cell order (each pair of x once when `same`), and
+// those of length 0 as coincident, up to where the count stops.  Dim fixes a
+// small coordinate count (0: `dim`) and the sum is unrolled, which halves the
+// time a pair takes; it is formed in coordinate order all the same, as the
+// build's squaredDistance forms it.
 template <uint64_t Dim>
 void countCellPair(const Grid& grid, uint64_t dim, double largest, uint64_t x, uint64_t nx, uint64_t y, uint64_t ny,
-                   bool same, uint64_t& edges, uint64_t& coincident) {
+                   bool same, CountShare& share) {
     const uint64_t k = Dim == 0 ? dim : Dim;
-    uint64_t e = 0, z = 0;  // in registers, not through the references
+    uint64_t e = share.edges, z = share.coincident, pairs = share.pairs;  // in registers
     const double* ys = grid.coordinatesAt(y);
-    for (uint64_t i = 0; i < nx; ++i) {
+    bool going = true;
+    for (uint64_t i = 0; i < nx && going; ++i) {
         const double* a = grid.coordinatesAt(x + i);
-        for (uint64_t j = same ? i + 1 : 0; j < ny; ++j) {
+        const uint64_t from = same ? i + 1 : 0;
+        for (uint64_t j = from; j < ny; ++j) {
             const double* b = ys + j * k;
             double sum = 0.0;
 #pragma GCC unroll 8
@@ -304,38 +371,62 @@ void countCellPair(const Grid& grid, uint64_t dim, double largest, uint64_t x, u
             e += sum <= largest;
             z += sum == 0.0;
         }
+        pairs += ny - std::min(from, ny);
+        if (pairs >= CountShare::kFlushPairs) {
+            share.edges = e;
+            share.coincident = z;
+            going = share.flush();
+            e = z = pairs = 0;
+        }
     }
-    edges += e;
-    coincident += z;
+    share.edges = e;
+    share.coincident = z;
+    share.pairs = pairs;
 }
 
 // The edges the grid's build stores, counted without storing them, cell pair
-// by cell pair, with the build's arithmetic and test.
-RadiusEdgeCount countEdges(const Grid& grid, uint64_t dim, double largest, uint64_t candidates) {
+// by cell pair, with the build's arithmetic and test; the count stops where
+// the graph would not fit in `room` bytes (the tally has then passed it), and
+// at a pending signal (Interrupted).
+void countEdges(const Grid& grid, uint64_t dim, double largest, uint64_t candidates, EdgeTally& tally) {
     using Kernel = decltype(&countCellPair<0>);
     static constexpr Kernel kKernels[] = {&countCellPair<0>, &countCellPair<1>, &countCellPair<2>,
                                           &countCellPair<3>, &countCellPair<4>, &countCellPair<5>,
                                           &countCellPair<6>, &countCellPair<7>, &countCellPair<8>};
     const Kernel kernel = dim < std::size(kKernels) ? kKernels[dim] : kKernels[0];
     const uint64_t cells = grid.cells();
-    uint64_t edges = 0, coincident = 0;
     OmpExceptionCarrier carrier;
     const int team = teamSize(static_cast<size_t>(cells), static_cast<double>(candidates) * static_cast<double>(dim));
-#pragma omp parallel for schedule(dynamic, 16) reduction(+ : edges, coincident) num_threads(team)
-    for (uint64_t c = 0; c < cells; ++c) {
-        carrier.run([&] {
-            grid.forEachCellPair(c, [&](uint64_t x, uint64_t nx, uint64_t y, uint64_t ny, bool same) {
-                kernel(grid, dim, largest, x, nx, y, ny, same, edges, coincident);
+    std::atomic<int> counting{team};
+#pragma omp parallel num_threads(team)
+    {
+        // The team's first thread is the caller's own.
+        CountShare share{tally, omp_get_thread_num() == 0};
+#pragma omp for schedule(dynamic, 16) nowait
+        for (uint64_t c = 0; c < cells; ++c) {
+            if (tally.stopped()) continue;
+            carrier.run([&] {
+                grid.forEachCellPair(c, [&](uint64_t x, uint64_t nx, uint64_t y, uint64_t ny, bool same) {
+                    if (!tally.stopped()) kernel(grid, dim, largest, x, nx, y, ny, same, share);
+                });
             });
-        });
+        }
+        carrier.run([&] { share.flush(); });
+        counting.fetch_sub(1, std::memory_order_relaxed);
+        // Out of cells, the caller answers signals while the others finish theirs.
+        while (share.caller && counting.load(std::memory_order_relaxed) > 0 && !tally.stopped()) {
+            if (signalPending()) tally.interrupt();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     carrier.rethrow();
-    return {candidates, edges, coincident};
+    if (tally.interrupted()) throw Interrupted{};
 }
 
 // Pairs of points equal in every coordinate (-0.0 equal to 0.0), from the
 // points sorted by their coordinates' bits.
 uint64_t coincidentPairs(const double* coords, uint64_t dim, int32_t n) {
+    guardAllocation(saturatingMul(static_cast<uint64_t>(n), sizeof(int32_t)), "the order of the coincident points");
     std::vector<int32_t> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     const auto key = [&](int32_t v, uint64_t c) {
@@ -356,23 +447,30 @@ uint64_t coincidentPairs(const double* coords, uint64_t dim, int32_t n) {
 }
 
 constexpr const char* kGraphName = "the radius graph";
+constexpr uint64_t kPollPairs = uint64_t{1} << 20;  // pairs measured between two asks for signals
 
 }  // namespace
 
 RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, double max_radius) {
     RadiusGraph g;
     g.n = n;
-    g.offsets.assign(static_cast<size_t>(n) + 1, 0);
-    if (n <= 0) return g;
+    if (n <= 0) {
+        g.offsets.assign(1, 0);
+        return g;
+    }
+    // The build asks for signals about every millisecond of measuring.
+    SignalPoll poll(kPollPairs);
     auto point = [&](int32_t v) { return coords + static_cast<uint64_t>(v) * dim; };
     if (!(max_radius < kInf)) {
         // Every pair is an edge: room for all of them, if the memory allows.
         const uint64_t pairs = saturatingMul(static_cast<uint64_t>(n), static_cast<uint64_t>(n - 1)) / 2;
-        guardAllocation(detail::graphPeakBytes(static_cast<uint64_t>(n), dim, pairs, coincidentPairs(coords, dim, n)),
+        guardAllocation(detail::graphPeakBytes(static_cast<uint64_t>(n), pairs, coincidentPairs(coords, dim, n)),
                         kGraphName);
+        g.offsets.assign(static_cast<size_t>(n) + 1, 0);
         g.neighbours.reserve(pairs);
         g.lengths.reserve(pairs);
         for (int32_t i = 0; i < n; ++i) {
+            poll.step(static_cast<uint64_t>(n - i));
             for (int32_t j = n - 1; j > i; --j) {
                 const double d = distance(point(i), point(j), dim);
                 if (!(std::isfinite(d) && d <= max_radius)) continue;
@@ -387,30 +485,42 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
     const double largest = largestSquareSum(max_radius);
     // Where even every pair, or every pair the grid measures, could not
     // outgrow the memory, edges are stored as they come.  Otherwise they are
-    // counted first: the count is what decides, and the storage is made for
-    // exactly them.
+    // counted first, and the count decides as soon as it passes what fits;
+    // where it never does, it sizes the storage for exactly the edges.
+    // What the graph may take, priced as the guard prices: set by the first
+    // (largest) question, what is left read once where it is large.
+    uint64_t room = 0;
     const auto couldOutgrow = [&](uint64_t pairs) {
-        return detail::graphWorstBytes(static_cast<uint64_t>(n), dim, pairs) > memoryLimitBytes();
+        const uint64_t worst = detail::graphWorstBytes(static_cast<uint64_t>(n), pairs);
+        if (room == 0) room = worst > kFreshReadBytes ? memoryAvailableBytes() : memoryLimitBytes();
+        return worst > room;
     };
+    uint64_t edges = 0;
     if (couldOutgrow(static_cast<uint64_t>(n) * static_cast<uint64_t>(n - 1) / 2)) {
         const uint64_t candidates = grid.candidatePairs();
         if (couldOutgrow(candidates)) {
-            const RadiusEdgeCount count = countEdges(grid, dim, largest, candidates);
-            guardAllocation(detail::graphPeakBytes(static_cast<uint64_t>(n), dim, count.edges, count.coincident),
+            EdgeTally tally(static_cast<uint64_t>(n), room);
+            countEdges(grid, dim, largest, candidates, tally);
+            if (tally.stopped()) throw AllocationRefused(kGraphName, tally.peakBytes(), room, true);
+            guardAllocation(detail::graphPeakBytes(static_cast<uint64_t>(n), tally.edges(), tally.coincident()),
                             kGraphName);
-            checkEdgeCount(count.edges);
-            g.neighbours.reserve(count.edges);
-            g.lengths.reserve(count.edges);
+            edges = tally.edges();
+            checkEdgeCount(edges);
         }
     }
+    g.offsets.assign(static_cast<size_t>(n) + 1, 0);
+    g.neighbours.reserve(edges);
+    g.lengths.reserve(edges);
     std::vector<std::pair<int32_t, double>> row;
     for (int32_t i = 0; i < n; ++i) {
         row.clear();
         const double* x = grid.coordinates(i);
-        grid.forEachCandidate(i, [&](int32_t j, const double* y) {
+        // Twice the pairs measured, about: the polls come every half millisecond or so.
+        const uint64_t around = grid.forEachCandidate(i, [&](int32_t j, const double* y) {
             const double sum = squaredDistance(x, y, dim);
             if (sum <= largest) row.emplace_back(j, std::sqrt(sum));
         });
+        poll.step(around + 1);
         // Cells come one after the other, each in decreasing order; the row
         // wants one decreasing order.
         if (!grid.single())
@@ -427,7 +537,10 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
 RadiusEdgeCount countRadiusEdges(const double* coords, uint64_t dim, int32_t n, double max_radius) {
     if (n <= 0) return {};
     const Grid grid(coords, dim, n, max_radius);
-    return countEdges(grid, dim, largestSquareSum(max_radius), grid.candidatePairs());
+    const uint64_t candidates = grid.candidatePairs();
+    EdgeTally tally(static_cast<uint64_t>(n), std::numeric_limits<uint64_t>::max());
+    countEdges(grid, dim, largestSquareSum(max_radius), candidates, tally);
+    return {candidates, tally.edges(), tally.coincident()};
 }
 
 double enclosingRadius(const RadiusGraph& g) {

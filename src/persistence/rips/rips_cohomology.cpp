@@ -22,6 +22,7 @@
 
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
+#include "reduction_guard.hpp"
 #include "rips_internal.hpp"
 #include "working_column.hpp"
 
@@ -56,6 +57,7 @@ public:
         // no more than the rows and turns every lookup into one read.
         const uint64_t nn = static_cast<uint64_t>(n_) * static_cast<uint64_t>(n_);
         if (n_ <= kMaxDenseVertices && 8 * static_cast<uint64_t>(edges.size()) >= nn) {
+            priceGrowth(0, nn * (sizeof(int64_t) + sizeof(uint32_t)));
             dense_ = true;
             dense_f_.assign(nn, kAbsent);
             dense_rank_.assign(nn, 0);
@@ -78,6 +80,7 @@ public:
         apparent_of_.assign(m, kNoTriangle);
         std::vector<Key> columns, oldest;
         for (size_t r = m; r-- > 0;) {
+            pollSignalsAt(r);
             int32_t u[2] = {edges_.ends[r].hi, edges_.ends[r].lo};
             const auto own = static_cast<uint32_t>(r);
             Key t = kNoCofacet;
@@ -89,7 +92,9 @@ public:
                 continue;
             }
             if (merging[r]) continue;
+            beforePush(columns);
             columns.push_back(simplices[r]);
+            beforePush(oldest);
             oldest.push_back(t);
         }
         IndexMap pivots;
@@ -100,6 +105,7 @@ public:
             seen_.clear();
             kept_blocks_.release();
             kept_keys_ = 0;
+            restartGrowth();
             reduce(d, columns, d == 1 ? &oldest : nullptr, pivots);
             if (d == top_) break;
             std::vector<Key> next;
@@ -388,6 +394,7 @@ private:
             run = kept_blocks_.take(k);
             kept_keys_ += k;
             kept_.insert(s.idx, kept_runs_.size());
+            beforePush(kept_runs_);
             kept_runs_.push_back({run, run + k});
         } else {
             run = column_blocks_.take(k);
@@ -449,9 +456,11 @@ private:
     void reduce(int32_t d, const std::vector<Key>& columns, const std::vector<Key>* oldest, IndexMap& pivots) {
         std::vector<Key> record;       // simplices added to each column that owns a pivot
         std::vector<uint64_t> offset;  // record of column j: record[offset[j] .. offset[j+1])
+        beforeReserve(offset, columns.size() + 1);
         offset.reserve(columns.size() + 1);
         offset.push_back(0);
         std::vector<Key> working;
+        SignalPoll poll(kReductionPollWork);
         int32_t u[kMaxVertices];
         for (size_t j = 0; j < columns.size(); ++j) {
             const Key s = columns[j];
@@ -503,9 +512,11 @@ private:
                 if (const uint64_t* owner = pivots.find(pivot.idx)) {
                     const Key c = columns[*owner];
                     addCoboundary(c, d);
+                    beforePush(working);
                     working.push_back(c);
                     for (uint64_t r = offset[*owner]; r < offset[*owner + 1]; ++r) {
                         addCoboundary(record[r], d);
+                        beforePush(working);
                         working.push_back(record[r]);
                     }
                 } else {
@@ -514,6 +525,7 @@ private:
                     // The pivot belongs to an apparent pair whose column was
                     // skipped: add that column, the facet's plain coboundary.
                     addCoboundary(facet, d);
+                    beforePush(working);
                     working.push_back(facet);
                 }
                 has = column_.pivot(pivot);
@@ -526,13 +538,17 @@ private:
                 for (size_t a = 0; a < working.size();) {
                     size_t b = a;
                     while (b < working.size() && sameKey(working[b], working[a])) ++b;
-                    if ((b - a) % 2 == 1) record.push_back(working[a]);
+                    if ((b - a) % 2 == 1) {
+                        beforePush(record);
+                        record.push_back(working[a]);
+                    }
                     a = b;
                 }
             } else {
                 report(u, d, s, nullptr);
             }
             offset.push_back(record.size());
+            poll.step(1 + working.size());
         }
     }
 
@@ -546,15 +562,20 @@ private:
             const Key s = simplices[i];
             // Simplices of dimension 1 are the edges, by rank.
             const uint32_t own = d == 1 ? static_cast<uint32_t>(i) : kUnknown;
+            pollSignalsAt(i);
             decode(s.idx, d + 1, u);
             forEachCofacet(u, d, s, true, [&](Key t, int32_t w, uint32_t newest) {
-                if (keep) next.push_back(t);
+                if (keep) {
+                    beforePush(next);
+                    next.push_back(t);
+                }
                 if (pivots.find(t.idx) != nullptr) return true;
                 withVertex(u, d + 1, w, v);
                 Key other;
                 if (zeroApparentCofacet(v, d + 1, t, other) ||
                     zeroApparentFacet(v, d + 1, t, other, youngestOf(own, newest)))
                     return true;
+                beforePush(columns);
                 columns.push_back(t);
                 return true;
             });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kavil/persistence/rips/rips.hpp"
+#include "reduction_guard.hpp"
 
 namespace kavil::persistence::detail {
 
@@ -46,6 +47,7 @@ private:
     }
     void grow() {
         const size_t cap = keys_.empty() ? 64 : keys_.size() * 2;
+        priceGrowth(keys_.size() * 2 * sizeof(uint64_t), cap * 2 * sizeof(uint64_t));
         std::vector<uint64_t> keys(cap, kEmpty), values(cap);
         const size_t mask = cap - 1;
         for (size_t s = 0; s < keys_.size(); ++s) {

@@ -7,7 +7,7 @@
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
 #include "kavil/persistence/rips/rips.hpp"
-#include "peak_memory.hpp"
+#include "reduction_guard.hpp"
 #include "rips_internal.hpp"
 
 namespace kavil::persistence {
@@ -77,7 +77,8 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
     const bool collapsing = collapseRuns(graph, enclosing, max_dim, collapse);
     EdgeOrder edges = sortedEdges(std::move(graph), enclosing);
-    detail::guardReduction(n, max_dim, edges.size());
+    // Refuses what cannot fit at once, then prices the tables as they grow.
+    detail::ReductionGuard guard(n, max_dim, edges.size(), collapsing);
 
     auto& pairs = result.pairs;
     pairs.reserve(static_cast<size_t>(n) + 10);
@@ -93,6 +94,7 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
             // the collapsed order.
             EdgeOrder kept = collapseEdges(n, edges, stop_early);
             edges = EdgeOrder();
+            guard.collapsed(kept.size());
             merging = mergingEdges(n, kept, nullptr);
             detail::reduceHigherDimensions(detail::neighbourRows(n, kept), kept, merging, static_cast<int32_t>(top),
                                            pairs);

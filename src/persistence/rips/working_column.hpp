@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "reduction_guard.hpp"
+
 namespace kavil::persistence::detail {
 
 // A simplex in the order of the reduction: filtration rounded to millionths,
@@ -34,7 +36,9 @@ public:
         if (at_ == blocks_.size()) {
             // Blocks grow, so small problems keep small blocks.
             const size_t last = blocks_.empty() ? kFirstBlock / 2 : blocks_.back().size();
-            blocks_.emplace_back(std::max(k, std::min(2 * last, kLargestBlock)));
+            const size_t size = std::max(k, std::min(2 * last, kLargestBlock));
+            priceGrowth(0, size * sizeof(Key));
+            blocks_.emplace_back(size);
             used_ = 0;
         }
         Key* run = blocks_[at_].data() + used_;
@@ -67,6 +71,7 @@ public:
 
     void add(const Key* first, const Key* last) {
         if (first == last) return;
+        beforePush(heap_);
         heap_.push_back({*first, first, last});
         siftUp(heap_.size() - 1);
     }

@@ -194,8 +194,82 @@ INSTANTIATE_TEST_SUITE_P(
         CgroupCase{"noCgroupFile", "", kV2Mount, {{"sys/fs/cgroup/memory.max", "1000\n"}}, kNone}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class CgroupRoomTree : public ::testing::TestWithParam<CgroupCase> {};
+
+TEST_P(CgroupRoomTree, SmallestRoomAlongTheOwnPath) {
+    const CgroupCase& c = GetParam();
+    FakeRoot root;
+    ASSERT_FALSE(root.path().empty());
+    root.write("proc/self/cgroup", c.groups);
+    root.write("proc/self/mountinfo", c.mountinfo);
+    for (const auto& [relative, text] : c.files) root.write(relative, text);
+    EXPECT_EQ(kavil::cgroupRoom(root.path()), c.expected);
+}
+
+// What a level leaves: its limit less its usage without the page cache it
+// can reclaim (v2 inactive_file, v1 total_inactive_file).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CgroupRoomTree,
+    ::testing::Values(
+        CgroupCase{"v2UsageLessInactiveFile",
+                   "0::/app\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/app/memory.max", "100000000\n"},
+                    {"sys/fs/cgroup/app/memory.current", "60000000\n"},
+                    {"sys/fs/cgroup/app/memory.stat",
+                     "anon 40000000\ntotal_inactive_file 1\nactive_file 5\ninactive_file 20000000\n"}},
+                   60000000},
+        // The parent leaves less than the group, though its limit is larger.
+        CgroupCase{"v2SmallestRoomNotSmallestLimit",
+                   "0::/a/b\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/a/b/memory.max", "100000000\n"},
+                    {"sys/fs/cgroup/a/b/memory.current", "10000000\n"},
+                    {"sys/fs/cgroup/a/memory.max", "200000000\n"},
+                    {"sys/fs/cgroup/a/memory.current", "150000000\n"}},
+                   50000000},
+        CgroupCase{"v2UnreadableUsageCountsTheLimit",
+                   "0::/app\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/app/memory.max", "7000000\n"}, {"sys/fs/cgroup/app/memory.current", "lots\n"}},
+                   7000000},
+        CgroupCase{"v2UsageAboveTheLimitLeavesNothing",
+                   "0::/app\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/app/memory.max", "7000000\n"}, {"sys/fs/cgroup/app/memory.current", "9000000\n"}},
+                   0},
+        CgroupCase{"v2MoreCacheThanUsage",
+                   "0::/app\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/app/memory.max", "7000000\n"},
+                    {"sys/fs/cgroup/app/memory.current", "1000\n"},
+                    {"sys/fs/cgroup/app/memory.stat", "inactive_file 5000\n"}},
+                   7000000},
+        CgroupCase{"v2NoLimitNoRoom",
+                   "0::/app\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/app/memory.max", "max\n"}, {"sys/fs/cgroup/app/memory.current", "9000000\n"}},
+                   kNone},
+        // v1's hierarchical count of reclaimable cache, not the group's own.
+        CgroupCase{"v1TotalInactiveFile",
+                   kV1Groups,
+                   kV1Mounts,
+                   {{"sys/fs/cgroup/memory/process_api/abc/memory.limit_in_bytes", "100000000\n"},
+                    {"sys/fs/cgroup/memory/process_api/abc/memory.usage_in_bytes", "80000000\n"},
+                    {"sys/fs/cgroup/memory/process_api/abc/memory.stat",
+                     "inactive_file 5000000\ntotal_inactive_file 30000000\n"},
+                    {"sys/fs/cgroup/memory/memory.limit_in_bytes", kUnsetV1},
+                    {"sys/fs/cgroup/memory/memory.usage_in_bytes", "900000000000\n"}},
+                   50000000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The guard's limit takes the machine's own cgroups into account.
 TEST(CgroupLimit, TheGuardIsAtMostTheSystemsLimit) {
     EXPECT_LE(kavil::memoryLimitBytes(), kavil::cgroupLimit());
+    // What the group leaves moves with its usage between two readings.
+    if (const uint64_t room = kavil::cgroupRoom(); room != kNone) {
+        EXPECT_LE(kavil::memoryAvailableBytes(), room + (uint64_t{64} << 20));
+    }
     EXPECT_EQ(kavil::cgroupLimit("/nonexistent-root"), kNone);
+    EXPECT_EQ(kavil::cgroupRoom("/nonexistent-root"), kNone);
 }

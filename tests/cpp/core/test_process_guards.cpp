@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -190,6 +192,88 @@ TEST(AllocationGuard, ForkedChildIsJudgedByItsOwnAddressSpaceLimit) {
     });
     EXPECT_EQ(code, 0);
     EXPECT_NO_THROW(kavil::guardAllocation(6 * kGiB, "the table"));  // the parent's limit is unchanged
+#endif
+}
+
+// "needs over": a count that stopped as soon as it passed what is available.
+TEST(AllocationGuard, LowerBoundReadsNeedsOver) {
+    EXPECT_STREQ(kavil::AllocationRefused("the radius graph", 2'100'000'000, 1'700'000'000, true).what(),
+                 "the radius graph needs over 2.1 GB, more than the 1.7 GB available");
+    EXPECT_STREQ(kavil::AllocationRefused("the radius graph", UINT64_MAX, 0, true).what(),
+                 "the radius graph needs over 18.4 EB, more than the 0 bytes available");
+}
+
+namespace {
+
+// VmSize of /proc/self/status: what RLIMIT_AS counts.
+uint64_t mappedNow() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    uint64_t kB = 0;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            status >> kB;
+            return kB * 1024;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A large request is priced against what is left, read afresh: the
+// address-space limit less what the process has mapped, so what is mapped,
+// or a lower limit set, after the guard first read its limit counts at once.
+// Requests below kFreshReadBytes are compared with the limit as a whole.
+TEST(AllocationGuard, LargeRequestsArePricedAgainstWhatIsLeft) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow mappings exceed any address-space limit below physical memory";
+#else
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    if (kavil::memoryLimitBytes() < 8 * 1024 * kMiB) GTEST_SKIP() << "needs at least 8 GiB of memory";
+    kavil::guardAllocation(1024 * kMiB, "the table");  // the limit has been read
+    const int code = inChild([] {
+        const uint64_t cap = mappedNow() + 1024 * kMiB;
+        rlimit lowered{cap, cap};
+        if (::setrlimit(RLIMIT_AS, &lowered) != 0) return 2;
+        const uint64_t left = kavil::memoryAvailableBytes();
+        // A few pages either way: the status read itself maps and unmaps.
+        if (left > 1025 * kMiB || left < 1000 * kMiB) return 3;
+        try {
+            kavil::guardAllocation(900 * kMiB, "the table");
+        } catch (...) {
+            return 4;
+        }
+        try {
+            kavil::guardAllocation(1100 * kMiB, "the table");  // below the limit, above what is left
+            return 5;
+        } catch (const kavil::AllocationRefused&) {
+        }
+        // Half of it mapped since: a request that fitted no longer does.
+        void* held = ::mmap(nullptr, 512 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (held == MAP_FAILED) return 6;
+        int result = 0;
+        try {
+            kavil::guardAllocation(900 * kMiB, "the table");
+            result = 7;
+        } catch (const std::bad_alloc&) {
+        }
+        // Growing a held block prices the new block alone.
+        try {
+            kavil::guardGrowth(512 * kMiB, 400 * kMiB, 1, "the table");
+        } catch (...) {
+            result = 8;
+        }
+        try {
+            kavil::guardAllocation(60 * kMiB, "the table");  // small: against the limit as a whole
+        } catch (...) {
+            result = 9;
+        }
+        ::munmap(held, 512 * kMiB);
+        return result;
+    });
+    EXPECT_EQ(code, 0);
 #endif
 }
 

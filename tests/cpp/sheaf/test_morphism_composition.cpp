@@ -264,13 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<float>{1.0f, kInf, 0.0f}, std::vector<float>{1.0f, kNan, -kInf, 0.0f},
                       std::vector<float>{1e-30f, 1e-20f, 1.0f}, std::vector<float>{1e30f, 1e30f, -1e30f}));
 
-TEST(Compose, EntryStorageGrowthCountsTheBlocksItCopiesFrom) {
+TEST(Compose, EntryStorageGrowthPricesTheBlocksItTakes) {
     // 4097 copies of a 4096-column row: 2^24 + 4096 entries.  The storage
     // starts at 2^24 entries (128 MiB with their columns) and doubles for the
-    // last row, holding the old blocks until they are copied: 384 MiB at the
-    // peak, refused under a 320 MiB limit before the 256 MiB are taken.
+    // last row: the new blocks, 256 MiB, are priced against what is left
+    // (which the old ones, held until copied, are already out of), refused
+    // under a 192 MiB limit before they are taken; the first 128 MiB pass.
     const SparseMorphism first = fullRow(4096, std::vector<float>(4096, 1.0f));
     const SparseMorphism second = singleColumn(std::vector<float>(4097, 2.0f));
-    const ScopedMemoryLimit limit(uint64_t{320} << 20);
+    const ScopedMemoryLimit limit(uint64_t{192} << 20);
     EXPECT_THROW(composeSparseMorphisms(first, second), std::bad_alloc);
 }

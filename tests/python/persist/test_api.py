@@ -143,7 +143,7 @@ def test_a_full_radius_graph_beyond_memory_is_refused_at_once():
     """Every pair of 200000 points would be an edge: refused before anything is
     allocated, under a 3 GiB address-space limit so that a failed check
     cannot hurt the machine, with a MemoryError that is also the RuntimeError
-    it used to be, saying what was needed."""
+    it used to be, saying what was needed and what was left."""
     result = run_python(
         """
         import math, resource
@@ -160,10 +160,12 @@ def test_a_full_radius_graph_beyond_memory_is_refused_at_once():
             print(type(e).__name__, isinstance(e, MemoryError), e)
         """
     )
-    assert re.fullmatch(
-        r"PersistenceMemoryError True the radius graph needs [0-9.]+ GB, more than the 3\.2 GB available",
+    found = re.fullmatch(
+        r"PersistenceMemoryError True the radius graph needs [0-9.]+ GB, more than the ([0-9.]+) GB available",
         result.stdout.strip(),
-    ), result.stderr
+    )
+    assert found, result.stdout + result.stderr
+    assert float(found[1]) < 3.2  # what the interpreter leaves of the limit
 
 
 def test_refused_input_raises_with_the_cause():

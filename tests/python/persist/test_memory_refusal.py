@@ -2,10 +2,12 @@
 with kavil_persist.PersistenceMemoryError (a MemoryError and a RuntimeError)
 saying what they needed.
 
-Each refusal runs in a fresh interpreter under a 1 GiB address-space limit, so
-a check that fails cannot hurt the machine; the clouds need half as much
-again or more, and the process must not grow by more than a tenth of the
-limit."""
+Each refusal runs in a fresh interpreter under an address-space limit (1 GiB,
+or 2 GiB for the larger clouds), so a check that fails cannot hurt the
+machine; the clouds need half as much again or more, and the process must not
+grow by more than a tenth of the limit.  What is available is the limit less
+what the interpreter has mapped already.  A count of edges that passes what
+fits stops there ("needs over")."""
 import math
 import re
 
@@ -16,15 +18,19 @@ import kavil_persist as kp
 from conftest import run_python
 
 CAP = 1 << 30
-NEEDS = re.compile(r"the radius graph needs [0-9]+\.[0-9] [kMGT]B, more than the 1\.1 GB available")
+LARGE_CAP = 2 << 30
+SIZE = r"(?:[0-9]+ bytes|[0-9]+\.[0-9] [kMGTPE]B)"
+NEEDS = re.compile(rf"the radius graph needs (?:over )?{SIZE}, more than the {SIZE} available")
 
-# Sets the cap, then defines peak() (resident peak in bytes), options(radius,
-# max_dim) and refusal(call): "name|isinstance MemoryError|isinstance
-# RuntimeError|message", or "computed".
-PRELUDE = f"""
+
+def prelude(cap):
+    """Sets the cap, then defines peak() (resident peak in bytes),
+    options(radius, max_dim) and refusal(call): "name|isinstance
+    MemoryError|isinstance RuntimeError|message", or "computed"."""
+    return f"""
 import math, resource
 from math import inf
-resource.setrlimit(resource.RLIMIT_AS, ({CAP}, {CAP}))
+resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
 import numpy as np
 import kavil_persist as kp
 
@@ -46,6 +52,20 @@ def refusal(call):
         return f"{{type(e).__name__}}|{{isinstance(e, MemoryError)}}|{{isinstance(e, RuntimeError)}}|{{e}}"
     return "computed"
 """
+
+
+PRELUDE = prelude(CAP)
+
+
+def refused(result):
+    """The message of a PersistenceMemoryError printed by refusal() on the
+    first line, and the growth printed on the second."""
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2, result.stderr
+    name, memory, runtime, message = lines[0].split("|")
+    assert (name, memory, runtime) == ("PersistenceMemoryError", "True", "True"), message
+    return message, int(lines[1])
+
 
 # (cloud source, radius, max_dim): clouds whose graph needs 1.6 GB or more.
 CLOUDS = {
@@ -72,12 +92,9 @@ def test_a_graph_that_cannot_fit_is_refused_before_it_is_built(cloud):
         """,
         prelude=PRELUDE,
     )
-    lines = result.stdout.splitlines()
-    assert len(lines) == 2, result.stderr
-    name, memory, runtime, message = lines[0].split("|")
-    assert (name, memory, runtime) == ("PersistenceMemoryError", "True", "True")
+    message, growth = refused(result)
     assert NEEDS.fullmatch(message), message
-    assert int(lines[1]) < CAP // 10
+    assert growth < CAP // 10
 
 
 def test_every_entry_point_raises_the_same_refusal():
@@ -99,11 +116,12 @@ def test_every_entry_point_raises_the_same_refusal():
     )
     lines = result.stdout.splitlines()
     assert len(lines) == 7, result.stderr
-    assert len(set(lines[:6])) == 1
+    # What is available is read afresh for each call: the messages agree up to it.
+    assert len({line.split(", more than")[0] for line in lines[:6]}) == 1
     name, memory, runtime, message = lines[0].split("|")
     assert (name, memory, runtime) == ("PersistenceMemoryError", "True", "True")
     assert NEEDS.fullmatch(message), message
-    assert lines[6] == message
+    assert lines[6].split(", more than")[0] == message.split(", more than")[0]
 
 
 def test_a_cloud_whose_cells_could_not_fit_but_whose_graph_fits_computes():
@@ -147,3 +165,117 @@ def test_a_refused_input_is_no_memory_error():
         kp.compute_persistence([[0.0], [4e153]], _options(1.0, 0))
     assert not isinstance(info.value, MemoryError)
     assert "too large for safe distance arithmetic" in str(info.value)
+
+
+# Clouds whose edges, counted, pass what fits long before the count would
+# end (a count to the end took 22 s to 10 minutes): the count stops there.
+COUNTED = {
+    "2*10^6 points in a square, default options": "kp.compute_persistence(np.random.default_rng(6).random((2 * 10**6, 2)))",
+    "the same, cohomology": "kp.compute_persistence_cohomology(np.random.default_rng(6).random((2 * 10**6, 2)))",
+    "10^6 coincident points, broadcast": "kp.compute_persistence(np.broadcast_to(0.5, (10**6, 2)))",
+    "400000 points in a cube at radius 0.5":
+        "kp.compute_persistence(np.random.default_rng(7).random((400000, 3)), options(0.5, 2))",
+}
+
+
+@pytest.mark.parametrize("cloud", list(COUNTED))
+def test_a_count_that_passes_what_fits_stops_there(cloud):
+    result = run_python(
+        f"""
+        before = peak()
+        print(refusal(lambda: {COUNTED[cloud]}))
+        print(peak() - before)
+        """,
+        prelude=prelude(LARGE_CAP),
+    )
+    message, growth = refused(result)
+    needed, available = (float(x) for x in re.fullmatch(
+        r"the radius graph needs over ([0-9.]+) GB, more than the ([0-9.]+) GB available", message).groups())
+    assert available <= needed < 2 * available  # a little past what fits, not the whole graph
+    assert available < LARGE_CAP / 1e9  # what is left, not the whole limit
+    assert growth < LARGE_CAP // 10
+
+
+# What is built before the graph, priced under its own name: the grid over
+# 6*10^7 points (which used to fail as a bare std::bad_alloc), and over a
+# broadcast array's 4*10^7 rows once they are copied.
+BEFORE_THE_GRAPH = {
+    "6*10^7 points": "np.zeros((6 * 10**7, 2))",
+    "a broadcast array": "np.broadcast_to(1.0, (4 * 10**7, 2))",
+}
+
+
+@pytest.mark.parametrize("cloud", list(BEFORE_THE_GRAPH))
+def test_what_comes_before_the_graph_is_priced_by_name(cloud):
+    result = run_python(
+        f"""
+        pts = {BEFORE_THE_GRAPH[cloud]}
+        print(refusal(lambda: kp.compute_persistence(pts)))
+        print(0)
+        """,
+        prelude=prelude(LARGE_CAP),
+    )
+    message, _ = refused(result)
+    assert re.fullmatch(rf"the grid over the points needs {SIZE}, more than the {SIZE} available", message), message
+
+
+def test_a_reduction_that_outgrows_what_is_left_names_the_reduction():
+    """1500 points in R^12 at full radius: the graph and the tables priced
+    before the reduction fit in 160 MiB more than the interpreter holds; the
+    coboundaries it keeps and its column records do not, and are refused as
+    they grow, not by the allocator's bare std::bad_alloc."""
+    result = run_python(
+        """
+        import resource
+        import numpy as np
+        import kavil_persist as kp
+        from math import inf
+        pts = np.random.default_rng(4).random((1500, 12))
+        o = kp.PersistenceOptions()
+        o.max_radius = inf
+        o.max_dim = 1
+        mapped = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+        cap = mapped + (160 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+        try:
+            kp.compute_persistence(pts, o)
+            print("computed")
+        except kp.PersistenceMemoryError as e:
+            print(e)
+        """
+    )
+    assert re.fullmatch(
+        rf"the reduction of dimensions 1 and up needs over {SIZE}, more than the {SIZE} available",
+        result.stdout.strip(),
+    ), result.stdout + result.stderr
+
+
+def test_a_graph_priced_near_the_limit_is_judged_by_what_is_left():
+    """11800 points at full radius need 1.9 GB: below the 2 GiB limit, above
+    what the interpreter leaves of it.  Refused at once, where it used to be
+    accepted and to fail as a bare std::bad_alloc after growing by 1 GiB."""
+    result = run_python(
+        """
+        before = peak()
+        print(refusal(lambda: kp.compute_persistence(np.random.default_rng(8).random((11800, 3)), options(inf, 1))))
+        print(peak() - before)
+        """,
+        prelude=prelude(LARGE_CAP),
+    )
+    message, growth = refused(result)
+    assert re.fullmatch(rf"the radius graph needs 1\.9 GB, more than the {SIZE} available", message), message
+    assert growth < LARGE_CAP // 10
+
+
+def test_a_cloud_that_fits_under_the_limit_still_computes():
+    source = "np.random.default_rng(9).random((200000, 2))"
+    result = run_python(
+        f"""
+        pts = {source}
+        print(refusal(lambda: print(repr(kp.compute_persistence(pts, options(0.005, 1))["pairs"]))))
+        """,
+        prelude=prelude(LARGE_CAP),
+    )
+    lines = result.stdout.splitlines()
+    assert lines[-1:] == ["computed"], result.stderr
+    assert lines[0] == repr(kp.compute_persistence(eval(source), _options(0.005, 1))["pairs"])

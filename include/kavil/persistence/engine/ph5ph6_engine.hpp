@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -16,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
+#include "kavil/core/signal_check.hpp"
 #include "kavil/persistence/api.hpp"
 #include "kavil/persistence/determinism.hpp"
 
@@ -51,7 +55,8 @@ struct FlatPointRows {
     uint64_t rows = 0;
 };
 
-// Failures carry PH_INVALID_INPUT.
+// Failures carry PH_INVALID_INPUT, or PH_ABORT when the copy cannot fit (the
+// message says what it needs).
 template <class PointRow>
 Result<FlatPointRows> flattenPointRows(const std::vector<PointRow>& rows) {
     auto fail = [](const char* message) { return Result<FlatPointRows>::failure(PH_INVALID_INPUT, message); };
@@ -66,7 +71,12 @@ Result<FlatPointRows> flattenPointRows(const std::vector<PointRow>& rows) {
             if (!std::isfinite(value)) return fail("Point coordinates must be finite");
         }
     }
-    flat.coordinates.reserve(rows.size() * dim);  // rows of dim values already exist, so no overflow
+    try {
+        guardAllocation(saturatingMul(rows.size() * dim, sizeof(double)), "the engine's copy of the points");
+        flat.coordinates.reserve(rows.size() * dim);  // rows of dim values already exist, so no overflow
+    } catch (const std::bad_alloc& e) {
+        return Result<FlatPointRows>::failure(PH_ABORT, e.what());
+    }
     for (const PointRow& row : rows)
         for (const auto& x : row) flat.coordinates.push_back(static_cast<double>(x));
     flat.dim = dim;
@@ -133,7 +143,7 @@ public:
         }
         auto flat = flattenPointRows(rows);
         if (!flat.isOk()) {
-            recordError(flat.error().message, PH_INVALID_INPUT);
+            recordError(flat.error().message, flat.error().code);
             return std::nullopt;
         }
         const FlatPointRows& points = flat.value();
@@ -200,6 +210,7 @@ public:
                                      ComputeFunction fn = &kavil::persistence::computePersistenceCohomology) {
         auto first = compute(rows, max_dimension, fn);
         if (!first) return false;
+        checkSignals();
         auto second = compute(rows, max_dimension, fn);
         if (!second || first->size() != second->size()) return false;
         for (size_t i = 0; i < first->size(); ++i) {
@@ -219,6 +230,7 @@ public:
         auto reference = compute(rows, max_dimension, fn);
         if (!reference) return false;
         for (uint64_t run = 1; run < num_runs; ++run) {
+            checkSignals();  // however many runs were asked for, Ctrl-C ends them
             auto features = compute(rows, max_dimension, fn);
             if (!features || features->size() != reference->size()) return false;
             for (size_t i = 0; i < features->size(); ++i) {

@@ -75,15 +75,18 @@ struct RadiusGraph {
 
 // Euclidean distances summed in coordinate order; pairs whose distance is
 // finite and at most max_radius become edges.  Only pairs in neighbouring
-// cells of a grid of the radius' size are measured.  A graph that could not
-// be sorted within the memory the process can have is refused before an
-// edge is stored (AllocationRefused, a std::bad_alloc saying what it needs):
-// where the pairs the grid measures might be too many, its edges are counted
-// first.
+// cells of a grid of the radius' size are measured.  The grid is priced
+// before it is built, and a graph that could not be sorted within the memory
+// the process has left is refused before an edge is stored
+// (AllocationRefused, a std::bad_alloc saying what it needs): where the pairs
+// the grid measures might be too many, its edges are counted first, and the
+// count stops as soon as it passes what fits ("needs over").  Polls the
+// signal hook as it goes (Interrupted).
 RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, double max_radius);
 
 // For a finite radius, what radiusNeighbourGraph measures and stores,
-// counted over the same grid (in parallel) without storing an edge.
+// counted over the same grid (in parallel) without storing an edge, to the
+// end.
 struct RadiusEdgeCount {
     uint64_t candidates = 0;  // pairs measured
     uint64_t edges = 0;

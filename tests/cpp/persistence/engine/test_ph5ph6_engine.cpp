@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory_limit_override.hpp"
 #include "kavil/persistence/engine/ph5ph6_engine.hpp"
 
 using namespace kavil::persistence;
@@ -215,6 +216,26 @@ TEST(PH5PH6Engine, AbortedComputationKeepsItsMessage) {
     ASSERT_EQ(e.errorLog().size(), 1u);
     EXPECT_EQ(e.errorLog()[0].code, PH_ABORT);
     EXPECT_EQ(e.getLastError(), "the radius graph needs 9.6 GB, more than the 6.4 GB available");
+}
+
+// The engine's flat copy of the points is priced before it is made: 100 rows
+// of 2 coordinates need 1.6 kB, refused like a computation out of memory,
+// before the computation is called.
+TEST(PH5PH6Engine, CopyOfThePointsThatCannotFitIsAnAbortedComputation) {
+    const Rows rows(100, std::vector<double>{0.5, 0.25});
+    {
+        const kavil::ScopedMemoryLimit limit(1000);
+        const auto flat = flattenPointRows(rows);
+        EXPECT_EQ(flat.code(), PH_ABORT);
+        Engine e(Engine::Config{});
+        g_calls = 0;
+        EXPECT_FALSE(e.compute(rows, 1, &fixedPairs).has_value());
+        EXPECT_EQ(g_calls, 0);
+        ASSERT_EQ(e.errorLog().size(), 1u);
+        EXPECT_EQ(e.errorLog()[0].code, PH_ABORT);
+        EXPECT_EQ(e.getLastError(), "the engine's copy of the points needs 1.6 kB, more than the 1.0 kB available");
+    }
+    EXPECT_EQ(flattenPointRows(rows).value().coordinates.size(), 200u);
 }
 
 TEST(PH5PH6Engine, ComputationFailureIsLoggedAfterTheInputDigest) {

@@ -3,6 +3,7 @@
 // refusals met with the guard's test-only memory limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -101,14 +102,20 @@ void expectSamePairs(const std::vector<PersistencePair>& got, const std::vector<
     }
 }
 
-// The refusal's figure in bytes, read back from its text.
-double neededBytes(const std::string& message) {
+// A refusal's figure read back from its text: the bytes, half a unit of its
+// last decimal (the rounding), and whether it is a lower bound ("needs over").
+struct Needed {
+    double bytes = -1.0;
+    double rounding = 0.0;
+    bool over = false;
+};
+
+Needed neededOf(const std::string& message) {
     std::smatch m;
-    static const std::regex form("^.* needs ([0-9]+)\\.([0-9]) (kB|MB|GB|TB), more than the .* available$");
-    if (!std::regex_match(message, m, form)) return -1.0;
-    const double value = std::stod(m[1].str() + "." + m[2].str());
-    const double unit = m[3] == "kB" ? 1e3 : m[3] == "MB" ? 1e6 : m[3] == "GB" ? 1e9 : 1e12;
-    return value * unit;
+    static const std::regex form("^.* needs (over )?([0-9]+)\\.([0-9]) (kB|MB|GB|TB), more than the .* available$");
+    if (!std::regex_match(message, m, form)) return {};
+    const double unit = m[4] == "kB" ? 1e3 : m[4] == "MB" ? 1e6 : m[4] == "GB" ? 1e9 : 1e12;
+    return {std::stod(m[2].str() + "." + m[3].str()) * unit, 0.05 * unit, m[1].matched};
 }
 
 struct RefusalCase {
@@ -125,17 +132,28 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name << ", max_d
 class RefusedBeforeTheGraph : public ::testing::TestWithParam<RefusalCase> {};
 
 // Measured peaks (resident growth of calls in fresh processes): 28 bytes an
-// edge for graph and sort, 48 when every edge ties (coincident points).
+// edge for graph and sort, 48 when every edge ties (coincident points).  A
+// refusal after a count that stopped says what the count had reached, past
+// the limit and short of the whole graph.
 TEST_P(RefusedBeforeTheGraph, SaysWhatItNeeds) {
     const RefusalCase& c = GetParam();
-    const uint64_t edges = everyPair(c.points, c.dim, c.radius).edges;
+    const PairCount pairs = everyPair(c.points, c.dim, c.radius);
+    const double whole =
+        static_cast<double>(detail::graphPeakBytes(c.points.size() / c.dim, pairs.edges, pairs.coincident));
+    EXPECT_GE(whole, c.bytes_per_edge * static_cast<double>(pairs.edges));
     const ScopedMemoryLimit limit(kMB);
     auto r = computePersistence(c.points, c.dim, optionsOf(c.radius, c.max_dim));
     ASSERT_EQ(r.code(), PH_ABORT);
     const std::string text = r.error().message;
     EXPECT_EQ(text.rfind("the radius graph needs ", 0), 0u) << text;
     EXPECT_NE(text.find(", more than the 1.0 MB available"), std::string::npos) << text;
-    EXPECT_GE(neededBytes(text), c.bytes_per_edge * static_cast<double>(edges) * 0.99) << text;
+    const Needed needed = neededOf(text);
+    if (needed.over) {
+        EXPECT_GT(needed.bytes + needed.rounding, static_cast<double>(kMB)) << text;
+        EXPECT_LT(needed.bytes - needed.rounding, whole) << text;
+    } else {
+        EXPECT_NEAR(needed.bytes, whole, needed.rounding) << text;
+    }
 }
 
 std::vector<double> coincident(uint64_t n, uint64_t dim) { return std::vector<double>(n * dim, 0.25); }
@@ -181,9 +199,11 @@ TEST(MemoryGuard, CloudWhoseCellsCouldNotFitButWhoseGraphFitsComputes) {
         for (uint64_t k = 0; k < dim; ++k) pts[i * dim + k] *= k < 3 ? 4.0 : 3.0;
     const double radius = 1.0;
     const RadiusEdgeCount count = countRadiusEdges(pts.data(), dim, static_cast<int32_t>(n), radius);
-    const uint64_t fits = std::max(detail::graphPeakBytes(n, dim, count.edges, count.coincident),
-                                   detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges));
-    const uint64_t bound = detail::graphWorstBytes(n, dim, count.candidates);
+    const uint64_t fits =
+        std::max({detail::gridPeakBytes(n, dim), detail::graphPeakBytes(n, count.edges, count.coincident),
+                  detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, true),
+                  detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, false)});
+    const uint64_t bound = detail::graphWorstBytes(n, count.candidates);
     ASSERT_GT(bound, 2 * fits);  // the case is what it says
     const uint64_t limit = (fits + bound) / 2;
 
@@ -205,8 +225,11 @@ TEST(MemoryGuard, ReductionIsRefusedAfterTheGraph) {
     const std::vector<double> pts = clouds::uniformCloud(n, dim, 6);
     const double radius = 0.15;
     const RadiusEdgeCount count = countRadiusEdges(pts.data(), dim, static_cast<int32_t>(n), radius);
-    const uint64_t graph = detail::graphPeakBytes(n, dim, count.edges, count.coincident);
-    const uint64_t reduction = detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges);
+    const uint64_t graph =
+        std::max(detail::gridPeakBytes(n, dim), detail::graphPeakBytes(n, count.edges, count.coincident));
+    // The least it needs, whether or not the collapse runs.
+    const uint64_t reduction = std::min(detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, true),
+                                        detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, false));
     ASSERT_LT(graph, reduction);
     const std::vector<PersistencePair> want = pairsOf(pts, dim, radius, 0);
     const ScopedMemoryLimit scoped((graph + reduction) / 2);
@@ -216,4 +239,79 @@ TEST(MemoryGuard, ReductionIsRefusedAfterTheGraph) {
     EXPECT_EQ(r.error().message.rfind("the reduction of dimensions 1 and up needs ", 0), 0u) << r.error().message;
 }
 
+// What the count stops at, read back from a refusal under `limit` bytes.
+Needed countStop(const std::vector<double>& pts, uint64_t dim, double radius, uint64_t limit) {
+    const ScopedMemoryLimit scoped(limit);
+    auto r = computePersistence(pts, dim, optionsOf(radius, 0));
+    EXPECT_EQ(r.code(), PH_ABORT);
+    EXPECT_EQ(r.error().message.rfind("the radius graph needs over ", 0), 0u) << r.error().message;
+    return neededOf(r.error().message);
+}
+
+// The count stops as soon as the total of its threads passes what fits: its
+// figure is a little past the limit (each thread adds what it counted every
+// 2^16 pairs), far short of the whole graph.  One cell holding every point,
+// and a cloud spread over many cells on a team of threads.
+TEST(MemoryGuard, CountStopsOnceItPassesWhatFits) {
+    struct Case {
+        std::vector<double> points;
+        uint64_t dim;
+        double radius;
+    };
+    const Case cases[] = {{coincident(20000, 2), 2, 0.0}, {clouds::uniformCloud(40000, 3, 8), 3, 0.3}};
+    for (const Case& c : cases) {
+        const uint64_t n = c.points.size() / c.dim;
+        const RadiusEdgeCount count = countRadiusEdges(c.points.data(), c.dim, static_cast<int32_t>(n), c.radius);
+        const double whole = static_cast<double>(detail::graphPeakBytes(n, count.edges, count.coincident));
+        const uint64_t limit = 32 * kMB;
+        ASSERT_GT(whole, 20.0 * limit);  // a count to the end would say so
+        const Needed needed = countStop(c.points, c.dim, c.radius, limit);
+        EXPECT_TRUE(needed.over);
+        EXPECT_GT(needed.bytes + needed.rounding, static_cast<double>(limit));
+        EXPECT_LT(needed.bytes, 2.0 * limit);
+    }
+}
+
+// Before the graph, the grid over the points and, at full radius, the order
+// that finds coincident points are priced under their own names.
+TEST(MemoryGuard, WhatComesBeforeTheGraphIsPricedByName) {
+    const uint64_t n = 1000, dim = 3;
+    const std::vector<double> pts = clouds::uniformCloud(n, dim, 7);
+    {
+        const ScopedMemoryLimit limit(detail::gridPeakBytes(n, dim) - 1);
+        auto r = computePersistence(pts, dim, optionsOf(0.1, 0));
+        ASSERT_EQ(r.code(), PH_ABORT);
+        EXPECT_EQ(r.error().message.rfind("the grid over the points needs ", 0), 0u) << r.error().message;
+    }
+    {
+        const ScopedMemoryLimit limit(3000);
+        auto r = computePersistence(pts, dim, optionsOf(kInf, 0));
+        ASSERT_EQ(r.code(), PH_ABORT);
+        EXPECT_EQ(r.error().message, "the order of the coincident points needs 4.0 kB, more than the 3.0 kB available");
+    }
+}
+
+// Dimension 2's columns grow with the triangles, past what the reduction
+// prices before it starts: priced as they grow, they are refused naming the
+// reduction, and with room for them the same pairs come out.
+TEST(MemoryGuard, ReductionIsPricedAsItGrows) {
+    const uint64_t n = 3000, dim = 3;
+    const std::vector<double> pts = clouds::uniformCloud(n, dim, 9);
+    const double radius = 0.15;
+    const RadiusEdgeCount count = countRadiusEdges(pts.data(), dim, static_cast<int32_t>(n), radius);
+    const uint64_t before =
+        std::max({detail::gridPeakBytes(n, dim), detail::graphPeakBytes(n, count.edges, count.coincident),
+                  detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, true),
+                  detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, false)});
+    const std::vector<PersistencePair> want = pairsOf(pts, dim, radius, 2);
+    {
+        const ScopedMemoryLimit limit(before + before / 4);
+        auto r = computePersistence(pts, dim, optionsOf(radius, 2));
+        ASSERT_EQ(r.code(), PH_ABORT);
+        EXPECT_EQ(r.error().message.rfind("the reduction of dimensions 1 and up needs over ", 0), 0u)
+            << r.error().message;
+    }
+    const ScopedMemoryLimit limit(40 * before);
+    expectSamePairs(pairsOf(pts, dim, radius, 2), want);
+}
 }  // namespace

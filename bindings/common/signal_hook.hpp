@@ -1,0 +1,38 @@
+#pragma once
+// Ctrl-C during a long computation: the library's loops ask the hook
+// installed here whether SIGINT has arrived and unwind with
+// kavil::Interrupted; the binding then runs Python's handler for it.
+#include <pybind11/pybind11.h>
+
+#include <csignal>
+
+#include "kavil/core/signal_check.hpp"
+
+namespace kavil::bindings {
+
+// Asked on the thread that called in, which holds the GIL.  It runs no Python
+// code (PyErr_CheckSignals would run the handlers and the garbage collector,
+// whose finalizers could call back into the library mid-computation): it
+// only takes the flag that SIGINT arrived, which answeringSignals raises
+// again once the computation has unwound.
+inline bool sigintArrived() noexcept { return PyGILState_Check() != 0 && PyOS_InterruptOccurred() != 0; }
+
+inline void installSignalHook() { kavil::installSignalHook(&sigintArrived); }
+
+// Runs `call`; when its loops stopped for SIGINT, the signal is raised again
+// and Python's handler runs: its exception (KeyboardInterrupt by default)
+// propagates, and a handler that returns lets `call` run again from the
+// start, as if nothing had come.
+template <typename Call>
+auto answeringSignals(Call&& call) -> decltype(call()) {
+    for (;;) {
+        try {
+            return call();
+        } catch (const Interrupted&) {
+            PyErr_SetInterruptEx(SIGINT);
+            if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+        }
+    }
+}
+
+}  // namespace kavil::bindings

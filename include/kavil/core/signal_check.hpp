@@ -1,0 +1,47 @@
+#pragma once
+// Long loops stop for a pending signal (Ctrl-C) through a hook that the
+// bindings install, so that the library itself knows nothing of Python.
+#include <cstdint>
+
+namespace kavil {
+
+// Whether a signal is pending that should stop the computation.  The library
+// calls it only on the thread that called into it (in Python, the thread that
+// holds the GIL), never on a loop's worker threads.
+using SignalHook = bool (*)() noexcept;
+
+// Replaces the hook (nullptr: none, the default).
+void installSignalHook(SignalHook hook) noexcept;
+
+// Whether the hook says a signal is pending; false without a hook.
+bool signalPending() noexcept;
+
+// Thrown out of a long loop once a signal is pending, and caught by whoever
+// installed the hook.  Not a std::exception, so that no handler of failed
+// computations takes it for one.
+struct Interrupted {};
+
+// Throws Interrupted when signalPending().
+void checkSignals();
+
+// A loop's poll: step(work) counts its work as it goes and asks the hook
+// once `every` units have passed since it last asked, so a cheap step costs
+// one subtraction.
+class SignalPoll {
+public:
+    explicit SignalPoll(uint64_t every) : every_(every), left_(every) {}
+    void step(uint64_t work = 1) {
+        if (work < left_) {
+            left_ -= work;
+            return;
+        }
+        left_ = every_;
+        checkSignals();
+    }
+
+private:
+    uint64_t every_;
+    uint64_t left_;
+};
+
+}  // namespace kavil

@@ -1,0 +1,75 @@
+#pragma once
+// The reduction of dimensions 1 and up watched as it runs (internal to the
+// Rips sources): the tables that grow with the data priced before each
+// growth, and its loops' poll for a pending signal.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kavil/core/signal_check.hpp"
+
+namespace kavil::persistence::detail {
+
+// For the length of one reduction on the calling thread, so that the tables
+// deep inside it reach it without being handed it: what is left for the
+// reduction and what its tables have taken since that was read.  Constructed
+// before dimensions 1 and up allocate, it refuses at once what
+// reductionPeakBytes says cannot fit; nothing for max_dim 0 or fewer than
+// three points.  A charge that would leave less than a sixteenth of what is
+// left (at most 32 MiB) for what is not charged is refused too.
+class ReductionGuard {
+public:
+    ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool collapsing);
+    ~ReductionGuard();
+    ReductionGuard(const ReductionGuard&) = delete;
+    ReductionGuard& operator=(const ReductionGuard&) = delete;
+
+    // The collapse kept `kept` edges: the reduction's tables for them.
+    void collapsed(uint64_t kept);
+
+    // restartGrowth and priceGrowth, while this guard is the thread's.
+    void restart();
+    void price(uint64_t freed, uint64_t bytes);
+
+private:
+    int32_t n_;
+    uint64_t room_ = 0;   // what was left when it was read, from memoryLimitBytes() until read afresh
+    uint64_t held_ = 0;   // what the tables have taken since
+    bool fresh_ = false;  // room_ read afresh (past kFreshReadBytes), and so at each restart
+    ReductionGuard* outer_;
+};
+
+// A new dimension starts, the tables of the one before released: what is
+// left is read again.  Nothing outside a ReductionGuard.
+void restartGrowth();
+
+// Before a block of `bytes` is allocated in place of one of `freed` bytes
+// (freed once its contents are copied): refused, naming the reduction, when
+// the tables would grow past what is left.  Nothing outside a ReductionGuard.
+void priceGrowth(uint64_t freed, uint64_t bytes);
+
+// Before v.reserve(count).
+template <typename T>
+void beforeReserve(const std::vector<T>& v, size_t count) {
+    if (count > v.capacity()) priceGrowth(v.capacity() * sizeof(T), count * sizeof(T));
+}
+
+// Before a push onto v, which doubles its room when it is full.
+template <typename T>
+void beforePush(const std::vector<T>& v) {
+    if (v.size() == v.capacity()) [[unlikely]]
+        priceGrowth(v.capacity() * sizeof(T), std::max<size_t>(2 * v.capacity(), 1) * sizeof(T));
+}
+
+// The reduction's poll for signals, a SignalPoll of this many units of work
+// (a column and its additions): about a millisecond between two questions.
+inline constexpr uint64_t kReductionPollWork = uint64_t{1} << 16;
+
+// In a loop of cheap steps (an edge walked, a simplex's cofacets listed),
+// step i asks for signals when it is a multiple of 4096.
+inline void pollSignalsAt(uint64_t i) {
+    if ((i & 4095) == 0) checkSignals();
+}
+
+}  // namespace kavil::persistence::detail
