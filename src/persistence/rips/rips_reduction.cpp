@@ -94,11 +94,9 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
             EdgeOrder kept = collapseEdges(n, edges, stop_early);
             edges = EdgeOrder();
             merging = mergingEdges(n, kept, nullptr);
-            detail::reduceHigherDimensions(detail::neighbourRows(n, kept), kept, merging, static_cast<int32_t>(top),
-                                           pairs);
+            detail::reduceHigherDimensions(n, kept, merging, static_cast<int32_t>(top), pairs);
         } else {
-            detail::reduceHigherDimensions(detail::neighbourRows(n, edges), edges, merging, static_cast<int32_t>(top),
-                                           pairs);
+            detail::reduceHigherDimensions(n, edges, merging, static_cast<int32_t>(top), pairs);
         }
     }
 

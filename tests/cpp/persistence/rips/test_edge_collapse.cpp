@@ -300,8 +300,7 @@ TEST(Collapse, AWalkThatStopsEarlyLeavesTheRestAtTheirOwnValues) {
         merging[r] = 1;
     }
     std::vector<PersistencePair> reduced;
-    kavil::persistence::detail::reduceHigherDimensions(kavil::persistence::detail::neighbourRows(200, stopped), stopped,
-                                                       merging, 1, reduced);
+    kavil::persistence::detail::reduceHigherDimensions(200, stopped, merging, 1, reduced);
     std::erase_if(reduced, [](const PersistencePair& p) { return isShortPair(p.birth, p.death); });
     sortPairs(reduced);
     std::vector<PersistencePair> full = diagram(pts, 8, 0.95, 1, EdgeCollapse::NEVER);
