@@ -7,6 +7,7 @@
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
 #include "kavil/persistence/rips/rips.hpp"
+#include "bit_rows.hpp"
 #include "peak_memory.hpp"
 #include "rips_internal.hpp"
 
@@ -90,11 +91,15 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
         if (collapsing) {
             // Dimension 0 is done: the collapse keeps the higher dimensions
             // only, and the clearing of dimension 1 needs the merging edges of
-            // the collapsed order.
+            // the collapsed order.  The rows take the form that suits the
+            // whole graph, within whose memory they stay: the collapse should
+            // not move the reduction to slower rows.
+            const detail::RowForm form =
+                detail::BitRows::suit(n, edges.size()) ? detail::RowForm::BITS : detail::RowForm::SORTED;
             EdgeOrder kept = collapseEdges(n, edges, stop_early);
             edges = EdgeOrder();
             merging = mergingEdges(n, kept, nullptr);
-            detail::reduceHigherDimensions(n, kept, merging, static_cast<int32_t>(top), pairs);
+            detail::reduceHigherDimensions(n, kept, merging, static_cast<int32_t>(top), pairs, form);
         } else {
             detail::reduceHigherDimensions(n, edges, merging, static_cast<int32_t>(top), pairs);
         }
