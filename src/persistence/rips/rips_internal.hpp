@@ -92,6 +92,13 @@ inline bool collapseUsesBitRows(int32_t n, uint64_t edges) {
 // part of the filtration.
 double collapseDropShare(const RadiusGraph& graph, double last_length, double threshold);
 
+// What the filtered edge collapse is expected to gain, per edge of the
+// filtration, when dimensions 2..top are reduced after it: what the edges it
+// drops would have cost the reduction (themselves, their triangles and, for
+// top 3 and up, their tetrahedra) less what walking the edges costs, from
+// the same sample as collapseDropShare.  Positive where the collapse pays.
+double collapseGain(const RadiusGraph& graph, double last_length, int32_t top);
+
 // How the reduction lays out the neighbour rows: as bits or sorted,
 // whichever suits the graph (BitRows::suit), or one of them for tests.
 enum class RowForm { SUITED, BITS, SORTED };
