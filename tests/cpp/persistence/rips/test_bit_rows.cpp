@@ -14,6 +14,7 @@
 
 #include "kavil/persistence/rips/rips.hpp"
 #include "persistence/rips/bit_rows.hpp"
+#include "persistence/rips/reduced_pairs.hpp"
 #include "persistence/rips/rips_internal.hpp"
 #include "persistence/rips/working_column.hpp"
 #include "persistence/strategy_clouds.hpp"
@@ -91,29 +92,14 @@ void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 
 class BitAndSortedRows : public ::testing::TestWithParam<RowCase> {};
 
-std::vector<PersistencePair> reduced(int32_t n, const EdgeOrder& edges, int32_t top, detail::RowForm form) {
-    std::vector<int32_t> parent(static_cast<size_t>(n));
-    for (int32_t v = 0; v < n; ++v) parent[v] = v;
-    std::vector<uint8_t> merging(edges.size(), 0);
-    for (size_t r = 0; r < edges.size(); ++r) {
-        const int32_t a = findRoot(parent, edges.ends[r].lo), b = findRoot(parent, edges.ends[r].hi);
-        if (a == b) continue;
-        parent[std::max(a, b)] = std::min(a, b);
-        merging[r] = 1;
-    }
-    std::vector<PersistencePair> pairs;
-    detail::reduceHigherDimensions(n, edges, merging, top, pairs, form);
-    return pairs;
-}
-
 TEST_P(BitAndSortedRows, SameDiagramBitForBit) {
     const RowCase& c = GetParam();
     const auto n = static_cast<int32_t>(c.pts.size() / c.dim);
     RadiusGraph g = radiusNeighbourGraph(c.pts.data(), c.dim, n, c.radius);
     dropEdgesAbove(g, c.radius);
     const EdgeOrder edges = sortedEdges(std::move(g), kInf);
-    const auto bits = reduced(n, edges, c.top, detail::RowForm::BITS);
-    const auto sorted = reduced(n, edges, c.top, detail::RowForm::SORTED);
+    const auto bits = kavil::persistence::testing::reducedPairs(n, edges, c.top, detail::RowForm::BITS);
+    const auto sorted = kavil::persistence::testing::reducedPairs(n, edges, c.top, detail::RowForm::SORTED);
     ASSERT_EQ(bits.size(), sorted.size());
     std::vector<size_t> per_dimension(static_cast<size_t>(c.top) + 1, 0);
     for (size_t i = 0; i < bits.size(); ++i) {
@@ -126,18 +112,9 @@ TEST_P(BitAndSortedRows, SameDiagramBitForBit) {
     for (int32_t d = 1; d <= c.top; ++d) EXPECT_GT(per_dimension[static_cast<size_t>(d)], 0u) << "dimension " << d;
 }
 
-// Gaussian points in R^dim.
-std::vector<double> gaussian(uint64_t n, uint64_t dim, uint32_t seed) {
-    std::mt19937_64 g(seed);
-    std::normal_distribution<double> x(0.0, 1.0);
-    std::vector<double> pts(n * dim);
-    for (double& v : pts) v = x(g);
-    return pts;
-}
-
 // Points on the unit sphere of R^3.
 std::vector<double> sphere(uint64_t n, uint32_t seed) {
-    std::vector<double> pts = gaussian(n, 3, seed);
+    std::vector<double> pts = kavil::persistence::testing::gaussianCloud(n, 3, seed);
     for (uint64_t i = 0; i < n; ++i) {
         const double r = std::hypot(pts[3 * i], pts[3 * i + 1], pts[3 * i + 2]);
         for (uint64_t j = 0; j < 3; ++j) pts[3 * i + j] /= r;
@@ -153,15 +130,15 @@ std::vector<double> integers(uint64_t n, uint64_t dim, uint32_t side, uint32_t s
     return pts;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BitAndSortedRows,
-                         ::testing::Values(RowCase{"gauss 140 R^8 top 3", gaussian(140, 8, 1), 8, 3.2, 3},
-                                           RowCase{"gauss 200 R^10 top 2", gaussian(200, 10, 2), 10, 3.4, 2},
-                                           RowCase{"cube 300 R^3 top 2",
-                                                   kavil::persistence::testing::uniformCloud(300, 3, 3), 3, 0.22, 2},
-                                           RowCase{"sphere 800 sparse top 2", sphere(800, 4), 3, 0.3, 2},
-                                           RowCase{"integers 150 R^3 top 3", integers(150, 3, 5, 5), 3, 2.0, 3},
-                                           RowCase{"integers 90 R^4 top 3", integers(90, 4, 3, 6), 4, 1.5, 3},
-                                           RowCase{"cube 70 R^5 full radius top 3",
-                                                   kavil::persistence::testing::uniformCloud(70, 5, 7), 5, kInf, 3}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, BitAndSortedRows,
+    ::testing::Values(
+        RowCase{"gauss 140 R^8 top 3", kavil::persistence::testing::gaussianCloud(140, 8, 1), 8, 3.2, 3},
+        RowCase{"gauss 200 R^10 top 2", kavil::persistence::testing::gaussianCloud(200, 10, 2), 10, 3.4, 2},
+        RowCase{"cube 300 R^3 top 2", kavil::persistence::testing::uniformCloud(300, 3, 3), 3, 0.22, 2},
+        RowCase{"sphere 800 sparse top 2", sphere(800, 4), 3, 0.3, 2},
+        RowCase{"integers 150 R^3 top 3", integers(150, 3, 5, 5), 3, 2.0, 3},
+        RowCase{"integers 90 R^4 top 3", integers(90, 4, 3, 6), 4, 1.5, 3},
+        RowCase{"cube 70 R^5 full radius top 3", kavil::persistence::testing::uniformCloud(70, 5, 7), 5, kInf, 3}));
 
 }  // namespace

@@ -121,15 +121,6 @@ TEST(CollapseRule, SampledTestIsTheWalksTestOnEveryEdgeOfASmallGraph) {
     }
 }
 
-// Gaussian points in R^dim.
-std::vector<double> gaussian(uint64_t n, uint64_t dim, uint32_t seed) {
-    std::mt19937_64 g(seed);
-    std::normal_distribution<double> x(0.0, 1.0);
-    std::vector<double> pts(n * dim);
-    for (double& v : pts) v = x(g);
-    return pts;
-}
-
 // The length below which `share` of the pairs lie.
 double shareRadius(const std::vector<double>& pts, uint64_t dim, double share) {
     const auto n = static_cast<int32_t>(pts.size() / dim);
@@ -199,17 +190,19 @@ INSTANTIATE_TEST_SUITE_P(
         // 300); half of it at max_dim 3, in ten dimensions too, and at radius
         // 3.5 with 1000 points, where the first round of the sample may see
         // no edge dropped.
-        RuleCase{"gauss 1500 R^8 radius 3 top 2", gaussian(1500, 8, 40), 8, 3.0, 2, false},
-        RuleCase{"gauss 700 R^10 a fifth top 3", gaussian(700, 10, 41), 10, shareRadius(gaussian(700, 10, 41), 10, 0.2),
+        RuleCase{"gauss 1500 R^8 radius 3 top 2", kavil::persistence::testing::gaussianCloud(1500, 8, 40), 8, 3.0, 2,
+                 false},
+        RuleCase{"gauss 700 R^10 a fifth top 3", kavil::persistence::testing::gaussianCloud(700, 10, 41), 10,
+                 shareRadius(kavil::persistence::testing::gaussianCloud(700, 10, 41), 10, 0.2), 3, true},
+        RuleCase{"gauss 1000 R^10 radius 3.5 top 3", kavil::persistence::testing::gaussianCloud(1000, 10, 42), 10, 3.5,
                  3, true},
-        RuleCase{"gauss 1000 R^10 radius 3.5 top 3", gaussian(1000, 10, 42), 10, 3.5, 3, true},
-        RuleCase{"gauss 600 R^9 a quarter top 3", gaussian(600, 9, 43), 9, shareRadius(gaussian(600, 9, 43), 9, 0.25),
-                 3, true},
+        RuleCase{"gauss 600 R^9 a quarter top 3", kavil::persistence::testing::gaussianCloud(600, 9, 43), 9,
+                 shareRadius(kavil::persistence::testing::gaussianCloud(600, 9, 43), 9, 0.25), 3, true},
         // Sparser ones: 1.18 times the time at max_dim 2, 0.76 at max_dim 3.
-        RuleCase{"gauss 1000 R^10 a twentieth top 2", gaussian(1000, 10, 44), 10,
-                 shareRadius(gaussian(1000, 10, 44), 10, 0.05), 2, false},
-        RuleCase{"gauss 700 R^10 a twentieth top 3", gaussian(700, 10, 45), 10,
-                 shareRadius(gaussian(700, 10, 45), 10, 0.05), 3, true}));
+        RuleCase{"gauss 1000 R^10 a twentieth top 2", kavil::persistence::testing::gaussianCloud(1000, 10, 44), 10,
+                 shareRadius(kavil::persistence::testing::gaussianCloud(1000, 10, 44), 10, 0.05), 2, false},
+        RuleCase{"gauss 700 R^10 a twentieth top 3", kavil::persistence::testing::gaussianCloud(700, 10, 45), 10,
+                 shareRadius(kavil::persistence::testing::gaussianCloud(700, 10, 45), 10, 0.05), 3, true}));
 
 // The diagrams whichever way the rule decides: bit for bit, on clouds of
 // five to ten dimensions (the rule's own answer among them).
