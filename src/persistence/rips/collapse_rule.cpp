@@ -18,11 +18,12 @@
 // clouds (Gaussians, cubes, spheres, tori, Swiss rolls, blobs, circles and
 // integer grids in 3 to 10 dimensions, 300 to 5000 points, 0.2 to 30
 // percent of the pairs edges, max_dim 2 and 3) and checked on 45 more: at
-// max_dim 3 the collapse paid on every one, and the model chose it on every
-// one; at max_dim 2 it chose the faster way but on 8 of 136, declining 6
-// where the collapse saved 16 to 27 percent and collapsing 2 where it cost
-// up to 8 (the share of edges dropped alone lost 13 percent on average at
-// max_dim 3, 2 at max_dim 2; the model 0.8).
+// max_dim 3 the collapse paid on all 66, and the model chose it on all 66;
+// at max_dim 2 it chose the faster way on 106 of 118, declining 10 where the
+// collapse would have saved up to 27 percent and collapsing 2 where it cost
+// up to 8.  The time lost against the faster way averaged 0 and 1.3
+// percent; the share of edges dropped alone (at least a quarter) lost 13
+// and 2.0.
 //
 // The sampled test is the walk's, on the filtration as it is (no edge moved
 // yet): an edge is dropped when a common neighbour of its ends dominates it
