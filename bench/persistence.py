@@ -28,8 +28,13 @@ The clouds of five dimensions and more follow: the mixture of six
 Gaussians in R^5 at mean degrees 31.5, 32.5 and 40 and at the radii of the
 48th and 64th neighbour (the median over the points), a cube in R^8, a
 Gaussian in R^10, a 3-torus in R^6, a 2-torus turned into R^5 and the mixture
-at max_dim 2.  A radius given as ("degree", D) or ("neighbour", k) is worked
-out from the cloud once, by the parent.
+at max_dim 2.  Then the dense clouds of eight to ten dimensions at max_dim 2
+and 3 (issue 52): Gaussians of 1000 points in R^10 at radius 3.5, 700 in R^10
+and 600 in R^9 at the lengths below which 20 and 25 percent of the pairs lie,
+3000 in R^8 at radius 3.0, and 1800 points uniform in [0, 1]^8 at 20 percent.
+ripser gives up on these under a 4 GiB cap and is left out.  A radius given
+as ("degree", D), ("neighbour", k) or ("share", s) is worked out from the
+cloud once, by the parent.
 
 Last, whether the edge collapse ever costs time: the Vietoris-Rips path run
 through the bench-only module kavil_rips_probe (bench/probe/rips_probe.cpp,
@@ -117,6 +122,14 @@ def torus_in_r5(n, rng):
     return rotated(torus(n, rng), 5, rng)
 
 
+def gaussian8(n, rng):
+    return rng.normal(size=(n, 8))
+
+
+def gaussian9(n, rng):
+    return rng.normal(size=(n, 9))
+
+
 def flat_3_torus(n, rng):
     """S^1 x S^1 x S^1 in R^6."""
     t = rng.uniform(0, 2 * math.pi, (3, n))
@@ -148,8 +161,15 @@ CASES = {
     "3-torus 4000 R^6 dim1 deg32": (flat_3_torus, 4000, 1, ("degree", 32)),
     "torus 4000 R^5 dim1 deg64": (torus_in_r5, 4000, 1, ("degree", 64)),
     "mixture 1500 R^5 dim2 deg16": (gaussian_mixture, 1500, 2, ("degree", 16)),
+    "gauss 1000 R^10 dim3 r3.5": (gaussian10, 1000, 3, 3.5),
+    "gauss 700 R^10 dim3 20%": (gaussian10, 700, 3, ("share", 0.20)),
+    "gauss 600 R^9 dim3 25%": (gaussian9, 600, 3, ("share", 0.25)),
+    "gauss 3000 R^8 dim2 r3.0": (gaussian8, 3000, 2, 3.0),
+    "cube 1800 R^8 dim2 20%": (cube8, 1800, 2, ("share", 0.20)),
 }
 OPTIONAL = {"sphere 1000 R^3 dim2 r=inf"}
+WITHOUT_RIPSER = {"gauss 1000 R^10 dim3 r3.5", "gauss 700 R^10 dim3 20%", "gauss 600 R^9 dim3 25%",
+                  "cube 1800 R^8 dim2 20%"}
 CIRCLE = "circle 2000 R^2 dim1 r=inf"
 
 
@@ -160,7 +180,8 @@ def cloud_of(name):
 
 def radius_of(name):
     """The case's radius; ("degree", D): the one giving mean degree D,
-    ("neighbour", k): the median distance of a point to its k-th neighbour."""
+    ("neighbour", k): the median distance of a point to its k-th neighbour,
+    ("share", s): the length below which the share s of the pairs lie."""
     radius = CASES[name][3]
     if not isinstance(radius, tuple):
         return radius
@@ -169,9 +190,9 @@ def radius_of(name):
 
     pts = cloud_of(name)
     kind, value = radius
-    if kind == "degree":
+    if kind in ("degree", "share"):
         lengths = pdist(pts)
-        rank = int(round(value * len(pts) / 2))
+        rank = int(round(value * len(pts) / 2 if kind == "degree" else value * (lengths.size - 1)))
         return float(np.partition(lengths, rank)[rank])
     distances, _ = cKDTree(pts).query(pts, k=value + 1)
     return float(np.median(distances[:, value]))
@@ -182,7 +203,8 @@ def points_of(name, radius):
 
 
 def libraries_for(name):
-    return [who for who in LIBRARIES if who != "ripser" or CASES[name][1] <= RIPSER_MAX_POINTS]
+    return [who for who in LIBRARIES
+            if who != "ripser" or (CASES[name][1] <= RIPSER_MAX_POINTS and name not in WITHOUT_RIPSER)]
 
 
 def run_kavil(pts, max_dim, radius):

@@ -1,18 +1,29 @@
-// Whether the filtered edge collapse pays: the share of edges it would drop,
-// estimated on a sample, against a share that depends on the top dimension.
+// Whether the filtered edge collapse pays: what it would save the reduction
+// of the dimensions asked for, estimated on a sample, against what it costs.
 //
-// The collapse costs about as much per edge walked whatever it finds, and what
-// it saves the reduction is the edges it drops.  Measured on clouds of
-// intrinsic dimension 1 to 10 in ambient dimensions 2 to 10, from mean degree
-// 8 to complete graphs (docs/benchmarks.md): dimension 1 alone reduces fast
-// enough that the collapse pays only where it keeps its rows as bits (n^2
-// at most 192 times the edges), the graph is dense and it drops most edges
-// (2-manifolds and circles from a mean degree of about 24, scales near the
-// enclosing radius); on sorted rows it cost up to 1.9 times the reduction
-// even on circles, and in five dimensions and more it costs up to three
-// times the reduction.  The higher dimensions, whose
-// simplices it thins out far more, gain once it drops about a quarter of the
-// edges.
+// For dimension 1 alone the share of edges it drops decides.  Measured on
+// clouds of intrinsic dimension 1 to 10 in ambient dimensions 2 to 10, from
+// mean degree 8 to complete graphs (docs/benchmarks.md): dimension 1 alone
+// reduces fast enough that the collapse pays only where it keeps its rows as
+// bits (n^2 at most 192 times the edges), the graph is dense and it drops
+// most edges (2-manifolds and circles from a mean degree of about 24, scales
+// near the enclosing radius); on sorted rows it cost up to 1.9 times the
+// reduction even on circles, and in five dimensions and more it costs up to
+// three times the reduction.
+//
+// From dimension 2 on, an edge the collapse drops takes its triangles and
+// tetrahedra with it, which the reduction of those dimensions would have
+// enumerated and checked: the sample counts them, and a cost model weighs
+// them against the collapse's own walk.  Its constants are fitted to 139
+// clouds (Gaussians, cubes, spheres, tori, Swiss rolls, blobs, circles and
+// integer grids in 3 to 10 dimensions, 300 to 5000 points, 0.2 to 30
+// percent of the pairs edges, max_dim 2 and 3) and checked on 45 more: at
+// max_dim 3 the collapse paid on all 66, and the model chose it on all 66;
+// at max_dim 2 it chose the faster way on 106 of 118, declining 10 where the
+// collapse would have saved up to 27 percent and collapsing 2 where it cost
+// up to 8.  The time lost against the faster way averaged 0 and 1.3
+// percent; the share of edges dropped alone (at least a quarter) lost 13
+// and 2.0.
 //
 // The sampled test is the walk's, on the filtration as it is (no edge moved
 // yet): an edge is dropped when a common neighbour of its ends dominates it
@@ -23,8 +34,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "bit_rows.hpp"
+#include "kavil/core/mersenne_draws.hpp"
 #include "kavil/persistence/rips/rips.hpp"
 #include "rips_internal.hpp"
 
@@ -48,8 +62,31 @@ constexpr double kMarginBelow = 1.0;
 // even where it drops nine edges in ten.
 constexpr double kDropPaysForDimensionOne = 0.6;
 constexpr double kDegreeForDimensionOne = 22.0;
-constexpr double kDropPaysForHigherDimensions = 0.25;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The cost model for dimensions 2 and up, in nanoseconds of this machine's
+// measurements (only their ratios matter).  Walking an edge costs a little,
+// and more for each neighbour of its ends that stays (the rows the walk
+// reads), three times as much on sorted rows as on bits.
+constexpr double kWalkPerEdge = 30.0;
+constexpr double kWalkPerNeighbourOnBits = 16.0;
+constexpr double kWalkPerNeighbourOnRows = 48.0;
+// An edge dropped saves its own share of the reduction, more when dimension 3
+// is asked for, and its triangles (and tetrahedra), about three times as much
+// on sorted rows as on bits.
+constexpr double kSavedPerEdge = 2400.0;
+constexpr double kSavedPerEdgeFromDimensionThree = 4000.0;
+constexpr double kSavedPerTriangleOnBits = 61.0;
+constexpr double kSavedPerTriangleOnRows = 170.0;
+constexpr double kSavedPerTetrahedronOnBits = 54.0;
+constexpr double kSavedPerTetrahedronOnRows = 130.0;
+// Tetrahedra at an edge are estimated from this many pairs of its common
+// neighbours: the share joined, times all pairs.
+constexpr size_t kPairsTested = 32;
+// A round ends the sampling when the mean gain lies this many standard errors
+// from 0: fewer above, as a collapse missed costs far more than one made in vain.
+constexpr double kErrorsAbove = 1.5;
+constexpr double kErrorsBelow = 2.0;
 
 struct Neighbour {
     int32_t v;
@@ -139,8 +176,16 @@ public:
         }
     }
 
+    // What the k-th sampled edge carries, known after dropped(): its
+    // triangles, and with `tetrahedra` an estimate of its tetrahedra.
+    struct Carried {
+        double triangles = 0.0;
+        double tetrahedra = 0.0;
+    };
+    const Carried& carried() const { return carried_; }
+
     // The test for the k-th sampled edge.
-    bool dropped(size_t k, uint64_t position) {
+    bool dropped(size_t k, uint64_t position, bool tetrahedra = false) {
         const int32_t a = ends_[k].a, b = ends_[k].b;
         const double length = graph_.lengths[position];
         for (const Neighbour& x : lists_[slot_[a]]) at_a_[x.v] = x.length;
@@ -148,6 +193,7 @@ public:
         for (const Neighbour& x : lists_[slot_[b]])
             if (at_a_[x.v] != kInf) joined_.push_back({std::max(at_a_[x.v], x.length), x.v});
         for (const Neighbour& x : lists_[slot_[a]]) at_a_[x.v] = kInf;
+        carried_ = {static_cast<double>(joined_.size()), tetrahedra ? tetrahedraAt() : 0.0};
         std::sort(joined_.begin(), joined_.end(), [](const Joined& x, const Joined& y) { return x.from < y.from; });
         // At its length, the edges no longer are present.
         size_t present = 0;
@@ -168,6 +214,20 @@ private:
     struct Ends {
         int32_t a, b;
     };
+
+    // The common neighbours' pairs that are edges, estimated from
+    // kPairsTested pairs drawn.
+    double tetrahedraAt() {
+        const size_t c = joined_.size();
+        if (c < 2) return 0.0;
+        size_t joined = 0;
+        for (size_t t = 0; t < kPairsTested; ++t) {
+            const auto i = static_cast<size_t>(mtUniformIndex(draws_, c));
+            const auto j = static_cast<size_t>((i + 1 + mtUniformIndex(draws_, c - 1)) % c);
+            joined += joinedBy(joined_[i].v, joined_[j].v, cut_);
+        }
+        return static_cast<double>(joined) / kPairsTested * static_cast<double>(c) * static_cast<double>(c - 1) / 2.0;
+    }
 
     // i with its bits below `width` (a power of two) reversed.
     static size_t reversedBits(size_t i, size_t width) {
@@ -238,7 +298,18 @@ private:
     std::vector<Joined> joined_;                 // in the order they join
     std::vector<int32_t> misses_;
     int32_t miss_ = -1;
+    Carried carried_;
+    std::mt19937 draws_;  // the same pairs on every run
 };
+
+// The edges no longer than `cut`, estimated from the ones drawnWithin draws.
+double edgesWithin(const RadiusGraph& graph, double cut) {
+    const uint64_t entries = graph.edgeCount();
+    const uint64_t drawn = std::min<uint64_t>(kDrawnPerSampled * kSampledEdges, entries);
+    if (drawn == 0) return 0.0;
+    return static_cast<double>(entries) * static_cast<double>(drawnWithin(graph, cut).size()) /
+           static_cast<double>(drawn);
+}
 
 }  // namespace
 
@@ -267,30 +338,70 @@ double collapseDropShare(const RadiusGraph& graph, double last_length, double th
     return static_cast<double>(dropped) / static_cast<double>(positions.size());
 }
 
+double collapseGain(const RadiusGraph& graph, double last_length, int32_t top) {
+    DropTest test(graph, last_length);
+    const std::vector<uint64_t> positions = test.sample();
+    if (positions.empty() || graph.n <= 0) return 0.0;
+    // The rows the walk and the reduction would read: those that suit the
+    // edges of the filtration.
+    const double edges = edgesWithin(graph, last_length + kTieTolerance);
+    const auto m = static_cast<uint64_t>(edges);
+    const double walk_dropped = kWalkPerEdge;
+    const double walk_kept =
+        kWalkPerEdge +
+        2.0 * edges / graph.n * (collapseUsesBitRows(graph.n, m) ? kWalkPerNeighbourOnBits : kWalkPerNeighbourOnRows);
+    const bool bits = BitRows::suit(graph.n, m);
+    const double per_edge = kSavedPerEdge + (top >= 3 ? kSavedPerEdgeFromDimensionThree : 0.0);
+    const double per_triangle = bits ? kSavedPerTriangleOnBits : kSavedPerTriangleOnRows;
+    const double per_tetrahedron = top >= 3 ? (bits ? kSavedPerTetrahedronOnBits : kSavedPerTetrahedronOnRows) : 0.0;
+    // Each sampled edge gains what it would save the reduction, if the walk
+    // drops it, less what walking it costs.  The mean is taken in rounds as
+    // the share is, as if one more edge of each kind had been tested, with
+    // the sample's mean saving: a round that saw only one kind still has a
+    // spread.
+    double sum = 0.0, squares = 0.0, savings = 0.0;
+    double mean = 0.0;
+    for (size_t k = 0; k < positions.size(); ++k) {
+        if (k == 0 || k == kFirstRound)
+            test.gather(positions, k, k == 0 ? std::min(kFirstRound, positions.size()) : positions.size());
+        const bool dropped = test.dropped(k, positions[k], top >= 3);
+        const double saving =
+            per_edge + per_triangle * test.carried().triangles + per_tetrahedron * test.carried().tetrahedra;
+        const double gain = dropped ? saving - walk_dropped : -walk_kept;
+        sum += gain;
+        squares += gain * gain;
+        savings += saving;
+        const size_t tested = k + 1;
+        const double pseudo = savings / static_cast<double>(tested) - walk_dropped;
+        const double count = static_cast<double>(tested + 2);
+        mean = (sum + pseudo - walk_kept) / count;
+        if (tested < kFirstRound || (tested & (tested - 1)) != 0) continue;
+        const double spread = (squares + pseudo * pseudo + walk_kept * walk_kept) / count - mean * mean;
+        const double error = std::sqrt(std::max(0.0, spread) / count);
+        if (mean >= kErrorsAbove * error || mean <= -kErrorsBelow * error) break;
+    }
+    return mean;
+}
+
 }  // namespace detail
 
 bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top) {
-    double threshold = kDropPaysForHigherDimensions;
-    if (top < 2) {
-        // On sorted rows, or below this mean degree, the collapse walks an
-        // edge about as slowly as dimension 1 reduces it, whatever it drops.
-        const uint64_t entries = graph.edgeCount();
-        const uint64_t drawn = std::min<uint64_t>(kDrawnPerSampled * kSampledEdges, entries);
-        const size_t within = drawnWithin(graph, last_length + kTieTolerance).size();
-        const double edges = drawn == 0 ? 0.0 : static_cast<double>(entries) * static_cast<double>(within) / drawn;
-        if (!detail::collapseUsesBitRows(graph.n, static_cast<uint64_t>(edges)) ||
-            2.0 * edges < kDegreeForDimensionOne * graph.n)
-            return false;
-        threshold = kDropPaysForDimensionOne;
-    }
-    return detail::collapseDropShare(graph, last_length, threshold) >= threshold;
+    if (top >= 2) return detail::collapseGain(graph, last_length, top) > 0.0;
+    // On sorted rows, or below this mean degree, the collapse walks an edge
+    // about as slowly as dimension 1 reduces it, whatever it drops.
+    const double edges = edgesWithin(graph, last_length + kTieTolerance);
+    if (!detail::collapseUsesBitRows(graph.n, static_cast<uint64_t>(edges)) ||
+        2.0 * edges < kDegreeForDimensionOne * graph.n)
+        return false;
+    return detail::collapseDropShare(graph, last_length, kDropPaysForDimensionOne) >= kDropPaysForDimensionOne;
 }
 
 bool collapseRuns(const RadiusGraph& graph, double last_length, int32_t max_dim, EdgeCollapse collapse) {
     // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(graph.n) - 2);
-    return top >= 1 && (collapse == EdgeCollapse::ALWAYS ||
-                        (collapse == EdgeCollapse::AUTO && collapsePays(graph, last_length, static_cast<int32_t>(top))));
+    return top >= 1 &&
+           (collapse == EdgeCollapse::ALWAYS ||
+            (collapse == EdgeCollapse::AUTO && collapsePays(graph, last_length, static_cast<int32_t>(top))));
 }
 
 }  // namespace kavil::persistence

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "bit_rows.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "rips_internal.hpp"
 
@@ -43,8 +44,15 @@ uint64_t graphWorstBytes(uint64_t n, uint64_t candidates) {
     return saturatingAdd(rowBytes(n), bytes(candidates, 24 + 68));
 }
 
-uint64_t reductionTableBytes(int32_t n, uint64_t m) {
+uint64_t reductionTableBytes(int32_t n, uint64_t m, bool bitRows) {
     const auto points = static_cast<uint64_t>(std::max(n, 0));
+    if (bitRows) {
+        const uint64_t words = (points + 63) / 64;
+        // Words and their first entries, each edge's two ranks and lengths,
+        // keys and apparent pairs; two tables a vertex.
+        const uint64_t matrices = bytes(saturatingMul(points, words), 16);
+        return saturatingAdd(saturatingAdd(matrices, bytes(m, 48)), bytes(points, 12));
+    }
     const uint64_t rows = saturatingAdd(bytes(m, 16), bytes(points, 8));
     return saturatingAdd(rows, bytes(m, 40));  // rounded lengths, simplex keys, apparent pairs
 }
@@ -61,7 +69,7 @@ uint64_t collapseTableBytes(int32_t n, uint64_t m) {
 
 uint64_t reductionPeakBytes(int32_t n, uint64_t m, bool collapsing) {
     const uint64_t order = bytes(m, 17);  // EdgeOrder (16) and the merging flags
-    return saturatingAdd(order, collapsing ? collapseTableBytes(n, m) : reductionTableBytes(n, m));
+    return saturatingAdd(order, collapsing ? collapseTableBytes(n, m) : reductionTableBytes(n, m, BitRows::suit(n, m)));
 }
 
 }  // namespace kavil::persistence::detail

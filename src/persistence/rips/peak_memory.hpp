@@ -6,6 +6,11 @@
 
 namespace kavil::persistence::detail {
 
+// The names under which the stages are refused, or fail.
+inline constexpr const char* kGridName = "the grid over the points";
+inline constexpr const char* kGraphName = "the radius graph";
+inline constexpr const char* kReductionName = "the reduction of dimensions 1 and up";
+
 // The grid of cells over n points of dim coordinates while it is built: its
 // copy of the points, the cell of each point and its place in cell order,
 // and the cell tables: a table of every cell (at most 4n + 64 of them) or
@@ -29,9 +34,10 @@ uint64_t graphWorstBytes(uint64_t n, uint64_t candidates);
 
 // The tables of dimensions 1 and up for m edges on n points: the neighbour
 // rows with the reduction's rounded lengths, simplex keys and apparent pairs
-// (56 bytes an edge).  What depends on the data is priced as it is built
-// (reduction_guard.hpp).
-uint64_t reductionTableBytes(int32_t n, uint64_t m);
+// (56 bytes an edge), or, where the rows are bits, the two bit matrices of
+// n x n beside 48 bytes an edge.  What depends on the data is priced as it
+// is built (reduction_guard.hpp).
+uint64_t reductionTableBytes(int32_t n, uint64_t m, bool bitRows);
 
 // The filtered edge collapse's tables for m edges on n points: its levels,
 // the neighbour rows and its own rows and flags (40 bytes an edge), or its

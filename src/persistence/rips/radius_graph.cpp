@@ -79,7 +79,7 @@ std::vector<Extent> widestCoordinates(const double* coords, uint64_t dim, int32_
 class Grid {
 public:
     Grid(const double* coords, uint64_t dim, int32_t n, double radius) : dim_(dim) {
-        guardAllocation(detail::gridPeakBytes(static_cast<uint64_t>(n), dim), "the grid over the points");
+        guardAllocation(detail::gridPeakBytes(static_cast<uint64_t>(n), dim), detail::kGridName);
         const std::vector<Extent> extent = widestCoordinates(coords, dim, n);
         const double side = radius * (1.0 + 0x1p-20) + 1e-150;
         // Cells widened until their table fits, where that keeps them sparsely
@@ -446,7 +446,6 @@ uint64_t coincidentPairs(const double* coords, uint64_t dim, int32_t n) {
     return pairs;
 }
 
-constexpr const char* kGraphName = "the radius graph";
 constexpr uint64_t kPollPairs = uint64_t{1} << 20;  // pairs measured between two asks for signals
 
 }  // namespace
@@ -464,24 +463,28 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
     if (!(max_radius < kInf)) {
         // Every pair is an edge: room for all of them, if the memory allows.
         const uint64_t pairs = saturatingMul(static_cast<uint64_t>(n), static_cast<uint64_t>(n - 1)) / 2;
-        guardAllocation(detail::graphPeakBytes(static_cast<uint64_t>(n), pairs, coincidentPairs(coords, dim, n)),
-                        kGraphName);
-        g.offsets.assign(static_cast<size_t>(n) + 1, 0);
-        g.neighbours.reserve(pairs);
-        g.lengths.reserve(pairs);
-        for (int32_t i = 0; i < n; ++i) {
-            poll.step(static_cast<uint64_t>(n - i));
-            for (int32_t j = n - 1; j > i; --j) {
-                const double d = distance(point(i), point(j), dim);
-                if (!(std::isfinite(d) && d <= max_radius)) continue;
-                g.neighbours.push_back(j);
-                g.lengths.push_back(d);
+        const uint64_t bytes =
+            detail::graphPeakBytes(static_cast<uint64_t>(n), pairs, coincidentPairs(coords, dim, n));
+        guardAllocation(bytes, detail::kGraphName);
+        return allocatingFor(detail::kGraphName, bytes, [&] {
+            g.offsets.assign(static_cast<size_t>(n) + 1, 0);
+            g.neighbours.reserve(pairs);
+            g.lengths.reserve(pairs);
+            for (int32_t i = 0; i < n; ++i) {
+                poll.step(static_cast<uint64_t>(n - i));
+                for (int32_t j = n - 1; j > i; --j) {
+                    const double d = distance(point(i), point(j), dim);
+                    if (!(std::isfinite(d) && d <= max_radius)) continue;
+                    g.neighbours.push_back(j);
+                    g.lengths.push_back(d);
+                }
+                g.offsets[i + 1] = g.neighbours.size();
             }
-            g.offsets[i + 1] = g.neighbours.size();
-        }
-        return g;
+            return std::move(g);
+        });
     }
-    const Grid grid(coords, dim, n, max_radius);
+    const Grid grid = allocatingFor(detail::kGridName, detail::gridPeakBytes(static_cast<uint64_t>(n), dim),
+                                    [&] { return Grid(coords, dim, n, max_radius); });
     const double largest = largestSquareSum(max_radius);
     // Where even every pair, or every pair the grid measures, could not
     // outgrow the memory, edges are stored as they come.  Otherwise they are
@@ -490,8 +493,10 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
     // What the graph may take, priced as the guard prices: set by the first
     // (largest) question, what is left read once where it is large.
     uint64_t room = 0;
+    uint64_t priced = 0;  // what the graph was let through at
     const auto couldOutgrow = [&](uint64_t pairs) {
         const uint64_t worst = detail::graphWorstBytes(static_cast<uint64_t>(n), pairs);
+        priced = worst;
         if (room == 0) room = worst > kFreshReadBytes ? memoryAvailableBytes() : memoryLimitBytes();
         return worst > room;
     };
@@ -501,37 +506,39 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
         if (couldOutgrow(candidates)) {
             EdgeTally tally(static_cast<uint64_t>(n), room);
             countEdges(grid, dim, largest, candidates, tally);
-            if (tally.stopped()) throw AllocationRefused(kGraphName, tally.peakBytes(), room, true);
-            guardAllocation(detail::graphPeakBytes(static_cast<uint64_t>(n), tally.edges(), tally.coincident()),
-                            kGraphName);
+            if (tally.stopped()) throw AllocationRefused(detail::kGraphName, tally.peakBytes(), room, true);
+            priced = detail::graphPeakBytes(static_cast<uint64_t>(n), tally.edges(), tally.coincident());
+            guardAllocation(priced, detail::kGraphName);
             edges = tally.edges();
             checkEdgeCount(edges);
         }
     }
-    g.offsets.assign(static_cast<size_t>(n) + 1, 0);
-    g.neighbours.reserve(edges);
-    g.lengths.reserve(edges);
-    std::vector<std::pair<int32_t, double>> row;
-    for (int32_t i = 0; i < n; ++i) {
-        row.clear();
-        const double* x = grid.coordinates(i);
-        // Twice the pairs measured, about: the polls come every half millisecond or so.
-        const uint64_t around = grid.forEachCandidate(i, [&](int32_t j, const double* y) {
-            const double sum = squaredDistance(x, y, dim);
-            if (sum <= largest) row.emplace_back(j, std::sqrt(sum));
-        });
-        poll.step(around + 1);
-        // Cells come one after the other, each in decreasing order; the row
-        // wants one decreasing order.
-        if (!grid.single())
-            std::sort(row.begin(), row.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-        for (const auto& [j, d] : row) {
-            g.neighbours.push_back(j);
-            g.lengths.push_back(d);
+    return allocatingFor(detail::kGraphName, priced, [&] {
+        g.offsets.assign(static_cast<size_t>(n) + 1, 0);
+        g.neighbours.reserve(edges);
+        g.lengths.reserve(edges);
+        std::vector<std::pair<int32_t, double>> row;
+        for (int32_t i = 0; i < n; ++i) {
+            row.clear();
+            const double* x = grid.coordinates(i);
+            // Twice the pairs measured, about: the polls come every half millisecond or so.
+            const uint64_t around = grid.forEachCandidate(i, [&](int32_t j, const double* y) {
+                const double sum = squaredDistance(x, y, dim);
+                if (sum <= largest) row.emplace_back(j, std::sqrt(sum));
+            });
+            poll.step(around + 1);
+            // Cells come one after the other, each in decreasing order; the row
+            // wants one decreasing order.
+            if (!grid.single())
+                std::sort(row.begin(), row.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+            for (const auto& [j, d] : row) {
+                g.neighbours.push_back(j);
+                g.lengths.push_back(d);
+            }
+            g.offsets[i + 1] = g.neighbours.size();
         }
-        g.offsets[i + 1] = g.neighbours.size();
-    }
-    return g;
+        return std::move(g);
+    });
 }
 
 RadiusEdgeCount countRadiusEdges(const double* coords, uint64_t dim, int32_t n, double max_radius) {

@@ -12,8 +12,6 @@ namespace kavil::persistence::detail {
 
 namespace {
 
-constexpr const char* kReductionName = "the reduction of dimensions 1 and up";
-
 thread_local ReductionGuard* active = nullptr;
 
 // What the charged tables leave to what is not charged (a coboundary as it is
@@ -29,6 +27,7 @@ ReductionGuard::ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool coll
     fresh_ = held_ > kFreshReadBytes;
     room_ = fresh_ ? memoryAvailableBytes() : memoryLimitBytes();  // as guardAllocation prices, read once
     if (held_ > room_) throw AllocationRefused(kReductionName, held_, room_);
+    needed_ = held_;
     active = this;
 }
 
@@ -36,8 +35,8 @@ ReductionGuard::~ReductionGuard() {
     if (active == this) active = outer_;
 }
 
-void ReductionGuard::collapsed(uint64_t kept) {
-    if (active == this) price(0, reductionTableBytes(n_, kept));
+void ReductionGuard::collapsed(uint64_t kept, bool bitRows) {
+    if (active == this) price(0, reductionTableBytes(n_, kept, bitRows));
 }
 
 void ReductionGuard::restart() {
@@ -56,9 +55,12 @@ void ReductionGuard::price(uint64_t freed, uint64_t bytes) {
         fresh_ = true;
     }
     const uint64_t usable = room_ - spareOf(room_);
+    needed_ = std::max(needed_, total);
     if (total > usable) throw AllocationRefused(kReductionName, total, usable, true);
     held_ = total - std::min(total, freed);
 }
+
+void ReductionGuard::failed() const { throw AllocationFailed(kReductionName, needed_); }
 
 void restartGrowth() {
     if (active != nullptr) active->restart();

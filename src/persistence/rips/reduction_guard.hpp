@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/signal_check.hpp"
 
 namespace kavil::persistence::detail {
@@ -25,17 +28,35 @@ public:
     ReductionGuard(const ReductionGuard&) = delete;
     ReductionGuard& operator=(const ReductionGuard&) = delete;
 
-    // The collapse kept `kept` edges: the reduction's tables for them.
-    void collapsed(uint64_t kept);
+    // The collapse kept `kept` edges: the reduction's tables for them, their
+    // rows as bits or not.
+    void collapsed(uint64_t kept, bool bitRows);
 
     // restartGrowth and priceGrowth, while this guard is the thread's.
     void restart();
     void price(uint64_t freed, uint64_t bytes);
 
+    // run(): should the heap refuse what the guard let through, the
+    // std::bad_alloc becomes an AllocationFailed naming the reduction and
+    // the most its tables were priced at.
+    template <typename Run>
+    void naming(Run&& run) const {
+        try {
+            std::forward<Run>(run)();
+        } catch (const AllocationError&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            failed();
+        }
+    }
+
 private:
     int32_t n_;
     uint64_t room_ = 0;   // what was left when it was read, from memoryLimitBytes() until read afresh
+    [[noreturn]] void failed() const;
+
     uint64_t held_ = 0;   // what the tables have taken since
+    uint64_t needed_ = 0;  // the most a price came to
     bool fresh_ = false;  // room_ read afresh (past kFreshReadBytes), and so at each restart
     ReductionGuard* outer_;
 };

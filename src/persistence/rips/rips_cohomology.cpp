@@ -9,17 +9,23 @@
 //
 // Columns are never stored: a reduced column is rebuilt from the simplices
 // that were added to it (the reduction record).  Coboundaries are enumerated
-// from the sorted neighbour rows, kept sorted within a memory budget when
-// the same simplex is added again (some are, again and again), and summed
-// lazily by the working column.  Apparent pairs of equal rounded filtration are recognised
-// without reduction, both before (such columns are skipped) and during it
-// (emergent pairs), and every dimension is cleared by the pivots of the one
-// below.
+// from neighbour rows, as bits where enough pairs are edges and sorted
+// otherwise, kept sorted within a memory budget when the same simplex is
+// added again (some are, again and again), and summed lazily by the working
+// column.  Apparent pairs of equal rounded filtration are recognised without
+// reduction, both before (such columns are skipped) and during it (emergent
+// pairs), and every dimension is cleared by the pivots of the one below.
+// Only the columns are listed: the simplices of a dimension are enumerated
+// again from the edges whenever they are needed.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
+#include "bit_rows.hpp"
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
 #include "reduction_guard.hpp"
@@ -31,9 +37,7 @@ namespace kavil::persistence::detail {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr int32_t kMaxVertices = 72;  // simplex size bound implied by 64-bit indices
-constexpr int32_t kMaxDenseVertices = 8192;
-constexpr int64_t kAbsent = std::numeric_limits<int64_t>::max();     // no edge in the dense table
+constexpr int32_t kMaxVertices = 72;                                 // simplex size bound implied by 64-bit indices
 constexpr uint32_t kUnknown = std::numeric_limits<uint32_t>::max();  // an edge rank not known yet
 constexpr uint64_t kNoTriangle = std::numeric_limits<uint64_t>::max();
 constexpr Key kNoCofacet{-1, 0};  // filtrations are never negative
@@ -42,39 +46,27 @@ constexpr Key kNoCofacet{-1, 0};  // filtrations are never negative
 // the rows and their rounded lengths.
 constexpr size_t kKeptKeysPerEntry = 2;
 
-int64_t roundedFiltration(double f) { return static_cast<int64_t>(f * 1e6 + 0.5); }
-
 class RipsCohomology {
 public:
-    RipsCohomology(const NeighbourRows& g, const EdgeOrder& edges, int32_t top, std::vector<PersistencePair>& pairs)
-        : g_(g), edges_(edges), n_(g.n), top_(top), pairs_(pairs) {
+    RipsCohomology(int32_t n, const EdgeOrder& edges, int32_t top, std::vector<PersistencePair>& pairs, RowForm form)
+        : edges_(edges), n_(n), top_(top), pairs_(pairs) {
         ensureBinomialTable(n_, top + 2);
         for (int32_t k = 0; k <= top + 2; ++k) binom_.push_back(binomialColumn(k));
-        const size_t entries = g.neighbours.size();
-        fkey_.resize(entries);
-        for (size_t p = 0; p < entries; ++p) fkey_[p] = roundedFiltration(edges.length[g.rank[p]]);
-        // When at least a quarter of all pairs are edges, an n x n table costs
-        // no more than the rows and turns every lookup into one read.
-        const uint64_t nn = static_cast<uint64_t>(n_) * static_cast<uint64_t>(n_);
-        if (n_ <= kMaxDenseVertices && 8 * static_cast<uint64_t>(edges.size()) >= nn) {
-            priceGrowth(0, nn * (sizeof(int64_t) + sizeof(uint32_t)));
-            dense_ = true;
-            dense_f_.assign(nn, kAbsent);
-            dense_rank_.assign(nn, 0);
-            for (int32_t a = 0; a < n_; ++a)
-                for (uint64_t p = g.offsets[a]; p < g.offsets[a + 1]; ++p) {
-                    const uint64_t cell = static_cast<uint64_t>(a) * n_ + static_cast<uint64_t>(g.neighbours[p]);
-                    dense_f_[cell] = fkey_[p];
-                    dense_rank_[cell] = g.rank[p];
-                }
+        if (form == RowForm::SUITED ? BitRows::suit(n, edges.size()) : form == RowForm::BITS) {
+            bits_.emplace(n, edges);
+            reach_.resize(static_cast<size_t>(n));
+            slot_.resize(static_cast<size_t>(n));
+            return;
         }
+        g_ = neighbourRows(n, edges);
+        const size_t entries = g_.neighbours.size();
+        fkey_.resize(entries);
+        for (size_t p = 0; p < entries; ++p) fkey_[p] = roundedFiltration(edges.length[g_.rank[p]]);
     }
 
     void run(const std::vector<uint8_t>& merging) {
         // Dimension 1: edges that did not merge components, youngest first.
         const size_t m = edges_.size();
-        std::vector<Key> simplices(m);
-        for (size_t r = 0; r < m; ++r) simplices[r] = edgeKey(static_cast<uint32_t>(r));
         // Every edge's apparent pair is noted, merging edges' too, so that a
         // triangle's is one read; the columns keep their oldest cofacet.
         apparent_of_.assign(m, kNoTriangle);
@@ -83,17 +75,17 @@ public:
             pollSignalsAt(r);
             int32_t u[2] = {edges_.ends[r].hi, edges_.ends[r].lo};
             const auto own = static_cast<uint32_t>(r);
+            const Key s = edgeKey(own);
             Key t = kNoCofacet;
             int32_t w;
             uint32_t newest;
-            if (oldestCofacet(u, 1, simplices[r], t, w, newest) &&
-                apparentWith(u, 1, simplices[r], t, w, youngestOf(own, newest))) {
+            if (oldestCofacet(u, 1, s, t, w, newest) && apparentWith(u, 1, s, t, w, youngestOf(own, newest))) {
                 apparent_of_[r] = t.idx;
                 continue;
             }
             if (merging[r]) continue;
             beforePush(columns);
-            columns.push_back(simplices[r]);
+            columns.push_back(s);
             beforePush(oldest);
             oldest.push_back(t);
         }
@@ -108,19 +100,17 @@ public:
             restartGrowth();
             reduce(d, columns, d == 1 ? &oldest : nullptr, pivots);
             if (d == top_) break;
-            std::vector<Key> next;
             columns.clear();
-            assemble(d, simplices, pivots, d + 1 < top_, next, columns);
-            simplices.swap(next);
+            assemble(d, pivots, columns);
         }
     }
 
 private:
     int64_t filtrationOf(int32_t a, int32_t b) const {
-        return dense_ ? dense_f_[static_cast<uint64_t>(a) * n_ + b] : fkey_[g_.entry(a, b)];
+        return bits_ ? bits_->rounded(bits_->entry(a, b)) : fkey_[g_.entry(a, b)];
     }
     uint32_t rankOf(int32_t a, int32_t b) const {
-        return dense_ ? dense_rank_[static_cast<uint64_t>(a) * n_ + b] : g_.rank[g_.entry(a, b)];
+        return bits_ ? bits_->rank(bits_->entry(a, b)) : g_.rank[g_.entry(a, b)];
     }
 
     // The k vertices of an index, decreasing.
@@ -149,8 +139,12 @@ private:
     // added.
     template <typename Fn>
     void forEachCofacet(const int32_t* u, int32_t d, Key s, bool above_only, Fn&& fn) const {
-        if (dense_) {
-            denseCofacets(u, d, s, above_only, fn);
+        if (bits_) {
+            const int32_t stop = above_only ? u[0] : -1;
+            uint64_t common[BitRows::kMaxWords];
+            commonNeighbours(u, d + 1, static_cast<size_t>(stop + 1) >> 6, common);
+            cofacetsAmong(u, d, s, common, stop,
+                          [&](Key t, int32_t w, uint32_t newest, const int64_t*) { return fn(t, w, newest); });
             return;
         }
         if (d == 1 && !above_only) {
@@ -223,33 +217,56 @@ private:
         }
     }
 
-    // The same over the dense table: every vertex is a candidate, and the
-    // diagonal reads as absent, so the simplex's own vertices drop out.
+    // Words low .. of the bit rows of the k vertices u, and-ed: their common neighbours.
+    void commonNeighbours(const int32_t* u, int32_t k, size_t low, uint64_t* common) const {
+        const size_t words = bits_->words();
+        const uint64_t* first = bits_->row(u[0]);
+        std::copy(first + low, first + words, common + low);
+        for (int32_t i = 1; i < k; ++i) {
+            const uint64_t* row = bits_->row(u[i]);
+            for (size_t x = low; x < words; ++x) common[x] &= row[x];
+        }
+    }
+
+    // forEachCofacet over the bit rows for the cofacets that add a vertex of
+    // `common` above `stop`; fn also receives the rounded lengths from the
+    // added vertex to u.
     template <typename Fn>
-    void denseCofacets(const int32_t* u, int32_t d, Key s, bool above_only, Fn& fn) const {
+    void cofacetsAmong(const int32_t* u, int32_t d, Key s, const uint64_t* common, int32_t stop, Fn&& fn) const {
         const int32_t k = d + 1;
-        const int64_t* row[kMaxVertices];
-        for (int32_t i = 0; i < k; ++i) row[i] = dense_f_.data() + static_cast<uint64_t>(u[i]) * n_;
+        const uint64_t* row[kMaxVertices];
+        const uint64_t* starts[kMaxVertices];
+        for (int32_t i = 0; i < k; ++i) {
+            row[i] = bits_->row(u[i]);
+            starts[i] = bits_->starts(u[i]);
+        }
         uint64_t idx_above = 0, idx_below = s.idx;
         int32_t j = 0;
-        const int32_t stop = above_only ? u[0] : -1;
-        for (int32_t w = n_ - 1; w > stop; --w) {
-            int64_t f = s.f;
-            int32_t i = 0;
-            for (; i < k; ++i) {
-                const int64_t x = row[i][w];
-                if (x == kAbsent) break;
-                f = std::max(f, x);
+        int64_t lengths[kMaxVertices];
+        for (size_t x = bits_->words(); x-- > static_cast<size_t>(stop + 1) >> 6;) {
+            for (uint64_t bits = common[x]; bits != 0;) {
+                const int32_t top_bit = 63 - std::countl_zero(bits);
+                bits &= ~(uint64_t{1} << top_bit);
+                const auto w = static_cast<int32_t>(x * 64) + top_bit;
+                if (w <= stop) return;
+                const uint64_t below = (uint64_t{1} << top_bit) - 1;
+                int64_t f = s.f;
+                uint32_t newest = 0;
+                for (int32_t i = 0; i < k; ++i) {
+                    const uint64_t at = starts[i][x] + bitCount(row[i][x] & below);
+                    lengths[i] = bits_->rounded(at);
+                    f = std::max(f, lengths[i]);
+                    newest = std::max(newest, bits_->rank(at));
+                }
+                while (j < k && u[j] > w) {
+                    idx_above += binom_[d + 2 - j][u[j]];
+                    idx_below -= binom_[d + 1 - j][u[j]];
+                    ++j;
+                }
+                if (!fn(Key{f, idx_above + binom_[d + 2 - j][w] + idx_below}, w, newest,
+                        static_cast<const int64_t*>(lengths)))
+                    return;
             }
-            if (i < k) continue;
-            uint32_t newest = 0;
-            for (i = 0; i < k; ++i) newest = std::max(newest, dense_rank_[static_cast<uint64_t>(u[i]) * n_ + w]);
-            while (j < k && u[j] > w) {
-                idx_above += binom_[d + 2 - j][u[j]];
-                idx_below -= binom_[d + 1 - j][u[j]];
-                ++j;
-            }
-            if (!fn(Key{f, idx_above + binom_[d + 2 - j][w] + idx_below}, w, newest)) return;
         }
     }
 
@@ -309,26 +326,37 @@ private:
         }
         const int32_t k = d + 1;
         int64_t pf[kMaxVertices][kMaxVertices];
+        pairFiltrations(v, k, pf);
+        const int32_t skip = youngestFullFacet(pf, k, t.f);
+        if (skip < 0) return false;
+        uint64_t idx = 0;
+        for (int32_t i = 0, pos = 0; i < k; ++i) {
+            if (i == skip) continue;
+            idx += binom_[d - pos][v[i]];
+            facet[pos++] = v[i];
+        }
+        out = {t.f, idx};
+        return true;
+    }
+
+    void pairFiltrations(const int32_t* v, int32_t k, int64_t (*pf)[kMaxVertices]) const {
         for (int32_t i = 0; i < k; ++i)
             for (int32_t l = i + 1; l < k; ++l) pf[i][l] = pf[l][i] = filtrationOf(v[i], v[l]);
-        // Leaving out a larger vertex gives a smaller index: the first facet of
-        // full filtration found this way is the youngest.
+    }
+
+    // Which of k vertices (decreasing, pair filtrations pf) the youngest
+    // facet of rounded filtration f leaves out, or -1.  Leaving out a larger
+    // vertex gives a smaller index: the first facet of full filtration found
+    // this way is the youngest.
+    static int32_t youngestFullFacet(const int64_t (*pf)[kMaxVertices], int32_t k, int64_t f) {
         for (int32_t skip = 0; skip < k; ++skip) {
-            int64_t f = 0;
+            int64_t g = 0;
             for (int32_t i = 0; i < k; ++i)
                 for (int32_t l = i + 1; l < k; ++l)
-                    if (i != skip && l != skip) f = std::max(f, pf[i][l]);
-            if (f != t.f) continue;
-            uint64_t idx = 0;
-            for (int32_t i = 0, pos = 0; i < k; ++i) {
-                if (i == skip) continue;
-                idx += binom_[d - pos][v[i]];
-                facet[pos++] = v[i];
-            }
-            out = {f, idx};
-            return true;
+                    if (i != skip && l != skip) g = std::max(g, pf[i][l]);
+            if (g == f) return skip;
         }
-        return false;
+        return -1;
     }
 
     // Whether s and its oldest cofacet t (s with w added) form an apparent
@@ -387,10 +415,10 @@ private:
                 return true;
             });
         }
-        std::sort(found_.begin(), found_.end(), older);
+        std::sort(found_.begin(), found_.end(), olderFirst);
         const size_t k = found_.size();
         Key* run;
-        if (seenBefore(s.idx) && kept_keys_ + k <= kKeptKeysPerEntry * g_.neighbours.size()) {
+        if (seenBefore(s.idx) && kept_keys_ + k <= kKeptKeysPerEntry * 2 * edges_.size()) {
             run = kept_blocks_.take(k);
             kept_keys_ += k;
             kept_.insert(s.idx, kept_runs_.size());
@@ -409,7 +437,7 @@ private:
     bool seenBefore(uint64_t idx) {
         if (seen_.empty()) {
             size_t bits = 64;
-            while (bits < 2 * g_.neighbours.size()) bits *= 2;
+            while (bits < 4 * edges_.size()) bits *= 2;
             seen_.assign(bits / 64, 0);
         }
         uint64_t h = idx * 0x9e3779b97f4a7c15ull;
@@ -534,7 +562,7 @@ private:
                 pivots.insert(pivot.idx, j);
                 report(u, d, s, &pivot);
                 // Keep the record, each simplex added an odd number of times.
-                std::sort(working.begin(), working.end(), older);
+                std::sort(working.begin(), working.end(), olderFirst);
                 for (size_t a = 0; a < working.size();) {
                     size_t b = a;
                     while (b < working.size() && sameKey(working[b], working[a])) ++b;
@@ -552,23 +580,40 @@ private:
         }
     }
 
+    // fn(key, vertices (decreasing), edge rank or kUnknown) for every simplex
+    // of dimension d: the edges by rank, the others from their facet without
+    // their largest vertex, so that each comes once.
+    void forEachSimplex(int32_t d, const std::function<void(Key, const int32_t*, uint32_t)>& fn) const {
+        if (d == 1) {
+            for (size_t r = 0; r < edges_.size(); ++r) {
+                const int32_t u[2] = {edges_.ends[r].hi, edges_.ends[r].lo};
+                fn(edgeKey(static_cast<uint32_t>(r)), u, static_cast<uint32_t>(r));
+            }
+            return;
+        }
+        int32_t v[kMaxVertices];
+        forEachSimplex(d - 1, [&](Key s, const int32_t* u, uint32_t) {
+            forEachCofacet(u, d - 1, s, true, [&](Key t, int32_t w, uint32_t) {
+                withVertex(u, d, w, v);
+                fn(t, v, kUnknown);
+                return true;
+            });
+        });
+    }
+
     // Columns of dimension d + 1 from the simplices of dimension d: every
     // cofacet is produced once, from the facet without its largest vertex.
     // Pivots of dimension d and simplices in apparent pairs are left out.
-    void assemble(int32_t d, const std::vector<Key>& simplices, const IndexMap& pivots, bool keep,
-                  std::vector<Key>& next, std::vector<Key>& columns) const {
-        int32_t u[kMaxVertices], v[kMaxVertices];
-        for (size_t i = 0; i < simplices.size(); ++i) {
-            const Key s = simplices[i];
-            // Simplices of dimension 1 are the edges, by rank.
-            const uint32_t own = d == 1 ? static_cast<uint32_t>(i) : kUnknown;
-            pollSignalsAt(i);
-            decode(s.idx, d + 1, u);
+    void assemble(int32_t d, const IndexMap& pivots, std::vector<Key>& columns) {
+        uint64_t listed = 0;
+        forEachSimplex(d, [&](Key s, const int32_t* u, uint32_t own) {
+            pollSignalsAt(listed++);
+            if (bits_) {
+                assembleAmongBits(s, u, d, own, pivots, columns);
+                return;
+            }
+            int32_t v[kMaxVertices];
             forEachCofacet(u, d, s, true, [&](Key t, int32_t w, uint32_t newest) {
-                if (keep) {
-                    beforePush(next);
-                    next.push_back(t);
-                }
                 if (pivots.find(t.idx) != nullptr) return true;
                 withVertex(u, d + 1, w, v);
                 Key other;
@@ -579,17 +624,111 @@ private:
                 columns.push_back(t);
                 return true;
             });
-        }
+        });
         std::sort(columns.begin(), columns.end(), [](const Key& a, const Key& b) { return older(b, a); });
     }
 
-    const NeighbourRows& g_;
+    // A cofacet of the simplex at hand: its key, the vertex it adds and the newest edge to that vertex.
+    struct Gathered {
+        Key t;
+        int32_t w;
+        uint32_t newest;
+    };
+
+    // assemble's work for one simplex s (vertices u) over the bit rows.  Its
+    // cofacets t add a common neighbour w above u[0], and their cofacets add
+    // to t another common neighbour of s that is adjacent to w: the lengths
+    // from s to each common neighbour are read once, and t's apparent pair
+    // with a cofacet is looked for in the words of w's row.
+    void assembleAmongBits(Key s, const int32_t* u, int32_t d, uint32_t own, const IndexMap& pivots,
+                           std::vector<Key>& columns) {
+        const int32_t k = d + 1;
+        uint64_t common[BitRows::kMaxWords];
+        commonNeighbours(u, k, 0, common);
+        gathered_.clear();
+        lengths_.clear();
+        cofacetsAmong(u, d, s, common, -1, [&](Key t, int32_t w, uint32_t newest, const int64_t* lengths) {
+            reach_[w] = t.f;
+            slot_[w] = static_cast<uint32_t>(gathered_.size());
+            gathered_.push_back({t, w, newest});
+            for (int32_t i = 0; i < k; ++i) lengths_.push_back(lengths[i]);
+            return true;
+        });
+        int64_t within[kMaxVertices][kMaxVertices];
+        pairFiltrations(u, k, within);
+        int32_t v[kMaxVertices];
+        for (const Gathered& g : gathered_) {
+            if (g.w < u[0]) break;  // the cofacets come in decreasing order of the added vertex
+            if (pivots.find(g.t.idx) != nullptr) continue;
+            withVertex(u, k, g.w, v);
+            Key other;
+            if (apparentCofacetAmong(u, k, within, g, common) ||
+                zeroApparentFacet(v, d + 1, g.t, other, youngestOf(own, g.newest)))
+                continue;
+            beforePush(columns);
+            columns.push_back(g.t);
+        }
+    }
+
+    // Whether t = s with g.w added (s: k vertices u, decreasing, pair
+    // filtrations `within`) is the youngest facet of full filtration of its
+    // oldest cofacet of equal filtration, as zeroApparentCofacet.  That
+    // cofacet adds a common neighbour of s adjacent to g.w, the largest whose
+    // lengths to t stay within t's filtration; gathered_ holds its lengths to u.
+    bool apparentCofacetAmong(const int32_t* u, int32_t k, const int64_t (*within)[kMaxVertices], const Gathered& g,
+                              const uint64_t* common) const {
+        const Key t = g.t;
+        const uint64_t* row_w = bits_->row(g.w);
+        for (size_t x = bits_->words(); x-- > 0;) {
+            for (uint64_t bits = common[x] & row_w[x]; bits != 0;) {
+                const int32_t top_bit = 63 - std::countl_zero(bits);
+                bits &= ~(uint64_t{1} << top_bit);
+                const auto added = static_cast<int32_t>(x * 64) + top_bit;
+                if (reach_[added] > t.f) continue;
+                const int64_t joining = bits_->rounded(bits_->entry(g.w, added));
+                if (joining > t.f) continue;
+                // The cofacet's vertices, decreasing, each with its role: an
+                // index into u, or -1 for g.w and -2 for the added vertex.
+                int32_t c[kMaxVertices], role[kMaxVertices];
+                int32_t i = 0, at = 0;
+                const auto insert = [&](int32_t vertex, int32_t r) {
+                    for (; i < k && u[i] > vertex; ++i, ++at) {
+                        c[at] = u[i];
+                        role[at] = i;
+                    }
+                    c[at] = vertex;
+                    role[at++] = r;
+                };
+                insert(std::max(g.w, added), g.w > added ? -1 : -2);
+                insert(std::min(g.w, added), g.w > added ? -2 : -1);
+                for (; i < k; ++i, ++at) {
+                    c[at] = u[i];
+                    role[at] = i;
+                }
+                // Its pair filtrations, from what is known already.
+                const int64_t* to_w = lengths_.data() + static_cast<size_t>(slot_[g.w]) * k;
+                const int64_t* to_added = lengths_.data() + static_cast<size_t>(slot_[added]) * k;
+                int64_t pf[kMaxVertices][kMaxVertices];
+                for (int32_t p = 0; p < k + 2; ++p)
+                    for (int32_t q = p + 1; q < k + 2; ++q) {
+                        const int32_t a = std::max(role[p], role[q]), b = std::min(role[p], role[q]);
+                        pf[p][q] = pf[q][p] = b >= 0 ? within[a][b] : a >= 0 ? (b == -1 ? to_w : to_added)[a] : joining;
+                    }
+                const int32_t left_out = youngestFullFacet(pf, k + 2, t.f);
+                return left_out >= 0 && c[left_out] == added;
+            }
+        }
+        return false;
+    }
+
     const EdgeOrder& edges_;
     int32_t n_;
     int32_t top_;
     std::vector<PersistencePair>& pairs_;
     std::vector<const uint64_t*> binom_;
-    std::vector<int64_t> fkey_;  // rounded length per neighbour entry
+    std::optional<BitRows> bits_;  // where they suit the graph
+    NeighbourRows g_;              // otherwise: sorted rows,
+    std::vector<int64_t> fkey_;    // and the rounded length per entry
     WorkingColumn column_;
     std::vector<Key> found_;   // a coboundary as it is enumerated
     KeyBlocks column_blocks_;  // sorted coboundaries kept for one column
@@ -599,17 +738,22 @@ private:
     size_t kept_keys_ = 0;
     std::vector<uint64_t> seen_;         // hashed bits of the indices whose coboundaries were sorted
     std::vector<uint64_t> apparent_of_;  // by edge rank: the triangle of its apparent pair, or kNoTriangle
-    bool dense_ = false;
-    std::vector<int64_t> dense_f_;      // rounded length of every pair, kAbsent for non-edges
-    std::vector<uint32_t> dense_rank_;  // rank of every edge
+    // assembleAmongBits' view of one simplex: its cofacets, the rounded
+    // lengths from each added vertex to the simplex's vertices (k a cofacet),
+    // and by added vertex its cofacet's rounded filtration and place.
+    std::vector<Gathered> gathered_;
+    std::vector<int64_t> lengths_;
+    std::vector<int64_t> reach_;
+    std::vector<uint32_t> slot_;
 };
 
 }  // namespace
 
-void reduceHigherDimensions(const NeighbourRows& rows, const EdgeOrder& edges, const std::vector<uint8_t>& merging,
-                            int32_t top, std::vector<PersistencePair>& pairs) {
+void reduceHigherDimensions(int32_t n, const EdgeOrder& edges, const std::vector<uint8_t>& merging, int32_t top,
+                            std::vector<PersistencePair>& pairs, RowForm form) {
     if (top < 1 || top + 2 > kMaxVertices) throw std::length_error("dimension too large for 64-bit simplex indices");
-    RipsCohomology(rows, edges, top, pairs).run(merging);
+    if (form == RowForm::BITS && n > BitRows::kMaxPoints) throw std::length_error("too many points for bit rows");
+    RipsCohomology(n, edges, top, pairs, form).run(merging);
 }
 
 }  // namespace kavil::persistence::detail

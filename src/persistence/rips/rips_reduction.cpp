@@ -4,9 +4,12 @@
 #include <limits>
 #include <utility>
 
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
 #include "kavil/persistence/rips/rips.hpp"
+#include "bit_rows.hpp"
+#include "peak_memory.hpp"
 #include "reduction_guard.hpp"
 #include "rips_internal.hpp"
 
@@ -76,14 +79,17 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
     // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
     const bool collapsing = collapseRuns(graph, enclosing, max_dim, collapse);
-    EdgeOrder edges = sortedEdges(std::move(graph), enclosing);
+    // The sort was priced with the graph.
+    const uint64_t sorting = detail::graphPeakBytes(static_cast<uint64_t>(n), graph.edgeCount(), 0);
+    EdgeOrder edges =
+        allocatingFor(detail::kGraphName, sorting, [&] { return sortedEdges(std::move(graph), enclosing); });
     // Refuses what cannot fit at once, then prices the tables as they grow.
     detail::ReductionGuard guard(n, max_dim, edges.size(), collapsing);
 
     auto& pairs = result.pairs;
     pairs.reserve(static_cast<size_t>(n) + 10);
     std::vector<uint8_t> merging = mergingEdges(n, edges, &pairs);
-    if (top >= 1) {
+    if (top >= 1) guard.naming([&] {
         // Refused on the full graph, whatever the collapse would leave.
         checkKeyLimits(n, static_cast<int32_t>(top), edges.size() == 0 ? 0.0 : edges.length.back());
         // For dimension 1 alone the walk stops where it keeps most edges.
@@ -91,18 +97,20 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
         if (collapsing) {
             // Dimension 0 is done: the collapse keeps the higher dimensions
             // only, and the clearing of dimension 1 needs the merging edges of
-            // the collapsed order.
+            // the collapsed order.  The rows take the form that suits the
+            // whole graph, within whose memory they stay: the collapse should
+            // not move the reduction to slower rows.
+            const detail::RowForm form =
+                detail::BitRows::suit(n, edges.size()) ? detail::RowForm::BITS : detail::RowForm::SORTED;
             EdgeOrder kept = collapseEdges(n, edges, stop_early);
             edges = EdgeOrder();
-            guard.collapsed(kept.size());
+            guard.collapsed(kept.size(), form == detail::RowForm::BITS);
             merging = mergingEdges(n, kept, nullptr);
-            detail::reduceHigherDimensions(detail::neighbourRows(n, kept), kept, merging, static_cast<int32_t>(top),
-                                           pairs);
+            detail::reduceHigherDimensions(n, kept, merging, static_cast<int32_t>(top), pairs, form);
         } else {
-            detail::reduceHigherDimensions(detail::neighbourRows(n, edges), edges, merging, static_cast<int32_t>(top),
-                                           pairs);
+            detail::reduceHigherDimensions(n, edges, merging, static_cast<int32_t>(top), pairs);
         }
-    }
+    });
 
     std::erase_if(pairs, [](const PersistencePair& p) { return isShortPair(p.birth, p.death); });
     return result;

@@ -21,7 +21,11 @@ struct Key {
     uint64_t idx;  // combinatorial index
 };
 
+inline int64_t roundedFiltration(double f) { return static_cast<int64_t>(f * 1e6 + 0.5); }
+
 inline bool older(const Key& a, const Key& b) { return a.f < b.f || (a.f == b.f && a.idx > b.idx); }
+// The same as a function object, which sorts inline where a function pointer would not.
+inline constexpr auto olderFirst = [](const Key& a, const Key& b) { return older(a, b); };
 inline bool sameKey(const Key& a, const Key& b) { return a.idx == b.idx && a.f == b.f; }
 
 // Keys handed out in runs from blocks that never move, so a run stays where

@@ -16,6 +16,15 @@ inline std::vector<double> uniformCloud(uint64_t n, uint64_t dim, uint32_t seed,
     return p;
 }
 
+// n x dim coordinates drawn from the standard normal distribution, row-major.
+inline std::vector<double> gaussianCloud(uint64_t n, uint64_t dim, uint32_t seed) {
+    std::mt19937_64 g(seed);
+    std::normal_distribution<double> x(0.0, 1.0);
+    std::vector<double> p(n * dim);
+    for (double& v : p) v = x(g);
+    return p;
+}
+
 // A radius-graph case: n points of dim coordinates within `radius`.
 struct GraphCase {
     uint64_t n;

@@ -83,3 +83,37 @@ def test_radius_zero_joins_exactly_the_coincident_points(dim, far):
     r = kp.compute_persistence(pts, options(0.0))
     assert r["betti_numbers"] == [len(np.unique(pts, axis=0))]
     assert r["pairs"] == [(0.0, math.inf, 0)] * len(np.unique(pts, axis=0))
+
+
+def pair_whose_lengths_differ(rng):
+    """Two points of R^3 whose length summed with fused multiply-adds (the
+    path of clouds of at most 200 points) is one bit above the length summed
+    square by square (the standard path): points, plain length, fused length."""
+    while True:
+        a, b = rng.random(3), rng.random(3)
+        plain = fused = 0.0
+        for x, y in zip(a.tolist(), b.tolist()):
+            plain += (x - y) * (x - y)
+            fused = math.fma(x - y, x - y, fused)
+        plain, fused = math.sqrt(plain), math.sqrt(fused)
+        if fused == math.nextafter(plain, math.inf):
+            return np.array([a, b]), plain, fused
+
+
+def test_a_radius_set_to_a_length_may_keep_the_edge_on_one_path_only():
+    """docs/persistence.md: the two paths may give a length in the last bit
+    differently, so a radius exactly at one of them decides differently."""
+    pts, plain, fused = pair_whose_lengths_differ(np.random.default_rng(5))
+    far = np.column_stack([10.0 * np.arange(1, 201), np.zeros(200), np.zeros(200)])
+    larger = np.vstack([pts, far])  # 202 points, none near another: the standard path
+
+    def finite(points, radius):
+        return [d for _, d, _ in kp.compute_persistence(points, options(radius))["pairs"] if math.isfinite(d)]
+
+    assert finite(pts, plain) == []  # the small path's length is above the radius
+    assert finite(larger, plain) == [plain]
+    assert finite(pts, fused) == [fused]
+    assert finite(larger, fused) == [plain]
+    # The radius docs/persistence.md advises keeps the edge on either path.
+    assert finite(pts, plain * (1 + 1e-12)) == [fused]
+    assert finite(larger, plain * (1 + 1e-12)) == [plain]

@@ -220,8 +220,8 @@ def test_what_comes_before_the_graph_is_priced_by_name(cloud):
 
 
 def test_a_reduction_that_outgrows_what_is_left_names_the_reduction():
-    """1500 points in R^12 at full radius: the graph and the tables priced
-    before the reduction fit in 160 MiB more than the interpreter holds; the
+    """2500 points in R^12 at full radius: the graph and the tables priced
+    before the reduction fit in 250 MiB more than the interpreter holds; the
     coboundaries it keeps and its column records do not, and are refused as
     they grow, not by the allocator's bare std::bad_alloc."""
     result = run_python(
@@ -230,12 +230,12 @@ def test_a_reduction_that_outgrows_what_is_left_names_the_reduction():
         import numpy as np
         import kavil_persist as kp
         from math import inf
-        pts = np.random.default_rng(4).random((1500, 12))
+        pts = np.random.default_rng(4).random((2500, 12))
         o = kp.PersistenceOptions()
         o.max_radius = inf
         o.max_dim = 1
         mapped = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
-        cap = mapped + (160 << 20)
+        cap = mapped + (250 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
         try:
             kp.compute_persistence(pts, o)
@@ -279,3 +279,40 @@ def test_a_cloud_that_fits_under_the_limit_still_computes():
     lines = result.stdout.splitlines()
     assert lines[-1:] == ["computed"], result.stderr
     assert lines[0] == repr(kp.compute_persistence(eval(source), _options(0.005, 1))["pairs"])
+
+
+def test_under_any_tight_cap_a_failure_names_its_stage():
+    """1500 points in R^12 at full radius under caps from 40 to 200 MiB above
+    what the interpreter holds: below the guard's 64 MiB floor a request is
+    judged by the whole limit, so the heap may refuse what the guard let
+    through; either way the error names the stage and what it needed, never
+    the allocator's bare std::bad_alloc."""
+    result = run_python(
+        """
+        import resource
+        import numpy as np
+        import kavil_persist as kp
+        from math import inf
+        pts = np.random.default_rng(4).random((1500, 12))
+        o = kp.PersistenceOptions()
+        o.max_radius = inf
+        o.max_dim = 1
+        mapped = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+        for extra in (40, 80, 120, 160, 200):
+            cap = mapped + (extra << 20)
+            resource.setrlimit(resource.RLIMIT_AS, (cap, resource.RLIM_INFINITY))
+            try:
+                kp.compute_persistence(pts, o)
+                print("computed")
+            except kp.PersistenceMemoryError as e:
+                print(e)
+        """
+    )
+    stage = r"(?:the grid over the points|the radius graph|the reduction of dimensions 1 and up)"
+    lines = result.stdout.split("\n")[:-1]
+    assert len(lines) == 5, result.stdout + result.stderr
+    for line in lines:
+        assert line == "computed" or re.fullmatch(
+            rf"{stage} needs (?:over )?{SIZE}, (?:more than the {SIZE} available|which could not be allocated)", line
+        ), line
+    assert lines[-1] == "computed", lines

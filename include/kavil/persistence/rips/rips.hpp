@@ -177,8 +177,9 @@ EdgeOrder collapseEdges(int32_t n, const EdgeOrder& edges, bool stop_early = fal
 // Whether reducing dimensions 1..top of the graph's filtration, up to the
 // last edge that ties with `last_length`, costs less after the collapse, the
 // collapse included: where a sample of the edges says it drops most of them
-// (top 1, on a graph whose collapse keeps its rows as bits) or a quarter of them
-// (top 2 and up).
+// (top 1, on a graph whose collapse keeps its rows as bits), or that the
+// triangles and tetrahedra the edges it drops take with them would cost the
+// reduction more than the walk costs (top 2 and up).
 bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top);
 
 // Whether ripsReduction reduces the graph's dimensions 1..max_dim on the

@@ -121,6 +121,17 @@ TEST(CollapseRule, SampledTestIsTheWalksTestOnEveryEdgeOfASmallGraph) {
     }
 }
 
+// The length below which `share` of the pairs lie.
+double shareRadius(const std::vector<double>& pts, uint64_t dim, double share) {
+    const auto n = static_cast<int32_t>(pts.size() / dim);
+    std::vector<double> lengths;
+    for (int32_t a = 0; a < n; ++a)
+        for (int32_t b = a + 1; b < n; ++b) lengths.push_back(distance(pts, dim, a, b));
+    const auto rank = static_cast<size_t>(share * static_cast<double>(lengths.size() - 1));
+    std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(rank), lengths.end());
+    return lengths[rank];
+}
+
 struct RuleCase {
     std::string name;
     std::vector<double> pts;
@@ -136,8 +147,9 @@ class CollapseRuleCase : public ::testing::TestWithParam<RuleCase> {};
 
 // The answers the benchmarks back: in five dimensions and more, dimension 1
 // reduces faster than the collapse walks; a dense circle or surface collapses
-// to a few percent of its edges, which pays; dimension 2 pays from about a
-// quarter dropped.
+// to a few percent of its edges, which pays; at max_dim 3 the tetrahedra the
+// dropped edges take with them pay for the walk even in ten dimensions, where
+// at max_dim 2 their triangles do not.
 TEST_P(CollapseRuleCase, DecidesAsMeasured) {
     const RuleCase& c = GetParam();
     const auto n = static_cast<int32_t>(c.pts.size() / c.dim);
@@ -172,7 +184,25 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         // Dimension 2: a cube of three dimensions pays, a 10-D one does not.
         RuleCase{"cube 1500 R^3 top 2", kavil::persistence::testing::uniformCloud(1500, 3, 28), 3, 0.15, 2, true},
-        RuleCase{"cube 800 R^10 top 2", kavil::persistence::testing::uniformCloud(800, 10, 29), 10, 0.95, 2, false}));
+        RuleCase{"cube 800 R^10 top 2", kavil::persistence::testing::uniformCloud(800, 10, 29), 10, 0.95, 2, false},
+        // Dense Gaussians at max_dim 2: about 1.1 times the time without the
+        // collapse in eight dimensions at a fifth of the pairs (mean degree
+        // 300); half of it at max_dim 3, in ten dimensions too, and at radius
+        // 3.5 with 1000 points, where the first round of the sample may see
+        // no edge dropped.
+        RuleCase{"gauss 1500 R^8 radius 3 top 2", kavil::persistence::testing::gaussianCloud(1500, 8, 40), 8, 3.0, 2,
+                 false},
+        RuleCase{"gauss 700 R^10 a fifth top 3", kavil::persistence::testing::gaussianCloud(700, 10, 41), 10,
+                 shareRadius(kavil::persistence::testing::gaussianCloud(700, 10, 41), 10, 0.2), 3, true},
+        RuleCase{"gauss 1000 R^10 radius 3.5 top 3", kavil::persistence::testing::gaussianCloud(1000, 10, 42), 10, 3.5,
+                 3, true},
+        RuleCase{"gauss 600 R^9 a quarter top 3", kavil::persistence::testing::gaussianCloud(600, 9, 43), 9,
+                 shareRadius(kavil::persistence::testing::gaussianCloud(600, 9, 43), 9, 0.25), 3, true},
+        // Sparser ones: 1.18 times the time at max_dim 2, 0.76 at max_dim 3.
+        RuleCase{"gauss 1000 R^10 a twentieth top 2", kavil::persistence::testing::gaussianCloud(1000, 10, 44), 10,
+                 shareRadius(kavil::persistence::testing::gaussianCloud(1000, 10, 44), 10, 0.05), 2, false},
+        RuleCase{"gauss 700 R^10 a twentieth top 3", kavil::persistence::testing::gaussianCloud(700, 10, 45), 10,
+                 shareRadius(kavil::persistence::testing::gaussianCloud(700, 10, 45), 10, 0.05), 3, true}));
 
 // The diagrams whichever way the rule decides: bit for bit, on clouds of
 // five to ten dimensions (the rule's own answer among them).

@@ -17,6 +17,7 @@
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
 #include "kavil/persistence/rips/rips.hpp"
+#include "persistence/rips/reduced_pairs.hpp"
 #include "persistence/rips/rips_internal.hpp"
 #include "persistence/strategy_clouds.hpp"
 
@@ -290,18 +291,7 @@ TEST(Collapse, AWalkThatStopsEarlyLeavesTheRestAtTheirOwnValues) {
     for (size_t r = 0; r < edges.size() / 4; ++r)
         EXPECT_EQ(kept.at({edges.ends[r].lo, edges.ends[r].hi}), edges.length[r]) << r;
     // Dimension 1 reduced on what the stopped walk keeps, with its own merging edges.
-    std::vector<int32_t> parent(200);
-    for (int32_t v = 0; v < 200; ++v) parent[v] = v;
-    std::vector<uint8_t> merging(stopped.size(), 0);
-    for (size_t r = 0; r < stopped.size(); ++r) {
-        const int32_t a = findRoot(parent, stopped.ends[r].lo), b = findRoot(parent, stopped.ends[r].hi);
-        if (a == b) continue;
-        parent[std::max(a, b)] = std::min(a, b);
-        merging[r] = 1;
-    }
-    std::vector<PersistencePair> reduced;
-    kavil::persistence::detail::reduceHigherDimensions(kavil::persistence::detail::neighbourRows(200, stopped), stopped,
-                                                       merging, 1, reduced);
+    std::vector<PersistencePair> reduced = kavil::persistence::testing::reducedPairs(200, stopped, 1);
     std::erase_if(reduced, [](const PersistencePair& p) { return isShortPair(p.birth, p.death); });
     sortPairs(reduced);
     std::vector<PersistencePair> full = diagram(pts, 8, 0.95, 1, EdgeCollapse::NEVER);
