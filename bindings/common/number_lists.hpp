@@ -175,9 +175,14 @@ bool appendListItems(PyObject* seq, bool convert, std::vector<T>& out, Budget& b
 
 // pybind11 makes a tuple of an iterable before it converts an item, so a
 // refused item leaves the iterable exhausted, and an error raised while
-// exhausting it is raised.
+// exhausting it is raised.  An endless iterator written in C runs no Python
+// code that would answer Ctrl-C, and holds nothing that would run out: the
+// signals are asked for as it goes.
 inline bool exhaustAndRefuse(py::handle iterator) {
-    while (PyObject* item = PyIter_Next(iterator.ptr())) Py_DECREF(item);
+    for (uint64_t i = 1; PyObject* item = PyIter_Next(iterator.ptr()); ++i) {
+        Py_DECREF(item);
+        if (i % 4096 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
     return false;
 }

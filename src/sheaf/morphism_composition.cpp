@@ -384,7 +384,7 @@ uint64_t countEntries(const SparseMorphism& first, const SparseMorphism& second,
 // memory with the blocks they hold now, which live until copied.
 void reserveEntries(SparseMorphism& out, uint64_t entries) {
     constexpr uint64_t entryBytes = sizeof(int32_t) + sizeof(float);
-    guardedAllocation((out.values.capacity() + entries) * entryBytes, kComposing, [&] {
+    guardedGrowth(out.values.capacity() * entryBytes, entries, entryBytes, kComposing, [&] {
         out.col_idx.reserve(entries);
         out.values.reserve(entries);
     });

@@ -17,8 +17,8 @@ constexpr uint64_t kDefaultBytes = 1048576;
 // Grows the storage to `slots` floats, new ones zero.  The old block is
 // alive while its slots are copied, so the guard sees both.
 void resizeStorage(std::vector<float>& storage, uint64_t slots) {
-    const uint64_t bytes = saturatingMul(saturatingAdd(storage.capacity(), slots), sizeof(float));
-    guardedAllocation(bytes, "the morphism pool", [&] { storage.resize(static_cast<size_t>(slots), 0.0f); });
+    guardedGrowth(storage.capacity() * sizeof(float), slots, sizeof(float), "the morphism pool",
+                  [&] { storage.resize(static_cast<size_t>(slots), 0.0f); });
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ constexpr const char* kLayoutName = "the sheaf's layout";
 // The layout's copies of positions and dimensions, its records and the zero
 // values of the serial path, beside the layout held (heldN stalks, heldTotal
 // values) until the new one replaces it.
-uint64_t layoutPeakBytes(uint64_t n, uint64_t total, uint64_t heldN, uint64_t heldTotal) {
+uint64_t layoutSizeBytes(uint64_t n, uint64_t total) {
     constexpr uint64_t perStalk = sizeof(Point) + sizeof(int32_t) + sizeof(StalkData);
-    return layoutBytes({{n, perStalk}, {total, sizeof(float)}, {heldN, perStalk}, {heldTotal, sizeof(float)}});
+    return layoutBytes({{n, perStalk}, {total, sizeof(float)}});
 }
 
 }  // namespace
@@ -108,7 +108,9 @@ void SheafEngine::buildSheaf(const std::vector<Point>& positions, const std::vec
     if (parallelPath && n > kIntMax) throw std::length_error("stalk count exceeds int range");
     if (!parallelPath && n > kIntMax + 1) throw std::length_error("stalk id exceeds int range");
 
-    guardedAllocation(layoutPeakBytes(n, total, impl_->dimensions.size(), impl_->total), kLayoutName, [&] {
+    // The old layout lives until the new one replaces it.
+    const uint64_t held = layoutSizeBytes(impl_->dimensions.size(), impl_->total);
+    guardedGrowth(held, layoutSizeBytes(n, total), 1, kLayoutName, [&] {
         std::vector<StalkData> stalks = impl_->layoutStalks(dimensions, parallelPath);
         std::vector<Point> newPositions = positions;
         std::vector<int32_t> newDimensions = dimensions;

@@ -34,15 +34,17 @@ void defRecordList(py::class_<AnomalyReport>& cls, const char* name, std::vector
             if (!py::isinstance<py::sequence>(items) || py::isinstance<py::str>(items)) throw py::type_error(message);
             std::vector<py::object> held;
             // The list held now is freed only once the new one replaces it.
+            number_lists::Budget budget(copying);
             uint64_t bytes = 0;
             for (const Record& old : r.*member) bytes = saturatingAdd(bytes, anomaly::heldBytes(old));
+            budget.acquire(bytes);
             for (const py::handle item : items) {
                 if (!py::isinstance<Record>(item)) throw py::type_error(message);
-                bytes = saturatingAdd(bytes, anomaly::heldBytes(item.cast<const Record&>()));
-                guardAllocation(bytes, copying);
-                allocatingFor(copying, bytes, [&] { held.push_back(py::reinterpret_borrow<py::object>(item)); });
+                budget.acquire(anomaly::heldBytes(item.cast<const Record&>()));
+                allocatingFor(copying, budget.held(),
+                              [&] { held.push_back(py::reinterpret_borrow<py::object>(item)); });
             }
-            r.*member = allocatingFor(copying, bytes, [&] {
+            r.*member = allocatingFor(copying, budget.held(), [&] {
                 std::vector<Record> records;
                 records.reserve(held.size());
                 for (const py::object& item : held) records.push_back(item.cast<const Record&>());

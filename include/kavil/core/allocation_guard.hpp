@@ -132,4 +132,13 @@ decltype(auto) guardedAllocation(uint64_t bytes, std::string_view what, Build&& 
     return allocatingFor(what, bytes, std::forward<Build>(build));
 }
 
+// guardGrowth, then build() under allocatingFor for the new block.
+template <typename Build>
+decltype(auto) guardedGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what,
+                             Build&& build) {
+    guardGrowth(heldBytes, count, elementSize, what);
+    const uint64_t added = count != 0 && elementSize > UINT64_MAX / count ? UINT64_MAX : count * elementSize;
+    return allocatingFor(what, added, std::forward<Build>(build));
+}
+
 }  // namespace kavil

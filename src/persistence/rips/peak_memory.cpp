@@ -67,8 +67,10 @@ uint64_t collapseTableBytes(int32_t n, uint64_t m) {
     return saturatingAdd(rows, bytes(m, 24));  // levels, walk rows, flags
 }
 
+uint64_t edgeOrderBytes(uint64_t m) { return bytes(m, 16); }
+
 uint64_t reductionPeakBytes(int32_t n, uint64_t m, bool collapsing) {
-    const uint64_t order = bytes(m, 17);  // EdgeOrder (16) and the merging flags
+    const uint64_t order = saturatingAdd(edgeOrderBytes(m), m);  // and the merging flags
     return saturatingAdd(order, collapsing ? collapseTableBytes(n, m) : reductionTableBytes(n, m, BitRows::suit(n, m)));
 }
 

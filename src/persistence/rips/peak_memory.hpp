@@ -44,6 +44,9 @@ uint64_t reductionTableBytes(int32_t n, uint64_t m, bool bitRows);
 // levels and two bit matrices of n x n where it keeps its rows as bits.
 uint64_t collapseTableBytes(int32_t n, uint64_t m);
 
+// The edges in filtration order: a length and two ends an edge.
+uint64_t edgeOrderBytes(uint64_t m);
+
 // What dimensions 1 and up hold before anything that depends on the data:
 // the edges in filtration order and the flags of those that merged
 // components (17 bytes an edge), beside the collapse's tables when

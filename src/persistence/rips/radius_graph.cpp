@@ -397,7 +397,7 @@ void countEdges(const Grid& grid, uint64_t dim, double largest, uint64_t candida
     const uint64_t cells = grid.cells();
     OmpExceptionCarrier carrier;
     const int team = teamSize(static_cast<size_t>(cells), static_cast<double>(candidates) * static_cast<double>(dim));
-    std::atomic<int> counting{team};
+    std::atomic<int> done{0};
 #pragma omp parallel num_threads(team)
     {
         // The team's first thread is the caller's own.
@@ -412,9 +412,11 @@ void countEdges(const Grid& grid, uint64_t dim, double largest, uint64_t candida
             });
         }
         carrier.run([&] { share.flush(); });
-        counting.fetch_sub(1, std::memory_order_relaxed);
-        // Out of cells, the caller answers signals while the others finish theirs.
-        while (share.caller && counting.load(std::memory_order_relaxed) > 0 && !tally.stopped()) {
+        done.fetch_add(1, std::memory_order_relaxed);
+        // Out of cells, the caller answers signals while the others finish
+        // theirs.  The team may be smaller than asked for (OMP_THREAD_LIMIT,
+        // OMP_DYNAMIC): only the threads it really has are waited for.
+        while (share.caller && done.load(std::memory_order_relaxed) < omp_get_num_threads() && !tally.stopped()) {
             if (signalPending()) tally.interrupt();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -463,6 +465,13 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
     if (!(max_radius < kInf)) {
         // Every pair is an edge: room for all of them, if the memory allows.
         const uint64_t pairs = saturatingMul(static_cast<uint64_t>(n), static_cast<uint64_t>(n - 1)) / 2;
+        // A cloud too large to sort in a blink is refused on its price
+        // without ties first, which the ties can only raise.
+        if (n > (int32_t{1} << 20)) {
+            const uint64_t tieless = detail::graphPeakBytes(static_cast<uint64_t>(n), pairs, 0);
+            const uint64_t room = memoryAvailableBytes();
+            if (tieless > room) throw AllocationRefused(detail::kGraphName, tieless, room, true);
+        }
         const uint64_t bytes =
             detail::graphPeakBytes(static_cast<uint64_t>(n), pairs, coincidentPairs(coords, dim, n));
         guardAllocation(bytes, detail::kGraphName);

@@ -25,7 +25,9 @@ ReductionGuard::ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool coll
     if (max_dim < 1 || n < 3) return;
     held_ = reductionPeakBytes(n, m, collapsing);
     fresh_ = held_ > kFreshReadBytes;
-    room_ = fresh_ ? memoryAvailableBytes() : memoryLimitBytes();  // as guardAllocation prices, read once
+    // As guardAllocation prices, read once; what is left excludes the edges
+    // in order, which are held already.
+    room_ = fresh_ ? saturatingAdd(memoryAvailableBytes(), edgeOrderBytes(m)) : memoryLimitBytes();
     if (held_ > room_) throw AllocationRefused(kReductionName, held_, room_);
     needed_ = held_;
     active = this;
@@ -36,7 +38,10 @@ ReductionGuard::~ReductionGuard() {
 }
 
 void ReductionGuard::collapsed(uint64_t kept, bool bitRows) {
-    if (active == this) price(0, reductionTableBytes(n_, kept, bitRows));
+    if (active != this) return;
+    // The full order and the collapse's tables are gone: what is left is read again.
+    restart();
+    price(0, reductionTableBytes(n_, kept, bitRows));
 }
 
 void ReductionGuard::restart() {

@@ -101,6 +101,7 @@ public:
             reduce(d, columns, d == 1 ? &oldest : nullptr, pivots);
             if (d == top_) break;
             columns.clear();
+            restartGrowth();  // the record of dimension d is gone
             assemble(d, pivots, columns);
         }
     }

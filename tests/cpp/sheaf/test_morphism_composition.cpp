@@ -270,8 +270,14 @@ TEST(Compose, EntryStorageGrowthPricesTheBlocksItTakes) {
     // last row: the new blocks, 256 MiB, are priced against what is left
     // (which the old ones, held until copied, are already out of), refused
     // under a 192 MiB limit before they are taken; the first 128 MiB pass.
+    // Under 320 MiB the new blocks fit beside the old ones, which are not
+    // counted twice.
     const SparseMorphism first = fullRow(4096, std::vector<float>(4096, 1.0f));
     const SparseMorphism second = singleColumn(std::vector<float>(4097, 2.0f));
-    const ScopedMemoryLimit limit(uint64_t{192} << 20);
-    EXPECT_THROW(composeSparseMorphisms(first, second), std::bad_alloc);
+    {
+        const ScopedMemoryLimit limit(uint64_t{192} << 20);
+        EXPECT_THROW(composeSparseMorphisms(first, second), std::bad_alloc);
+    }
+    const ScopedMemoryLimit limit(uint64_t{320} << 20);
+    EXPECT_EQ(composeSparseMorphisms(first, second).values.size(), (size_t{1} << 24) + 4096);
 }

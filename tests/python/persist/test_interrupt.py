@@ -1,6 +1,6 @@
-"""Ctrl-C stops a long persistence computation: SIGINT, sent to a fresh
-interpreter while it computes, raises KeyboardInterrupt there, and the
-module computes as before afterwards.  A handler of the caller's own that
+"""Ctrl-C stops a long persistence computation (and an endless list intake):
+SIGINT, sent to a fresh interpreter while it computes, raises
+KeyboardInterrupt there, and the module computes as before afterwards.  A handler of the caller's own that
 returns lets the computation finish with the result it would have had."""
 import os
 import signal
@@ -14,6 +14,9 @@ import pytest
 # name of the exception it raised, then `after`.
 SCRIPT = """
 import signal, sys
+# Python's own handler, whatever the runner left: a job started in the
+# background of a shell inherits SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 import kavil_persist as kp
 {setup}
@@ -77,8 +80,18 @@ o.max_radius = float("inf")
 o.max_dim = 1
 """
 
+# A refused row leaves the iterable drained, as tuple() would, which for an
+# endless one is for ever: Ctrl-C stops it.
+ENDLESS_SETUP = """
+import itertools
+import kavil_annex as ka
+model = ka.anomaly.HMMModel()
+rows = (row for row in itertools.chain([[1.0]], itertools.repeat("x")))
+"""
+
 CALLS = {
     "run_stability_test": ("", STABILITY, 0.5),
+    "an endless iterator drained": (ENDLESS_SETUP, "setattr(model, 'emission_means', rows)", 0.5),
     "the count of edges": (COUNT_SETUP, "kp.compute_persistence(pts, o)", 1.0),
     "the graph's build": (BUILD_SETUP, "kp.compute_persistence(pts, o)", 1.5),
     "the reduction": (REDUCTION_SETUP, "kp.compute_persistence(pts, o)", 1.5),

@@ -77,6 +77,8 @@ CLOUDS = {
     "points in a cube": ("np.random.default_rng(3).random((20000, 3))", 0.5, 1),
     "full radius": ("np.random.default_rng(4).random((20000, 3))", math.inf, 0),
     "full radius, max_dim 1": ("np.random.default_rng(4).random((20000, 3))", math.inf, 1),
+    # Past a million points, refused on the price without ties before the sort.
+    "full radius, a million points and more": ("np.zeros((1200000, 2))", math.inf, 1),
 }
 
 
@@ -251,16 +253,22 @@ def test_a_reduction_that_outgrows_what_is_left_names_the_reduction():
 
 
 def test_a_graph_priced_near_the_limit_is_judged_by_what_is_left():
-    """11800 points at full radius need 1.9 GB: below the 2 GiB limit, above
-    what the interpreter leaves of it.  Refused at once, where it used to be
-    accepted and to fail as a bare std::bad_alloc after growing by 1 GiB."""
+    """11800 points at full radius need 1.9 GB: below the limit, above what
+    the interpreter leaves of it.  Refused at once, where it used to be
+    accepted and to fail as a bare std::bad_alloc after growing by 1 GiB.
+    The limit is set 1.75 GiB above what the interpreter has mapped, which
+    depends on the threads its libraries started (about 100 MiB on one core,
+    380 MiB on eight)."""
     result = run_python(
         """
+        mapped = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+        cap = mapped + (7 << 28)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
         before = peak()
         print(refusal(lambda: kp.compute_persistence(np.random.default_rng(8).random((11800, 3)), options(inf, 1))))
         print(peak() - before)
         """,
-        prelude=prelude(LARGE_CAP),
+        prelude=prelude(2 * LARGE_CAP),
     )
     message, growth = refused(result)
     assert re.fullmatch(rf"the radius graph needs 1\.9 GB, more than the {SIZE} available", message), message

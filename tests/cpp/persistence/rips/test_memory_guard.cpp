@@ -315,3 +315,20 @@ TEST(MemoryGuard, ReductionIsPricedAsItGrows) {
     expectSamePairs(pairsOf(pts, dim, radius, 2), want);
 }
 }  // namespace
+
+// Inside a parallel region the count's team has one thread, however many it
+// asked for: it waits for the threads it has, not for the ones it asked for.
+TEST(EdgeCount, FinishesWithASmallerTeamThanItAskedFor) {
+    const uint64_t n = 50000, dim = 3;
+    const std::vector<double> pts = clouds::uniformCloud(n, dim, 11);
+    const double radius = 0.1;
+    const RadiusEdgeCount direct = countRadiusEdges(pts.data(), dim, static_cast<int32_t>(n), radius);
+    RadiusEdgeCount nested;
+#pragma omp parallel num_threads(2)
+    {
+#pragma omp single
+        nested = countRadiusEdges(pts.data(), dim, static_cast<int32_t>(n), radius);
+    }
+    EXPECT_EQ(nested.edges, direct.edges);
+    EXPECT_EQ(nested.coincident, direct.coincident);
+}
