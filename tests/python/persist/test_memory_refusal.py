@@ -221,22 +221,30 @@ def test_what_comes_before_the_graph_is_priced_by_name(cloud):
     assert re.fullmatch(rf"the grid over the points needs {SIZE}, more than the {SIZE} available", message), message
 
 
+def r12_cloud(n):
+    """n points in R^12 at full radius, max_dim 1, with no cap yet; `mapped`
+    is what the interpreter has mapped."""
+    return f"""
+        import resource
+        import numpy as np
+        import kavil_persist as kp
+        from math import inf
+        pts = np.random.default_rng(4).random(({n}, 12))
+        o = kp.PersistenceOptions()
+        o.max_radius = inf
+        o.max_dim = 1
+        mapped = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+        """
+
+
 def test_a_reduction_that_outgrows_what_is_left_names_the_reduction():
     """2500 points in R^12 at full radius: the graph and the tables priced
     before the reduction fit in 250 MiB more than the interpreter holds; the
     coboundaries it keeps and its column records do not, and are refused as
     they grow, not by the allocator's bare std::bad_alloc."""
     result = run_python(
-        """
-        import resource
-        import numpy as np
-        import kavil_persist as kp
-        from math import inf
-        pts = np.random.default_rng(4).random((2500, 12))
-        o = kp.PersistenceOptions()
-        o.max_radius = inf
-        o.max_dim = 1
-        mapped = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+        r12_cloud(2500)
+        + """
         cap = mapped + (250 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
         try:
@@ -296,16 +304,8 @@ def test_under_any_tight_cap_a_failure_names_its_stage():
     through; either way the error names the stage and what it needed, never
     the allocator's bare std::bad_alloc."""
     result = run_python(
-        """
-        import resource
-        import numpy as np
-        import kavil_persist as kp
-        from math import inf
-        pts = np.random.default_rng(4).random((1500, 12))
-        o = kp.PersistenceOptions()
-        o.max_radius = inf
-        o.max_dim = 1
-        mapped = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+        r12_cloud(1500)
+        + """
         for extra in (40, 80, 120, 160, 200):
             cap = mapped + (extra << 20)
             resource.setrlimit(resource.RLIMIT_AS, (cap, resource.RLIM_INFINITY))
