@@ -29,7 +29,7 @@ Gaussians in R^5 at mean degrees 31.5, 32.5 and 40 and at the radii of the
 48th and 64th neighbour (the median over the points), a cube in R^8, a
 Gaussian in R^10, a 3-torus in R^6, a 2-torus turned into R^5 and the mixture
 at max_dim 2.  Then the dense clouds of eight to ten dimensions at max_dim 2
-and 3 (issue 52): Gaussians of 1000 points in R^10 at radius 3.5, 700 in R^10
+and 3: Gaussians of 1000 points in R^10 at radius 3.5, 700 in R^10
 and 600 in R^9 at the lengths below which 20 and 25 percent of the pairs lie,
 3000 in R^8 at radius 3.0, and 1800 points uniform in [0, 1]^8 at 20 percent.
 ripser gives up on these under a 4 GiB cap and is left out.  A radius given
@@ -114,20 +114,13 @@ def cube8(n, rng):
     return rng.random((n, 8))
 
 
-def gaussian10(n, rng):
-    return rng.normal(size=(n, 10))
+def gaussian(dim):
+    """A standard Gaussian in R^dim."""
+    return lambda n, rng: rng.normal(size=(n, dim))
 
 
 def torus_in_r5(n, rng):
     return rotated(torus(n, rng), 5, rng)
-
-
-def gaussian8(n, rng):
-    return rng.normal(size=(n, 8))
-
-
-def gaussian9(n, rng):
-    return rng.normal(size=(n, 9))
 
 
 def flat_3_torus(n, rng):
@@ -157,14 +150,14 @@ CASES = {
     "mixture 4000 R^5 dim1 k48": (gaussian_mixture, 4000, 1, ("neighbour", 48)),
     "mixture 4000 R^5 dim1 k64": (gaussian_mixture, 4000, 1, ("neighbour", 64)),
     "cube 3000 R^8 dim1 deg30": (cube8, 3000, 1, ("degree", 30)),
-    "gauss 3000 R^10 dim1 deg32": (gaussian10, 3000, 1, ("degree", 32)),
+    "gauss 3000 R^10 dim1 deg32": (gaussian(10), 3000, 1, ("degree", 32)),
     "3-torus 4000 R^6 dim1 deg32": (flat_3_torus, 4000, 1, ("degree", 32)),
     "torus 4000 R^5 dim1 deg64": (torus_in_r5, 4000, 1, ("degree", 64)),
     "mixture 1500 R^5 dim2 deg16": (gaussian_mixture, 1500, 2, ("degree", 16)),
-    "gauss 1000 R^10 dim3 r3.5": (gaussian10, 1000, 3, 3.5),
-    "gauss 700 R^10 dim3 20%": (gaussian10, 700, 3, ("share", 0.20)),
-    "gauss 600 R^9 dim3 25%": (gaussian9, 600, 3, ("share", 0.25)),
-    "gauss 3000 R^8 dim2 r3.0": (gaussian8, 3000, 2, 3.0),
+    "gauss 1000 R^10 dim3 r3.5": (gaussian(10), 1000, 3, 3.5),
+    "gauss 700 R^10 dim3 20%": (gaussian(10), 700, 3, ("share", 0.20)),
+    "gauss 600 R^9 dim3 25%": (gaussian(9), 600, 3, ("share", 0.25)),
+    "gauss 3000 R^8 dim2 r3.0": (gaussian(8), 3000, 2, 3.0),
     "cube 1800 R^8 dim2 20%": (cube8, 1800, 2, ("share", 0.20)),
 }
 OPTIONAL = {"sphere 1000 R^3 dim2 r=inf"}

@@ -130,10 +130,6 @@ uint64_t memAvailable() {
     return kB == UINT64_MAX || __builtin_mul_overflow(kB, uint64_t{1024}, &bytes) ? UINT64_MAX : bytes;
 }
 
-// What a request of `bytes` is compared with: the cached limit for a small
-// one, what is left now for a large one.
-uint64_t roomFor(uint64_t bytes) { return bytes <= kFreshReadBytes ? memoryLimitBytes() : memoryAvailableBytes(); }
-
 // 50.4 GB: decimal units, one decimal, rounded to nearest; bytes as such
 // below 1 kB; a saturated size is a lower bound.
 void appendSize(FixedText& out, uint64_t bytes) {
@@ -206,6 +202,8 @@ uint64_t memoryAvailableBytes() {
     const uint64_t physical = physicalMemory();
     return room < physical ? room : std::min(memAvailable(), physical);
 }
+
+uint64_t roomFor(uint64_t bytes) { return bytes <= kFreshReadBytes ? memoryLimitBytes() : memoryAvailableBytes(); }
 
 bool allocationFits(uint64_t bytes) { return bytes <= roomFor(bytes); }
 

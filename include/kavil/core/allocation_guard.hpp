@@ -55,6 +55,10 @@ uint64_t memoryAvailableBytes();
 // each; smaller ones against memoryLimitBytes(), which costs nothing.
 inline constexpr uint64_t kFreshReadBytes = uint64_t{64} << 20;
 
+// What a request of `bytes` is compared with: memoryLimitBytes() for a small
+// one, memoryAvailableBytes() for a large one.
+uint64_t roomFor(uint64_t bytes);
+
 // Whether a request of `bytes` passes the guard.
 bool allocationFits(uint64_t bytes);
 

@@ -112,6 +112,17 @@ std::vector<uint64_t> drawnWithin(const RadiusGraph& graph, double cut) {
     return pool;
 }
 
+// The edges no longer than a cut, estimated from the `within` of those that
+// drawnWithin draws.
+double edgesEstimated(const RadiusGraph& graph, size_t within) {
+    const uint64_t entries = graph.edgeCount();
+    const uint64_t drawn = std::min<uint64_t>(kDrawnPerSampled * kSampledEdges, entries);
+    if (drawn == 0) return 0.0;
+    return static_cast<double>(entries) * static_cast<double>(within) / static_cast<double>(drawn);
+}
+
+double edgesWithin(const RadiusGraph& graph, double cut) { return edgesEstimated(graph, drawnWithin(graph, cut).size()); }
+
 class DropTest {
 public:
     DropTest(const RadiusGraph& graph, double last_length)
@@ -125,9 +136,10 @@ public:
     // and taken at even steps, in the bit-reversed order of their steps, so
     // that the first 16, 32, 64, ... are spread evenly too.  Edges past the
     // last length are left out; small graphs give all their edges.
-    std::vector<uint64_t> sample() const {
+    std::vector<uint64_t> sample() {
         const uint64_t entries = graph_.edgeCount();
         std::vector<uint64_t> pool = drawnWithin(graph_, cut_);
+        within_ = edgesEstimated(graph_, pool.size());
         std::sort(pool.begin(), pool.end(), [&](uint64_t x, uint64_t y) {
             return graph_.lengths[x] != graph_.lengths[y] ? graph_.lengths[x] < graph_.lengths[y] : x < y;
         });
@@ -145,6 +157,9 @@ public:
                 positions.push_back(pool[(2 * step + 1) * pool.size() / (2 * samples)]);
         return positions;
     }
+
+    // The edges of the filtration, estimated by sample().
+    double edgesWithin() const { return within_; }
 
     // The neighbours of the ends of the sampled edges first .. last - 1 not
     // gathered yet, in one pass over the rows.
@@ -290,6 +305,7 @@ private:
 
     const RadiusGraph& graph_;
     double cut_;                                 // the filtration's last length
+    double within_ = 0.0;                        // the edges within the cut, as sample() estimates
     std::vector<int32_t> slot_;                  // by vertex: its list among lists_, or -1
     std::vector<std::vector<Neighbour>> lists_;  // the sampled ends' neighbours
     size_t gathered_ = 0;                        // lists_ filled so far
@@ -302,55 +318,39 @@ private:
     std::mt19937 draws_;  // the same pairs on every run
 };
 
-// The edges no longer than `cut`, estimated from the ones drawnWithin draws.
-double edgesWithin(const RadiusGraph& graph, double cut) {
-    const uint64_t entries = graph.edgeCount();
-    const uint64_t drawn = std::min<uint64_t>(kDrawnPerSampled * kSampledEdges, entries);
-    if (drawn == 0) return 0.0;
-    return static_cast<double>(entries) * static_cast<double>(drawnWithin(graph, cut).size()) /
-           static_cast<double>(drawn);
-}
-
-}  // namespace
-
-namespace detail {
-
-double collapseDropShare(const RadiusGraph& graph, double last_length, double threshold) {
-    DropTest test(graph, last_length);
-    const std::vector<uint64_t> positions = test.sample();
-    if (positions.empty()) return 0.0;
-    // Rounds of 16, 16, 32, 64 and 128 edges.  Most graphs are decided by
-    // the first, which gathers its own ends' neighbours; the second gathers
-    // the rest's, in one more pass.
-    size_t dropped = 0;
+// Tests the sampled edges in rounds of 16, 16, 32, 64 and 128.  Most graphs
+// are decided by the first, which gathers its own ends' neighbours; the
+// second gathers the rest's, in one more pass.  After each edge,
+// `decided(tested, dropped, round_ends)` says whether the sampling ends.
+template <typename Decided>
+void inRounds(DropTest& test, const std::vector<uint64_t>& positions, bool tetrahedra, Decided&& decided) {
     for (size_t k = 0; k < positions.size(); ++k) {
         if (k == 0 || k == kFirstRound)
             test.gather(positions, k, k == 0 ? std::min(kFirstRound, positions.size()) : positions.size());
-        dropped += test.dropped(k, positions[k]);
+        const bool dropped = test.dropped(k, positions[k], tetrahedra);
         const size_t tested = k + 1;
-        // A round ends the sampling when the share lies far enough from the
-        // threshold for the rounds left not to cross it.
-        if (tested < kFirstRound || (tested & (tested - 1)) != 0) continue;
-        const double share = static_cast<double>(dropped) / static_cast<double>(tested);
-        const double root = std::sqrt(static_cast<double>(tested));
-        if (share >= threshold + kMarginAbove / root || share <= threshold - kMarginBelow / root) return share;
+        const bool round_ends = tested >= kFirstRound && (tested & (tested - 1)) == 0;
+        if (decided(tested, dropped, round_ends)) return;
     }
-    return static_cast<double>(dropped) / static_cast<double>(positions.size());
 }
 
+// What collapsing would gain dimensions 2..top: what the edges it drops
+// would have cost the reduction (themselves, their triangles and, for top 3
+// and up, their tetrahedra) less what walking the edges costs, from the same
+// sample as collapseDropShare.  Positive where the collapse pays.
 double collapseGain(const RadiusGraph& graph, double last_length, int32_t top) {
     DropTest test(graph, last_length);
     const std::vector<uint64_t> positions = test.sample();
-    if (positions.empty() || graph.n <= 0) return 0.0;
+    if (positions.empty()) return 0.0;
     // The rows the walk and the reduction would read: those that suit the
     // edges of the filtration.
-    const double edges = edgesWithin(graph, last_length + kTieTolerance);
+    const double edges = test.edgesWithin();
     const auto m = static_cast<uint64_t>(edges);
     const double walk_dropped = kWalkPerEdge;
     const double walk_kept =
         kWalkPerEdge +
-        2.0 * edges / graph.n * (collapseUsesBitRows(graph.n, m) ? kWalkPerNeighbourOnBits : kWalkPerNeighbourOnRows);
-    const bool bits = BitRows::suit(graph.n, m);
+        2.0 * edges / graph.n * (detail::collapseUsesBitRows(graph.n, m) ? kWalkPerNeighbourOnBits : kWalkPerNeighbourOnRows);
+    const bool bits = detail::BitRows::suit(graph.n, m);
     const double per_edge = kSavedPerEdge + (top >= 3 ? kSavedPerEdgeFromDimensionThree : 0.0);
     const double per_triangle = bits ? kSavedPerTriangleOnBits : kSavedPerTriangleOnRows;
     const double per_tetrahedron = top >= 3 ? (bits ? kSavedPerTetrahedronOnBits : kSavedPerTetrahedronOnRows) : 0.0;
@@ -361,32 +361,50 @@ double collapseGain(const RadiusGraph& graph, double last_length, int32_t top) {
     // spread.
     double sum = 0.0, squares = 0.0, savings = 0.0;
     double mean = 0.0;
-    for (size_t k = 0; k < positions.size(); ++k) {
-        if (k == 0 || k == kFirstRound)
-            test.gather(positions, k, k == 0 ? std::min(kFirstRound, positions.size()) : positions.size());
-        const bool dropped = test.dropped(k, positions[k], top >= 3);
+    inRounds(test, positions, top >= 3, [&](size_t tested, bool dropped, bool round_ends) {
         const double saving =
             per_edge + per_triangle * test.carried().triangles + per_tetrahedron * test.carried().tetrahedra;
         const double gain = dropped ? saving - walk_dropped : -walk_kept;
         sum += gain;
         squares += gain * gain;
         savings += saving;
-        const size_t tested = k + 1;
         const double pseudo = savings / static_cast<double>(tested) - walk_dropped;
         const double count = static_cast<double>(tested + 2);
         mean = (sum + pseudo - walk_kept) / count;
-        if (tested < kFirstRound || (tested & (tested - 1)) != 0) continue;
+        if (!round_ends) return false;
         const double spread = (squares + pseudo * pseudo + walk_kept * walk_kept) / count - mean * mean;
         const double error = std::sqrt(std::max(0.0, spread) / count);
-        if (mean >= kErrorsAbove * error || mean <= -kErrorsBelow * error) break;
-    }
+        return mean >= kErrorsAbove * error || mean <= -kErrorsBelow * error;
+    });
     return mean;
+}
+
+}  // namespace
+
+namespace detail {
+
+double collapseDropShare(const RadiusGraph& graph, double last_length, double threshold) {
+    DropTest test(graph, last_length);
+    const std::vector<uint64_t> positions = test.sample();
+    if (positions.empty()) return 0.0;
+    size_t dropped = 0;
+    double share = 0.0;
+    inRounds(test, positions, false, [&](size_t tested, bool drops, bool round_ends) {
+        dropped += drops;
+        share = static_cast<double>(dropped) / static_cast<double>(tested);
+        // A round ends the sampling when the share lies far enough from the
+        // threshold for the rounds left not to cross it.
+        if (!round_ends) return false;
+        const double root = std::sqrt(static_cast<double>(tested));
+        return share >= threshold + kMarginAbove / root || share <= threshold - kMarginBelow / root;
+    });
+    return share;
 }
 
 }  // namespace detail
 
 bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top) {
-    if (top >= 2) return detail::collapseGain(graph, last_length, top) > 0.0;
+    if (top >= 2) return collapseGain(graph, last_length, top) > 0.0;
     // On sorted rows, or below this mean degree, the collapse walks an edge
     // about as slowly as dimension 1 reduces it, whatever it drops.
     const double edges = edgesWithin(graph, last_length + kTieTolerance);

@@ -79,7 +79,6 @@ std::vector<Extent> widestCoordinates(const double* coords, uint64_t dim, int32_
 class Grid {
 public:
     Grid(const double* coords, uint64_t dim, int32_t n, double radius) : dim_(dim) {
-        guardAllocation(detail::gridPeakBytes(static_cast<uint64_t>(n), dim), detail::kGridName);
         const std::vector<Extent> extent = widestCoordinates(coords, dim, n);
         const double side = radius * (1.0 + 0x1p-20) + 1e-150;
         // Cells widened until their table fits, where that keeps them sparsely
@@ -273,6 +272,11 @@ private:
     std::vector<uint64_t> place_;  // where each point stands in points_
     std::vector<double> xs_;       // coordinates in the order of points_
 };
+
+Grid gridOver(const double* coords, uint64_t dim, int32_t n, double radius) {
+    return guardedAllocation(detail::gridPeakBytes(static_cast<uint64_t>(n), dim), detail::kGridName,
+                             [&] { return Grid(coords, dim, n, radius); });
+}
 
 // The largest square sum whose root is at most the radius.  Roots are
 // rounded correctly, so they never decrease as the sum grows: a measured
@@ -474,8 +478,7 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
         }
         const uint64_t bytes =
             detail::graphPeakBytes(static_cast<uint64_t>(n), pairs, coincidentPairs(coords, dim, n));
-        guardAllocation(bytes, detail::kGraphName);
-        return allocatingFor(detail::kGraphName, bytes, [&] {
+        return guardedAllocation(bytes, detail::kGraphName, [&] {
             g.offsets.assign(static_cast<size_t>(n) + 1, 0);
             g.neighbours.reserve(pairs);
             g.lengths.reserve(pairs);
@@ -492,8 +495,7 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
             return std::move(g);
         });
     }
-    const Grid grid = allocatingFor(detail::kGridName, detail::gridPeakBytes(static_cast<uint64_t>(n), dim),
-                                    [&] { return Grid(coords, dim, n, max_radius); });
+    const Grid grid = gridOver(coords, dim, n, max_radius);
     const double largest = largestSquareSum(max_radius);
     // Where even every pair, or every pair the grid measures, could not
     // outgrow the memory, edges are stored as they come.  Otherwise they are
@@ -506,7 +508,7 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
     const auto couldOutgrow = [&](uint64_t pairs) {
         const uint64_t worst = detail::graphWorstBytes(static_cast<uint64_t>(n), pairs);
         priced = worst;
-        if (room == 0) room = worst > kFreshReadBytes ? memoryAvailableBytes() : memoryLimitBytes();
+        if (room == 0) room = roomFor(worst);
         return worst > room;
     };
     uint64_t edges = 0;
@@ -516,8 +518,8 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
             EdgeTally tally(static_cast<uint64_t>(n), room);
             countEdges(grid, dim, largest, candidates, tally);
             if (tally.stopped()) throw AllocationRefused(detail::kGraphName, tally.peakBytes(), room, true);
+            // The tally's last addition priced the whole count against the room.
             priced = detail::graphPeakBytes(static_cast<uint64_t>(n), tally.edges(), tally.coincident());
-            guardAllocation(priced, detail::kGraphName);
             edges = tally.edges();
             checkEdgeCount(edges);
         }
@@ -552,7 +554,7 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
 
 RadiusEdgeCount countRadiusEdges(const double* coords, uint64_t dim, int32_t n, double max_radius) {
     if (n <= 0) return {};
-    const Grid grid(coords, dim, n, max_radius);
+    const Grid grid = gridOver(coords, dim, n, max_radius);
     const uint64_t candidates = grid.candidatePairs();
     EdgeTally tally(static_cast<uint64_t>(n), std::numeric_limits<uint64_t>::max());
     countEdges(grid, dim, largestSquareSum(max_radius), candidates, tally);

@@ -27,7 +27,8 @@ ReductionGuard::ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool coll
     fresh_ = held_ > kFreshReadBytes;
     // As guardAllocation prices, read once; what is left excludes the edges
     // in order, which are held already.
-    room_ = fresh_ ? saturatingAdd(memoryAvailableBytes(), edgeOrderBytes(m)) : memoryLimitBytes();
+    room_ = roomFor(held_);
+    if (fresh_) room_ = saturatingAdd(room_, edgeOrderBytes(m));
     if (held_ > room_) throw AllocationRefused(kReductionName, held_, room_);
     needed_ = held_;
     active = this;

@@ -52,7 +52,7 @@ public:
         : edges_(edges), n_(n), top_(top), pairs_(pairs) {
         ensureBinomialTable(n_, top + 2);
         for (int32_t k = 0; k <= top + 2; ++k) binom_.push_back(binomialColumn(k));
-        if (form == RowForm::SUITED ? BitRows::suit(n, edges.size()) : form == RowForm::BITS) {
+        if (form == RowForm::BITS) {
             bits_.emplace(n, edges);
             reach_.resize(static_cast<size_t>(n));
             slot_.resize(static_cast<size_t>(n));

@@ -94,21 +94,17 @@ inline bool collapseUsesBitRows(int32_t n, uint64_t edges) {
 // part of the filtration.
 double collapseDropShare(const RadiusGraph& graph, double last_length, double threshold);
 
-// What the filtered edge collapse is expected to gain, per edge of the
-// filtration, when dimensions 2..top are reduced after it: what the edges it
-// drops would have cost the reduction (themselves, their triangles and, for
-// top 3 and up, their tetrahedra) less what walking the edges costs, from
-// the same sample as collapseDropShare.  Positive where the collapse pays.
-double collapseGain(const RadiusGraph& graph, double last_length, int32_t top);
+// Union-find over the edges in filtration order: flags the edges that join two
+// components and, when asked, appends the pairs of dimension 0.
+std::vector<uint8_t> mergingEdges(int32_t n, const EdgeOrder& edges, std::vector<PersistencePair>* pairs);
 
-// How the reduction lays out the neighbour rows: as bits or sorted,
-// whichever suits the graph (BitRows::suit), or one of them for tests.
-enum class RowForm { SUITED, BITS, SORTED };
+// How the reduction lays out the neighbour rows: as bits or sorted.
+enum class RowForm { BITS, SORTED };
 
 // Pairs of dimensions 1..top by coboundary reduction over Z/2 on the n
 // vertices' neighbour rows.  `merging[r]` marks the edge of rank r that
 // merged two components in dimension 0.
 void reduceHigherDimensions(int32_t n, const EdgeOrder& edges, const std::vector<uint8_t>& merging, int32_t top,
-                            std::vector<PersistencePair>& pairs, RowForm form = RowForm::SUITED);
+                            std::vector<PersistencePair>& pairs, RowForm form);
 
 }  // namespace kavil::persistence::detail

@@ -37,11 +37,7 @@ int32_t findRoot(std::vector<int32_t>& parent, int32_t v) {
     return v;
 }
 
-namespace {
-
-// Union-find over the edges in filtration order: flags the edges that join two
-// components and, when asked, appends the pairs of dimension 0.
-std::vector<uint8_t> mergingEdges(int32_t n, const EdgeOrder& edges, std::vector<PersistencePair>* pairs) {
+std::vector<uint8_t> detail::mergingEdges(int32_t n, const EdgeOrder& edges, std::vector<PersistencePair>* pairs) {
     std::vector<int32_t> parent(static_cast<size_t>(n));
     std::vector<uint8_t> dead(static_cast<size_t>(n), 0);
     for (int32_t v = 0; v < n; ++v) parent[v] = v;
@@ -61,8 +57,6 @@ std::vector<uint8_t> mergingEdges(int32_t n, const EdgeOrder& edges, std::vector
             if (!dead[v] && parent[v] == v) pairs->push_back({0.0, kInf, 0, -1, -1});
     return merging;
 }
-
-}  // namespace
 
 ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_radius, EdgeCollapse collapse) {
     const int32_t n = graph.n;
@@ -88,27 +82,28 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
 
     auto& pairs = result.pairs;
     pairs.reserve(static_cast<size_t>(n) + 10);
-    std::vector<uint8_t> merging = mergingEdges(n, edges, &pairs);
+    std::vector<uint8_t> merging = detail::mergingEdges(n, edges, &pairs);
     if (top >= 1) guard.naming([&] {
         // Refused on the full graph, whatever the collapse would leave.
         checkKeyLimits(n, static_cast<int32_t>(top), edges.size() == 0 ? 0.0 : edges.length.back());
         // For dimension 1 alone the walk stops where it keeps most edges.
         const bool stop_early = collapse == EdgeCollapse::AUTO && top < 2;
+        // The rows take the form that suits the whole graph, within whose
+        // memory they stay: the collapse should not move the reduction to
+        // slower rows.
+        const detail::RowForm form =
+            detail::BitRows::suit(n, edges.size()) ? detail::RowForm::BITS : detail::RowForm::SORTED;
         if (collapsing) {
             // Dimension 0 is done: the collapse keeps the higher dimensions
             // only, and the clearing of dimension 1 needs the merging edges of
-            // the collapsed order.  The rows take the form that suits the
-            // whole graph, within whose memory they stay: the collapse should
-            // not move the reduction to slower rows.
-            const detail::RowForm form =
-                detail::BitRows::suit(n, edges.size()) ? detail::RowForm::BITS : detail::RowForm::SORTED;
+            // the collapsed order.
             EdgeOrder kept = collapseEdges(n, edges, stop_early);
             edges = EdgeOrder();
             guard.collapsed(kept.size(), form == detail::RowForm::BITS);
-            merging = mergingEdges(n, kept, nullptr);
+            merging = detail::mergingEdges(n, kept, nullptr);
             detail::reduceHigherDimensions(n, kept, merging, static_cast<int32_t>(top), pairs, form);
         } else {
-            detail::reduceHigherDimensions(n, edges, merging, static_cast<int32_t>(top), pairs);
+            detail::reduceHigherDimensions(n, edges, merging, static_cast<int32_t>(top), pairs, form);
         }
     });
 

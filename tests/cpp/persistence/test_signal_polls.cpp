@@ -100,13 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, InterruptedComputation,
     ::testing::Values(PollCase{"count", spreadCloud(), 8, optionsOf(1.0, 0), 64'000'000},
                       PollCase{"build", clouds::uniformCloud(3000, 2, 12), 2, optionsOf(0.5, 0), 0},
-                      PollCase{"full radius", clouds::uniformCloud(2000, 2, 13), 2,
+                      PollCase{"full_radius", clouds::uniformCloud(2000, 2, 13), 2,
                                optionsOf(std::numeric_limits<double>::infinity(), 0), 0},
                       PollCase{"reduction", clouds::uniformCloud(1500, 3, 14), 3, optionsOf(0.3, 2), 0}),
-    [](const auto& info) {
-        return std::string(info.param.name) == "full radius" ? std::string("full_radius")
-                                                             : std::string(info.param.name);
-    });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // However many runs were asked for, a pending signal ends them; without one
 // the engine's checks answer as before.

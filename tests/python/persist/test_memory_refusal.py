@@ -221,6 +221,10 @@ def test_what_comes_before_the_graph_is_priced_by_name(cloud):
     assert re.fullmatch(rf"the grid over the points needs {SIZE}, more than the {SIZE} available", message), message
 
 
+# Source for run_python scripts: what the interpreter has mapped, in bytes.
+MAPPED = 'mapped = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))'
+
+
 def r12_cloud(n):
     """n points in R^12 at full radius, max_dim 1, with no cap yet; `mapped`
     is what the interpreter has mapped."""
@@ -233,7 +237,7 @@ def r12_cloud(n):
         o = kp.PersistenceOptions()
         o.max_radius = inf
         o.max_dim = 1
-        mapped = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+        {MAPPED}
         """
 
 
@@ -268,8 +272,8 @@ def test_a_graph_priced_near_the_limit_is_judged_by_what_is_left():
     depends on the threads its libraries started (about 100 MiB on one core,
     380 MiB on eight)."""
     result = run_python(
-        """
-        mapped = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+        f"""
+        {MAPPED}
         cap = mapped + (7 << 28)
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
         before = peak()

@@ -72,8 +72,9 @@ Result<FlatPointRows> flattenPointRows(const std::vector<PointRow>& rows) {
         }
     }
     try {
-        guardAllocation(saturatingMul(rows.size() * dim, sizeof(double)), "the engine's copy of the points");
-        flat.coordinates.reserve(rows.size() * dim);  // rows of dim values already exist, so no overflow
+        // Rows of dim values already exist, so the count does not overflow.
+        guardedAllocation(saturatingMul(rows.size() * dim, sizeof(double)), "the engine's copy of the points",
+                          [&] { flat.coordinates.reserve(rows.size() * dim); });
     } catch (const std::bad_alloc& e) {
         return Result<FlatPointRows>::failure(PH_ABORT, e.what());
     }

@@ -143,6 +143,12 @@ struct RuleCase {
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
+// A case at the length below which `share` of the pairs lie.
+RuleCase atShare(std::string name, std::vector<double> pts, uint64_t dim, double share, int32_t top, bool pays) {
+    const double radius = shareRadius(pts, dim, share);
+    return {std::move(name), std::move(pts), dim, radius, top, pays};
+}
+
 class CollapseRuleCase : public ::testing::TestWithParam<RuleCase> {};
 
 // The answers the benchmarks back: in five dimensions and more, dimension 1
@@ -192,17 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
         // no edge dropped.
         RuleCase{"gauss 1500 R^8 radius 3 top 2", kavil::persistence::testing::gaussianCloud(1500, 8, 40), 8, 3.0, 2,
                  false},
-        RuleCase{"gauss 700 R^10 a fifth top 3", kavil::persistence::testing::gaussianCloud(700, 10, 41), 10,
-                 shareRadius(kavil::persistence::testing::gaussianCloud(700, 10, 41), 10, 0.2), 3, true},
+        atShare("gauss 700 R^10 a fifth top 3", kavil::persistence::testing::gaussianCloud(700, 10, 41), 10, 0.2, 3, true),
         RuleCase{"gauss 1000 R^10 radius 3.5 top 3", kavil::persistence::testing::gaussianCloud(1000, 10, 42), 10, 3.5,
                  3, true},
-        RuleCase{"gauss 600 R^9 a quarter top 3", kavil::persistence::testing::gaussianCloud(600, 9, 43), 9,
-                 shareRadius(kavil::persistence::testing::gaussianCloud(600, 9, 43), 9, 0.25), 3, true},
+        atShare("gauss 600 R^9 a quarter top 3", kavil::persistence::testing::gaussianCloud(600, 9, 43), 9, 0.25, 3, true),
         // Sparser ones: 1.18 times the time at max_dim 2, 0.76 at max_dim 3.
-        RuleCase{"gauss 1000 R^10 a twentieth top 2", kavil::persistence::testing::gaussianCloud(1000, 10, 44), 10,
-                 shareRadius(kavil::persistence::testing::gaussianCloud(1000, 10, 44), 10, 0.05), 2, false},
-        RuleCase{"gauss 700 R^10 a twentieth top 3", kavil::persistence::testing::gaussianCloud(700, 10, 45), 10,
-                 shareRadius(kavil::persistence::testing::gaussianCloud(700, 10, 45), 10, 0.05), 3, true}));
+        atShare("gauss 1000 R^10 a twentieth top 2", kavil::persistence::testing::gaussianCloud(1000, 10, 44), 10, 0.05, 2, false),
+        atShare("gauss 700 R^10 a twentieth top 3", kavil::persistence::testing::gaussianCloud(700, 10, 45), 10, 0.05, 3, true)));
 
 // The diagrams whichever way the rule decides: bit for bit, on clouds of
 // five to ten dimensions (the rule's own answer among them).

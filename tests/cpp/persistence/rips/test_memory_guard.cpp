@@ -30,6 +30,14 @@ using CountCase = clouds::GraphCase;
 
 std::vector<double> cloudOf(const CountCase& c) { return clouds::graphCaseCloud(c, c.n * 131 + c.dim, 0.0, 1.0); }
 
+// What the grid, the graph and the reduction's tables are priced at before
+// the reduction starts, whether or not the collapse runs.
+uint64_t pricedUpToTheReduction(uint64_t n, uint64_t dim, const RadiusEdgeCount& count) {
+    return std::max({detail::gridPeakBytes(n, dim), detail::graphPeakBytes(n, count.edges, count.coincident),
+                     detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, true),
+                     detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, false)});
+}
+
 struct PairCount {
     uint64_t edges = 0, coincident = 0;
 };
@@ -199,10 +207,7 @@ TEST(MemoryGuard, CloudWhoseCellsCouldNotFitButWhoseGraphFitsComputes) {
         for (uint64_t k = 0; k < dim; ++k) pts[i * dim + k] *= k < 3 ? 4.0 : 3.0;
     const double radius = 1.0;
     const RadiusEdgeCount count = countRadiusEdges(pts.data(), dim, static_cast<int32_t>(n), radius);
-    const uint64_t fits =
-        std::max({detail::gridPeakBytes(n, dim), detail::graphPeakBytes(n, count.edges, count.coincident),
-                  detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, true),
-                  detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, false)});
+    const uint64_t fits = pricedUpToTheReduction(n, dim, count);
     const uint64_t bound = detail::graphWorstBytes(n, count.candidates);
     ASSERT_GT(bound, 2 * fits);  // the case is what it says
     const uint64_t limit = (fits + bound) / 2;
@@ -252,25 +257,34 @@ Needed countStop(const std::vector<double>& pts, uint64_t dim, double radius, ui
 // figure is a little past the limit (each thread adds what it counted every
 // 2^16 pairs), far short of the whole graph.  One cell holding every point,
 // and a cloud spread over many cells on a team of threads.
-TEST(MemoryGuard, CountStopsOnceItPassesWhatFits) {
-    struct Case {
-        std::vector<double> points;
-        uint64_t dim;
-        double radius;
-    };
-    const Case cases[] = {{coincident(20000, 2), 2, 0.0}, {clouds::uniformCloud(40000, 3, 8), 3, 0.3}};
-    for (const Case& c : cases) {
-        const uint64_t n = c.points.size() / c.dim;
-        const RadiusEdgeCount count = countRadiusEdges(c.points.data(), c.dim, static_cast<int32_t>(n), c.radius);
-        const double whole = static_cast<double>(detail::graphPeakBytes(n, count.edges, count.coincident));
-        const uint64_t limit = 32 * kMB;
-        ASSERT_GT(whole, 20.0 * limit);  // a count to the end would say so
-        const Needed needed = countStop(c.points, c.dim, c.radius, limit);
-        EXPECT_TRUE(needed.over);
-        EXPECT_GT(needed.bytes + needed.rounding, static_cast<double>(limit));
-        EXPECT_LT(needed.bytes, 2.0 * limit);
-    }
+struct StopCase {
+    std::string name;
+    std::vector<double> points;
+    uint64_t dim;
+    double radius;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class CountStops : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(CountStops, OnceItPassesWhatFits) {
+    const StopCase& c = GetParam();
+    const uint64_t n = c.points.size() / c.dim;
+    const RadiusEdgeCount count = countRadiusEdges(c.points.data(), c.dim, static_cast<int32_t>(n), c.radius);
+    const double whole = static_cast<double>(detail::graphPeakBytes(n, count.edges, count.coincident));
+    const uint64_t limit = 32 * kMB;
+    ASSERT_GT(whole, 20.0 * limit);  // a count to the end would say so
+    const Needed needed = countStop(c.points, c.dim, c.radius, limit);
+    EXPECT_TRUE(needed.over);
+    EXPECT_GT(needed.bytes + needed.rounding, static_cast<double>(limit));
+    EXPECT_LT(needed.bytes, 2.0 * limit);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CountStops,
+                         ::testing::Values(StopCase{"coincident", coincident(20000, 2), 2, 0.0},
+                                           StopCase{"cube", clouds::uniformCloud(40000, 3, 8), 3, 0.3}),
+                         [](const auto& info) { return info.param.name; });
 
 // Before the graph, the grid over the points and, at full radius, the order
 // that finds coincident points are priced under their own names.
@@ -299,10 +313,7 @@ TEST(MemoryGuard, ReductionIsPricedAsItGrows) {
     const std::vector<double> pts = clouds::uniformCloud(n, dim, 9);
     const double radius = 0.15;
     const RadiusEdgeCount count = countRadiusEdges(pts.data(), dim, static_cast<int32_t>(n), radius);
-    const uint64_t before =
-        std::max({detail::gridPeakBytes(n, dim), detail::graphPeakBytes(n, count.edges, count.coincident),
-                  detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, true),
-                  detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, false)});
+    const uint64_t before = pricedUpToTheReduction(n, dim, count);
     const std::vector<PersistencePair> want = pairsOf(pts, dim, radius, 2);
     {
         const ScopedMemoryLimit limit(before + before / 4);
