@@ -25,7 +25,7 @@ namespace py = pybind11;
 // a refusal: the intakes run on every call.
 template <typename Names>
 void guardNamed(uint64_t bytes, Names names) {
-    if (!allocationFits(bytes)) guardAllocation(bytes, names());
+    if (const uint64_t room = roomFor(bytes); bytes > room) throw AllocationRefused(names(), bytes, room);
 }
 
 // How many values NumPy's conversion of `object` holds, found without

@@ -75,27 +75,32 @@ public:
         held_ = saturatingAdd(held_, bytes);
         raise(held_);
     }
-    // Whether `bytes` more would pass the guard.
-    bool fits(uint64_t bytes) const {
-        const uint64_t total = saturatingAdd(held_, bytes);
-        return total <= priced_ || allocationFits(total);
-    }
+    // Whether `bytes` more would pass the guard; if so, a plan or an
+    // acquisition of them that follows passes without asking again.
+    bool fits(uint64_t bytes) { return priceTo(saturatingAdd(held_, bytes)); }
     void release(uint64_t bytes) noexcept { held_ -= std::min(held_, bytes); }
 
 private:
-    void raise(uint64_t total) {
-        if (total <= priced_) return;
+    bool priceTo(uint64_t total) {
+        if (total <= priced_) return true;
         if (total > recheckAt_) {
-            guardAllocation(total, what_);
+            room_ = roomFor(total);
+            if (total > room_) return false;
             recheckAt_ = total > kFreshReadBytes ? saturatingAdd(total, total / 16) : 0;
         }
         priced_ = total;
+        return true;
+    }
+
+    void raise(uint64_t total) {
+        if (!priceTo(total)) throw AllocationRefused(what_, total, room_);
     }
 
     std::string_view what_;
     uint64_t priced_ = 0;
     uint64_t held_ = 0;
     uint64_t recheckAt_ = 0;  // totals up to this pass without reading what is left again
+    uint64_t room_ = 0;       // what the last reading found
 };
 
 // Room for `count` elements in `v`, growing geometrically; the new block is

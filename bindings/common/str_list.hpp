@@ -22,9 +22,11 @@ struct StrList {
 };
 
 // The heap block of a std::string of `size` bytes beyond its own record;
-// none for the short texts it keeps in place.
+// none for the short texts it keeps in place (an empty string's capacity:
+// 15 bytes in libstdc++, well short of the record's 32).
 inline uint64_t textHeapBytes(uint64_t size) noexcept {
-    return size < sizeof(std::string) ? 0 : heapBlockBytes(size + 1);
+    static const uint64_t inPlace = std::string().capacity();
+    return size <= inPlace ? 0 : heapBlockBytes(size + 1);
 }
 
 }  // namespace kavil::bindings

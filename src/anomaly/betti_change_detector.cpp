@@ -259,8 +259,7 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
         if (!(magnitude >= config_.min_change_threshold)) continue;
         const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
         ChangePoint cp = changePoint(before, after, timestamp, magnitude, d);
-        const uint64_t bytes = heldBytes(cp);
-        guard.append(changes, std::move(cp), bytes);
+        guard.append(changes, heldBytes(cp), [&] { return std::move(cp); });
     }
     return changes;
 }

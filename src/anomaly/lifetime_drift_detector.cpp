@@ -226,7 +226,8 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
         const uint64_t bytes =
             saturatingAdd(sizeof(DriftPoint), saturatingMul(reference.size() + current.size(), sizeof(float)));
         const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
-        guard.append(points, driftPoint(timestamp, s, reference, std::move(current), adaptive_threshold_), bytes);
+        guard.append(points, bytes,
+                     [&] { return driftPoint(timestamp, s, reference, std::move(current), adaptive_threshold_); });
         if (config_.enable_adaptive_threshold) {
             // An infinite score (an essential class's lifetime) would leave an
             // infinite threshold that no later window could pass.

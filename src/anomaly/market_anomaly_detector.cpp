@@ -268,8 +268,7 @@ std::vector<MarketAnomalyDetector::AnomalyEvent> MarketAnomalyDetector::detectAn
             }
             if (s.retained == 0) continue;
             AnomalyEvent e = s.event(timestamps[j]);
-            const uint64_t bytes = heldBytes(e);
-            guard.append(events, std::move(e), bytes);
+            guard.append(events, heldBytes(e), [&] { return std::move(e); });
         }
     }
     return events;

@@ -83,9 +83,11 @@ std::vector<Features> kmeans(const std::vector<Features>& features, size_t k, co
     const size_t dim = features[0].size();
     // The seeds copy distinct input vectors; the updated centroids and their
     // sums are k' rows of the first vector's length, which no other vector bounds.
-    const uint64_t bytes = saturatingAdd(guardTable(kk, dim, 2 * sizeof(float), false, kKmeans),
-                                         guardTable(n, 1, sizeof(Nearest), false, kKmeans));
-    return allocatingFor(kKmeans, bytes, [&] {
+    const uint64_t centres = tableBytes(kk, dim, 2 * sizeof(float), false);
+    const uint64_t labels = tableBytes(n, 1, sizeof(Nearest), false);
+    guardAllocation(centres, kKmeans);
+    guardAllocation(labels, kKmeans);
+    return allocatingFor(kKmeans, saturatingAdd(centres, labels), [&] {
         std::vector<Features> centroids;
         centroids.reserve(kk);
         for (size_t i = 0; i < kk; ++i)
@@ -159,8 +161,7 @@ std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
         r.end_timestamp_ns = end;
         r.duration_points = length;
         r.description = characterizeRegime(r.characteristic_features);
-        const uint64_t bytes = heldBytes(r);
-        guard.append(regimes, std::move(r), bytes);
+        guard.append(regimes, heldBytes(r), [&] { return std::move(r); });
     };
     // The first point is not classified: its run always carries label 0.
     size_t label = 0, start = 0, length = 1;

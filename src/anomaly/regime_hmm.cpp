@@ -25,9 +25,8 @@ RegimeChangeDetector::HMMModel RegimeChangeDetector::trainHmm(const std::vector<
     // K (dim + K + 2) numbers, most of them returned to Python.
     uint64_t cols;
     if (addOverflows(dim, k, &cols) || addOverflows(cols, 2, &cols)) cols = std::numeric_limits<uint64_t>::max();
-    const uint64_t bytes = guardTable(k, cols, sizeof(double), true, "the HMM model");
     std::vector<uint64_t> counts;
-    allocatingFor("the HMM model", bytes, [&] {
+    guardedAllocation(tableBytes(k, cols, sizeof(double), true), "the HMM model", [&] {
         model.emission_means.assign(k, std::vector<double>(dim, 0.0));
         model.transition_matrix.assign(k, std::vector<double>(k, 0.0));
         model.initial_probabilities.resize(k);
@@ -71,9 +70,9 @@ std::vector<int32_t> RegimeChangeDetector::predictRegimesHmm(const HMMModel& mod
     if (features.empty() || model.emission_means.empty()) return labels;
     labels.reserve(features.size());
     if (const std::optional<FeatureBlocks> blocks = FeatureBlocks::of(features)) {
-        const uint64_t bytes = guardTable(features.size(), 1, sizeof(Nearest), false, "finding the nearest centres");
         std::vector<Nearest> nearest =
-            allocatingFor("finding the nearest centres", bytes, [&] { return std::vector<Nearest>(features.size()); });
+            guardedAllocation(tableBytes(features.size(), 1, sizeof(Nearest), false), "finding the nearest centres",
+                              [&] { return std::vector<Nearest>(features.size()); });
         blocks->nearest(model.emission_means, nearest.data());
         for (const Nearest& n : nearest) labels.push_back(static_cast<int32_t>(n.index));
         return labels;

@@ -2,14 +2,12 @@
 // what they leave now; the guard that prices a request against them.
 #include "kavil/core/allocation_guard.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -20,6 +18,7 @@
 #include "kavil/core/cgroup_limit.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "memory_limit_override.hpp"
+#include "small_file.hpp"
 
 namespace kavil {
 
@@ -77,24 +76,6 @@ uint64_t readMemoryLimit() {
     return std::min({physicalMemory(), addressSpaceLimit(), group});
 }
 
-// The start of a small /proc file, NUL-terminated, into `buf`; its length.
-// Plain system calls: nothing is allocated where the memory may be exhausted.
-size_t readHead(const char* path, char* buf, size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    size_t used = 0;
-    while (used + 1 < size) {
-        const ssize_t got = ::read(fd, buf + used, size - 1 - used);
-        if (got > 0)
-            used += static_cast<size_t>(got);
-        else if (got == 0 || errno != EINTR)
-            break;
-    }
-    ::close(fd);
-    buf[used] = '\0';
-    return used;
-}
-
 // The number after `key` in `text` (spaces skipped), or UINT64_MAX.
 uint64_t numberAfter(std::string_view text, std::string_view key) {
     const size_t at = text.find(key);
@@ -111,7 +92,7 @@ uint64_t numberAfter(std::string_view text, std::string_view key) {
 // pages), which RLIMIT_AS bounds; 0 when unreadable.
 uint64_t mappedBytes() {
     char text[128];
-    const size_t size = readHead("/proc/self/statm", text, sizeof text);
+    const size_t size = detail::readHead("/proc/self/statm", text, sizeof text);
     uint64_t pages = 0;
     const auto [end, ec] = std::from_chars(text, text + size, pages);
     const long pageSize = ::sysconf(_SC_PAGESIZE);
@@ -124,7 +105,7 @@ uint64_t mappedBytes() {
 // without swapping, page cache included), or UINT64_MAX.
 uint64_t memAvailable() {
     char text[1024];  // the third line; the first ones are short
-    const size_t size = readHead("/proc/meminfo", text, sizeof text);
+    const size_t size = detail::readHead("/proc/meminfo", text, sizeof text);
     const uint64_t kB = numberAfter({text, size}, "MemAvailable:");
     uint64_t bytes;
     return kB == UINT64_MAX || __builtin_mul_overflow(kB, uint64_t{1024}, &bytes) ? UINT64_MAX : bytes;
@@ -205,8 +186,6 @@ uint64_t memoryAvailableBytes() {
 
 uint64_t roomFor(uint64_t bytes) { return bytes <= kFreshReadBytes ? memoryLimitBytes() : memoryAvailableBytes(); }
 
-bool allocationFits(uint64_t bytes) { return bytes <= roomFor(bytes); }
-
 void guardAllocation(uint64_t bytes, std::string_view what) {
     const uint64_t room = roomFor(bytes);
     if (bytes > room) throw AllocationRefused(what, bytes, room);
@@ -218,18 +197,17 @@ uint64_t pricedBytes(uint64_t count, uint64_t elementSize, uint64_t pythonNumber
         saturatingMul(pythonLists, kPythonListBytes));
 }
 
-void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists,
-                     std::string_view what) {
-    guardAllocation(pricedBytes(count, elementSize, pythonNumbers, pythonLists), what);
-}
-
-void guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what) {
+uint64_t guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what) {
     const uint64_t added = saturatingMul(count, elementSize);
     const uint64_t total = saturatingAdd(heldBytes, added);
-    if (total <= kFreshReadBytes) return guardAllocation(total, what);
-    // What is left already excludes the held block, which is mapped.
-    const uint64_t room = memoryAvailableBytes();
-    if (added > room) throw AllocationRefused(what, added, room);
+    if (total <= kFreshReadBytes) {
+        guardAllocation(total, what);
+    } else {
+        // What is left already excludes the held block, which is mapped.
+        const uint64_t room = memoryAvailableBytes();
+        if (added > room) throw AllocationRefused(what, added, room);
+    }
+    return added;
 }
 
 void setMemoryLimitForTesting(uint64_t bytes) noexcept { limitOverride.store(bytes, std::memory_order_relaxed); }

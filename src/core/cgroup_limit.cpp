@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "small_file.hpp"
+
 namespace kavil {
 
 namespace {
@@ -109,18 +111,8 @@ private:
 // A limit in bytes from a cgroup file; "max", an unset v1 limit (near 2^63)
 // or anything unreadable counts as no limit.
 uint64_t readLimit(const char* path) {
-    char text[64];
-    size_t used = 0;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return UINT64_MAX;
-    while (used < sizeof text) {
-        const ssize_t got = ::read(fd, text + used, sizeof text - used);
-        if (got > 0)
-            used += static_cast<size_t>(got);
-        else if (got == 0 || errno != EINTR)
-            break;
-    }
-    ::close(fd);
+    char text[65];
+    const size_t used = detail::readHead(path, text, sizeof text);
     uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text, text + used, value);
     if (ec != std::errc() || end == text) return UINT64_MAX;

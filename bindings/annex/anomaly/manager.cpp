@@ -41,8 +41,7 @@ void defRecordList(py::class_<AnomalyReport>& cls, const char* name, std::vector
             for (const py::handle item : items) {
                 if (!py::isinstance<Record>(item)) throw py::type_error(message);
                 budget.acquire(anomaly::heldBytes(item.cast<const Record&>()));
-                allocatingFor(copying, budget.held(),
-                              [&] { held.push_back(py::reinterpret_borrow<py::object>(item)); });
+                number_lists::pushBack(held, py::reinterpret_borrow<py::object>(item), budget);
             }
             r.*member = allocatingFor(copying, budget.held(), [&] {
                 std::vector<Record> records;

@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -57,18 +56,17 @@ py::array toNumpy(const NpyArray& array) {
     // Python may have edited the header since the data were read.
     io::checkNpyDataSize(array.header, array.data.size());
     py::array out = newFloat64Array(array.header);
-    const size_t n = std::min(static_cast<size_t>(out.nbytes()), array.data.size());
-    if (n > 0) std::memcpy(out.mutable_data(), array.data.data(), n);
+    // The check above makes the array's bytes the data's.
+    if (!array.data.empty()) std::memcpy(out.mutable_data(), array.data.data(), array.data.size());
     return out;
 }
 
 py::array loadNpyToNumpy(const FilePath& path) {
     py::array out;
-    io::loadNpyInto(path, [&out](const NpyHeader& header, uint64_t bytes) -> void* {
+    io::loadNpyInto(path, [&out](const NpyHeader& header, uint64_t) -> void* {
         checkFloat64(header);
         out = newFloat64Array(header);
-        if (static_cast<uint64_t>(out.nbytes()) != bytes)
-            throw std::runtime_error("NPY data size does not match the header");
+        io::checkNpyDataSize(header, static_cast<uint64_t>(out.nbytes()));
         return out.mutable_data();
     });
     return out;

@@ -70,8 +70,8 @@ void registerArtifactMetadata(py::module_& m) {
                 // The length errors (ValueError) come before anything is built.
                 // The list holds ints below 256: shared objects, only their slots are new.
                 const size_t size = record.metadataBlockSize();
-                return guardedAllocation(pricedBytes(size, 1 + kPythonSlotBytes, 0, 0), "the metadata block",
-                                         [&] { return record.serializeMetadata(); });
+                guardAllocation(pricedBytes(size, 1 + kPythonSlotBytes, 0, 0), "the metadata block");
+                return record.serializeMetadata();
             },
             "Serialize metadata to bytes")
         .def(

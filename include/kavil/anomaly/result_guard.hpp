@@ -18,6 +18,16 @@ public:
     // `what` names the list in a refusal ("the regime list").
     explicit GrowingResultGuard(const char* what) noexcept : what_(what) {}
 
+    // Appends make(), a record that holds `bytes`, to `list` once the guard
+    // has let the bytes through; a heap that refuses the record or the
+    // list's growth all the same says how large the list had become.
+    template <typename List, typename Make>
+    void append(List& list, uint64_t bytes, Make&& make) {
+        add(bytes);
+        allocatingFor(what_, total_, [&] { list.push_back(std::forward<Make>(make)()); });
+    }
+
+private:
     // Counts `bytes` more; AllocationRefused once the total passes the limit.
     void add(uint64_t bytes) {
         total_ = saturatingAdd(total_, bytes);
@@ -26,16 +36,6 @@ public:
         nextCheck_ = saturatingAdd(total_, kStep);
     }
 
-    // Appends `record`, which holds `bytes`, to `list` once add(bytes) has
-    // let it through; a heap that refuses the list's growth all the same
-    // says how large the list had become.
-    template <typename List, typename Record>
-    void append(List& list, Record&& record, uint64_t bytes) {
-        add(bytes);
-        allocatingFor(what_, total_, [&] { list.push_back(std::forward<Record>(record)); });
-    }
-
-private:
     static constexpr uint64_t kStep = uint64_t{1} << 20;
     const char* what_;
     uint64_t total_ = 0;

@@ -59,9 +59,6 @@ inline constexpr uint64_t kFreshReadBytes = uint64_t{64} << 20;
 // one, memoryAvailableBytes() for a large one.
 uint64_t roomFor(uint64_t bytes);
 
-// Whether a request of `bytes` passes the guard.
-bool allocationFits(uint64_t bytes);
-
 // A std::bad_alloc (MemoryError in Python) that says what needed the memory
 // and how much, sizes in decimal units with one decimal ("50.4 GB"); a
 // saturated size (an overflowed product) reads "over 18.4 EB".  The text is
@@ -104,15 +101,12 @@ void guardAllocation(uint64_t bytes, std::string_view what);
 // all; an overflowing product saturates.
 uint64_t pricedBytes(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists) noexcept;
 
-// guardAllocation over pricedBytes.
-void guardAllocation(uint64_t count, uint64_t elementSize, uint64_t pythonNumbers, uint64_t pythonLists,
-                     std::string_view what);
-
 // Growing a container that holds `heldBytes` to `count` elements of
 // `elementSize`: the old block lives until its contents are copied, so the
 // peak is both blocks together.  Above kFreshReadBytes the new block alone is
 // priced against what is left, which the held one is already out of.
-void guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what);
+// Returns the new block's bytes.
+uint64_t guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what);
 
 // build(), which allocates the `bytes` that the guard has let through for
 // `what`: should the heap refuse them all the same, the std::bad_alloc
@@ -140,8 +134,7 @@ decltype(auto) guardedAllocation(uint64_t bytes, std::string_view what, Build&& 
 template <typename Build>
 decltype(auto) guardedGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what,
                              Build&& build) {
-    guardGrowth(heldBytes, count, elementSize, what);
-    const uint64_t added = count != 0 && elementSize > UINT64_MAX / count ? UINT64_MAX : count * elementSize;
+    const uint64_t added = guardGrowth(heldBytes, count, elementSize, what);
     return allocatingFor(what, added, std::forward<Build>(build));
 }
 

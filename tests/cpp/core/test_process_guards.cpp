@@ -50,31 +50,34 @@ TEST(AllocationGuard, SmallRequestsPassLargeOnesThrow) {
 }
 
 TEST(AllocationGuard, OverflowingCountsThrow) {
-    EXPECT_THROW(kavil::guardAllocation(uint64_t{1} << 62, 16, 0, 0, "the table"), std::bad_alloc);
-    EXPECT_THROW(kavil::guardAllocation(1, 8, uint64_t{1} << 60, 0, "the table"), std::bad_alloc);
-    EXPECT_THROW(kavil::guardAllocation(UINT64_MAX, 1, 1, 0, "the table"), std::bad_alloc);
-    EXPECT_NO_THROW(kavil::guardAllocation(1000, 8, 1000, 0, "the table"));
+    EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(uint64_t{1} << 62, 16, 0, 0), "the table"), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(1, 8, uint64_t{1} << 60, 0), "the table"), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(UINT64_MAX, 1, 1, 0), "the table"), std::bad_alloc);
+    EXPECT_NO_THROW(kavil::guardAllocation(kavil::pricedBytes(1000, 8, 1000, 0), "the table"));
 }
 
 TEST(AllocationGuard, ListCostRefusesWhatThePlainCountAllows) {
     // Half the limit as doubles passes; as Python floats in lists it is
-    // three times the limit.
+    // three times the limit.  The limit is held for large requests too,
+    // which are otherwise priced against what the machine has free.
+    const kavil::ScopedMemoryLimit pinned(kavil::memoryLimitBytes());
     const uint64_t count = kavil::memoryLimitBytes() / 16;
-    EXPECT_NO_THROW(kavil::guardAllocation(count, 8, 0, 0, "the table"));
-    EXPECT_THROW(kavil::guardAllocation(count, 8, count, 0, "the table"), std::bad_alloc);
+    EXPECT_NO_THROW(kavil::guardAllocation(kavil::pricedBytes(count, 8, 0, 0), "the table"));
+    EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(count, 8, count, 0), "the table"), std::bad_alloc);
 }
 
 // Measured in CPython 3.13 (resident size of millions of each): an empty list
 // in a list takes 72 bytes, a float in a list 40.  Whatever the C++ side
 // holds, a request is refused once what Python would hold passes the limit.
 TEST(AllocationGuard, ListsArePricedAtWhatPythonSpends) {
+    const kavil::ScopedMemoryLimit pinned(kavil::memoryLimitBytes());
     const uint64_t limit = kavil::memoryLimitBytes();
-    EXPECT_THROW(kavil::guardAllocation(0, 0, 0, limit / 72 + 1, "the table"), std::bad_alloc);
-    EXPECT_THROW(kavil::guardAllocation(0, 0, limit / 40 + 1, 0, "the table"), std::bad_alloc);
-    EXPECT_THROW(kavil::guardAllocation(limit / 24, 24, 0, limit / 200, "the table"), std::bad_alloc);
-    EXPECT_NO_THROW(kavil::guardAllocation(limit / 200, 24, 0, limit / 200, "the table"));
-    EXPECT_NO_THROW(kavil::guardAllocation(0, 0, limit / 100, limit / 1000, "the table"));
-    EXPECT_THROW(kavil::guardAllocation(0, 0, 0, UINT64_MAX / 80, "the table"),
+    EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(0, 0, 0, limit / 72 + 1), "the table"), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(0, 0, limit / 40 + 1, 0), "the table"), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(limit / 24, 24, 0, limit / 200), "the table"), std::bad_alloc);
+    EXPECT_NO_THROW(kavil::guardAllocation(kavil::pricedBytes(limit / 200, 24, 0, limit / 200), "the table"));
+    EXPECT_NO_THROW(kavil::guardAllocation(kavil::pricedBytes(0, 0, limit / 100, limit / 1000), "the table"));
+    EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(0, 0, 0, UINT64_MAX / 80), "the table"),
                  std::bad_alloc);  // the product overflows
 }
 
@@ -140,7 +143,7 @@ TEST(AllocationGuard, NamedRefusalComparesWithTheLimit) {
 
 TEST(AllocationGuard, AnOverflowingPriceIsRefusedByName) {
     try {
-        kavil::guardAllocation(uint64_t{1} << 62, 16, 0, 0, "the table");
+        kavil::guardAllocation(kavil::pricedBytes(uint64_t{1} << 62, 16, 0, 0), "the table");
         FAIL() << "not refused";
     } catch (const kavil::AllocationRefused& e) {
         EXPECT_EQ(std::string(e.what()).rfind("the table needs over 18.4 EB, more than the ", 0), 0u) << e.what();
@@ -172,7 +175,7 @@ TEST(AllocationGuard, ForkedChildIsJudgedByItsOwnAddressSpaceLimit) {
     GTEST_SKIP() << "a sanitizer's shadow mappings exceed any address-space limit below physical memory";
 #else
     constexpr uint64_t kGiB = uint64_t{1} << 30;
-    if (kavil::memoryLimitBytes() < 8 * kGiB) GTEST_SKIP() << "needs at least 8 GiB of memory";
+    if (kavil::memoryAvailableBytes() < 8 * kGiB) GTEST_SKIP() << "needs at least 8 GiB of free memory";
     kavil::guardAllocation(kGiB, "the table");  // the parent has read its own limit
     const int code = inChild([] {
         rlimit lowered{4 * kGiB, 4 * kGiB};
