@@ -49,6 +49,25 @@ struct TargetRun {
     uint64_t length = 0;
 };
 
+// A target's run of contributions summed into `sum`, in their order; `term`
+// is scratch.
+void sumRun(const TargetRun& run, const std::vector<Contribution>& contributions,
+            const std::unordered_map<int32_t, size_t>& positions, const std::vector<std::vector<float>>& stalkData,
+            std::vector<float>& term, std::vector<float>& sum) {
+    for (size_t i = run.begin; i < run.end; ++i) {
+        const SparseMorphism& m = *contributions[i].morphism;
+        const std::vector<float>& source = stalkData[positions.at(contributions[i].key.from)];
+        if (sum.empty()) {
+            m.apply(source, sum);
+            continue;
+        }
+        m.apply(source, term);
+        if (term.size() != sum.size())
+            throw std::invalid_argument("Batched morphism outputs for a stalk have inconsistent dimensions");
+        for (size_t j = 0; j < sum.size(); ++j) sum[j] = sum[j] + term[j];
+    }
+}
+
 }  // namespace
 
 struct BatchedMorphismComputer::Impl {
@@ -119,20 +138,7 @@ void BatchedMorphismComputer::computeBatch(const std::vector<int32_t>& stalkOrde
                     output[b] = output[first];
                     continue;
                 }
-                std::vector<float>& sum = output[b];
-                for (size_t i = run->second.begin; i < run->second.end; ++i) {
-                    const SparseMorphism& m = *contributions[i].morphism;
-                    const std::vector<float>& source = stalkData[positions.at(contributions[i].key.from)];
-                    if (sum.empty()) {
-                        m.apply(source, sum);
-                        continue;
-                    }
-                    m.apply(source, term);
-                    if (term.size() != sum.size())
-                        throw std::invalid_argument(
-                            "Batched morphism outputs for a stalk have inconsistent dimensions");
-                    for (size_t j = 0; j < sum.size(); ++j) sum[j] = sum[j] + term[j];
-                }
+                sumRun(run->second, contributions, positions, stalkData, term, output[b]);
             }
         }
     });

@@ -40,6 +40,32 @@ uint64_t benchmarkBytes(int32_t n, int32_t d) {
                         {builderBytes(n, d), 1}});
 }
 
+// The sequential, parallel and SIMD timings into `result`.
+void timeRuns(int32_t numStalks, int32_t stalkDim, int32_t numThreads, SheafParallelBenchmark& result) {
+    int64_t start = nowNs();
+    std::vector<StalkData> sequential;
+    sequential.reserve(static_cast<size_t>(numStalks));
+    for (int32_t i = 0; i < numStalks; ++i) sequential.emplace_back(i, stalkDim);
+    result.sequential_time_ms = elapsedMs(start, nowNs());
+
+    ParallelSheafBuilder::SheafConfig config;
+    config.num_stalks = numStalks;
+    config.stalk_dimension = stalkDim;
+    config.use_simd = true;
+    config.num_threads = numThreads;
+    ParallelSheafBuilder builder(config);
+    start = nowNs();
+    builder.build();
+    result.parallel_time_ms = elapsedMs(start, nowNs());
+
+    if (numStalks >= 2 && stalkDim >= 1) {
+        StalkData sum(0, stalkDim);
+        start = nowNs();
+        SIMDStalkOperations::addStalks(sequential[0], sequential[1], sum);
+        result.simd_time_ms = elapsedMs(start, nowNs());
+    }
+}
+
 }  // namespace
 
 SheafParallelBenchmark benchmarkParallelSheaf(int32_t numStalks, int32_t stalkDim, int32_t numThreads) {
@@ -52,30 +78,8 @@ SheafParallelBenchmark benchmarkParallelSheaf(int32_t numStalks, int32_t stalkDi
     result.num_stalks = numStalks;
     result.stalk_dim = stalkDim;
     result.num_threads = numThreads;
-    guardedAllocation(benchmarkBytes(numStalks, stalkDim), "the sheaf benchmark", [&] {
-        int64_t start = nowNs();
-        std::vector<StalkData> sequential;
-        sequential.reserve(static_cast<size_t>(numStalks));
-        for (int32_t i = 0; i < numStalks; ++i) sequential.emplace_back(i, stalkDim);
-        result.sequential_time_ms = elapsedMs(start, nowNs());
-
-        ParallelSheafBuilder::SheafConfig config;
-        config.num_stalks = numStalks;
-        config.stalk_dimension = stalkDim;
-        config.use_simd = true;
-        config.num_threads = numThreads;
-        ParallelSheafBuilder builder(config);
-        start = nowNs();
-        builder.build();
-        result.parallel_time_ms = elapsedMs(start, nowNs());
-
-        if (numStalks >= 2 && stalkDim >= 1) {
-            StalkData sum(0, stalkDim);
-            start = nowNs();
-            SIMDStalkOperations::addStalks(sequential[0], sequential[1], sum);
-            result.simd_time_ms = elapsedMs(start, nowNs());
-        }
-    });
+    guardedAllocation(benchmarkBytes(numStalks, stalkDim), "the sheaf benchmark",
+                      [&] { timeRuns(numStalks, stalkDim, numThreads, result); });
 
     result.speedup_parallel = speedup(result.sequential_time_ms, result.parallel_time_ms);
     result.speedup_simd = speedup(result.sequential_time_ms, result.simd_time_ms);
