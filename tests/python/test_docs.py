@@ -1,7 +1,7 @@
 """The documentation runs: every ```python block of README.md and docs/*.md is
-executed, each file's blocks in order in one namespace of a fresh interpreter
-(a later block may use what an earlier one defined), so an example that stops
-working fails here.  The demo's picture is drawn with matplotlib's
+executed on its own, in a fresh interpreter and a fresh scratch folder, so a
+block that stops working, or that leans on a name or a file an earlier block
+made, fails here.  The demo's picture is drawn with matplotlib's
 non-interactive Agg backend, and every repository path and link the pages
 quote must exist."""
 import importlib.util
@@ -49,35 +49,35 @@ def python_blocks(page):
     return blocks
 
 
-# Runs the blocks it reads from standard input in one namespace.  Each block is
-# compiled with the page's name and padded to its line, so a traceback points
-# at the line of the page that failed.
+# Runs the one block it reads from standard input, compiled with the page's
+# name and padded to its line, so a traceback points at the line of the page
+# that failed.
 RUNNER = """
 import json, sys
-page = json.load(sys.stdin)
-namespace = {"__name__": "__main__"}
-for line, source in page["blocks"]:
-    exec(compile("\\n" * (line - 1) + source, page["path"], "exec"), namespace)
+block = json.load(sys.stdin)
+exec(compile("\\n" * (block["line"] - 1) + block["source"], block["path"], "exec"), {"__name__": "__main__"})
 """
 
 
-EXAMPLE_PAGES = [page for page in PAGES if python_blocks(page)]
+BLOCKS = [(page, line, source) for page in PAGES for line, source in python_blocks(page)]
+BLOCK_IDS = [f"{page.relative_to(ROOT)}:{line}" for page, line, _ in BLOCKS]
 
 
-@pytest.mark.parametrize("page", EXAMPLE_PAGES, ids=[str(p.relative_to(ROOT)) for p in EXAMPLE_PAGES])
-def test_python_blocks_of_the_page_run(page, tmp_path):
-    blocks = python_blocks(page)
+@pytest.mark.parametrize("page, line, source", BLOCKS, ids=BLOCK_IDS)
+def test_python_block_runs_on_its_own(page, line, source, tmp_path):
+    """A fresh interpreter per block: nothing an earlier block imported,
+    defined or wrote is there, so every block carries its own imports."""
     # A scratch folder as working directory: examples write files (a.npy).
     # Agg whatever the environment says, so nothing opens a window.
     env = dict(os.environ, MPLBACKEND="Agg")
     run = subprocess.run(
         [sys.executable, "-c", RUNNER],
-        input=json.dumps({"path": str(page.relative_to(ROOT)), "blocks": blocks}),
+        input=json.dumps({"path": str(page.relative_to(ROOT)), "line": line, "source": source}),
         capture_output=True,
         text=True,
         cwd=tmp_path,
         env=env,
-        timeout=600,
+        timeout=300,
     )
     assert run.returncode == 0, run.stderr[-4000:]
 

@@ -100,6 +100,15 @@ ROWS = [
         "PH5PH6Config", "PH5PH6Metrics", "PH5PH6Engine", "determinism_seed", "PersistenceMemoryError",
     ]),
     ("kavil_persist.determinism_seed", "ends", "Set the thread-local RNG seed for deterministic reproducibility"),
+    # each field's type, default (test_api checks the real ones) and meaning, as help() shows them
+    *rows("kavil_persist.PersistenceOptions", "matches", {
+        "mode": r"^PersistenceMode, default EXACT\. APPROX also drops the finite pairs living less than",
+        "backend": r"^PersistenceBackend, default CPU_EXACT\. Selects nothing",
+        "max_dim": r"^int, default 2\. The highest homology dimension computed",
+        "max_radius": r"^float, default 1\.0, in the points' own units\. The largest edge length",
+        "threads": r"^int, default 0\. Accepted and never read\.$",
+        "error_tolerance": r"^float, default 1e-12\. In APPROX mode, the lifetime below which",
+    }),
     ("kavil_persist.PersistenceMemoryError", "is",
      "A persistence computation needs more memory than the process can have (the message says how much, "
      "where it is known); also a MemoryError and a RuntimeError"),
