@@ -43,12 +43,12 @@ inline constexpr uint64_t heapBlockBytes(uint64_t bytes) noexcept {
 uint64_t memoryLimitBytes();
 
 // What the process can still have, read afresh: the address-space limit
-// less what the process has mapped, and a cgroup's limit less its usage
-// beyond the page cache it can reclaim (cgroupRoom, where a group set a
-// limit when memoryLimitBytes() read it), the lower of the two; with
-// neither, or where they leave physical memory or more, the memory
-// available now (MemAvailable of /proc/meminfo).  A few small /proc reads,
-// about 10 us, and 25 more where the groups' files are read.
+// less what the process has mapped, and what its memory cgroups leave
+// (CgroupMounts::room: the groups it belongs to now and their limits now,
+// so a group joined or limited since memoryLimitBytes() read counts), the
+// lower of the two; with neither, or where they leave physical memory or
+// more, the memory available now (MemAvailable of /proc/meminfo).  A few
+// small /proc and cgroup files, about 20 us.
 uint64_t memoryAvailableBytes();
 
 // Requests above this are priced against memoryAvailableBytes(), read for
