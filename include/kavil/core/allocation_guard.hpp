@@ -138,4 +138,15 @@ decltype(auto) guardedGrowth(uint64_t heldBytes, uint64_t count, uint64_t elemen
     return allocatingFor(what, added, std::forward<Build>(build));
 }
 
+// Room for one more element in a full std::vector `list`, made as push_back
+// would make it (twice the size, or one) through guardedGrowth; nothing
+// where there is room already.
+template <typename List>
+void guardedRoomForOne(List& list, std::string_view what) {
+    if (list.size() < list.capacity()) return;
+    constexpr uint64_t kElement = sizeof(typename List::value_type);
+    const size_t grown = list.empty() ? 1 : 2 * list.size();
+    guardedGrowth(list.capacity() * kElement, grown, kElement, what, [&] { list.reserve(grown); });
+}
+
 }  // namespace kavil
