@@ -257,9 +257,9 @@ MapperCover MapperAlgorithm<T>::buildIntervalCover(int32_t resolution, T overlap
 
     const IntervalLayout<T> layout = makeLayout(r, o, lo, range);
     layout.checkBounds();
-    std::vector<std::pair<int32_t, int32_t>> runs = guardedAllocation(
-        pricedBytes(n_points, sizeof(std::pair<int32_t, int32_t>), 0, 0), kCover,
-        [&] { return std::vector<std::pair<int32_t, int32_t>>(n_points); });
+    std::vector<std::pair<int32_t, int32_t>> runs =
+        guardedAllocation(pricedBytes(n_points, sizeof(std::pair<int32_t, int32_t>), 0, 0), kCover,
+                          [&] { return std::vector<std::pair<int32_t, int32_t>>(n_points); });
     for (size_t i = 0; i < n_points; ++i) {
         auto run = layout.holding(values[i]);
         // Rounding at the top end can leave a value outside every interval;

@@ -158,8 +158,8 @@ std::vector<MapperNode<T>> MapperAlgorithm<T>::buildNodes(std::span<const T> poi
                                            heapBlockBytes(saturatingMul(dim, sizeof(T))));
     uint64_t bytes = saturatingMul(members, perNode);
     if (config_.clusterer) {
-        const uint64_t scratch = saturatingAdd(saturatingMul(dim, sizeof(T)),
-                                               sizeof(int32_t) + sizeof(std::pair<int32_t, size_t>));
+        const uint64_t scratch =
+            saturatingAdd(saturatingMul(dim, sizeof(T)), sizeof(int32_t) + sizeof(std::pair<int32_t, size_t>));
         bytes = saturatingAdd(bytes, saturatingMul(largest, scratch));
     }
     guardAllocation(bytes, kNodes);
@@ -234,8 +234,8 @@ std::vector<MapperEdge<T>> MapperAlgorithm<T>::buildEdges(const std::vector<Mapp
     const size_t n = nodes.size();
     if (n < 2) return edges;
     const PointIndex index(nodes);
-    std::vector<size_t> shared = guardedAllocation(pricedBytes(n, sizeof(size_t), 0, 0), kEdges,
-                                                   [&] { return std::vector<size_t>(n, 0); });
+    std::vector<size_t> shared =
+        guardedAllocation(pricedBytes(n, sizeof(size_t), 0, 0), kEdges, [&] { return std::vector<size_t>(n, 0); });
     std::vector<size_t> touched;
     std::vector<size_t> distinct;
     for (size_t i = 0; i < n; ++i) {

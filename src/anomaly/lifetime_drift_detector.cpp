@@ -269,8 +269,7 @@ bool LifetimeDriftDetector::updateAndDetect(const Distribution& new_lifetimes, i
     Distribution current = concatenate(lifetime_history_, n - d, d);
     const Score s = score(Prepared(reference_distribution_), Prepared(current));
     // The record carries a copy of the reference and the window itself.
-    out = driftPoint(timestamp_ns, s, copyOf(reference_distribution_, kPoint), std::move(current),
-                     adaptive_threshold_);
+    out = driftPoint(timestamp_ns, s, copyOf(reference_distribution_, kPoint), std::move(current), adaptive_threshold_);
     return out.is_drift_detected;
 }
 

@@ -78,9 +78,7 @@ uint64_t addressSpaceLimit() {
     return ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY ? as.rlim_cur : UINT64_MAX;
 }
 
-uint64_t readMemoryLimit() {
-    return std::min({physicalMemory(), addressSpaceLimit(), groupMounts().limit()});
-}
+uint64_t readMemoryLimit() { return std::min({physicalMemory(), addressSpaceLimit(), groupMounts().limit()}); }
 
 // The number after `key` in `text` (spaces skipped), or UINT64_MAX.
 uint64_t numberAfter(std::string_view text, std::string_view key) {

@@ -64,33 +64,32 @@ TEST_P(MapperRefusal, NamesWhatDidNotFit) {
 // adjacency.
 INSTANTIATE_TEST_SUITE_P(
     Cases, MapperRefusal,
-    ::testing::Values(
-        RefusalCase{"filter", 50'000, [] { compute<double>(10'000, 10); },
-                    "the Mapper filter's output needs 80.0 kB, more than the 50.0 kB available"},
-        // 1424 intervals (at most 4 per point and 1024 are counted): 22 784 bytes.
-        RefusalCase{"coverCounts", 10'000, [] { compute<double>(100, 1424); },
-                    "the Mapper cover needs 22.8 kB, more than the 10.0 kB available"},
-        // One interval holding all 1000 points: 1000 nodes of 120 bytes.
-        RefusalCase{"nodesDouble", 100'000, [] { compute<double>(1000, 1); },
-                    "the Mapper node list needs 120.0 kB, more than the 100.0 kB available"},
-        RefusalCase{"nodesFloat", 100'000, [] { compute<float>(1000, 1); },
-                    "the Mapper node list needs 120.0 kB, more than the 100.0 kB available"},
-        // Two nodes over points 0 .. 999: 1001 rows of two offsets and 2000 entries.
-        RefusalCase{"edgeIndex", 20'000,
-                    [] {
-                        std::vector<MapperNode<double>> nodes(2);
-                        for (auto& node : nodes)
-                            for (size_t p = 0; p < 1000; ++p) node.point_indices.push_back(p);
-                        MapperAlgorithm<double>::buildEdges(nodes);
-                    },
-                    "the Mapper edge list needs 32.0 kB, more than the 20.0 kB available"},
-        RefusalCase{"adjacency", 20'000,
-                    [] {
-                        MapperGraph<double> graph;
-                        graph.nodes.resize(1000);
-                        graph.buildAdjacency();
-                    },
-                    "the Mapper graph's adjacency needs 32.0 kB, more than the 20.0 kB available"}),
+    ::testing::Values(RefusalCase{"filter", 50'000, [] { compute<double>(10'000, 10); },
+                                  "the Mapper filter's output needs 80.0 kB, more than the 50.0 kB available"},
+                      // 1424 intervals (at most 4 per point and 1024 are counted): 22 784 bytes.
+                      RefusalCase{"coverCounts", 10'000, [] { compute<double>(100, 1424); },
+                                  "the Mapper cover needs 22.8 kB, more than the 10.0 kB available"},
+                      // One interval holding all 1000 points: 1000 nodes of 120 bytes.
+                      RefusalCase{"nodesDouble", 100'000, [] { compute<double>(1000, 1); },
+                                  "the Mapper node list needs 120.0 kB, more than the 100.0 kB available"},
+                      RefusalCase{"nodesFloat", 100'000, [] { compute<float>(1000, 1); },
+                                  "the Mapper node list needs 120.0 kB, more than the 100.0 kB available"},
+                      // Two nodes over points 0 .. 999: 1001 rows of two offsets and 2000 entries.
+                      RefusalCase{"edgeIndex", 20'000,
+                                  [] {
+                                      std::vector<MapperNode<double>> nodes(2);
+                                      for (auto& node : nodes)
+                                          for (size_t p = 0; p < 1000; ++p) node.point_indices.push_back(p);
+                                      MapperAlgorithm<double>::buildEdges(nodes);
+                                  },
+                                  "the Mapper edge list needs 32.0 kB, more than the 20.0 kB available"},
+                      RefusalCase{"adjacency", 20'000,
+                                  [] {
+                                      MapperGraph<double> graph;
+                                      graph.nodes.resize(1000);
+                                      graph.buildAdjacency();
+                                  },
+                                  "the Mapper graph's adjacency needs 32.0 kB, more than the 20.0 kB available"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without the limit the same calls are built, and the node list is exactly

@@ -248,11 +248,17 @@ TEST_P(OnlineRefusals, NameWhatDidNotFit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OnlineRefusals,
     ::testing::Values(
-        OnlineRefusal{"historyCopy", 2, 1, {300'000},
-                      "the lifetime history needs 1.2 MB, more than the 1.0 MB available"},
-        OnlineRefusal{"referenceWindow", 4, 1, {100'000, 100'000, 100'000, 100'000, 10},
+        OnlineRefusal{
+            "historyCopy", 2, 1, {300'000}, "the lifetime history needs 1.2 MB, more than the 1.0 MB available"},
+        OnlineRefusal{"referenceWindow",
+                      4,
+                      1,
+                      {100'000, 100'000, 100'000, 100'000, 10},
                       "the drift window needs 1.6 MB, more than the 1.0 MB available"},
-        OnlineRefusal{"detectionWindow", 1, 3, {10, 100'000, 100'000, 100'000},
+        OnlineRefusal{"detectionWindow",
+                      1,
+                      3,
+                      {10, 100'000, 100'000, 100'000},
                       "the drift window needs 1.2 MB, more than the 1.0 MB available"}),
     [](const auto& info) { return std::string(info.param.name); });
 
