@@ -12,11 +12,14 @@
 
 #include "kavil/algorithms/mapper.hpp"
 #include "kavil/algorithms/point_checks.hpp"
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 
 namespace kavil::algorithms {
 
 namespace {
+
+constexpr const char* kCover = "the Mapper cover";
 
 template <typename T>
 constexpr T largestOverlap() {
@@ -112,30 +115,62 @@ int32_t effectiveResolution(int32_t resolution) { return resolution > 1 ? resolu
 // so a huge resolution costs no memory beyond the memberships themselves.
 MapperCover groupRuns(const std::vector<std::pair<int32_t, int32_t>>& runs, int32_t r) {
     const size_t n = runs.size();
+    // A set's header and its block, reserved at its final size (small sets
+    // cost the heap's least block).
+    const auto setBytes = [](uint64_t members) {
+        return saturatingAdd(sizeof(std::vector<size_t>), heapBlockBytes(saturatingMul(members, sizeof(size_t))));
+    };
     MapperCover cover;
     if (static_cast<uint64_t>(r) <= 4 * static_cast<uint64_t>(n) + 1024) {
-        std::vector<size_t> counts(static_cast<size_t>(r), 0);
+        std::vector<size_t> counts, slot;
+        guardedAllocation(pricedBytes(static_cast<uint64_t>(r), 2 * sizeof(size_t), 0, 0), kCover, [&] {
+            counts.assign(static_cast<size_t>(r), 0);
+            slot.assign(static_cast<size_t>(r), SIZE_MAX);
+        });
         for (const auto& [a, b] : runs)
             for (int32_t k = a; k <= b; ++k) ++counts[static_cast<size_t>(k)];
-        std::vector<size_t> slot(static_cast<size_t>(r), SIZE_MAX);
         size_t sets = 0;
-        for (size_t k = 0; k < counts.size(); ++k)
-            if (counts[k] > 0) slot[k] = sets++;
-        cover.resize(sets);
-        for (size_t k = 0; k < counts.size(); ++k)
-            if (counts[k] > 0) cover[slot[k]].reserve(counts[k]);
+        uint64_t bytes = 0;
+        for (size_t k = 0; k < counts.size(); ++k) {
+            if (counts[k] == 0) continue;
+            slot[k] = sets++;
+            bytes = saturatingAdd(bytes, setBytes(counts[k]));
+        }
+        guardedAllocation(bytes, kCover, [&] {
+            cover.resize(sets);
+            for (size_t k = 0; k < counts.size(); ++k)
+                if (counts[k] > 0) cover[slot[k]].reserve(counts[k]);
+        });
         for (size_t i = 0; i < n; ++i)
             for (int32_t k = runs[i].first; k <= runs[i].second; ++k) cover[slot[static_cast<size_t>(k)]].push_back(i);
         return cover;
     }
+    uint64_t memberships = 0;
+    for (const auto& [a, b] : runs) memberships = saturatingAdd(memberships, static_cast<uint64_t>(b - a) + 1);
     std::vector<std::pair<int32_t, size_t>> members;
+    guardedAllocation(pricedBytes(memberships, sizeof(members[0]), 0, 0), kCover,
+                      [&] { members.reserve(static_cast<size_t>(memberships)); });
     for (size_t i = 0; i < n; ++i)
         for (int32_t k = runs[i].first; k <= runs[i].second; ++k) members.emplace_back(k, i);
     std::sort(members.begin(), members.end());
-    for (size_t j = 0; j < members.size(); ++j) {
-        if (j == 0 || members[j].first != members[j - 1].first) cover.emplace_back();
-        cover.back().push_back(members[j].second);
+    size_t sets = 0;
+    uint64_t bytes = 0;
+    for (size_t j = 0, first = 0; j < members.size(); ++j) {
+        if (j + 1 < members.size() && members[j + 1].first == members[j].first) continue;
+        ++sets;
+        bytes = saturatingAdd(bytes, setBytes(j + 1 - first));
+        first = j + 1;
     }
+    guardedAllocation(bytes, kCover, [&] {
+        cover.reserve(sets);
+        for (size_t j = 0; j < members.size();) {
+            size_t end = j + 1;
+            while (end < members.size() && members[end].first == members[j].first) ++end;
+            std::vector<size_t>& set = cover.emplace_back();
+            set.reserve(end - j);
+            for (; j < end; ++j) set.push_back(members[j].second);
+        }
+    });
     return cover;
 }
 
@@ -185,7 +220,8 @@ std::vector<T> MapperAlgorithm<T>::computeFilter(std::span<const T> points, size
     if (n_points == 0 || dim == 0 || mulOverflows(n_points, dim, &count) || points.size() < count) return {};
     count = checkedMultiply(n_points, dim, "points");
     checkFiniteSpan(points, count, "points");
-    std::vector<T> values(n_points);
+    std::vector<T> values = guardedAllocation(pricedBytes(n_points, sizeof(T), 0, 0), "the Mapper filter's output",
+                                              [&] { return std::vector<T>(n_points); });
     for (size_t i = 0; i < n_points; ++i) values[i] = points[i * dim];
     return values;
 }
@@ -213,14 +249,17 @@ MapperCover MapperAlgorithm<T>::buildIntervalCover(int32_t resolution, T overlap
     }
     const T range = checkFiniteResult(hi - lo, "cover range");
     if (range < coverEpsilon<T>()) {
-        MapperCover single(1, std::vector<size_t>(n_points));
+        MapperCover single = guardedAllocation(pricedBytes(n_points, sizeof(size_t), 0, 0), kCover,
+                                               [&] { return MapperCover(1, std::vector<size_t>(n_points)); });
         std::iota(single[0].begin(), single[0].end(), size_t{0});
         return single;
     }
 
     const IntervalLayout<T> layout = makeLayout(r, o, lo, range);
     layout.checkBounds();
-    std::vector<std::pair<int32_t, int32_t>> runs(n_points);
+    std::vector<std::pair<int32_t, int32_t>> runs =
+        guardedAllocation(pricedBytes(n_points, sizeof(std::pair<int32_t, int32_t>), 0, 0), kCover,
+                          [&] { return std::vector<std::pair<int32_t, int32_t>>(n_points); });
     for (size_t i = 0; i < n_points; ++i) {
         auto run = layout.holding(values[i]);
         // Rounding at the top end can leave a value outside every interval;

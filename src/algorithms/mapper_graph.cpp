@@ -9,6 +9,7 @@
 
 #include "kavil/algorithms/mapper.hpp"
 #include "kavil/algorithms/point_checks.hpp"
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 
 namespace kavil::algorithms {
@@ -16,6 +17,10 @@ namespace kavil::algorithms {
 namespace {
 
 constexpr size_t kInt32Max = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+
+constexpr const char* kNodes = "the Mapper node list";
+constexpr const char* kEdges = "the Mapper edge list";
+constexpr const char* kAdjacency = "the Mapper graph's adjacency";
 
 // Point -> positions of the nodes holding it (one entry per occurrence), as
 // compressed rows.  Dense by point index when the indices are compact, else
@@ -35,6 +40,17 @@ struct PointIndex {
         }
         if (total == 0) return;
         dense = top < 4 * total + 1024;
+        // Dense: offsets and their running copy, one row per point index;
+        // sparse: the sorted pairs, and points and offsets at their bound.
+        const uint64_t bytes =
+            saturatingAdd(dense ? pricedBytes(static_cast<uint64_t>(top) + 2, 2 * sizeof(size_t), 0, 0)
+                                : pricedBytes(total, sizeof(std::pair<size_t, size_t>) + 2 * sizeof(size_t), 0, 0),
+                          pricedBytes(total, sizeof(size_t), 0, 0));
+        guardedAllocation(bytes, kEdges, [&] { build(all, total, top); });
+    }
+
+    template <typename Node>
+    void build(const std::vector<Node>& all, size_t total, size_t top) {
         if (dense) {
             offsets.assign(top + 2, 0);
             for (const auto& node : all)
@@ -52,6 +68,8 @@ struct PointIndex {
             for (size_t p : all[j].point_indices) pairs.emplace_back(p, j);
         std::sort(pairs.begin(), pairs.end());
         nodes.reserve(total);
+        points.reserve(total);
+        offsets.reserve(total + 1);
         for (size_t k = 0; k < pairs.size(); ++k) {
             if (k == 0 || pairs[k].first != pairs[k - 1].first) {
                 points.push_back(pairs[k].first);
@@ -101,7 +119,22 @@ std::vector<T> nodeCentroid(std::span<const T> points, size_t dim, std::span<con
 template <typename T>
 void MapperGraph<T>::buildAdjacency() {
     const size_t n = nodes.size();
-    adjacency.assign(n, {});
+    // Each list reserved at its node's degree, counted first.
+    std::vector<size_t> degree;
+    guardedAllocation(pricedBytes(n, sizeof(std::vector<size_t>) + sizeof(size_t), 0, 0), kAdjacency, [&] {
+        adjacency.assign(n, {});
+        degree.assign(n, 0);
+    });
+    for (const auto& e : edges) {
+        if (e.source >= n || e.target >= n) continue;
+        ++degree[e.source];
+        ++degree[e.target];
+    }
+    uint64_t lists = 0;
+    for (const size_t d : degree) lists = saturatingAdd(lists, heapBlockBytes(saturatingMul(d, sizeof(size_t))));
+    guardedAllocation(lists, kAdjacency, [&] {
+        for (size_t i = 0; i < n; ++i) adjacency[i].reserve(degree[i]);
+    });
     for (const auto& e : edges) {
         if (e.source >= n || e.target >= n) continue;
         adjacency[e.source].push_back(e.target);
@@ -112,8 +145,32 @@ void MapperGraph<T>::buildAdjacency() {
 template <typename T>
 std::vector<MapperNode<T>> MapperAlgorithm<T>::buildNodes(std::span<const T> points, size_t dim,
                                                           const MapperCover& cover) const {
+    if (dim == 0) return {};
+    // Priced as every point of every set a node of its own, which is what
+    // is built without a clusterer and the most any clustering makes; with
+    // one, the largest set's scratch too.
+    uint64_t members = 0, largest = 0;
+    for (const auto& set : cover) {
+        members = saturatingAdd(members, set.size());
+        largest = std::max<uint64_t>(largest, set.size());
+    }
+    const uint64_t perNode = saturatingAdd(sizeof(MapperNode<T>) + heapBlockBytes(sizeof(size_t)),
+                                           heapBlockBytes(saturatingMul(dim, sizeof(T))));
+    uint64_t bytes = saturatingMul(members, perNode);
+    if (config_.clusterer) {
+        const uint64_t scratch =
+            saturatingAdd(saturatingMul(dim, sizeof(T)), sizeof(int32_t) + sizeof(std::pair<int32_t, size_t>));
+        bytes = saturatingAdd(bytes, saturatingMul(largest, scratch));
+    }
+    guardAllocation(bytes, kNodes);
+    return allocatingFor(kNodes, bytes, [&] { return nodesOf(points, dim, cover, members); });
+}
+
+template <typename T>
+std::vector<MapperNode<T>> MapperAlgorithm<T>::nodesOf(std::span<const T> points, size_t dim, const MapperCover& cover,
+                                                       uint64_t members) const {
     std::vector<MapperNode<T>> nodes;
-    if (dim == 0) return nodes;
+    if (!config_.clusterer) nodes.reserve(static_cast<size_t>(members));
     const size_t available = points.size() / dim;
     size_t next_id = 0;
     std::vector<int32_t> labels;
@@ -177,7 +234,8 @@ std::vector<MapperEdge<T>> MapperAlgorithm<T>::buildEdges(const std::vector<Mapp
     const size_t n = nodes.size();
     if (n < 2) return edges;
     const PointIndex index(nodes);
-    std::vector<size_t> shared(n, 0);
+    std::vector<size_t> shared =
+        guardedAllocation(pricedBytes(n, sizeof(size_t), 0, 0), kEdges, [&] { return std::vector<size_t>(n, 0); });
     std::vector<size_t> touched;
     std::vector<size_t> distinct;
     for (size_t i = 0; i < n; ++i) {
@@ -203,6 +261,7 @@ std::vector<MapperEdge<T>> MapperAlgorithm<T>::buildEdges(const std::vector<Mapp
         std::sort(touched.begin(), touched.end());
         for (const size_t j : touched) {
             const size_t smaller = std::min(own.size(), nodes[j].point_indices.size());
+            guardedRoomForOne(edges, kEdges);
             edges.push_back({i, j, static_cast<T>(shared[j]) / static_cast<T>(smaller), shared[j]});
             shared[j] = 0;
         }

@@ -9,6 +9,7 @@
 
 #include "kavil/anomaly/nan_last_order.hpp"
 #include "kavil/anomaly/result_guard.hpp"
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/core/total_order.hpp"
 
@@ -155,14 +156,32 @@ LifetimeDriftDetector::DriftPoint driftPoint(int64_t timestamp_ns, const Score& 
     return dp;
 }
 
+constexpr const char* kHistory = "the lifetime history";
+constexpr const char* kWindow = "the drift window";
+constexpr const char* kPoint = "the drift point";
+
+// A copy of `values`, priced as `what`.
+Distribution copyOf(const Distribution& values, const char* what) {
+    return guardedAllocation(pricedBytes(values.size(), sizeof(float), 0, 0), what, [&] { return values; });
+}
+
 // Rows first .. first + count - 1 laid end to end.
 Distribution concatenate(const std::vector<Distribution>& rows, size_t first, size_t count) {
     size_t total = 0;
     for (size_t k = first; k < first + count; ++k) total += rows[k].size();
-    Distribution out;
-    out.reserve(total);
-    for (size_t k = first; k < first + count; ++k) out.insert(out.end(), rows[k].begin(), rows[k].end());
-    return out;
+    return guardedAllocation(pricedBytes(total, sizeof(float), 0, 0), kWindow, [&] {
+        Distribution out;
+        out.reserve(total);
+        for (size_t k = first; k < first + count; ++k) out.insert(out.end(), rows[k].begin(), rows[k].end());
+        return out;
+    });
+}
+
+// Appends a copy of `values` to the history, which is never trimmed: the
+// list's own growth and the copy are priced apart.
+void appendToHistory(std::vector<Distribution>& history, const Distribution& values) {
+    guardedRoomForOne(history, kHistory);
+    guardedAllocation(pricedBytes(values.size(), sizeof(float), 0, 0), kHistory, [&] { history.push_back(values); });
 }
 
 }  // namespace
@@ -204,7 +223,8 @@ LifetimeDriftDetector::DriftPoint LifetimeDriftDetector::detectSingleDrift(const
                                                                            const Distribution& current_lifetimes,
                                                                            int64_t timestamp_ns) const {
     const Score s = score(Prepared(reference_lifetimes), Prepared(current_lifetimes));
-    return driftPoint(timestamp_ns, s, reference_lifetimes, current_lifetimes, adaptive_threshold_);
+    return driftPoint(timestamp_ns, s, copyOf(reference_lifetimes, kPoint), copyOf(current_lifetimes, kPoint),
+                      adaptive_threshold_);
 }
 
 std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrift(
@@ -239,19 +259,22 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
 }
 
 bool LifetimeDriftDetector::updateAndDetect(const Distribution& new_lifetimes, int64_t timestamp_ns, DriftPoint& out) {
-    lifetime_history_.push_back(new_lifetimes);
+    appendToHistory(lifetime_history_, new_lifetimes);
     const size_t n = lifetime_history_.size();
     const size_t r = config_.reference_window_size;
     const size_t d = config_.detection_window_size;
     // Written so that no window size from Python can wrap.
     if (n < r || d > n - r) return false;
     if (reference_distribution_.empty() && r > 0) reference_distribution_ = concatenate(lifetime_history_, 0, r);
-    out = detectSingleDrift(reference_distribution_, concatenate(lifetime_history_, n - d, d), timestamp_ns);
+    Distribution current = concatenate(lifetime_history_, n - d, d);
+    const Score s = score(Prepared(reference_distribution_), Prepared(current));
+    // The record carries a copy of the reference and the window itself.
+    out = driftPoint(timestamp_ns, s, copyOf(reference_distribution_, kPoint), std::move(current), adaptive_threshold_);
     return out.is_drift_detected;
 }
 
 void LifetimeDriftDetector::updateReferenceDistribution(const Distribution& new_reference) {
-    reference_distribution_ = new_reference;
+    reference_distribution_ = copyOf(new_reference, "the reference distribution");
 }
 
 void LifetimeDriftDetector::resetReference() { reference_distribution_.clear(); }

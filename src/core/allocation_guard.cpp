@@ -24,9 +24,17 @@ namespace kavil {
 
 namespace {
 
-std::atomic<uint64_t> limitOverride{0};    // 0: none
-std::atomic<bool> forkedSinceRead{false};  // set in a forked child, which may run under another limit
-std::atomic<bool> groupSetsLimit{false};   // a cgroup limit was found when the limit was last read
+std::atomic<uint64_t> limitOverride{0};  // 0: none
+// Set in a forked child, which may run under another limit, and when a test
+// hands in another cgroup tree.
+std::atomic<bool> readAgain{false};
+
+// The memory hierarchies' mounts, found at the first read; what the groups
+// hold is read through them afresh.  Replaced only by a test's fake tree.
+CgroupMounts& groupMounts() {
+    static CgroupMounts mounts;
+    return mounts;
+}
 
 uint64_t physicalMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -70,11 +78,7 @@ uint64_t addressSpaceLimit() {
     return ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY ? as.rlim_cur : UINT64_MAX;
 }
 
-uint64_t readMemoryLimit() {
-    const uint64_t group = cgroupLimit();
-    groupSetsLimit.store(group != UINT64_MAX, std::memory_order_relaxed);
-    return std::min({physicalMemory(), addressSpaceLimit(), group});
-}
+uint64_t readMemoryLimit() { return std::min({physicalMemory(), addressSpaceLimit(), groupMounts().limit()}); }
 
 // The number after `key` in `text` (spaces skipped), or UINT64_MAX.
 uint64_t numberAfter(std::string_view text, std::string_view key) {
@@ -161,11 +165,11 @@ uint64_t memoryLimitBytes() {
     // lock here would leave the child unable to take it.  A fork handler
     // rather than comparing process ids: getpid is a system call, on hot paths.
     static std::atomic<uint64_t> limit{[] {
-        ::pthread_atfork(nullptr, nullptr, [] { forkedSinceRead.store(true, std::memory_order_relaxed); });
+        ::pthread_atfork(nullptr, nullptr, [] { readAgain.store(true, std::memory_order_relaxed); });
         return readMemoryLimit();
     }()};
-    if (forkedSinceRead.load(std::memory_order_relaxed)) {
-        forkedSinceRead.store(false, std::memory_order_relaxed);
+    if (readAgain.load(std::memory_order_relaxed)) {
+        readAgain.store(false, std::memory_order_relaxed);
         limit.store(readMemoryLimit());
     }
     return limit.load(std::memory_order_relaxed);
@@ -173,10 +177,10 @@ uint64_t memoryLimitBytes() {
 
 uint64_t memoryAvailableBytes() {
     if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed)) return forced;
-    // The groups' files (about 25 us) are walked only where one of them set a
-    // limit when the limit was read: once per process, again after a fork.
-    memoryLimitBytes();
-    uint64_t room = groupSetsLimit.load(std::memory_order_relaxed) ? cgroupRoom() : UINT64_MAX;
+    // The process's groups and their limits are read each time: it may have
+    // been moved into a limited group, or its group limited, since the limit
+    // was read.
+    uint64_t room = groupMounts().room();
     if (const uint64_t limit = addressSpaceLimit(); limit != UINT64_MAX)
         room = std::min(room, limit - std::min(limit, mappedBytes()));
     // No limit of its own, or none below the machine's memory: the machine's.
@@ -211,5 +215,10 @@ uint64_t guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, s
 }
 
 void setMemoryLimitForTesting(uint64_t bytes) noexcept { limitOverride.store(bytes, std::memory_order_relaxed); }
+
+void setCgroupRootForTesting(const char* root) noexcept {
+    groupMounts() = CgroupMounts(root);
+    readAgain.store(true, std::memory_order_relaxed);
+}
 
 }  // namespace kavil

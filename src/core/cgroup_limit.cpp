@@ -287,45 +287,74 @@ uint64_t smallestAlongPath(std::string_view root, std::string_view mountPoint, s
     }
 }
 
-// The smallest levelValue over the memory hierarchies the process belongs to.
-uint64_t smallestOverHierarchies(std::string_view root, bool room) {
+// Calls visit(v2, dir, point) for every memory hierarchy that mountinfo
+// lists: cgroup2 (v2) or cgroup with the memory controller, the hierarchy's
+// directory mounted (`dir`) and the mount point, unescaped.
+template <typename Visit>
+void forEachMemoryMount(std::string_view root, Visit visit) {
     Path file;
-    if (!file.append(root) || !file.append("/proc/self/cgroup")) return UINT64_MAX;
-    GroupPaths groups;
-    readGroupPaths(file.c_str(), groups);
-    if (!groups.hasV2 && !groups.hasV1) return UINT64_MAX;
-
-    file.truncate(root.size());
-    if (!file.append("/proc/self/mountinfo")) return UINT64_MAX;
+    if (!file.append(root) || !file.append("/proc/self/mountinfo")) return;
     LineReader lines(file.c_str());
-    uint64_t value = UINT64_MAX;
     std::string_view line;
     while (lines.next(line)) {
         Mount mount;
         if (!parseMount(line, mount)) continue;
-        const LineText* group;
-        const LevelFiles* files;
-        if (mount.type == "cgroup2" && groups.hasV2) {
-            group = &groups.v2;
-            files = &kV2Files;
-        } else if (mount.type == "cgroup" && groups.hasV1 && hasToken(mount.superOptions, "memory")) {
-            group = &groups.v1;
-            files = &kV1Files;
-        } else {
-            continue;
-        }
-        LineText mountRoot, mountPoint;
-        if (!unescape(mount.root, mountRoot) || !unescape(mount.point, mountPoint)) continue;
-        value = std::min(value, smallestAlongPath(root, mountPoint.view(),
-                                                  belowMountRoot(group->view(), mountRoot.view()), *files, room));
+        const bool v2 = mount.type == "cgroup2";
+        if (!v2 && !(mount.type == "cgroup" && hasToken(mount.superOptions, "memory"))) continue;
+        LineText dir, point;
+        if (!unescape(mount.root, dir) || !unescape(mount.point, point)) continue;
+        visit(v2, dir.view(), point.view());
     }
-    return value;
+}
+
+// The smallest levelValue in one mounted hierarchy, along the process's own
+// group path in it.
+uint64_t smallestInHierarchy(std::string_view root, const GroupPaths& groups, bool v2, std::string_view dir,
+                             std::string_view point, bool room) {
+    if (!(v2 ? groups.hasV2 : groups.hasV1)) return UINT64_MAX;
+    const std::string_view group = (v2 ? groups.v2 : groups.v1).view();
+    return smallestAlongPath(root, point, belowMountRoot(group, dir), v2 ? kV2Files : kV1Files, room);
 }
 
 }  // namespace
 
-uint64_t cgroupLimit(std::string_view root) { return smallestOverHierarchies(root, false); }
+CgroupMounts::CgroupMounts(std::string_view root) : root_(root) {
+    forEachMemoryMount(root, [this](bool v2, std::string_view dir, std::string_view point) {
+        if (!complete_) return;
+        if (count_ == kMounts || dir.size() + point.size() > kTextBytes - used_) {
+            complete_ = false;
+            return;
+        }
+        mounts_[count_++] = {v2, used_, dir.size(), point.size()};
+        std::memcpy(text_ + used_, dir.data(), dir.size());
+        std::memcpy(text_ + used_ + dir.size(), point.data(), point.size());
+        used_ += dir.size() + point.size();
+    });
+}
 
-uint64_t cgroupRoom(std::string_view root) { return smallestOverHierarchies(root, true); }
+uint64_t CgroupMounts::smallest(bool room) const {
+    Path file;
+    if (!file.append(root_) || !file.append("/proc/self/cgroup")) return UINT64_MAX;
+    GroupPaths groups;
+    readGroupPaths(file.c_str(), groups);
+    if (!groups.hasV2 && !groups.hasV1) return UINT64_MAX;
+    uint64_t value = UINT64_MAX;
+    const auto visit = [&](bool v2, std::string_view dir, std::string_view point) {
+        value = std::min(value, smallestInHierarchy(root_, groups, v2, dir, point, room));
+    };
+    if (!complete_) {
+        forEachMemoryMount(root_, visit);
+        return value;
+    }
+    for (size_t k = 0; k < count_; ++k) {
+        const Entry& m = mounts_[k];
+        visit(m.v2, {text_ + m.at, m.dirSize}, {text_ + m.at + m.dirSize, m.pointSize});
+    }
+    return value;
+}
+
+uint64_t cgroupLimit(std::string_view root) { return CgroupMounts(root).limit(); }
+
+uint64_t cgroupRoom(std::string_view root) { return CgroupMounts(root).room(); }
 
 }  // namespace kavil

@@ -4,6 +4,7 @@ This is the one conftest.py outside a package (the folders below are
 packages), so that import always finds this file.  A helper that only one
 folder uses lives in that folder's conftest.py and is imported relatively."""
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -39,6 +40,16 @@ def run(call):
         outcome = [type(e).__name__, str(e)]
     print(json.dumps(outcome + [a - b for a, b in zip(peaks(), before)]))
 """
+
+
+def needs(*subjects):
+    """The allocation guard's words for a MemoryError naming one of
+    `subjects`: "<what> needs N GB, more than the M GB available", or
+    "<what> needs N GB, which could not be allocated" where the heap refused
+    what the guard let through."""
+    names = "|".join(re.escape(subject) for subject in subjects)
+    return re.compile(rf"(?:{names}) needs (over )?\d+\.\d [kMGTPE]B, "
+                      r"(more than the \d+\.\d [kMGTPE]B available|which could not be allocated)")
 
 
 def run_calls(rows, prelude, timeout=300):

@@ -8,10 +8,8 @@ could not be allocated"; never "std::bad_alloc" or an empty text.  Rows from a
 generator are refused as the result grows, and an object whose __array__
 hands over a broadcast view is priced as that view before anything is copied.
 """
-import re
-
 import pytest
-from conftest import run_calls
+from conftest import needs, run_calls
 
 CAP_MIB = 2048
 UNDER_A_CAP = f"""
@@ -81,11 +79,6 @@ NAMED = [
      "'s', ka.serialization.SchemaVersion(1, 0, 0), range(10**15))", "converting the list"),
     ("stalk positions", "ka.sheaf.SheafEngine().build_sheaf(LyingLength(), [])", "converting the list"),
 ]
-
-
-def needs(subject):
-    return re.compile(rf"{re.escape(subject)} needs (over )?\d+\.\d [kMGTPE]B, "
-                      r"(more than the \d+\.\d [kMGTPE]B available|which could not be allocated)")
 
 
 @pytest.fixture(scope="module")

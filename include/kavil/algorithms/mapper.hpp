@@ -95,6 +95,11 @@ public:
     static std::vector<std::vector<size_t>> connectedComponents(const MapperGraph<T>& graph);
 
 private:
+    // buildNodes once the guard has let the node list through; `members`
+    // counts the points of all sets.
+    std::vector<MapperNode<T>> nodesOf(std::span<const T> points, size_t dim, const MapperCover& cover,
+                                       uint64_t members) const;
+
     Config config_;
 };
 

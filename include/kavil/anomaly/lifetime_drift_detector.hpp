@@ -48,8 +48,11 @@ public:
     DriftPoint detectSingleDrift(const Distribution& reference_lifetimes, const Distribution& current_lifetimes,
                                  int64_t timestamp_ns) const;
 
-    // Appends to the history; once a reference and a detection window fit,
-    // writes `out` and returns its drift flag.  `out` is untouched before.
+    // Appends to the history, which is never trimmed; once a reference and a
+    // detection window fit, writes `out` and returns its drift flag.  `out`
+    // is untouched before.  The history's copy, a window and the record's
+    // copies are each refused with std::bad_alloc naming them ("the lifetime
+    // history needs ...") where they do not fit.
     bool updateAndDetect(const Distribution& new_lifetimes, int64_t timestamp_ns, DriftPoint& out);
 
     // Mean absolute difference of the i-th smallest values over the smaller

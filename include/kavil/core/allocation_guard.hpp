@@ -43,12 +43,12 @@ inline constexpr uint64_t heapBlockBytes(uint64_t bytes) noexcept {
 uint64_t memoryLimitBytes();
 
 // What the process can still have, read afresh: the address-space limit
-// less what the process has mapped, and a cgroup's limit less its usage
-// beyond the page cache it can reclaim (cgroupRoom, where a group set a
-// limit when memoryLimitBytes() read it), the lower of the two; with
-// neither, or where they leave physical memory or more, the memory
-// available now (MemAvailable of /proc/meminfo).  A few small /proc reads,
-// about 10 us, and 25 more where the groups' files are read.
+// less what the process has mapped, and what its memory cgroups leave
+// (CgroupMounts::room: the groups it belongs to now and their limits now,
+// so a group joined or limited since memoryLimitBytes() read counts), the
+// lower of the two; with neither, or where they leave physical memory or
+// more, the memory available now (MemAvailable of /proc/meminfo).  A few
+// small /proc and cgroup files, about 20 us.
 uint64_t memoryAvailableBytes();
 
 // Requests above this are priced against memoryAvailableBytes(), read for
@@ -136,6 +136,17 @@ decltype(auto) guardedGrowth(uint64_t heldBytes, uint64_t count, uint64_t elemen
                              Build&& build) {
     const uint64_t added = guardGrowth(heldBytes, count, elementSize, what);
     return allocatingFor(what, added, std::forward<Build>(build));
+}
+
+// Room for one more element in a full std::vector `list`, made as push_back
+// would make it (twice the size, or one) through guardedGrowth; nothing
+// where there is room already.
+template <typename List>
+void guardedRoomForOne(List& list, std::string_view what) {
+    if (list.size() < list.capacity()) return;
+    constexpr uint64_t kElement = sizeof(typename List::value_type);
+    const size_t grown = list.empty() ? 1 : 2 * list.size();
+    guardedGrowth(list.capacity() * kElement, grown, kElement, what, [&] { list.reserve(grown); });
 }
 
 }  // namespace kavil

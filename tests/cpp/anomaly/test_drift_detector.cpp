@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/memory_limit_override.hpp"
 #include "kavil/anomaly/lifetime_drift_detector.hpp"
 
 using kavil::anomaly::LifetimeDriftDetector;
@@ -209,3 +212,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlicedWassersteinInPlace,
                                            std::pair<Dist, Dist>{{-kInf, 5.0f}, {kInf, 5.0f, 6.0f}},
                                            gammaSamples(1000, 700), gammaSamples(100000, 100000),
                                            gammaSamples(300000, 70000)));
+
+namespace {
+
+// Online calls with entries of the given sizes under a 1 MB test limit: the
+// last one is refused with `message`.
+struct OnlineRefusal {
+    const char* name;
+    size_t r;
+    size_t d;
+    std::vector<size_t> sizes;
+    const char* message;
+};
+
+class OnlineRefusals : public ::testing::TestWithParam<OnlineRefusal> {};
+
+}  // namespace
+
+TEST_P(OnlineRefusals, NameWhatDidNotFit) {
+    const OnlineRefusal& c = GetParam();
+    auto det = detector(c.r, c.d);
+    LifetimeDriftDetector::DriftPoint out;
+    const kavil::ScopedMemoryLimit limit(1'000'000);
+    for (size_t k = 0; k + 1 < c.sizes.size(); ++k)
+        ASSERT_NO_THROW(det.updateAndDetect(Dist(c.sizes[k], 1.0f), static_cast<int64_t>(k), out));
+    try {
+        det.updateAndDetect(Dist(c.sizes.back(), 2.0f), 99, out);
+        ADD_FAILURE() << "not refused";
+    } catch (const std::bad_alloc& e) {
+        EXPECT_STREQ(e.what(), c.message);
+    }
+}
+
+// Four bytes a lifetime: 300 000 of them are 1.2 MB.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OnlineRefusals,
+    ::testing::Values(
+        OnlineRefusal{
+            "historyCopy", 2, 1, {300'000}, "the lifetime history needs 1.2 MB, more than the 1.0 MB available"},
+        OnlineRefusal{"referenceWindow",
+                      4,
+                      1,
+                      {100'000, 100'000, 100'000, 100'000, 10},
+                      "the drift window needs 1.6 MB, more than the 1.0 MB available"},
+        OnlineRefusal{"detectionWindow",
+                      1,
+                      3,
+                      {10, 100'000, 100'000, 100'000},
+                      "the drift window needs 1.2 MB, more than the 1.0 MB available"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A refused copy is not kept: the history goes on as if the call had not
+// been made, and a batch window is refused in the same words.
+TEST(OnlineRefusals, ARefusedEntryIsNotKept) {
+    auto det = detector(1, 1);
+    LifetimeDriftDetector::DriftPoint out;
+    {
+        const kavil::ScopedMemoryLimit limit(1'000'000);
+        EXPECT_THROW(det.updateAndDetect(Dist(300'000, 7.0f), 0, out), std::bad_alloc);
+        try {
+            det.detectDrift({Dist(300'000, 1.0f), Dist(1, 2.0f)}, {});
+            ADD_FAILURE() << "not refused";
+        } catch (const std::bad_alloc& e) {
+            EXPECT_STREQ(e.what(), "the drift window needs 1.2 MB, more than the 1.0 MB available");
+        }
+    }
+    EXPECT_FALSE(det.updateAndDetect({1}, 1, out));
+    EXPECT_TRUE(det.updateAndDetect({5}, 2, out));
+    EXPECT_EQ(out.reference_lifetimes, Dist{1});
+    EXPECT_EQ(out.current_lifetimes, Dist{5});
+}

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/memory_limit_override.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/cgroup_limit.hpp"
 
@@ -272,4 +274,123 @@ TEST(CgroupLimit, TheGuardIsAtMostTheSystemsLimit) {
     }
     EXPECT_EQ(kavil::cgroupLimit("/nonexistent-root"), kNone);
     EXPECT_EQ(kavil::cgroupRoom("/nonexistent-root"), kNone);
+}
+
+namespace {
+
+// A process whose groups change after the limit was first read: the guard
+// prices a large request against the groups as they are now.
+struct LateCase {
+    const char* name;
+    std::string mountinfo;
+    Files before;         // /proc/self/cgroup and limit files when the limit is first read
+    Files after;          // what changes then
+    uint64_t roomBefore;  // what the groups leave, kNone for no limit
+    uint64_t roomAfter;
+};
+
+class LateGroupChange : public ::testing::TestWithParam<LateCase> {};
+
+// Above the fresh-read floor, below what the machine has free.
+constexpr uint64_t kRequest = 200'000'000;
+
+// The guard's verdict on kRequest: "" when it passes, else the refusal's text.
+std::string verdict() {
+    try {
+        kavil::guardAllocation(kRequest, "the test request");
+        return "";
+    } catch (const std::bad_alloc& e) {
+        return e.what();
+    }
+}
+
+// What the guard says of kRequest where the groups leave `room` (whole megabytes).
+std::string refusal(uint64_t room) {
+    if (room >= kRequest) return "";
+    return "the test request needs 200.0 MB, more than the " + std::to_string(room / 1'000'000) + ".0 MB available";
+}
+
+}  // namespace
+
+TEST_P(LateGroupChange, CountsAtTheNextLargeRequest) {
+    const LateCase& c = GetParam();
+    FakeRoot root;
+    ASSERT_FALSE(root.path().empty());
+    root.write("proc/self/mountinfo", c.mountinfo);
+    for (const auto& [relative, text] : c.before) root.write(relative, text);
+    const kavil::ScopedCgroupRoot tree(root.path().c_str());
+    const kavil::CgroupMounts mounts(root.path());
+
+    kavil::memoryLimitBytes();  // the first read
+    EXPECT_EQ(mounts.room(), c.roomBefore);
+    EXPECT_EQ(verdict(), refusal(c.roomBefore));
+
+    for (const auto& [relative, text] : c.after) root.write(relative, text);
+    EXPECT_EQ(mounts.room(), c.roomAfter);
+    EXPECT_EQ(verdict(), refusal(c.roomAfter));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateGroupChange,
+    ::testing::Values(LateCase{"v2JoinsLimitedGroup",
+                               kV2Mount,
+                               {{"proc/self/cgroup", "0::/free\n"},
+                                {"sys/fs/cgroup/free/memory.max", "max\n"},
+                                {"sys/fs/cgroup/limited/memory.max", "100000000\n"},
+                                {"sys/fs/cgroup/limited/memory.current", "40000000\n"}},
+                               {{"proc/self/cgroup", "0::/limited\n"}},
+                               kNone,
+                               60'000'000},
+                      LateCase{"v2AncestorGetsLimit",
+                               kV2Mount,
+                               {{"proc/self/cgroup", "0::/app/job\n"},
+                                {"sys/fs/cgroup/app/job/memory.max", "max\n"},
+                                {"sys/fs/cgroup/app/memory.max", "max\n"}},
+                               {{"sys/fs/cgroup/app/memory.max", "100000000\n"}},
+                               kNone,
+                               100'000'000},
+                      LateCase{"v2LimitLowered",
+                               kV2Mount,
+                               {{"proc/self/cgroup", "0::/app\n"}, {"sys/fs/cgroup/app/memory.max", "1000000000\n"}},
+                               {{"sys/fs/cgroup/app/memory.max", "150000000\n"}},
+                               1'000'000'000,
+                               150'000'000},
+                      LateCase{"v2LimitLifted",
+                               kV2Mount,
+                               {{"proc/self/cgroup", "0::/app\n"}, {"sys/fs/cgroup/app/memory.max", "100000000\n"}},
+                               {{"sys/fs/cgroup/app/memory.max", "max\n"}},
+                               100'000'000,
+                               kNone},
+                      LateCase{"v1JoinsLimitedGroup",
+                               kV1Mounts,
+                               {{"proc/self/cgroup", "4:memory:/free\n0::/\n"},
+                                {"sys/fs/cgroup/memory/free/memory.limit_in_bytes", kUnsetV1},
+                                {"sys/fs/cgroup/memory/limited/memory.limit_in_bytes", "120000000\n"}},
+                               {{"proc/self/cgroup", "4:memory:/limited\n0::/\n"}},
+                               kNone,
+                               120'000'000},
+                      // First read outside every group: no /proc/self/cgroup at all.
+                      LateCase{"joinsFirstGroup",
+                               kV2Mount,
+                               {{"sys/fs/cgroup/job/memory.max", "100000000\n"}},
+                               {{"proc/self/cgroup", "0::/job\n"}},
+                               kNone,
+                               100'000'000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Mounts are found once; more memory hierarchies than the table holds are
+// read from mountinfo on every call, and still found.
+TEST(CgroupMounts, MoreHierarchiesThanTheTableHolds) {
+    FakeRoot root;
+    ASSERT_FALSE(root.path().empty());
+    std::string mountinfo;
+    for (int i = 0; i < 12; ++i)
+        mountinfo += std::to_string(50 + i) + " 23 0:26 / /cg" + std::to_string(i) + " rw - cgroup2 cgroup2 rw\n";
+    root.write("proc/self/mountinfo", mountinfo);
+    root.write("proc/self/cgroup", "0::/g\n");
+    root.write("cg11/g/memory.max", "3000000\n");
+    const kavil::CgroupMounts mounts(root.path());
+    EXPECT_EQ(mounts.limit(), 3000000u);
+    root.write("cg10/g/memory.max", "2000000\n");
+    EXPECT_EQ(mounts.limit(), 2000000u);
 }

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import kavil_geom as kg
-from conftest import run_python
+from conftest import needs, run_python
 
 PRECISIONS = [
     pytest.param(kg.MapperAlgorithmF, kg.MapperConfigMapperAlgorithmF, np.float32, id="F"),
@@ -201,6 +201,44 @@ def test_use_after_reassignment_does_not_crash():
     out = run_python(code, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+MAPPER_STEPS = ("the Mapper filter's output", "the Mapper cover", "the Mapper node list", "the Mapper edge list",
+                "the Mapper graph's adjacency")
+
+
+@pytest.mark.parametrize("n, resolution, overlap", [
+    (3_000_000, 10, 0.25),
+    (3_000_000, 10**8, 0.5),  # more intervals than points: the cover is sorted
+    (1_000_000, 10, 0.95),
+])
+def test_working_arrays_that_do_not_fit_are_refused_by_name(n, resolution, overlap):
+    # 400 MiB beyond what the interpreter holds with the points: the graph
+    # of a million points or more (over 120 bytes a node) cannot be built.
+    out = run_python(
+        f"""
+        import resource
+        import numpy as np
+        import kavil_geom as kg
+        config = kg.MapperConfigMapperAlgorithmD()
+        config.cover_resolution, config.cover_overlap = {resolution}, {overlap}
+        mapper = kg.MapperAlgorithmD(config)
+        points = np.random.default_rng(0).random(({n}, 3))
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (400 << 20), used + (400 << 20)))
+        try:
+            mapper.compute(points, {n}, 3)
+            print("computed")
+        except MemoryError as e:
+            print(e)
+        print(mapper.compute(points[:2], 2, 3).graph.n_nodes())
+        """,
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    message, nodes = out.stdout.splitlines()
+    assert needs(*MAPPER_STEPS).fullmatch(message), message
+    assert nodes == "2"
 
 
 # --- an independent Mapper, written from the definition -------------------

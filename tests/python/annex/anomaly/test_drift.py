@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from conftest import run_python
+from conftest import needs, run_calls, run_python
 from kavil_annex import anomaly
 
 F32 = np.float32
@@ -398,3 +398,40 @@ def test_oversized_drift_result_raises_memory_error():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["MemoryError", "3"]
+
+
+# The online history is never trimmed: fed until the memory runs out, a call
+# is refused in words that name what it was building.
+ONLINE_UNDER_A_CAP = """
+import resource
+import numpy as np
+from kavil_annex import anomaly
+
+def feed(size, r, d):
+    cfg = anomaly.DriftConfig()
+    cfg.reference_window_size, cfg.detection_window_size = r, d
+    detector = anomaly.LifetimeDriftDetector(cfg)
+    row = np.ones(size, dtype=np.float32)
+    for t in range(10**7):
+        detector.update_and_detect(row, t)
+
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), used + (1 << 30)))
+"""
+ONLINE_STEPS = ("the lifetime history", "the drift window", "the drift point", "sorting the values",
+                "converting the numbers")
+
+
+ONLINE_ROWS = [
+    # No reference is ever complete: only the history grows.
+    ("history", "feed(30_000_000, 10**9, 1)", ("the lifetime history", "converting the numbers")),
+    ("large windows", "feed(1_000_000, 200, 100)", ONLINE_STEPS),
+    ("many entries", "feed(100_000, 3000, 3000)", ONLINE_STEPS),
+]
+
+
+@pytest.mark.parametrize("name, call, subjects", ONLINE_ROWS, ids=[row[0] for row in ONLINE_ROWS])
+def test_online_memory_errors_name_what_was_needed(name, call, subjects):
+    kind, message, _, _ = run_calls([(name, call)], ONLINE_UNDER_A_CAP, timeout=120)[name]
+    assert kind == "MemoryError", message
+    assert needs(*subjects).fullmatch(message), message
