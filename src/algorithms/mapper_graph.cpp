@@ -1,4 +1,5 @@
-// Mapper nodes, edges, components and the compute pipeline.
+// Mapper nodes, edges, components and the compute pipeline.  Building the
+// nodes, the edges and the adjacency lists answers Ctrl-C.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -10,10 +11,13 @@
 #include "kavil/algorithms/mapper.hpp"
 #include "kavil/algorithms/point_checks.hpp"
 #include "kavil/core/checked_math.hpp"
+#include "kavil/core/signal_check.hpp"
 
 namespace kavil::algorithms {
 
 namespace {
+
+constexpr uint64_t kPollItems = uint64_t{1} << 18;  // node members or edges visited between two asks for signals
 
 constexpr size_t kInt32Max = static_cast<size_t>(std::numeric_limits<int32_t>::max());
 
@@ -26,10 +30,12 @@ struct PointIndex {
     std::vector<size_t> nodes;
     bool dense = true;
 
+    // Ctrl-C is answered through `poll`, a step a node per pass.
     template <typename Node>
-    explicit PointIndex(const std::vector<Node>& all) {
+    PointIndex(const std::vector<Node>& all, SignalPoll& poll) {
         size_t total = 0, top = 0;
         for (const auto& node : all) {
+            poll.step(node.point_indices.size() + 1);
             total += node.point_indices.size();
             for (size_t p : node.point_indices) top = std::max(top, p);
         }
@@ -37,19 +43,25 @@ struct PointIndex {
         dense = top < 4 * total + 1024;
         if (dense) {
             offsets.assign(top + 2, 0);
-            for (const auto& node : all)
+            for (const auto& node : all) {
+                poll.step(node.point_indices.size() + 1);
                 for (size_t p : node.point_indices) ++offsets[p + 1];
+            }
             for (size_t p = 0; p <= top; ++p) offsets[p + 1] += offsets[p];
             nodes.resize(total);
             std::vector<size_t> fill(offsets.begin(), offsets.end() - 1);
-            for (size_t j = 0; j < all.size(); ++j)
+            for (size_t j = 0; j < all.size(); ++j) {
+                poll.step(all[j].point_indices.size() + 1);
                 for (size_t p : all[j].point_indices) nodes[fill[p]++] = j;
+            }
             return;
         }
         std::vector<std::pair<size_t, size_t>> pairs;
         pairs.reserve(total);
-        for (size_t j = 0; j < all.size(); ++j)
+        for (size_t j = 0; j < all.size(); ++j) {
+            poll.step(all[j].point_indices.size() + 1);
             for (size_t p : all[j].point_indices) pairs.emplace_back(p, j);
+        }
         std::sort(pairs.begin(), pairs.end());
         nodes.reserve(total);
         for (size_t k = 0; k < pairs.size(); ++k) {
@@ -101,12 +113,16 @@ std::vector<T> nodeCentroid(std::span<const T> points, size_t dim, std::span<con
 template <typename T>
 void MapperGraph<T>::buildAdjacency() {
     const size_t n = nodes.size();
-    adjacency.assign(n, {});
+    // Built aside, so that Ctrl-C leaves the graph's lists as they were.
+    std::vector<std::vector<size_t>> lists(n);
+    SignalPoll poll(kPollItems);
     for (const auto& e : edges) {
+        poll.step();
         if (e.source >= n || e.target >= n) continue;
-        adjacency[e.source].push_back(e.target);
-        adjacency[e.target].push_back(e.source);
+        lists[e.source].push_back(e.target);
+        lists[e.target].push_back(e.source);
     }
+    adjacency = std::move(lists);
 }
 
 template <typename T>
@@ -119,6 +135,7 @@ std::vector<MapperNode<T>> MapperAlgorithm<T>::buildNodes(std::span<const T> poi
     std::vector<int32_t> labels;
     std::vector<T> gathered;
     std::vector<std::pair<int32_t, size_t>> grouped;
+    SignalPoll poll(kPollItems);
     for (const auto& set : cover) {
         uint64_t values = 0;
         if (set.empty() || set.size() > kInt32Max || mulOverflows(set.size(), dim, &values)) continue;
@@ -127,6 +144,7 @@ std::vector<MapperNode<T>> MapperAlgorithm<T>::buildNodes(std::span<const T> poi
         if (!config_.clusterer) {
             // Every point its own cluster: label k is point k of the set.
             for (const size_t p : set) {
+                poll.step();
                 MapperNode<T> node;
                 node.id = next_id++;
                 node.point_indices.assign(1, p);
@@ -136,6 +154,7 @@ std::vector<MapperNode<T>> MapperAlgorithm<T>::buildNodes(std::span<const T> poi
             continue;
         }
 
+        poll.step(set.size());
         gathered.resize(static_cast<size_t>(values));
         for (size_t k = 0; k < set.size(); ++k)
             std::copy_n(points.data() + set[k] * dim, dim, gathered.data() + k * dim);
@@ -176,12 +195,14 @@ std::vector<MapperEdge<T>> MapperAlgorithm<T>::buildEdges(const std::vector<Mapp
     std::vector<MapperEdge<T>> edges;
     const size_t n = nodes.size();
     if (n < 2) return edges;
-    const PointIndex index(nodes);
+    SignalPoll poll(kPollItems);
+    const PointIndex index(nodes, poll);
     std::vector<size_t> shared(n, 0);
     std::vector<size_t> touched;
     std::vector<size_t> distinct;
     for (size_t i = 0; i < n; ++i) {
         const auto& own = nodes[i].point_indices;
+        poll.step(own.size() + 1);
         // A point listed twice in node i counts once (set membership); a
         // point listed twice in node j counts twice, as the pairwise scan does.
         const std::vector<size_t>* points = &own;
