@@ -1,10 +1,12 @@
 // Library-side checks of the diagram convolution that Python cannot reach.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/pending_signal.hpp"
 #include "kavil/nn/diagram_conv.hpp"
 
 using kavil::nn::DiagramConv1D;
@@ -67,3 +69,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiagramConvOversizedOutput,
                                                                               // 2^61 floats: within the layer's 2^62 -
                                                                               // 1, beyond the vector's 2^61 - 1
                                            OversizedOutput{size_t{1} << 31, size_t{1} << 30}));
+
+// The convolution answers a pending signal (Interrupted) and computes the
+// same output afterwards.
+TEST(DiagramConv, ConvolutionStopsForASignal) {
+    DiagramConv1D<float>::Config config;
+    config.in_channels = 4;
+    config.out_channels = 8;
+    config.kernel_size = 9;
+    const DiagramConv1D<float> layer(config);
+    const size_t n = 200000;
+    std::mt19937 draw(3);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> diagram(3 * n), features(4 * n);
+    for (float& v : diagram) v = u(draw);
+    for (float& v : features) v = u(draw);
+    const std::vector<float> want = layer.forward(diagram, features, 1, n);
+    {
+        const kavil::testing::ScopedPendingSignal signal(2);
+        EXPECT_THROW(layer.forward(diagram, features, 1, n), kavil::Interrupted);
+        EXPECT_EQ(signal.asked(), 3);
+    }
+    EXPECT_EQ(layer.forward(diagram, features, 1, n), want);
+}
