@@ -11,6 +11,19 @@
 
 using kavil::nn::DiagramConv1D;
 
+namespace {
+
+template <typename T>
+typename DiagramConv1D<T>::Config configOf(int32_t in, int32_t out, int32_t kernel) {
+    typename DiagramConv1D<T>::Config config;
+    config.in_channels = in;
+    config.out_channels = out;
+    config.kernel_size = kernel;
+    return config;
+}
+
+}  // namespace
+
 TEST(DiagramConv, ConvRefusesAShortInputInsteadOfReadingPastIt) {
     DiagramConv1D<float>::Config config;
     config.in_channels = 2;
@@ -25,11 +38,7 @@ TEST(DiagramConv, ConvRefusesAShortInputInsteadOfReadingPastIt) {
 }
 
 TEST(DiagramConv, WeightsAndBiasHaveTheirSizes) {
-    DiagramConv1D<double>::Config config;
-    config.in_channels = 3;
-    config.out_channels = 2;
-    config.kernel_size = 4;
-    const DiagramConv1D<double> layer(config);
+    const DiagramConv1D<double> layer(configOf<double>(3, 2, 4));
     EXPECT_EQ(layer.weights().size(), 2u * 3u * 2u * 4u);
     EXPECT_EQ(layer.bias(), std::vector<double>(2, 0.0));
     EXPECT_EQ(layer.outputLength(17), 17u);
@@ -73,11 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiagramConvOversizedOutput,
 // The convolution answers a pending signal (Interrupted) and computes the
 // same output afterwards.
 TEST(DiagramConv, ConvolutionStopsForASignal) {
-    DiagramConv1D<float>::Config config;
-    config.in_channels = 4;
-    config.out_channels = 8;
-    config.kernel_size = 9;
-    const DiagramConv1D<float> layer(config);
+    const DiagramConv1D<float> layer(configOf<float>(4, 8, 9));
     const size_t n = 200000;
     std::mt19937 draw(3);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
