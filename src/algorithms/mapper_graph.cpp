@@ -30,9 +30,9 @@ struct PointIndex {
     std::vector<size_t> nodes;
     bool dense = true;
 
-    // Ctrl-C is answered through `poll`, a step a node per pass.
     template <typename Node>
-    PointIndex(const std::vector<Node>& all, SignalPoll& poll) {
+    explicit PointIndex(const std::vector<Node>& all) {
+        SignalPoll poll(kPollItems);  // its own: one the caller shares could not stay in a register
         size_t total = 0, top = 0;
         for (const auto& node : all) {
             poll.step(node.point_indices.size() + 1);
@@ -195,8 +195,8 @@ std::vector<MapperEdge<T>> MapperAlgorithm<T>::buildEdges(const std::vector<Mapp
     std::vector<MapperEdge<T>> edges;
     const size_t n = nodes.size();
     if (n < 2) return edges;
+    const PointIndex index(nodes);
     SignalPoll poll(kPollItems);
-    const PointIndex index(nodes, poll);
     std::vector<size_t> shared(n, 0);
     std::vector<size_t> touched;
     std::vector<size_t> distinct;
