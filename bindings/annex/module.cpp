@@ -2,11 +2,13 @@
 // under sheaf), created and registered in a fixed order.
 #include "annex/registrations.hpp"
 #include "common/loading_process.hpp"
+#include "common/signal_hook.hpp"
 
 namespace kavil::bindings {
 
 void initAnnexModule(py::module_& m) {
     recordLoadingProcess();  // forked children compute on one thread
+    installSignalHook();     // Ctrl-C stops a long computation
     m.doc() = "Kavil annex: NPY I/O, thread affinity, SIMD NN operations";
 
     auto npy = m.def_submodule("npy", "NPY file format I/O (loadNpy / saveNpy)");

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <csignal>
+#include <cstdint>
 
 #include "kavil/core/signal_check.hpp"
 
@@ -34,5 +35,23 @@ auto answeringSignals(Call&& call) -> decltype(call()) {
         }
     }
 }
+
+// A long loop over Python objects (a result's conversion, an intake), where
+// Python code may run anyway, asks Python itself every `every` items, as the
+// interpreter asks between bytecodes: the handler runs there, and its
+// exception propagates (a handler that returns lets the loop go on).
+class PythonSignalPoll {
+public:
+    explicit PythonSignalPoll(uint64_t every) : every_(every), left_(every) {}
+    void step() {
+        if (--left_ != 0) return;
+        left_ = every_;
+        if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+    }
+
+private:
+    uint64_t every_;
+    uint64_t left_;
+};
 
 }  // namespace kavil::bindings

@@ -9,6 +9,7 @@
 #include "common/array_arg.hpp"
 #include "common/constructed_class.hpp"
 #include "common/result_array.hpp"
+#include "common/signal_hook.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/point_checks.hpp"
 #include "kavil/core/allocation_guard.hpp"
@@ -42,8 +43,10 @@ py::array_t<T> forwardDiagramConv(const DiagramConv1D<T>& layer, ArrayArg<T> dia
     const uint64_t feature_size = static_cast<uint64_t>(features.size());
     algorithms::checkFiniteArray(features.data(), feature_size, "features");
 
-    const std::vector<T> out = layer.forward(std::span<const T>(diagram.data(), diagram_size),
-                                             std::span<const T>(features.data(), feature_size), batch_size, n_pairs);
+    const std::vector<T> out = answeringSignals([&] {
+        return layer.forward(std::span<const T>(diagram.data(), diagram_size),
+                             std::span<const T>(features.data(), feature_size), batch_size, n_pairs);
+    });
     return vectorToNdarray<T>(out.data(), out.size(), {batch_size, row});
 }
 

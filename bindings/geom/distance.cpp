@@ -6,6 +6,7 @@
 #include "common/constructed_class.hpp"
 #include "common/point_matrix.hpp"
 #include "common/result_array.hpp"
+#include "common/signal_hook.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/distance_matrix.hpp"
 #include "kavil/core/checked_math.hpp"
@@ -27,7 +28,9 @@ py::array_t<T> computeMatrix(const Computer<T>& computer, ArrayArg<T> points, ui
     const auto view = takePointMatrix<T>(std::move(points), "points", kStatedPointChecks, {{n_points, dim}},
                                          {matrixBytes<T>(n_points, n_points)});
     py::array_t<T> out;
-    computer.computeInto(view.span(), n_points, dim, [&](size_t) { return newMatrix(out, n_points, n_points); });
+    answeringSignals([&] {
+        computer.computeInto(view.span(), n_points, dim, [&](size_t) { return newMatrix(out, n_points, n_points); });
+    });
     return out;
 }
 
@@ -39,7 +42,10 @@ py::array_t<T> computePairwise(const Computer<T>& computer, ArrayArg<T> set_a, u
                                       withSecondMatrix(set_b, "set_b", kStatedPointChecks, {n_b, dim}, result));
     const auto b = takePointMatrix<T>(std::move(set_b), "set_b", kStatedPointChecks, {{n_b, dim}}, {result});
     py::array_t<T> out;
-    computer.computePairwiseInto(a.span(), n_a, b.span(), n_b, dim, [&](size_t) { return newMatrix(out, n_a, n_b); });
+    answeringSignals([&] {
+        computer.computePairwiseInto(a.span(), n_a, b.span(), n_b, dim,
+                                     [&](size_t) { return newMatrix(out, n_a, n_b); });
+    });
     return out;
 }
 

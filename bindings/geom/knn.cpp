@@ -8,6 +8,7 @@
 #include "common/constructed_class.hpp"
 #include "common/point_matrix.hpp"
 #include "common/result_array.hpp"
+#include "common/signal_hook.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/knn.hpp"
 #include "kavil/core/checked_math.hpp"
@@ -40,7 +41,7 @@ typename Computer<T>::Result computeAll(const Computer<T>& computer, ArrayArg<T>
     const uint64_t k = n_points == 0 ? 0 : std::min<uint64_t>(computer.config().k, n_points - 1);
     const auto view = takePointMatrix<T>(std::move(points), "points", kStatedPointChecks, {{n_points, dim}},
                                          {resultBytes<T>(n_points, k, Copies)});
-    return computer.compute(view.span(), n_points, dim);
+    return answeringSignals([&] { return computer.compute(view.span(), n_points, dim); });
 }
 
 template <typename T>
@@ -51,7 +52,7 @@ typename Computer<T>::Result computeQuery(const Computer<T>& computer, ArrayArg<
         takePointMatrix<T>(std::move(reference), "reference", kStatedPointChecks, {{n_ref, dim}},
                            withSecondMatrix(queries, "queries", kStatedPointChecks, {n_query, dim}, result));
     const auto qry = takePointMatrix<T>(std::move(queries), "queries", kStatedPointChecks, {{n_query, dim}}, {result});
-    return computer.computeQuery(ref.span(), n_ref, qry.span(), n_query, dim);
+    return answeringSignals([&] { return computer.computeQuery(ref.span(), n_ref, qry.span(), n_query, dim); });
 }
 
 template <typename T>

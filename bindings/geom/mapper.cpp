@@ -9,6 +9,7 @@
 #include "common/item_list.hpp"
 #include "common/number_lists.hpp"
 #include "common/point_matrix.hpp"
+#include "common/signal_hook.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/mapper.hpp"
 
@@ -62,7 +63,7 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
             [](Graph& g, ItemList<Edge> edges) { g.edges = std::move(edges.values); })
         .def("n_nodes", &Graph::numNodes)
         .def("n_edges", &Graph::numEdges)
-        .def("build_adjacency", &Graph::buildAdjacency);
+        .def("build_adjacency", [](Graph& g) { answeringSignals([&] { g.buildAdjacency(); }); });
 
     auto result = constructedClass<Result>(m, ("MapperResult" + suffix).c_str());
     result.def_readwrite("graph", &Result::graph);
@@ -84,11 +85,13 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
             [](const Algorithm& self, ArrayArg<T> point_cloud, size_t n_points, size_t dim) {
                 const auto view =
                     takePointMatrix<T>(std::move(point_cloud), "point_cloud", kStatedPointChecks, {{n_points, dim}});
-                return self.compute(view.span(), n_points, dim);
+                return answeringSignals([&] { return self.compute(view.span(), n_points, dim); });
             },
             py::arg("point_cloud"), py::arg("n_points"), py::arg("dim"), "Run mapper algorithm on point cloud")
-        .def_static("connected_components", &Algorithm::connectedComponents, py::arg("graph"),
-                    "Find connected components of mapper graph");
+        .def_static(
+            "connected_components",
+            [](const Graph& graph) { return answeringSignals([&] { return Algorithm::connectedComponents(graph); }); },
+            py::arg("graph"), "Find connected components of mapper graph");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Module frame and body of kavil_geom.
 #include "common/loading_process.hpp"
+#include "common/signal_hook.hpp"
 #include "geom/groups.hpp"
 
 namespace kavil::bindings {
 
 void initGeomModule(py::module_& m) {
     recordLoadingProcess();  // forked children compute on one thread
+    installSignalHook();     // Ctrl-C stops a long computation
     m.attr("__doc__") = py::str("Kavil Algorithms: High-performance C++ implementations");
     m.attr("__version__") = "0.1.0";
     bindDistanceGroups(m);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/signal_hook.hpp"
 #include "kavil/persistence/events/events.hpp"
 #include "persist/conversions.hpp"
 #include "persist/memory_error.hpp"
@@ -16,6 +17,9 @@ namespace kavil::bindings {
 
 namespace {
 using persistence::PersistenceEvent;
+
+constexpr uint64_t kAnswerEveryEvents = uint64_t{1} << 16;  // events read between two asks for signals
+
 using persistence::PersistenceEventType;
 using persistence::Simplex;
 
@@ -65,7 +69,9 @@ PersistenceEventType castEventType(py::handle obj) {
 
 std::vector<PersistenceEvent> parsePersistenceEvents(const py::iterable& events) {
     std::vector<PersistenceEvent> parsed;
+    PythonSignalPoll poll(kAnswerEveryEvents);  // millions of events take seconds to read
     for (py::handle item : events) {
+        poll.step();
         const py::tuple event = py::isinstance<py::tuple>(item) ? py::reinterpret_borrow<py::tuple>(item)
                                                                 : py::tuple(py::reinterpret_borrow<py::object>(item));
         if (event.size() != 2) throw std::invalid_argument("each event must be a tuple: (type, simplex)");
@@ -80,7 +86,7 @@ std::vector<PersistenceEvent> parsePersistenceEvents(const py::iterable& events)
 py::dict updateBindingBody(const py::iterable& events, const persistence::PersistenceOptions& options) {
     checkPersistenceOptions(options);
     const auto parsed = parsePersistenceEvents(events);
-    auto result = persistence::updatePersistence(parsed, options);
+    auto result = answeringSignals([&] { return persistence::updatePersistence(parsed, options); });
     if (!result.isOk()) throwPersistenceFailure(result.error());
     return persistenceResultToDict(result.value());
 }

@@ -1,4 +1,5 @@
-// Betti curves: a sweep over the sorted birth and death events.
+// Betti curves: a sweep over the sorted birth and death events.  The sort
+// answers Ctrl-C; the sweep, one pass, is short beside it.
 #include "kavil/algorithms/betti_curve.hpp"
 
 #include <cmath>
@@ -8,11 +9,14 @@
 #include "kavil/algorithms/persistence_diagram.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/merge_sort.hpp"
+#include "kavil/core/signal_check.hpp"
 #include "kavil/core/total_order.hpp"
 
 namespace kavil::algorithms {
 
 namespace {
+
+constexpr uint64_t kPollEvents = uint64_t{1} << 20;  // events sorted between two asks for signals
 
 struct Event {
     double value;
@@ -48,7 +52,8 @@ BettiCurve computeBettiCurve(std::span<const T> diagram, size_t n_pairs, int32_t
         }
         BettiCurve curve;
         if (events.empty()) return curve;
-        mergeSort(events, eventBefore);
+        SignalPoll poll(kPollEvents);
+        mergeSort(events, eventBefore, poll);
 
         double prev = events.front().value;
         int32_t count = 0;

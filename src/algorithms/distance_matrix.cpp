@@ -3,7 +3,8 @@
 // engine (several columns of a row per register, each lane running the pair
 // kernel's exact sequence), then written to its rows and, mirrored, to the
 // rows of the transposed tile, so no store is column-strided.  The blocked
-// path keeps its own scalar traversal.
+// path keeps its own scalar traversal.  Every loop answers Ctrl-C between its
+// tiles or rows (team_signals.hpp).
 #include "kavil/algorithms/distance_matrix.hpp"
 
 #include <emmintrin.h>
@@ -25,6 +26,7 @@
 #include "kavil/algorithms/point_checks.hpp"
 #include "kavil/core/omp_exception.hpp"
 #include "kavil/core/omp_team.hpp"
+#include "kavil/core/team_signals.hpp"
 #include "kavil/vector_ops/vector_ops.hpp"
 
 namespace kavil::algorithms {
@@ -196,12 +198,14 @@ void fillSymmetricPairs(Metric metric, const T* x, size_t n, size_t dim, T* out,
     const int team = teamSize(n, 0.5 * double(n) * double(n) * double(dim + 1));
     OmpExceptionCarrier carrier;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (useOpenmp)
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
+        pollTeamSignals(carrier);
         carrier.run([&] {
             out[i * n + i] = T(0);
             for (size_t j = i + 1; j < n; ++j)
                 out[i * n + j] = out[j * n + i] = pairDistance(metric, x + i * dim, x + j * dim, dim);
         });
+    }
     carrier.rethrow();
 }
 
@@ -212,10 +216,12 @@ void fillRectanglePairs(Metric metric, const T* a, size_t na, const T* b, size_t
     const int team = teamSize(na, double(na) * double(nb) * double(dim + 1));
     OmpExceptionCarrier carrier;
 #pragma omp parallel for schedule(static) num_threads(team) if (useOpenmp)
-    for (size_t i = 0; i < na; ++i)
+    for (size_t i = 0; i < na; ++i) {
+        pollTeamSignals(carrier);
         carrier.run([&] {
             for (size_t j = 0; j < nb; ++j) out[i * nb + j] = pairDistance(metric, a + i * dim, b + j * dim, dim);
         });
+    }
     carrier.rethrow();
 }
 
@@ -244,6 +250,7 @@ void fillSymmetric(Metric metric, const T* x, size_t n, size_t dim, T* out, bool
         carrier.run([&] { s.reserve(k, metric, span, span, dim); });
 #pragma omp for schedule(dynamic, 1) nowait
         for (size_t t = 0; t < tiles.size(); ++t) {
+            pollTeamSignals(carrier);
             carrier.run([&] {
                 const auto [bi, bj] = tiles[t];
                 const size_t i0 = bi * edge, j0 = bj * edge;
@@ -293,6 +300,7 @@ void fillRectangle(Metric metric, const T* a, size_t na, const T* b, size_t nb, 
         carrier.run([&] { s.reserve(k, metric, rowSpan, colSpan, dim); });
 #pragma omp for schedule(dynamic, 1) nowait
         for (size_t t = 0; t < count; ++t) {
+            pollTeamSignals(carrier);
             carrier.run([&] {
                 const size_t bi = t / tb, bj = t % tb;
                 const size_t i0 = bi * edge, j0 = bj * edge;
@@ -318,6 +326,7 @@ void fillBlocked(const T* x, size_t n, size_t dim, size_t edge, T* out, bool use
             OmpExceptionCarrier carrier;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (useOpenmp)
             for (size_t r = r0; r < r1; ++r) {
+                pollTeamSignals(carrier);
                 carrier.run([&] {
                     const T* xr = x + r * dim;
                     for (size_t j = std::max(c0, r); j < c1; ++j) {

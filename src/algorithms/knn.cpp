@@ -12,7 +12,8 @@
 // disjoint blocks and no row is shared between threads.  Every kernel gives
 // d(a, b) == d(b, a) bit for bit, and the selection keeps the smallest pairs
 // under (distance, index) whatever order they arrive in, so the result
-// depends neither on the blocking nor on the thread count.
+// depends neither on the blocking nor on the thread count.  Both searches
+// answer Ctrl-C between their tiles (team_signals.hpp).
 #include "kavil/algorithms/knn.hpp"
 
 #include <emmintrin.h>  // _mm_pause
@@ -29,6 +30,7 @@
 #include "kavil/algorithms/distance_kernels.hpp"
 #include "kavil/core/omp_exception.hpp"
 #include "kavil/core/omp_team.hpp"
+#include "kavil/core/team_signals.hpp"
 #include "knn_select.hpp"
 
 namespace kavil::algorithms {
@@ -273,6 +275,7 @@ void searchSelf(const Tiles& tiles, Selection<T>& sel, uint64_t n, size_t dim, s
         carrier.run([&] { tiles.reserve(scratch); });
         PairSchedule::Task task;
         while (schedule.next(task, carrier)) {
+            pollTeamSignals(carrier);
             carrier.run([&] {
                 const Block rows = blockAt(task.a, edge, n);
                 if (task.b != task.a) {
@@ -300,22 +303,26 @@ void searchQuery(const Tiles& tiles, Selection<T>& sel, uint64_t nQuery, uint64_
     const size_t refBlocks = static_cast<size_t>((nRef + edge - 1) / edge);
     const int team = teamSize(queryBlocks, double(nQuery) * double(nRef) * double(dim + 1));
     OmpExceptionCarrier carrier;
+    TeamExit leaving;  // a query block against a large reference set takes long
 #pragma omp parallel num_threads(team) if (parallel)
     {
         Scratch<T> scratch;
         carrier.run([&] { tiles.reserve(scratch); });
 
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
         for (size_t b = 0; b < queryBlocks; ++b)
             carrier.run([&] {
                 const Block rows = blockAt(b, edge, nQuery);
                 for (size_t c = 0; c < refBlocks; ++c) {
+                    pollTeamSignals(carrier);
+                    if (carrier.failed()) return;
                     const Block cols = blockAt(c, edge, nRef);
                     tiles.fill(rows, cols, scratch);
                     tiles.simd().rows(sel, scratch.tile.get(), scratch.ldo, rows, cols, false);
                 }
                 for (size_t ii = 0; ii < rows.count; ++ii) sel.finish(rows.begin + ii);
             });
+        leaving.leave(carrier);
     }
     carrier.rethrow();
 }

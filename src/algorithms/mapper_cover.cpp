@@ -1,4 +1,4 @@
-// Mapper filter and covers.
+// Mapper filter and covers.  Placing the points answers Ctrl-C.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,12 +14,14 @@
 #include "kavil/algorithms/point_checks.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
+#include "kavil/core/signal_check.hpp"
 
 namespace kavil::algorithms {
 
 namespace {
 
 constexpr const char* kCover = "the Mapper cover";
+constexpr uint64_t kPollPoints = uint64_t{1} << 18;  // points placed between two asks for signals
 
 template <typename T>
 constexpr T largestOverlap() {
@@ -260,7 +262,9 @@ MapperCover MapperAlgorithm<T>::buildIntervalCover(int32_t resolution, T overlap
     std::vector<std::pair<int32_t, int32_t>> runs =
         guardedAllocation(pricedBytes(n_points, sizeof(std::pair<int32_t, int32_t>), 0, 0), kCover,
                           [&] { return std::vector<std::pair<int32_t, int32_t>>(n_points); });
+    SignalPoll poll(kPollPoints);
     for (size_t i = 0; i < n_points; ++i) {
+        poll.step();
         auto run = layout.holding(values[i]);
         // Rounding at the top end can leave a value outside every interval;
         // it goes where the grid cover would put it rather than being lost.

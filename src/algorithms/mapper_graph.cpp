@@ -1,4 +1,5 @@
-// Mapper nodes, edges, components and the compute pipeline.
+// Mapper nodes, edges, components and the compute pipeline.  Building the
+// nodes, the edges and the adjacency lists answers Ctrl-C.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -11,10 +12,13 @@
 #include "kavil/algorithms/point_checks.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
+#include "kavil/core/signal_check.hpp"
 
 namespace kavil::algorithms {
 
 namespace {
+
+constexpr uint64_t kPollItems = uint64_t{1} << 18;  // node members or edges visited between two asks for signals
 
 constexpr size_t kInt32Max = static_cast<size_t>(std::numeric_limits<int32_t>::max());
 
@@ -33,8 +37,10 @@ struct PointIndex {
 
     template <typename Node>
     explicit PointIndex(const std::vector<Node>& all) {
+        SignalPoll poll(kPollItems);  // its own: one the caller shares could not stay in a register
         size_t total = 0, top = 0;
         for (const auto& node : all) {
+            poll.step(node.point_indices.size() + 1);
             total += node.point_indices.size();
             for (size_t p : node.point_indices) top = std::max(top, p);
         }
@@ -51,21 +57,28 @@ struct PointIndex {
 
     template <typename Node>
     void build(const std::vector<Node>& all, size_t total, size_t top) {
+        SignalPoll poll(kPollItems);
         if (dense) {
             offsets.assign(top + 2, 0);
-            for (const auto& node : all)
+            for (const auto& node : all) {
+                poll.step(node.point_indices.size() + 1);
                 for (size_t p : node.point_indices) ++offsets[p + 1];
+            }
             for (size_t p = 0; p <= top; ++p) offsets[p + 1] += offsets[p];
             nodes.resize(total);
             std::vector<size_t> fill(offsets.begin(), offsets.end() - 1);
-            for (size_t j = 0; j < all.size(); ++j)
+            for (size_t j = 0; j < all.size(); ++j) {
+                poll.step(all[j].point_indices.size() + 1);
                 for (size_t p : all[j].point_indices) nodes[fill[p]++] = j;
+            }
             return;
         }
         std::vector<std::pair<size_t, size_t>> pairs;
         pairs.reserve(total);
-        for (size_t j = 0; j < all.size(); ++j)
+        for (size_t j = 0; j < all.size(); ++j) {
+            poll.step(all[j].point_indices.size() + 1);
             for (size_t p : all[j].point_indices) pairs.emplace_back(p, j);
+        }
         std::sort(pairs.begin(), pairs.end());
         nodes.reserve(total);
         points.reserve(total);
@@ -119,27 +132,33 @@ std::vector<T> nodeCentroid(std::span<const T> points, size_t dim, std::span<con
 template <typename T>
 void MapperGraph<T>::buildAdjacency() {
     const size_t n = nodes.size();
-    // Each list reserved at its node's degree, counted first.
+    // Built aside, so that Ctrl-C leaves the graph's lists as they were; each
+    // list reserved at its node's degree, counted first.
+    std::vector<std::vector<size_t>> lists;
     std::vector<size_t> degree;
     guardedAllocation(pricedBytes(n, sizeof(std::vector<size_t>) + sizeof(size_t), 0, 0), kAdjacency, [&] {
-        adjacency.assign(n, {});
+        lists.assign(n, {});
         degree.assign(n, 0);
     });
+    SignalPoll poll(kPollItems);
     for (const auto& e : edges) {
+        poll.step();
         if (e.source >= n || e.target >= n) continue;
         ++degree[e.source];
         ++degree[e.target];
     }
-    uint64_t lists = 0;
-    for (const size_t d : degree) lists = saturatingAdd(lists, heapBlockBytes(saturatingMul(d, sizeof(size_t))));
-    guardedAllocation(lists, kAdjacency, [&] {
-        for (size_t i = 0; i < n; ++i) adjacency[i].reserve(degree[i]);
+    uint64_t bytes = 0;
+    for (const size_t d : degree) bytes = saturatingAdd(bytes, heapBlockBytes(saturatingMul(d, sizeof(size_t))));
+    guardedAllocation(bytes, kAdjacency, [&] {
+        for (size_t i = 0; i < n; ++i) lists[i].reserve(degree[i]);
     });
     for (const auto& e : edges) {
+        poll.step();
         if (e.source >= n || e.target >= n) continue;
-        adjacency[e.source].push_back(e.target);
-        adjacency[e.target].push_back(e.source);
+        lists[e.source].push_back(e.target);
+        lists[e.target].push_back(e.source);
     }
+    adjacency = std::move(lists);
 }
 
 template <typename T>
@@ -176,6 +195,7 @@ std::vector<MapperNode<T>> MapperAlgorithm<T>::nodesOf(std::span<const T> points
     std::vector<int32_t> labels;
     std::vector<T> gathered;
     std::vector<std::pair<int32_t, size_t>> grouped;
+    SignalPoll poll(kPollItems);
     for (const auto& set : cover) {
         uint64_t values = 0;
         if (set.empty() || set.size() > kInt32Max || mulOverflows(set.size(), dim, &values)) continue;
@@ -184,6 +204,7 @@ std::vector<MapperNode<T>> MapperAlgorithm<T>::nodesOf(std::span<const T> points
         if (!config_.clusterer) {
             // Every point its own cluster: label k is point k of the set.
             for (const size_t p : set) {
+                poll.step();
                 MapperNode<T> node;
                 node.id = next_id++;
                 node.point_indices.assign(1, p);
@@ -193,6 +214,7 @@ std::vector<MapperNode<T>> MapperAlgorithm<T>::nodesOf(std::span<const T> points
             continue;
         }
 
+        poll.step(set.size());
         gathered.resize(static_cast<size_t>(values));
         for (size_t k = 0; k < set.size(); ++k)
             std::copy_n(points.data() + set[k] * dim, dim, gathered.data() + k * dim);
@@ -234,12 +256,14 @@ std::vector<MapperEdge<T>> MapperAlgorithm<T>::buildEdges(const std::vector<Mapp
     const size_t n = nodes.size();
     if (n < 2) return edges;
     const PointIndex index(nodes);
+    SignalPoll poll(kPollItems);
     std::vector<size_t> shared =
         guardedAllocation(pricedBytes(n, sizeof(size_t), 0, 0), kEdges, [&] { return std::vector<size_t>(n, 0); });
     std::vector<size_t> touched;
     std::vector<size_t> distinct;
     for (size_t i = 0; i < n; ++i) {
         const auto& own = nodes[i].point_indices;
+        poll.step(own.size() + 1);
         // A point listed twice in node i counts once (set membership); a
         // point listed twice in node j counts twice, as the pairwise scan does.
         const std::vector<size_t>* points = &own;

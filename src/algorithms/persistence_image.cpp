@@ -1,15 +1,18 @@
 // Persistence images.  Each pair touches only the pixels within three sigma
 // of its position; its Gaussian factors separately into a column factor and a
 // row factor, and the row factors come from the kernel table's exponential.
+// The painting answers Ctrl-C between pairs.
 #include "kavil/algorithms/persistence_image.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "kavil/algorithms/persistence_diagram.hpp"
 #include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/signal_check.hpp"
 #include "kavil/core/text_format.hpp"
 #include "kavil/vector_ops/vector_ops.hpp"
 
@@ -18,6 +21,9 @@ namespace kavil::algorithms {
 namespace {
 
 constexpr const char* kImageName = "the persistence image";
+
+// Pixels painted between two asks for signals (a pair counts one more).
+constexpr uint64_t kPollPixels = uint64_t{1} << 22;
 
 // A selected pair as the image places it: birth and persistence widened.
 struct Placed {
@@ -55,6 +61,50 @@ double usableRange(double range) { return range > 0 ? range : 1.0; }
 double exponent(double coefficient, double distance) {
     const double squared = distance * distance;
     return squared == 0.0 ? 0.0 : coefficient * squared;
+}
+
+// pixel[i] += factor[i] x scale for each of the count pixels of a window's
+// row.  Every pixel gets its own product and sum, so the lanes of a vector
+// give the bits of the scalar loop.
+void addScaled(double* __restrict pixel, const double* __restrict factor, double scale, size_t count) {
+#pragma omp simd
+    for (size_t i = 0; i < count; ++i) pixel[i] += factor[i] * scale;
+}
+
+// Where the pairs lie on the image and how wide their Gaussians are.
+struct Frame {
+    double birthMin, birthRange, persistenceMin, persistenceRange;
+    double scale;        // resolution - 1: the largest birth or persistence lands there
+    double coefficient;  // -1 / (2 sigma^2)
+    double radius;       // 3 sigma
+    int32_t resolution;
+};
+
+// Adds each pair's Gaussian to the pixels within its windows, pair by pair.
+// Rows outer, columns inner: each row of the window is one contiguous
+// stretch.  Every pixel still gets one product per pair, in pair order.
+void paintPairs(const std::vector<Placed>& placed, const Frame& f, std::vector<std::vector<double>>& image,
+                double* rowFactor, double* columnFactor) {
+    const vector_ops::VectorOps& ops = vector_ops::getVectorOps();
+    SignalPoll poll(kPollPixels);
+    for (const Placed& p : placed) {
+        const double column = (p.birth - f.birthMin) / f.birthRange * f.scale;
+        const double row = (p.persistence - f.persistenceMin) / f.persistenceRange * f.scale;
+        const Window cols(column, f.radius, f.resolution), rows(row, f.radius, f.resolution);
+        poll.step(cols.size() * rows.size() + 1);
+        if (cols.empty() || rows.empty()) continue;
+        for (size_t i = 0; i < cols.size(); ++i) {
+            const double di = static_cast<double>(cols.first + i) - column;
+            columnFactor[i] = std::exp(exponent(f.coefficient, di));
+        }
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const double dk = static_cast<double>(rows.first + k) - row;
+            rowFactor[k] = exponent(f.coefficient, dk);
+        }
+        ops.expF64(rowFactor, rows.size());
+        for (size_t k = 0; k < rows.size(); ++k)
+            addScaled(image[rows.first + k].data() + cols.first, columnFactor, rowFactor[k], cols.size());
+    }
 }
 
 }  // namespace
@@ -98,33 +148,15 @@ PersistenceImage computePersistenceImage(std::span<const T> diagram, size_t n_pa
     result.birth_max = birthMax;
     result.persistence_min = persMin;
     result.persistence_max = persMax;
-    const double birthRange = usableRange(result.birth_max - result.birth_min);
-    const double persRange = usableRange(result.persistence_max - result.persistence_min);
-    const double scale = static_cast<double>(resolution) - 1.0;
-    const double coefficient = -1.0 / ((sigma + sigma) * sigma);
-    const double radius = 3.0 * sigma;
-
-    // Rows outer, columns inner: each row of the window is one contiguous
-    // stretch.  Every pixel still gets one product per pair, in pair order.
-    for (const Placed& p : placed) {
-        const double column = (p.birth - result.birth_min) / birthRange * scale;
-        const double row = (p.persistence - result.persistence_min) / persRange * scale;
-        const Window cols(column, radius, resolution), rows(row, radius, resolution);
-        if (cols.empty() || rows.empty()) continue;
-        for (size_t i = 0; i < cols.size(); ++i) {
-            const double di = static_cast<double>(cols.first + i) - column;
-            columnFactor[i] = std::exp(exponent(coefficient, di));
-        }
-        for (size_t k = 0; k < rows.size(); ++k) {
-            const double dk = static_cast<double>(rows.first + k) - row;
-            rowFactor[k] = exponent(coefficient, dk);
-        }
-        vector_ops::getVectorOps().expF64(rowFactor.data(), rows.size());
-        for (size_t k = 0; k < rows.size(); ++k) {
-            double* pixel = result.image[rows.first + k].data() + cols.first;
-            for (size_t i = 0; i < cols.size(); ++i) pixel[i] += columnFactor[i] * rowFactor[k];
-        }
-    }
+    const Frame frame{result.birth_min,
+                      usableRange(result.birth_max - result.birth_min),
+                      result.persistence_min,
+                      usableRange(result.persistence_max - result.persistence_min),
+                      static_cast<double>(resolution) - 1.0,
+                      -1.0 / ((sigma + sigma) * sigma),
+                      3.0 * sigma,
+                      resolution};
+    paintPairs(placed, frame, result.image, rowFactor.data(), columnFactor.data());
     return result;
 }
 

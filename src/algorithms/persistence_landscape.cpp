@@ -2,7 +2,8 @@
 // positive on one run of grid points, found by binary search; a sweep along
 // the grid keeps the pairs whose run covers the current point and ranks only
 // their values.  The work follows the tents' support instead of pairs x grid
-// points, and every value is still the tent formula at the grid point.
+// points, and every value is still the tent formula at the grid point.  Both
+// the placing of the tents and the sweep answer Ctrl-C.
 #include "kavil/algorithms/persistence_landscape.hpp"
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "kavil/algorithms/persistence_diagram.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
+#include "kavil/core/merge_sort.hpp"
+#include "kavil/core/signal_check.hpp"
 #include "kavil/core/text_format.hpp"
 #include "kavil/core/total_order.hpp"
 
@@ -21,6 +24,12 @@ namespace kavil::algorithms {
 namespace {
 
 constexpr const char* kLandscapeName = "the persistence landscape";
+
+// Tent values computed (or runs sorted) between two asks for signals, and
+// what placing one tent's run costs in them (three binary searches of the
+// grid).
+constexpr uint64_t kPollValues = uint64_t{1} << 20;
+constexpr uint64_t kRunValues = 96;
 
 // max(100, range / resolution truncated); a quotient that is NaN, infinite or
 // beyond int32 counts as below 100.  Tested in double, so no such value is
@@ -97,14 +106,17 @@ void rankTents(const std::vector<Tent>& tents, const Grid& grid, std::vector<std
     // With a non-finite step or origin the grid may hold NaN and is not
     // ordered: every tent is then evaluated at every point (the grid has 100).
     const bool ordered = std::isfinite(grid.step) && std::isfinite(grid.x_min);
+    SignalPoll poll(kPollValues);
     std::vector<Run> runs;
     runs.reserve(tents.size());
     for (size_t i = 0; i < tents.size(); ++i) {
+        poll.step(kRunValues);
         const Run run = ordered ? positiveRun(tents[i], grid, i) : Run{0, grid.size, i};
         if (run.begin < run.end) runs.push_back(run);
     }
-    std::sort(runs.begin(), runs.end(),
-              [](const Run& a, const Run& b) { return a.begin != b.begin ? a.begin < b.begin : a.tent < b.tent; });
+    // By begin, equal begins in tent order (the sort is stable); a sort that
+    // answers Ctrl-C, for millions of tents take a second.
+    mergeSort(runs, [](const Run& a, const Run& b) { return a.begin < b.begin; }, poll);
 
     const size_t k = levels.size();
     const auto descending = [](double a, double b) { return nanLastLess(b, a); };
@@ -112,6 +124,7 @@ void rankTents(const std::vector<Tent>& tents, const Grid& grid, std::vector<std
     std::vector<double> values;
     size_t next = 0;
     for (int64_t j = 0; j < grid.size; ++j) {
+        poll.step(active.size() + 1);
         if (active.empty()) {
             if (next == runs.size()) break;
             j = std::max(j, runs[next].begin);

@@ -1,5 +1,5 @@
 // Diagram convolution: seeded weights, zero-padded convolution along the pair
-// axis, bias and persistence weighting.
+// axis, bias and persistence weighting.  The convolution answers Ctrl-C.
 #include "kavil/nn/diagram_conv.hpp"
 
 #include <algorithm>
@@ -13,10 +13,13 @@
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/core/mersenne_draws.hpp"
+#include "kavil/core/signal_check.hpp"
 
 namespace kavil::nn {
 
 namespace {
+
+constexpr uint64_t kPollProducts = uint64_t{1} << 24;  // products summed between two asks for signals
 
 [[noreturn]] void raiseInvalidArgument(const char* context, const std::string& message) {
     throw std::invalid_argument(std::string(context) + ": " + message);
@@ -122,10 +125,12 @@ std::vector<T> DiagramConv1D<T>::conv1d(std::span<const T> input, size_t batch_s
     const int64_t k = config_.kernel_size;
     const int64_t pad = k / 2;
     const int64_t len = static_cast<int64_t>(length);
+    SignalPoll poll(kPollProducts);
     for (uint64_t b = 0; b < batch_size; ++b) {
         for (uint64_t o = 0; o < out_channels; ++o) {
             T* out = output.data() + (b * out_channels + o) * length;
             for (int64_t t = 0; t < len; ++t) {
+                poll.step(in_channels * static_cast<uint64_t>(k));
                 const int64_t m_begin = std::max<int64_t>(0, pad - t);
                 const int64_t m_end = std::min<int64_t>(k, len - t + pad);
                 T sum = 0;

@@ -4,10 +4,14 @@ This is the one conftest.py outside a package (the folders below are
 packages), so that import always finds this file.  A helper that only one
 folder uses lives in that folder's conftest.py and is imported relatively."""
 import json
+import os
 import re
+import select
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 
 def run_python(code, timeout=60, prelude=""):
@@ -110,3 +114,58 @@ def print_memory_errors(calls):
         except MemoryError:
             print("MemoryError")
 """
+
+
+# Source for interrupted(): runs `setup`, prints "ready", runs `call` and
+# prints "returned" with its result or the name of the exception it raised,
+# then runs `after`.
+INTERRUPT_SCRIPT = """
+import signal, sys
+# Python's own handler, whatever the runner left: a job started in the
+# background of a shell inherits SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy as np
+import kavil_persist as kp
+import kavil_geom as kg
+import kavil_annex as ka
+from kavil_annex import algorithms as alg
+{setup}
+print("ready", flush=True)
+try:
+    result = {call}
+    print("returned", result, flush=True)
+except BaseException as e:
+    print(type(e).__name__, flush=True)
+{after}
+"""
+
+
+def interrupted(setup, call, after="", wait=0.5, env=None):
+    """Sends SIGINT, as a terminal does, to a fresh interpreter `wait` seconds
+    after it starts `call` (INTERRUPT_SCRIPT; `env` adds to its environment).
+    Returns the lines printed after "ready", the standard error, and the
+    seconds from the signal to the call's outcome (None when the call ended
+    before the signal)."""
+    source = INTERRUPT_SCRIPT.format(setup=textwrap.dedent(setup), call=call, after=textwrap.dedent(after))
+    # Unbuffered: readline() then takes no more than its line from the pipe,
+    # and communicate() gets the rest.
+    child = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             bufsize=0, env={**os.environ, **(env or {})})
+    try:
+        assert child.stdout.readline() == b"ready\n", child.stderr.read().decode()
+        # Only once the call has started: an interpreter busy importing would
+        # take the signal there.
+        sent = None
+        try:
+            child.wait(timeout=wait)
+        except subprocess.TimeoutExpired:
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+        select.select([child.stdout], [], [], 60)
+        outcome = child.stdout.readline()
+        latency = None if sent is None else time.monotonic() - sent
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    return [outcome.decode().rstrip("\n")] + out.decode().splitlines(), err.decode(), latency

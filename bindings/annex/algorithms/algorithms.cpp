@@ -2,6 +2,7 @@
 // layer, and the diagram vectorizations (Betti curves, landscapes, images).
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "common/point_matrix.hpp"
+#include "common/signal_hook.hpp"
 #include "kavil/algorithms/betti_curve.hpp"
 #include "kavil/algorithms/c_status_interface.hpp"
 #include "kavil/algorithms/persistence_image.hpp"
@@ -58,6 +60,17 @@ inline uint64_t pricedUnlessOverflowed(bool overflowed, uint64_t count, uint64_t
     throw std::runtime_error(reason.empty() ? std::string(failed) : std::string(failed) + ": " + reason);
 }
 
+// The entry point's status once it has run; Ctrl-C, which stopped it, is
+// answered as every long computation answers it (answeringSignals).
+template <typename Entry>
+CApiStatus statusAnsweringSignals(Entry&& entry) {
+    return answeringSignals([&] {
+        const CApiStatus status = entry();
+        if (status == CApiStatus::INTERRUPTED) throw Interrupted{};
+        return status;
+    });
+}
+
 // The matrix is written by the entry point straight into the returned array.
 template <typename T>
 py::array_t<T> pairwiseDistances(ArrayArg<T> points) {
@@ -68,11 +81,12 @@ py::array_t<T> pairwiseDistances(ArrayArg<T> points) {
     const PointMatrix<T> p = viewPoints(std::move(points), pricedUnlessOverflowed(overflowed, count, sizeof(T)));
     if (overflowed) throwFailed(failed, "distance matrix size overflows size_t");
     py::array_t<T> out({static_cast<py::ssize_t>(p.rows), static_cast<py::ssize_t>(p.rows)});
-    CApiStatus status;
-    if constexpr (std::is_same_v<T, float>)
-        status = algorithms::cPairwiseDistancesF32(p.data, p.rows, p.cols, out.mutable_data());
-    else
-        status = algorithms::cPairwiseDistancesF64(p.data, p.rows, p.cols, out.mutable_data());
+    const CApiStatus status = statusAnsweringSignals([&] {
+        if constexpr (std::is_same_v<T, float>)
+            return algorithms::cPairwiseDistancesF32(p.data, p.rows, p.cols, out.mutable_data());
+        else
+            return algorithms::cPairwiseDistancesF64(p.data, p.rows, p.cols, out.mutable_data());
+    });
     if (status != CApiStatus::SUCCESS) throwFailed(failed, algorithms::lastFailureReason());
     return out;
 }
@@ -91,11 +105,12 @@ py::tuple knn(ArrayArg<T> points, uint64_t k) {
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(p.rows), static_cast<py::ssize_t>(neighbours)};
     py::array_t<T> distances(shape);
     py::array_t<uint64_t> indices(shape);
-    CApiStatus status;
-    if constexpr (std::is_same_v<T, float>)
-        status = algorithms::cKnnF32(p.data, p.rows, p.cols, k, distances.mutable_data(), indices.mutable_data());
-    else
-        status = algorithms::cKnnF64(p.data, p.rows, p.cols, k, distances.mutable_data(), indices.mutable_data());
+    const CApiStatus status = statusAnsweringSignals([&] {
+        if constexpr (std::is_same_v<T, float>)
+            return algorithms::cKnnF32(p.data, p.rows, p.cols, k, distances.mutable_data(), indices.mutable_data());
+        else
+            return algorithms::cKnnF64(p.data, p.rows, p.cols, k, distances.mutable_data(), indices.mutable_data());
+    });
     if (status != CApiStatus::SUCCESS) throwFailed(failed, algorithms::lastFailureReason());
     return py::make_tuple(distances, indices);
 }
@@ -103,19 +118,36 @@ py::tuple knn(ArrayArg<T> points, uint64_t k) {
 template <typename T>
 PersistenceLandscape landscape(ArrayArg<T> diagram, int32_t num_levels, double resolution) {
     const PointMatrix<T> d = viewDiagram(std::move(diagram));
-    return algorithms::computePersistenceLandscape<T>(d.span(), d.rows, num_levels, resolution);
+    return answeringSignals(
+        [&] { return algorithms::computePersistenceLandscape<T>(d.span(), d.rows, num_levels, resolution); });
 }
 
 template <typename T>
 PersistenceImage image(ArrayArg<T> diagram, int32_t resolution, double sigma) {
     const PointMatrix<T> d = viewDiagram(std::move(diagram));
-    return algorithms::computePersistenceImage<T>(d.span(), d.rows, resolution, sigma);
+    return answeringSignals(
+        [&] { return algorithms::computePersistenceImage<T>(d.span(), d.rows, resolution, sigma); });
+}
+
+constexpr uint64_t kAnswerEveryItems = uint64_t{1} << 16;  // tuples built between two asks for signals
+
+// The curve as a list of (value, count) tuples.  Millions of them take
+// seconds to build, so Ctrl-C is answered on the way, as Python answers it
+// between bytecodes; the list is whole at every step, whatever the handler sees.
+py::typing::List<algorithms::BettiCurve::value_type> bettiList(const algorithms::BettiCurve& curve) {
+    py::typing::List<algorithms::BettiCurve::value_type> out;
+    PythonSignalPoll poll(kAnswerEveryItems);
+    for (const auto& [value, count] : curve) {
+        poll.step();
+        out.append(py::make_tuple(value, count));
+    }
+    return out;
 }
 
 template <typename T>
-algorithms::BettiCurve bettiCurve(ArrayArg<T> diagram, int32_t max_dim) {
+py::typing::List<algorithms::BettiCurve::value_type> bettiCurve(ArrayArg<T> diagram, int32_t max_dim) {
     const PointMatrix<T> d = viewDiagram(std::move(diagram));
-    return algorithms::computeBettiCurve<T>(d.span(), d.rows, max_dim);
+    return bettiList(answeringSignals([&] { return algorithms::computeBettiCurve<T>(d.span(), d.rows, max_dim); }));
 }
 
 }  // namespace

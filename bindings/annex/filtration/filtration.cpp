@@ -4,6 +4,7 @@
 
 #include "annex/registrations.hpp"
 #include "common/in_place.hpp"
+#include "common/signal_hook.hpp"
 #include "kavil/filtration/filtration.hpp"
 
 namespace kavil::bindings {
@@ -24,7 +25,8 @@ void registerFiltration(py::module_& m) {
         [](ArrayArg<double> pairs) {
             if (pairs.array().ndim() != 2 || pairs.array().shape(1) != 2)
                 throw std::invalid_argument("pairs must be a 2D array with shape (N, 2): [birth, death]");
-            return applyInPlace(std::move(pairs), "pairs", [](double* p, size_t n) { sortPairsByBirth(p, n / 2); });
+            return applyInPlace(std::move(pairs), "pairs",
+                                [](double* p, size_t n) { answeringSignals([&] { sortPairsByBirth(p, n / 2); }); });
         },
         py::arg("pairs"), "Sort persistence pairs in-place by birth time (accepts Nx2 numpy array)");
 }

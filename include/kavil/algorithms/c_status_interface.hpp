@@ -8,14 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "kavil/core/signal_check.hpp"
+
 namespace kavil::algorithms {
 
 enum class CApiStatus : int {
     SUCCESS = 0,
-    INVALID_ARGUMENT = 1,  // std::invalid_argument, std::length_error, std::out_of_range
-    OUT_OF_MEMORY = 2,     // std::bad_alloc
-    STD_EXCEPTION = 3,     // any other std::exception
-    UNKNOWN_EXCEPTION = 4  // anything else
+    INVALID_ARGUMENT = 1,   // std::invalid_argument, std::length_error, std::out_of_range
+    OUT_OF_MEMORY = 2,      // std::bad_alloc
+    STD_EXCEPTION = 3,      // any other std::exception
+    UNKNOWN_EXCEPTION = 4,  // anything else
+    INTERRUPTED = 5         // stopped for a pending signal (Interrupted), no failure
 };
 
 // The status of a caught exception, by its dynamic type.
@@ -28,12 +31,15 @@ const std::string& lastFailureReason() noexcept;
 void recordFailureReason(const char* what) noexcept;
 
 // Runs fn; SUCCESS when it returns, else the status of what it threw, whose
-// text lastFailureReason keeps.
+// text lastFailureReason keeps.  A computation stopped for Ctrl-C is no
+// failure: it leaves the reason as it was, and the caller raises the signal.
 template <typename Fn>
 CApiStatus runWithStatus(Fn&& fn) noexcept {
     try {
         fn();
         return CApiStatus::SUCCESS;
+    } catch (const Interrupted&) {
+        return CApiStatus::INTERRUPTED;
     } catch (const std::exception& e) {
         recordFailureReason(e.what());
         return statusFromException(e);

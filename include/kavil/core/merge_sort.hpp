@@ -8,16 +8,23 @@
 #include <utility>
 #include <vector>
 
+#include "kavil/core/signal_check.hpp"
+
 namespace kavil {
 
-template <typename T, typename Less>
-void mergeSort(std::vector<T>& items, Less less) {
+namespace detail {
+
+// The sort; sorted(count) is told of every `count` items placed, a run or a
+// merge at a time.
+template <typename T, typename Less, typename Sorted>
+void mergeSortTelling(std::vector<T>& items, Less less, Sorted&& sorted) {
     const size_t n = items.size();
     if (n < 2) return;
     // Short runs by insertion: every index is bounds-checked against the run start.
     constexpr size_t kRun = 16;
     for (size_t start = 0; start < n; start += kRun) {
         const size_t end = std::min(n, start + kRun);
+        sorted(end - start);
         for (size_t i = start + 1; i < end; ++i) {
             T value = std::move(items[i]);
             size_t j = i;
@@ -36,6 +43,7 @@ void mergeSort(std::vector<T>& items, Less less) {
         for (size_t lo = 0; lo < n; lo += 2 * width) {
             const size_t mid = std::min(n, lo + width);
             const size_t hi = std::min(n, lo + 2 * width);
+            sorted(hi - lo);
             size_t a = lo, b = mid, out = lo;
             while (a < mid && b < hi) {
                 // Take from the right run only when it is strictly first: stable.
@@ -50,6 +58,21 @@ void mergeSort(std::vector<T>& items, Less less) {
         std::swap(from, to);
     }
     if (from != &items) items.swap(buffer);
+}
+
+}  // namespace detail
+
+template <typename T, typename Less>
+void mergeSort(std::vector<T>& items, Less less) {
+    detail::mergeSortTelling(items, less, [](size_t) {});
+}
+
+// The same sort of a long list, asking `poll` for a pending signal as it goes
+// (one unit of work an item placed).  Interrupted leaves the items in no
+// particular order, some of them moved from: for a list the caller drops.
+template <typename T, typename Less>
+void mergeSort(std::vector<T>& items, Less less, SignalPoll& poll) {
+    detail::mergeSortTelling(items, less, [&](size_t count) { poll.step(count); });
 }
 
 }  // namespace kavil

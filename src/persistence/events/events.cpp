@@ -1,4 +1,5 @@
-// Persistence of a stream of add and remove events, replayed on an empty complex.
+// Persistence of a stream of add and remove events, replayed on an empty
+// complex; the replay and the reduction answer Ctrl-C.
 #include "kavil/persistence/events/events.hpp"
 
 #include <algorithm>
@@ -8,12 +9,15 @@
 #include <limits>
 #include <utility>
 
+#include "kavil/core/signal_check.hpp"
 #include "kavil/persistence/api.hpp"
 #include "kavil/persistence/events/exact_persistence.hpp"
 
 namespace kavil::persistence {
 
 namespace {
+constexpr uint64_t kPollVertices = uint64_t{1} << 18;  // event vertices replayed between two asks for signals
+
 enum class ApplyOutcome { APPLIED, MISSING_FACET };
 
 ApplyOutcome applyEvent(DeterministicSimplicialComplex& complex, const PersistenceEvent& event) {
@@ -39,7 +43,9 @@ Result<PersistenceResult> updatePersistence(const std::vector<PersistenceEvent>&
 
     const auto start = std::chrono::steady_clock::now();
     DeterministicSimplicialComplex complex;
+    SignalPoll poll(kPollVertices);
     for (const PersistenceEvent& event : events) {
+        poll.step(event.simplex.size());
         const bool malformed = event.simplex.empty() ||
                                std::any_of(event.simplex.begin(), event.simplex.end(), [](int32_t v) { return v < 0; });
         if (malformed)

@@ -6,12 +6,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kavil/core/signal_check.hpp"
 #include "kavil/persistence/bounds.hpp"
 
 namespace kavil::persistence {
 
 namespace {
 constexpr double kFiltrationTolerance = 1e-12;
+constexpr uint64_t kPollAdditions = uint64_t{1} << 14;  // insertions and column additions between two asks for signals
 
 // Symmetric difference of two ascending lists (addition over Z/2).
 std::vector<uint64_t> addColumns(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
@@ -49,10 +51,15 @@ void ExactPersistenceEngine::reset() {
 
 void ExactPersistenceEngine::buildFilteredComplex(const DeterministicSimplicialComplex& complex) {
     reset();
+    // A column's reduction adds earlier columns to it, each about one unit of
+    // work, as is placing a simplex in the order; Ctrl-C is answered between
+    // the simplices.
+    SignalPoll poll(kPollAdditions);
     const auto listed = complex.simplicesWithFiltration(defaultDeterminismContract());
     std::unordered_map<Simplex, double, SimplexHasher> unique;
     unique.reserve(2 * listed.size());
     for (const auto& [vertices, filtration] : listed) {
+        poll.step();
         auto [it, inserted] = unique.emplace(vertices, filtration);
         if (!inserted) it->second = std::min(it->second, filtration);
     }
@@ -67,7 +74,11 @@ void ExactPersistenceEngine::buildFilteredComplex(const DeterministicSimplicialC
         if (a.first.size() == b.first.size()) return a.first < b.first;
         return a.first.size() < b.first.size();
     });
-    for (const auto& [vertices, filtration] : order) insertSimplex(vertices, filtration);
+    for (const auto& [vertices, filtration] : order) {
+        const uint64_t before = additions_;
+        insertSimplex(vertices, filtration);
+        poll.step(additions_ - before + 1);
+    }
 }
 
 bool ExactPersistenceEngine::insertSimplex(const Simplex& vertices, double filtration) {

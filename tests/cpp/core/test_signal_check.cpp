@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
+#include <utility>
+#include <vector>
 
+#include "kavil/core/merge_sort.hpp"
 #include "kavil/core/signal_check.hpp"
 
 namespace {
@@ -61,4 +65,27 @@ TEST(SignalCheck, PollAsksOncePerEveryUnits) {
     pending = true;
     for (int i = 0; i < 99; ++i) EXPECT_NO_THROW(poll.step());
     EXPECT_THROW(poll.step(), kavil::Interrupted);
+}
+
+// The sort with a poll places the items exactly as the sort without one
+// (stably), asking as it places them, and stops at a pending signal.
+TEST(SignalCheck, MergeSortAsksAsItPlacesItems) {
+    std::mt19937 draw(7);
+    std::vector<std::pair<int, int>> items(5000);
+    for (int i = 0; i < 5000; ++i) items[static_cast<size_t>(i)] = {static_cast<int>(draw() % 50), i};
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    auto plain = items;
+    kavil::mergeSort(plain, byKey);
+    const ScopedHook hook;
+    kavil::SignalPoll poll(1000);
+    auto polled = items;
+    kavil::mergeSort(polled, byKey, poll);
+    EXPECT_EQ(polled, plain);
+    // 5000 items placed into runs, then again by each of nine merge passes:
+    // about one question a 1000, fewer where one merge places more at once.
+    EXPECT_GE(asked.load(), 20);
+    EXPECT_LE(asked.load(), 50);
+    pending = true;
+    auto interrupted = items;
+    EXPECT_THROW(kavil::mergeSort(interrupted, byKey, poll), kavil::Interrupted);
 }

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "core/pending_signal.hpp"
 #include "kavil/filtration/filtration.hpp"
 
 using kavil::filtration::filterBelowThreshold;
@@ -57,4 +58,20 @@ TEST(FilterBelowThreshold, ZeroesOnlyValuesStrictlyBelow) {
     EXPECT_EQ(v[3], 0.5000000000000001);
     EXPECT_FALSE(std::signbit(v[4]));
     EXPECT_EQ(v[5], 0.0);
+}
+
+// A pending signal stops the sort before any row is written back.
+TEST(SortPairsByBirth, ASignalLeavesTheRowsAsTheyWere) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> pairs(2 * 300000);
+    for (double& v : pairs) v = u(rng);
+    const std::vector<double> before = pairs;
+    {
+        const kavil::testing::ScopedPendingSignal signal(1);
+        EXPECT_THROW(sortPairsByBirth(pairs.data(), 300000), kavil::Interrupted);
+    }
+    EXPECT_EQ(pairs, before);
+    sortPairsByBirth(pairs.data(), 300000);
+    for (size_t i = 1; i < 300000; ++i) EXPECT_LE(pairs[2 * (i - 1)], pairs[2 * i]);
 }

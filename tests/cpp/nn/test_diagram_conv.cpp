@@ -1,13 +1,28 @@
 // Library-side checks of the diagram convolution that Python cannot reach.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/pending_signal.hpp"
 #include "kavil/nn/diagram_conv.hpp"
 
 using kavil::nn::DiagramConv1D;
+
+namespace {
+
+template <typename T>
+typename DiagramConv1D<T>::Config configOf(int32_t in, int32_t out, int32_t kernel) {
+    typename DiagramConv1D<T>::Config config;
+    config.in_channels = in;
+    config.out_channels = out;
+    config.kernel_size = kernel;
+    return config;
+}
+
+}  // namespace
 
 TEST(DiagramConv, ConvRefusesAShortInputInsteadOfReadingPastIt) {
     DiagramConv1D<float>::Config config;
@@ -23,11 +38,7 @@ TEST(DiagramConv, ConvRefusesAShortInputInsteadOfReadingPastIt) {
 }
 
 TEST(DiagramConv, WeightsAndBiasHaveTheirSizes) {
-    DiagramConv1D<double>::Config config;
-    config.in_channels = 3;
-    config.out_channels = 2;
-    config.kernel_size = 4;
-    const DiagramConv1D<double> layer(config);
+    const DiagramConv1D<double> layer(configOf<double>(3, 2, 4));
     EXPECT_EQ(layer.weights().size(), 2u * 3u * 2u * 4u);
     EXPECT_EQ(layer.bias(), std::vector<double>(2, 0.0));
     EXPECT_EQ(layer.outputLength(17), 17u);
@@ -67,3 +78,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiagramConvOversizedOutput,
                                                                               // 2^61 floats: within the layer's 2^62 -
                                                                               // 1, beyond the vector's 2^61 - 1
                                            OversizedOutput{size_t{1} << 31, size_t{1} << 30}));
+
+// The convolution answers a pending signal (Interrupted) and computes the
+// same output afterwards.
+TEST(DiagramConv, ConvolutionStopsForASignal) {
+    const DiagramConv1D<float> layer(configOf<float>(4, 8, 9));
+    const size_t n = 200000;
+    std::mt19937 draw(3);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> diagram(3 * n), features(4 * n);
+    for (float& v : diagram) v = u(draw);
+    for (float& v : features) v = u(draw);
+    const std::vector<float> want = layer.forward(diagram, features, 1, n);
+    {
+        const kavil::testing::ScopedPendingSignal signal(2);
+        EXPECT_THROW(layer.forward(diagram, features, 1, n), kavil::Interrupted);
+        EXPECT_EQ(signal.asked(), 3);
+    }
+    EXPECT_EQ(layer.forward(diagram, features, 1, n), want);
+}

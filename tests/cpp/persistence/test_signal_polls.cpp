@@ -4,15 +4,15 @@
 // left behind: the same computations give the same pairs afterwards.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "core/memory_limit_override.hpp"
+#include "core/pending_signal.hpp"
 #include "kavil/core/signal_check.hpp"
 #include "kavil/persistence/api.hpp"
 #include "kavil/persistence/engine/ph5ph6_engine.hpp"
+#include "kavil/persistence/events/events.hpp"
 #include "kavil/persistence/rips/rips.hpp"
 #include "persistence/strategy_clouds.hpp"
 
@@ -21,27 +21,7 @@ namespace clouds = kavil::persistence::testing;
 
 namespace {
 
-std::atomic<int> asked{0};
-std::atomic<int> askedElsewhere{0};  // asked on a thread other than the test's
-std::thread::id caller;
-
-// A signal is pending from the first question on.
-bool alwaysPending() noexcept {
-    asked.fetch_add(1);
-    if (std::this_thread::get_id() != caller) askedElsewhere.fetch_add(1);
-    return true;
-}
-
-class ScopedPendingSignal {
-public:
-    ScopedPendingSignal() {
-        asked = 0;
-        askedElsewhere = 0;
-        caller = std::this_thread::get_id();
-        kavil::installSignalHook(&alwaysPending);
-    }
-    ~ScopedPendingSignal() { kavil::installSignalHook(nullptr); }
-};
+using kavil::testing::ScopedPendingSignal;
 
 PersistenceOptions optionsOf(double radius, uint64_t max_dim) {
     PersistenceOptions o;
@@ -82,8 +62,8 @@ TEST_P(InterruptedComputation, UnwindsAndLeavesNothingBehind) {
     {
         const ScopedPendingSignal signal;
         EXPECT_THROW(computePersistence(c.points, c.dim, c.options), kavil::Interrupted);
-        EXPECT_GT(asked.load(), 0);
-        EXPECT_EQ(askedElsewhere.load(), 0);
+        EXPECT_GT(signal.asked(), 0);
+        EXPECT_EQ(signal.askedElsewhere(), 0);
     }
     EXPECT_TRUE(samePairs(pairsOf(c.points, c.dim, c.options), want));
 }
@@ -117,6 +97,31 @@ TEST(InterruptedEngine, RepeatedRunsStop) {
     }
     EXPECT_TRUE(engine.runStabilityTest(rows, 1, 3));
     EXPECT_TRUE(engine.validateDeterministicResult(rows, 1));
+}
+
+// The replay of a stream of events and the reduction of the complex it
+// builds stop for a pending signal; the stream's pairs are the same afterwards.
+TEST(InterruptedEvents, ReplayAndReductionStop) {
+    std::vector<PersistenceEvent> events;
+    const int32_t n = 500;  // 2.8e5 vertices in all: the replay asks once
+    for (int32_t v = 0; v < n; ++v) events.push_back({PersistenceEventType::ADD, {v}});
+    for (int32_t a = 0; a < n; ++a)
+        for (int32_t b = a + 1; b < n; ++b) events.push_back({PersistenceEventType::ADD, {a, b}});
+    for (int32_t a = 0; a < 40; ++a)
+        for (int32_t b = a + 1; b < 40; ++b)
+            for (int32_t c = b + 1; c < 40; ++c) events.push_back({PersistenceEventType::ADD, {a, b, c}});
+    const auto pairsOfEvents = [&] {
+        auto r = updatePersistence(events, PersistenceOptions{});
+        EXPECT_TRUE(r.isOk());
+        return r.isOk() ? r.value().pairs : std::vector<PersistencePair>{};
+    };
+    const std::vector<PersistencePair> want = pairsOfEvents();
+    for (const int quiet : {0, 1}) {  // in the replay, then in the reduction
+        const ScopedPendingSignal signal(quiet);
+        EXPECT_THROW(updatePersistence(events, PersistenceOptions{}), kavil::Interrupted);
+        EXPECT_EQ(signal.asked(), quiet + 1);
+    }
+    EXPECT_TRUE(samePairs(pairsOfEvents(), want));
 }
 
 }  // namespace

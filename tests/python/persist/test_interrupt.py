@@ -2,54 +2,9 @@
 SIGINT, sent to a fresh interpreter while it computes, raises
 KeyboardInterrupt there, and the module computes as before afterwards.  A handler of the caller's own that
 returns lets the computation finish with the result it would have had."""
-import os
-import signal
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
-# Runs `setup`, prints "ready", runs `call` and prints its result or the
-# name of the exception it raised, then `after`.
-SCRIPT = """
-import signal, sys
-# Python's own handler, whatever the runner left: a job started in the
-# background of a shell inherits SIGINT ignored.
-signal.signal(signal.SIGINT, signal.default_int_handler)
-import numpy as np
-import kavil_persist as kp
-{setup}
-print("ready", flush=True)
-try:
-    result = {call}
-    print("returned", result)
-except BaseException as e:
-    print(type(e).__name__)
-{after}
-"""
-
-
-def interrupted(setup, call, after="", wait=0.5):
-    """The lines the script printed after "ready", when SIGINT comes `wait`
-    seconds after it."""
-    source = SCRIPT.format(setup=textwrap.dedent(setup), call=call, after=textwrap.dedent(after))
-    child = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        assert child.stdout.readline() == "ready\n", child.stderr.read()
-        # Only once the call has started: an interpreter busy importing would
-        # take the signal there.
-        try:
-            child.wait(timeout=wait)
-        except subprocess.TimeoutExpired:
-            child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-        child.wait()
-    return out.splitlines(), err
-
+from conftest import interrupted
 
 STABILITY = "kp.PH5PH6Engine().run_stability_test([[0.0, 0.0], [0.5, 0.0]], 1, 10**9)"
 
@@ -107,7 +62,7 @@ print(kp.compute_persistence(square)["betti_numbers"], kp.PH5PH6Engine().run_sta
 @pytest.mark.parametrize("name", list(CALLS))
 def test_sigint_raises_keyboard_interrupt(name):
     setup, call, wait = CALLS[name]
-    lines, err = interrupted(setup, call, AFTER, wait)
+    lines, err, _ = interrupted(setup, call, AFTER, wait)
     assert lines == ["KeyboardInterrupt", "[1, 1] True"], err
 
 
@@ -122,7 +77,7 @@ def test_a_handler_that_returns_lets_the_computation_finish():
     """
     call = "engine.run_stability_test(np.random.default_rng(1).random((150, 2)), 1, 1500)"
     after = "print(calls == [signal.SIGINT])"
-    lines, err = interrupted(setup, call, after, 0.3)
+    lines, err, _ = interrupted(setup, call, after, 0.3)
     assert lines == ["returned True", "True"], err
 
 
@@ -132,5 +87,5 @@ def test_an_ignored_sigint_changes_nothing():
     engine = kp.PH5PH6Engine()
     """
     call = "engine.run_stability_test(np.random.default_rng(1).random((150, 2)), 1, 1500)"
-    lines, err = interrupted(setup, call, "", 0.3)
+    lines, err, _ = interrupted(setup, call, "", 0.3)
     assert lines == ["returned True"], err

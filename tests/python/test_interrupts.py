@@ -1,0 +1,212 @@
+"""Ctrl-C stops every long call outside persistence's Vietoris-Rips path too.
+
+Each case sends SIGINT, as a terminal does, to a fresh interpreter a moment
+after a call has started on an input that keeps it busy for several seconds,
+expects KeyboardInterrupt soon after (the bound is generous: answers come in
+hundredths of a second), and then checks that the same object computes a
+small input right, against NumPy.  The OpenMP calls run a team of two threads
+on one core, so that the call lasts as long on any machine and the team's
+first thread, the only one that asks for signals, shares the core with the
+other one.  A handler of the program's own that returns lets the call finish
+with its normal result.
+"""
+import textwrap
+
+import pytest
+
+from conftest import interrupted
+
+WAIT = 0.4  # seconds from the start of the call to the signal
+ANSWER_BOUND = 2.0  # seconds from the signal to KeyboardInterrupt: each call would run several more
+ONE_CORE = {"OMP_NUM_THREADS": "2"}
+
+# References on small inputs, and the team on one core.
+CHECKS = """
+import os
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+rng = np.random.default_rng(0)
+S = np.random.default_rng(1).random((9, 4))
+T = np.random.default_rng(2).random((5, 4))
+
+def dists(a, b):
+    return np.sqrt(((a[:, None, :].astype(np.float64) - b[None, :, :]) ** 2).sum(-1))
+
+def close(d, ref):
+    return np.allclose(d, ref, rtol=1e-5, atol=1e-6)
+
+def knn_ok(d, i, queries, reference, k, self_search):
+    full = dists(queries, reference)
+    if self_search:
+        np.fill_diagonal(full, np.inf)
+    order = np.argsort(full, axis=1, kind="stable")[:, :k]
+    return np.array_equal(i, order) and close(d, np.take_along_axis(full, order, 1))
+
+def mapper_ok(result, points, resolution=10, overlap=0.25):
+    # Nodes: one per (point, interval) membership of the first coordinate;
+    # edges: the pairs of nodes sharing a point.
+    v = points[:, 0]
+    lo, hi = v.min(), v.max()
+    size = (hi - lo) / v.dtype.type(resolution)
+    ov = size * v.dtype.type(overlap)
+    k = np.arange(resolution, dtype=v.dtype)
+    start, end = (k * size + lo) - ov, ((k + 1) * size + lo) + ov
+    held = ((start[None, :] <= v[:, None]) & (v[:, None] <= end[None, :])).sum(1)
+    meta = result.metadata
+    return meta["n_nodes"] == held.sum() and meta["n_edges"] == (held * (held - 1) // 2).sum()
+
+def betti_ok(curve, d):
+    xs = np.array([x for x, _ in curve])
+    counts = np.array([c for _, c in curve])
+    alive = (d[:, 0][None, :] <= xs[:, None]).sum(1) - (d[:, 1][None, :] <= xs[:, None]).sum(1)
+    return np.array_equal(xs, np.unique(d.astype(np.float64))) and np.array_equal(counts, alive)
+"""
+
+POINTS_F = "x = rng.random((5000, 8000), dtype=np.float32)\ns = S.astype(np.float32); t = T.astype(np.float32)"
+POINTS_D = "x = rng.random((4000, 8000))\ns, t = S, T"
+N_F, N_D = "5000", "4000"
+
+# A long distance-matrix call, and the same computer's answer on S.
+def distance_case(points, n, make):
+    return (f"{points}\nc = {make}", f"c.compute(x, {n}, 8000)", "print(close(c.compute(s, 9, 4), dists(s, s)))")
+
+
+def distance_pairwise_case(points, n, make):
+    return (f"{points}\nc = {make}", f"c.compute_pairwise(x, {n}, x, {n}, 8000)",
+            "print(close(c.compute_pairwise(s, 9, t, 5, 4), dists(s, t)))")
+
+
+def knn_case(points, n, make):
+    return (f"{points}\nc = {make}", f"c.compute(x, {n}, 8000)",
+            "print(knn_ok(*c.compute(s, 9, 4).to_numpy(), s, s, 5, True))")
+
+
+def knn_query_case(points, n, make):
+    return (f"{points}\nc = {make}", f"c.compute_query(x, {n}, x[:2000], 2000, 8000)",
+            "print(knn_ok(*c.compute_query(t, 5, s, 9, 4).to_numpy(), s, t, 5, False))")
+
+
+def mapper_case(dtype, make):
+    return (f"x = rng.random((15_000_000, 3), dtype=np.{dtype})\nm = {make}", "m.compute(x, 15_000_000, 3)",
+            f"print(mapper_ok(m.compute(S.astype(np.{dtype}), 9, 4), S.astype(np.{dtype})))")
+
+
+def conv_case(dtype, make, config):
+    # The layer's weights are its own: its answer on a small input is taken
+    # before the long call.
+    setup = f"""
+    config = {config}()
+    config.in_channels, config.out_channels, config.kernel_size = 16, 32, 15
+    layer = {make}(config)
+    n = 1_000_000
+    diagram = rng.random((n, 3), dtype=np.{dtype})
+    features = rng.random((1, 16, n), dtype=np.{dtype})
+    small_diagram = diagram[:7].copy()
+    small_features = rng.random((1, 16, 7), dtype=np.{dtype})
+    before = layer.forward(small_diagram, small_features, 1, 7)
+    """
+    return (textwrap.dedent(setup), "layer.forward(diagram, features, 1, n)",
+            "print(np.array_equal(layer.forward(small_diagram, small_features, 1, 7), before))")
+
+
+def annex_distance_case(points, name):
+    return (points, f"alg.{name}(x)", f"print(close(alg.{name}(s), dists(s, s)))")
+
+
+def annex_knn_case(points, name):
+    return (points, f"alg.{name}(x, 3)", f"print(knn_ok(*alg.{name}(s, 3), s, s, 3, True))")
+
+
+DIAGRAM = "b = rng.random({n}); d = np.column_stack([b, b + rng.uniform(1e-3, 1.0, {n})]).astype(np.{dtype})"
+
+
+def landscape_case(dtype):
+    suffix = "f" + dtype[5:]
+    # Of one pair (0, 1) on 100 points: the tent min(x, 1 - x).
+    return (DIAGRAM.format(n=100_000, dtype=dtype), f"alg.compute_landscape_{suffix}(d, 5, 1e-4)",
+            f"row = alg.compute_landscape_{suffix}(np.array([[0.0, 1.0]], np.{dtype}), 2, 0.01).landscape_levels[0]\n"
+            "x = np.arange(100) / 99\n"
+            "print(close(row, np.minimum(x, 1 - x)))")
+
+
+def image_case(dtype):
+    suffix = "f" + dtype[5:]
+    # Pairs (0, 1) and (1, 3) on pixels (0, 0) and (2, 2) of three; the
+    # second one's window reaches row and column 1.
+    after = (f"im = np.array(alg.compute_persistence_image_{suffix}(np.array([[0, 1], [1, 3]], np.{dtype}), 3, 0.1).image)\n"
+             "ref = np.zeros((3, 3)); ref[0, 0] = ref[2, 2] = 1.0\n"
+             "ref[1, 2] = ref[2, 1] = np.exp(-50.0); ref[1, 1] = np.exp(-100.0)\n"
+             "print(np.allclose(im, ref, rtol=1e-12, atol=0))")
+    return (DIAGRAM.format(n=200_000, dtype=dtype), f"alg.compute_persistence_image_{suffix}(d, 512, 60.0)", after)
+
+
+def betti_case(dtype):
+    suffix = "f" + dtype[5:]
+    return (DIAGRAM.format(n=10_000_000, dtype=dtype) + f"\nsmall = S[:, :2].astype(np.{dtype}); small[:, 1] += 1",
+            f"alg.compute_betti_curve_{suffix}(d)",
+            f"print(betti_ok(alg.compute_betti_curve_{suffix}(small), small))")
+
+
+CASES = {
+    "kavil_geom.pairwise_distances": (POINTS_F, "kg.pairwise_distances(x, 5000, 8000)",
+                                      "print(close(kg.pairwise_distances(s, 9, 4), dists(s, s)))"),
+    "kavil_geom.knn": (POINTS_F, "kg.knn(x, 5000, 8000, 3)", "print(knn_ok(*kg.knn(s, 9, 4, 3), s, s, 3, True))"),
+    "DistanceMatrixComputerF.compute": distance_case(POINTS_F, N_F, "kg.DistanceMatrixComputerF()"),
+    "DistanceMatrixComputerF.compute_pairwise": distance_pairwise_case(POINTS_F, N_F, "kg.DistanceMatrixComputerF()"),
+    "DistanceMatrixComputerD.compute": distance_case(POINTS_D, N_D, "kg.DistanceMatrixComputerD()"),
+    "DistanceMatrixComputerD.compute_pairwise": distance_pairwise_case(POINTS_D, N_D, "kg.DistanceMatrixComputerD()"),
+    "KNNComputerF.compute": knn_case(POINTS_F, N_F, "kg.KNNComputerF()"),
+    "KNNComputerF.compute_query": knn_query_case(POINTS_F, N_F, "kg.KNNComputerF()"),
+    "KNNComputerD.compute": knn_case(POINTS_D, N_D, "kg.KNNComputerD()"),
+    "KNNComputerD.compute_query": knn_query_case(POINTS_D, N_D, "kg.KNNComputerD()"),
+    "MapperAlgorithmF.compute": mapper_case("float32", "kg.MapperAlgorithmF()"),
+    "MapperAlgorithmD.compute": mapper_case("float64", "kg.MapperAlgorithmD()"),
+    "DiagramConv1DF.forward": conv_case("float32", "kg.DiagramConv1DF", "kg.DiagramConvConfigDiagramConv1DF"),
+    "DiagramConv1DD.forward": conv_case("float64", "kg.DiagramConv1DD", "kg.DiagramConvConfigDiagramConv1DD"),
+    "pairwise_distances_f32": annex_distance_case(POINTS_F, "pairwise_distances_f32"),
+    "pairwise_distances_f64": annex_distance_case(POINTS_D, "pairwise_distances_f64"),
+    "knn_f32": annex_knn_case(POINTS_F, "knn_f32"),
+    "knn_f64": annex_knn_case(POINTS_D, "knn_f64"),
+    "compute_landscape_f32": landscape_case("float32"),
+    "compute_landscape_f64": landscape_case("float64"),
+    "compute_persistence_image_f32": image_case("float32"),
+    "compute_persistence_image_f64": image_case("float64"),
+    "compute_betti_curve_f32": betti_case("float32"),
+    "compute_betti_curve_f64": betti_case("float64"),
+    # The sort writes the rows back only once it is done: the array is as it was.
+    "filtration.sort_pairs_by_birth": (
+        "p = rng.random((10_000_000, 2)); p0 = p.copy(); q = S[:, :2].copy(); q_sorted = q[np.argsort(q[:, 0])]",
+        "ka.filtration.sort_pairs_by_birth(p)",
+        "print(np.array_equal(p, p0), np.array_equal(ka.filtration.sort_pairs_by_birth(q), q_sorted))"),
+    "kavil_persist.update_persistence": (
+        "import itertools\n"
+        "events = [('add', [v]) for v in range(700)]\n"
+        "events += [('add', list(e)) for e in itertools.combinations(range(700), 2)]\n"
+        "events += [('add', list(t)) for t in itertools.combinations(range(150), 3)]\n"
+        "hollow = [('add', [0]), ('add', [1]), ('add', [2]), ('add', [0, 1]), ('add', [0, 2]), ('add', [1, 2])]",
+        "kp.update_persistence(events)", "print(kp.update_persistence(hollow)['betti_numbers'] == [1, 1])"),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_sigint_raises_keyboard_interrupt_and_the_object_computes_after(name):
+    setup, call, after = CASES[name]
+    lines, err, latency = interrupted(CHECKS + setup, call, after, WAIT, ONE_CORE)
+    assert lines[0] == "KeyboardInterrupt", err
+    assert latency < ANSWER_BOUND, latency
+    assert lines[1:] == ["True"] or lines[1:] == ["True True"], err
+
+
+def test_a_handler_that_returns_lets_the_call_finish():
+    """The handler runs once the entry point has unwound through the status
+    layer, and the call starts again: the matrix is the one it would have
+    been."""
+    setup = textwrap.dedent("""
+    calls = []
+    signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
+    x = rng.random((2500, 4000), dtype=np.float32)
+    """)
+    call = "(matrix := alg.pairwise_distances_f32(x)).shape"
+    after = "print(calls == [signal.SIGINT], np.array_equal(matrix, alg.pairwise_distances_f32(x)))"
+    lines, err, _ = interrupted(CHECKS + setup, call, after, 0.2, ONE_CORE)
+    assert lines[0].startswith("returned"), err
+    assert lines[1:] == ["True True"], err
