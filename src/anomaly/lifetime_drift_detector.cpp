@@ -11,6 +11,7 @@
 #include "kavil/anomaly/result_guard.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
+#include "kavil/core/signal_check.hpp"
 #include "kavil/core/total_order.hpp"
 
 namespace kavil::anomaly {
@@ -156,6 +157,9 @@ LifetimeDriftDetector::DriftPoint driftPoint(int64_t timestamp_ns, const Score& 
     return dp;
 }
 
+// Lifetimes scored between two asks for signals: a few milliseconds.
+constexpr uint64_t kPollLifetimes = uint64_t{1} << 20;
+
 constexpr const char* kHistory = "the lifetime history";
 constexpr const char* kWindow = "the drift window";
 constexpr const char* kPoint = "the drift point";
@@ -239,21 +243,30 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
     // Every point carries copies of the reference and its window, and nearly
     // every window can drift: the result may dwarf the input.
     GrowingResultGuard guard("the drift point list");
-    for (size_t i = r; i <= n - d; ++i) {
-        Distribution current = concatenate(lifetime_sequences, i, d);
-        const Score s = score(preparedReference, Prepared(current));
-        if (!(s.distance > adaptive_threshold_)) continue;
-        const uint64_t bytes =
-            saturatingAdd(sizeof(DriftPoint), saturatingMul(reference.size() + current.size(), sizeof(float)));
-        const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
-        guard.append(points, bytes,
-                     [&] { return driftPoint(timestamp, s, reference, std::move(current), adaptive_threshold_); });
-        if (config_.enable_adaptive_threshold) {
-            // An infinite score (an essential class's lifetime) would leave an
-            // infinite threshold that no later window could pass.
-            const double moved = (s.distance * 0.5) * config_.drift_threshold + adaptive_threshold_ * 0.5;
-            if (std::isfinite(moved)) adaptive_threshold_ = moved;
+    // A call stopped part way (Ctrl-C, memory) leaves the threshold as it found it.
+    const double threshold = adaptive_threshold_;
+    SignalPoll poll(kPollLifetimes);
+    try {
+        for (size_t i = r; i <= n - d; ++i) {
+            Distribution current = concatenate(lifetime_sequences, i, d);
+            poll.step(reference.size() + current.size() + 1);
+            const Score s = score(preparedReference, Prepared(current));
+            if (!(s.distance > adaptive_threshold_)) continue;
+            const uint64_t bytes =
+                saturatingAdd(sizeof(DriftPoint), saturatingMul(reference.size() + current.size(), sizeof(float)));
+            const int64_t timestamp = i < timestamps.size() ? timestamps[i] : static_cast<int64_t>(i);
+            guard.append(points, bytes,
+                         [&] { return driftPoint(timestamp, s, reference, std::move(current), adaptive_threshold_); });
+            if (config_.enable_adaptive_threshold) {
+                // An infinite score (an essential class's lifetime) would leave an
+                // infinite threshold that no later window could pass.
+                const double moved = (s.distance * 0.5) * config_.drift_threshold + adaptive_threshold_ * 0.5;
+                if (std::isfinite(moved)) adaptive_threshold_ = moved;
+            }
         }
+    } catch (...) {
+        adaptive_threshold_ = threshold;
+        throw;
     }
     return points;
 }

@@ -177,6 +177,14 @@ CASES = {
         "p = rng.random((10_000_000, 2)); p0 = p.copy(); q = S[:, :2].copy(); q_sorted = q[np.argsort(q[:, 0])]",
         "ka.filtration.sort_pairs_by_birth(p)",
         "print(np.array_equal(p, p0), np.array_equal(ka.filtration.sort_pairs_by_birth(q), q_sorted))"),
+    # Each detection raises the detector's adaptive threshold (from 0.1 to
+    # several units within a few windows): an interrupted call leaves it where
+    # it was, so a score of 1/3 still counts as drift after it.
+    "LifetimeDriftDetector.detect_drift": (
+        "rows = rng.exponential(size=(200_000, 10)).astype(np.float32)\n"
+        "detector = ka.anomaly.LifetimeDriftDetector(ka.anomaly.DriftConfig())",
+        "detector.detect_drift(rows, list(range(200_000)))",
+        "print(detector.detect_single_drift([1, 2, 3], [1, 2, 3.5], 0).is_drift_detected)"),
     "kavil_persist.update_persistence": (
         "import itertools\n"
         "events = [('add', [v]) for v in range(700)]\n"

@@ -6,6 +6,7 @@
 #include "annex/anomaly/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
+#include "common/signal_hook.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/anomaly/lifetime_drift_detector.hpp"
 
@@ -43,7 +44,7 @@ void registerLifetimeDrift(py::module_& m) {
             "detect_drift",
             [](LifetimeDriftDetector& self, const NumberRows<float>& lifetime_sequences,
                const NumberList<int64_t>& timestamps) {
-                return self.detectDrift(lifetime_sequences.rows, timestamps.values);
+                return answeringSignals([&] { return self.detectDrift(lifetime_sequences.rows, timestamps.values); });
             },
             py::arg("lifetime_sequences"), py::arg("timestamps"), "Detect drift across lifetime sequences")
         .def(
