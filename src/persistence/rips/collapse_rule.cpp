@@ -161,22 +161,22 @@ void inRounds(DropTest& test, const std::vector<uint64_t>& positions, bool tetra
 }
 
 // What collapsing would gain dimensions 2..top: what the edges it drops
-// would have cost the reduction (themselves, their triangles and, for top 3
-// and up, their tetrahedra) less what walking the edges costs, from the same
-// sample as collapseDropShare.  Positive where the collapse pays.
-double collapseGain(const RadiusGraph& graph, double last_length, int32_t top) {
+// would have cost the reduction on rows of `form` (themselves, their
+// triangles and, for top 3 and up, their tetrahedra) less what walking the
+// edges costs, from the same sample as collapseDropShare.  Positive where the
+// collapse pays.
+double collapseGain(const RadiusGraph& graph, double last_length, int32_t top, RowForm form) {
     DropTest test(graph, last_length);
     const std::vector<uint64_t> positions = test.sample();
     if (positions.empty()) return 0.0;
-    // The rows the walk and the reduction would read: those that suit the
-    // edges of the filtration.
+    // The rows the walk would read: those that suit the edges of the filtration.
     const double edges = test.edgesWithin();
-    const auto m = static_cast<uint64_t>(edges);
     const double walk_dropped = kWalkPerEdge;
-    const double walk_kept =
-        kWalkPerEdge +
-        2.0 * edges / graph.n * (detail::collapseUsesBitRows(graph.n, m) ? kWalkPerNeighbourOnBits : kWalkPerNeighbourOnRows);
-    const bool bits = detail::BitRows::suit(graph.n, m);
+    const double walk_kept = kWalkPerEdge + 2.0 * edges / graph.n *
+                                                (detail::collapseUsesBitRows(graph.n, static_cast<uint64_t>(edges))
+                                                     ? kWalkPerNeighbourOnBits
+                                                     : kWalkPerNeighbourOnRows);
+    const bool bits = form == RowForm::BITS;
     const double per_edge = kSavedPerEdge + (top >= 3 ? kSavedPerEdgeFromDimensionThree : 0.0);
     const double per_triangle = bits ? kSavedPerTriangleOnBits : kSavedPerTriangleOnRows;
     const double per_tetrahedron = top >= 3 ? (bits ? kSavedPerTetrahedronOnBits : kSavedPerTetrahedronOnRows) : 0.0;
@@ -229,23 +229,35 @@ double collapseDropShare(const RadiusGraph& graph, double last_length, double th
 
 }  // namespace detail
 
-bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top) {
-    if (top >= 2) return collapseGain(graph, last_length, top) > 0.0;
+bool detail::collapsePays(const RadiusGraph& graph, double last_length, int32_t top, RowForm form) {
+    if (top >= 2) return collapseGain(graph, last_length, top, form) > 0.0;
     // On sorted rows, or below this mean degree, the collapse walks an edge
     // about as slowly as dimension 1 reduces it, whatever it drops.
-    const double edges = detail::edgesWithin(graph, last_length + kTieTolerance);
-    if (!detail::collapseUsesBitRows(graph.n, static_cast<uint64_t>(edges)) ||
-        2.0 * edges < kDegreeForDimensionOne * graph.n)
+    const double edges = edgesWithin(graph, last_length + kTieTolerance);
+    if (!collapseUsesBitRows(graph.n, static_cast<uint64_t>(edges)) || 2.0 * edges < kDegreeForDimensionOne * graph.n)
         return false;
-    return detail::collapseDropShare(graph, last_length, kDropPaysForDimensionOne) >= kDropPaysForDimensionOne;
+    return collapseDropShare(graph, last_length, kDropPaysForDimensionOne) >= kDropPaysForDimensionOne;
 }
 
-bool collapseRuns(const RadiusGraph& graph, double last_length, int32_t max_dim, EdgeCollapse collapse) {
+bool detail::collapseRuns(const RadiusGraph& graph, double last_length, int32_t max_dim, EdgeCollapse collapse,
+                          RowForm form) {
     // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(graph.n) - 2);
     return top >= 1 &&
            (collapse == EdgeCollapse::ALWAYS ||
-            (collapse == EdgeCollapse::AUTO && collapsePays(graph, last_length, static_cast<int32_t>(top))));
+            (collapse == EdgeCollapse::AUTO && collapsePays(graph, last_length, static_cast<int32_t>(top), form)));
+}
+
+bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top) {
+    return detail::collapsePays(graph, last_length, top, detail::reductionRowForm(graph, last_length, top));
+}
+
+bool collapseRuns(const RadiusGraph& graph, double last_length, int32_t max_dim, EdgeCollapse collapse) {
+    const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(graph.n) - 2);
+    const RowForm form = collapse == EdgeCollapse::AUTO
+                             ? detail::reductionRowForm(graph, last_length, static_cast<int32_t>(top))
+                             : RowForm::SORTED;
+    return detail::collapseRuns(graph, last_length, max_dim, collapse, form);
 }
 
 }  // namespace kavil::persistence

@@ -47,7 +47,9 @@ size_t reversedBits(size_t i, size_t width) {
 
 }  // namespace
 
-double edgesWithin(const RadiusGraph& graph, double cut) { return edgesEstimated(graph, drawnWithin(graph, cut).size()); }
+double edgesWithin(const RadiusGraph& graph, double cut) {
+    return edgesEstimated(graph, drawnWithin(graph, cut).size());
+}
 
 EdgeSample::EdgeSample(const RadiusGraph& graph, double last_length)
     : graph_(graph),

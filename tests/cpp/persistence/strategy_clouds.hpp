@@ -25,6 +25,21 @@ inline std::vector<double> gaussianCloud(uint64_t n, uint64_t dim, uint32_t seed
     return p;
 }
 
+// k Gaussian blobs (standard deviation 0.5) around centres drawn in [-3, 3]^dim.
+inline std::vector<double> blobCloud(uint64_t n, uint64_t dim, uint32_t k, uint32_t seed) {
+    std::mt19937_64 g(seed);
+    std::uniform_real_distribution<double> centre(-3.0, 3.0);
+    std::normal_distribution<double> spread(0.0, 0.5);
+    std::vector<double> centres(k * dim);
+    for (double& c : centres) c = centre(g);
+    std::vector<double> pts(n * dim);
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t c = g() % k;
+        for (uint64_t j = 0; j < dim; ++j) pts[i * dim + j] = centres[c * dim + j] + spread(g);
+    }
+    return pts;
+}
+
 // A radius-graph case: n points of dim coordinates within `radius`.
 struct GraphCase {
     uint64_t n;
