@@ -1,5 +1,8 @@
 #pragma once
 // Seeded random point clouds for the strategy tests.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <random>
@@ -38,6 +41,27 @@ inline std::vector<double> blobCloud(uint64_t n, uint64_t dim, uint32_t k, uint3
         for (uint64_t j = 0; j < dim; ++j) pts[i * dim + j] = centres[c * dim + j] + spread(g);
     }
     return pts;
+}
+
+// The distance of points a and b, squares summed in coordinate order as the
+// radius graph sums them.
+inline double pointDistance(const std::vector<double>& pts, uint64_t dim, int32_t a, int32_t b) {
+    double s = 0.0;
+    for (uint64_t j = 0; j < dim; ++j) {
+        const double d = pts[a * dim + j] - pts[b * dim + j];
+        s += d * d;
+    }
+    return std::sqrt(s);
+}
+
+// The length of the given rank among the lengths of all pairs, shortest first.
+inline double pairLengthOfRank(const std::vector<double>& pts, uint64_t dim, uint64_t rank) {
+    const auto n = static_cast<int32_t>(pts.size() / dim);
+    std::vector<double> lengths;
+    for (int32_t a = 0; a < n; ++a)
+        for (int32_t b = a + 1; b < n; ++b) lengths.push_back(pointDistance(pts, dim, a, b));
+    std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(rank), lengths.end());
+    return lengths[rank];
 }
 
 // A radius-graph case: n points of dim coordinates within `radius`.

@@ -19,6 +19,8 @@
 
 using namespace kavil::persistence;
 using kavil::persistence::testing::blobCloud;
+using kavil::persistence::testing::pairLengthOfRank;
+using kavil::persistence::testing::pointDistance;
 
 namespace {
 
@@ -39,34 +41,25 @@ std::vector<double> noisyCircle(uint64_t n, uint64_t dim, uint32_t seed) {
     return pts;
 }
 
-double distance(const std::vector<double>& pts, uint64_t dim, int32_t a, int32_t b) {
-    double s = 0.0;
-    for (uint64_t j = 0; j < dim; ++j) {
-        const double d = pts[a * dim + j] - pts[b * dim + j];
-        s += d * d;
-    }
-    return std::sqrt(s);
-}
-
 // The walk's test for one edge on the filtration as it is, straight from the
 // distances: at the edge's length and at every longer length up to `last`
 // (the radius or the enclosing radius), some common neighbour of its ends is
 // within that length of every other common neighbour.
 bool bruteDropped(const std::vector<double>& pts, uint64_t dim, int32_t n, int32_t a, int32_t b, double last) {
-    std::vector<double> levels{distance(pts, dim, a, b)};
+    std::vector<double> levels{pointDistance(pts, dim, a, b)};
     for (int32_t c = 0; c < n; ++c)
         if (c != a && c != b) {
-            const double joins = std::max(distance(pts, dim, a, c), distance(pts, dim, b, c));
+            const double joins = std::max(pointDistance(pts, dim, a, c), pointDistance(pts, dim, b, c));
             if (joins <= last && joins > levels[0]) levels.push_back(joins);
         }
     for (const double level : levels) {
         std::vector<int32_t> common;
         for (int32_t c = 0; c < n; ++c)
-            if (c != a && c != b && std::max(distance(pts, dim, a, c), distance(pts, dim, b, c)) <= level)
+            if (c != a && c != b && std::max(pointDistance(pts, dim, a, c), pointDistance(pts, dim, b, c)) <= level)
                 common.push_back(c);
         const bool dominated = std::any_of(common.begin(), common.end(), [&](int32_t v) {
             return std::all_of(common.begin(), common.end(),
-                               [&](int32_t w) { return w == v || distance(pts, dim, v, w) <= level; });
+                               [&](int32_t w) { return w == v || pointDistance(pts, dim, v, w) <= level; });
         });
         if (!dominated) return false;
     }
@@ -109,13 +102,8 @@ TEST(CollapseRule, SampledTestIsTheWalksTestOnEveryEdgeOfASmallGraph) {
 
 // The length below which `share` of the pairs lie.
 double shareRadius(const std::vector<double>& pts, uint64_t dim, double share) {
-    const auto n = static_cast<int32_t>(pts.size() / dim);
-    std::vector<double> lengths;
-    for (int32_t a = 0; a < n; ++a)
-        for (int32_t b = a + 1; b < n; ++b) lengths.push_back(distance(pts, dim, a, b));
-    const auto rank = static_cast<size_t>(share * static_cast<double>(lengths.size() - 1));
-    std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(rank), lengths.end());
-    return lengths[rank];
+    const uint64_t n = pts.size() / dim;
+    return pairLengthOfRank(pts, dim, static_cast<uint64_t>(share * static_cast<double>(n * (n - 1) / 2 - 1)));
 }
 
 struct RuleCase {

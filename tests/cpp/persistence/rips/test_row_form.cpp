@@ -26,25 +26,10 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Distances as the radius graph sums them: squares in coordinate order.
-double distance(const std::vector<double>& pts, uint64_t dim, int32_t a, int32_t b) {
-    double s = 0.0;
-    for (uint64_t j = 0; j < dim; ++j) {
-        const double d = pts[a * dim + j] - pts[b * dim + j];
-        s += d * d;
-    }
-    return std::sqrt(s);
-}
-
 // The radius at which the mean degree is `degree`.
 double radiusForDegree(const std::vector<double>& pts, uint64_t dim, double degree) {
-    const auto n = static_cast<int32_t>(pts.size() / dim);
-    std::vector<double> lengths;
-    for (int32_t a = 0; a < n; ++a)
-        for (int32_t b = a + 1; b < n; ++b) lengths.push_back(distance(pts, dim, a, b));
-    const auto rank = static_cast<size_t>(std::lround(degree * n / 2.0));
-    std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(rank), lengths.end());
-    return lengths[rank];
+    return clouds::pairLengthOfRank(
+        pts, dim, static_cast<uint64_t>(std::lround(degree * static_cast<double>(pts.size() / dim) / 2.0)));
 }
 
 RadiusGraph graphWithin(const std::vector<double>& pts, uint64_t dim, double radius) {
@@ -132,7 +117,7 @@ std::vector<PersistencePair> bruteForce(const std::vector<double>& pts, uint64_t
     const auto n = static_cast<int32_t>(pts.size() / dim);
     std::vector<std::vector<double>> d(n, std::vector<double>(n, 0.0));
     for (int32_t a = 0; a < n; ++a)
-        for (int32_t b = a + 1; b < n; ++b) d[a][b] = d[b][a] = distance(pts, dim, a, b);
+        for (int32_t b = a + 1; b < n; ++b) d[a][b] = d[b][a] = clouds::pointDistance(pts, dim, a, b);
     std::vector<Simplex> simplices;
     std::vector<int32_t> clique;
     const auto grow = [&](auto&& self, double f) -> void {
