@@ -62,7 +62,8 @@ RowCosts::RowCosts(const RadiusGraph& graph, double last_length, int32_t top) : 
     // forms' costs differ by more than they spread.
     std::vector<uint64_t> positions = sample.sample();
     positions.resize(std::min(positions.size(), kSampledEdges));
-    if (positions.empty()) return;
+    // Rows that do not suit the whole graph suit no part of it either.
+    if (positions.empty() || !BitRows::suit(n_, static_cast<uint64_t>(sample.edgesWithin()), top)) return;
     edges_ = sample.edgesWithin();
     sample.gather(positions, 0, positions.size());
     const int32_t dims = std::min(top, 3);
