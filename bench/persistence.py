@@ -391,11 +391,36 @@ def same_diagrams(a):
     return {"same": all(d == diagrams[0] for d in diagrams)}
 
 
+def density_steps(a):
+    """In a fresh process: the CPU seconds of kavil (way "kavil") or of the
+    probe's path with the rows forced (way "sorted" or "bits") on each of a
+    shape's steps across the density, the steps in turn, median of `repeat`
+    calls each."""
+    if a["way"] == "kavil":
+        def run(pts, max_dim, radius):
+            return run_kavil(pts, max_dim, radius)
+    else:
+        probe = load_probe()
+
+        def run(pts, max_dim, radius):
+            return probe.persistence(pts, max_dim, radius, "auto", a["way"])
+    clouds = {name: points_of(name, radius) for name, radius in a["radii"].items()}
+    for pts, max_dim, radius in clouds.values():
+        run(pts[:20], max_dim, radius)
+    times = {name: [] for name in clouds}
+    for _ in range(a["repeat"]):
+        for name, (pts, max_dim, radius) in clouds.items():
+            times[name].append(timing.thread_timed(run, pts, max_dim, radius)[0])
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
 def worker(a):
     if a["mode"] == "floor":
         return circle_floor(a)
     if a["mode"] == "same":
         return same_diagrams(a)
+    if a["mode"] == "steps":
+        return density_steps(a)
     return collapse_run(a) if a["mode"] == "collapse" else measure(a)
 
 
@@ -403,44 +428,40 @@ def density_table(radii):
     """Per shape at max_dim 1: the growth of the CPU time from below the
     density to above it and to 1.6 times it, against the growth of the
     edges, for kavil and for the probe's path with the rows forced to sorted
-    lists and to bits; the steps are timed in turn, in fresh processes, so
-    that they see the same machine.  Returns the shapes whose growth misses
-    its target."""
+    lists and to bits.  Each process times the steps in turn, so that they
+    see the same machine; the growth is the median over the processes.
+    Returns the shapes whose growth misses its target."""
     if load_probe() is None:
         print("\nkavil_rips_probe is not built (make build): density growth skipped")
         return []
     print(f"\nAcross the density at max_dim 1: CPU time at each step / time below it, median of {ROUNDS} fresh "
-          f"processes each, the steps and rows in turn (sorted, bits: the probe's path with the rows forced)")
+          f"processes each timing the steps in turn, {2 * REPEAT} calls a step (sorted, bits: the probe's path with "
+          f"the rows forced)")
     print(f"{'shape':22} {'step':>5} {'edges':>6} {'kavil':>6} {'sorted':>7} {'bits':>6}  rows chosen")
     missed = []
-    ways = {"kavil": None, "sorted": "sorted", "bits": "bits"}
+    ways = ["kavil", "sorted", "bits"]
     for shape in DENSITY_SHAPES:
         names = {step: f"{shape} dim1 deg{degree}" for step, degree in DENSITY_STEPS.items()}
         if not all(name in radii for name in names.values()):
             continue
-        times = {(name, way): [] for name in names.values() for way in ways}
+        args = {"mode": "steps", "radii": {name: radii[name] for name in names.values()}, "repeat": 2 * REPEAT}
+        growth = {(step, way): [] for step in names for way in ways}
         for _ in range(ROUNDS):
-            for name in names.values():
-                for way, rows in ways.items():
-                    if rows is None:
-                        run = fresh_run("kavil", name, radii[name], REPEAT)
-                    else:
-                        run = timing.run_worker(__file__, {"mode": "collapse", "case": name, "radius": radii[name],
-                                                           "collapse": "auto", "rows": rows, "repeat": REPEAT})
-                    times[name, way].append(run["s"])
-        med = {key: statistics.median(values) for key, values in times.items()}
-        below = names["below"]
+            for way in ways:
+                times = timing.run_worker(__file__, dict(args, way=way))
+                for step, name in names.items():
+                    growth[step, way].append(times[name] / times[names["below"]])
+        med = {key: statistics.median(values) for key, values in growth.items()}
         for step, name in names.items():
             decided = timing.run_worker(__file__, {"mode": "collapse", "case": name, "radius": radii[name],
                                                    "collapse": "auto", "repeat": 1, "decide": True})
-            growth = {way: med[name, way] / med[below, way] for way in ways}
-            print(f"{shape:22} {step:>5} {DENSITY_STEPS[step] / DENSITY_STEPS['below']:6.2f} {growth['kavil']:6.2f} "
-                  f"{growth['sorted']:7.2f} {growth['bits']:6.2f}  {decided['rows']}")
-            if step == "above" and growth["kavil"] > TARGET_ACROSS_DENSITY:
-                missed.append(f"{shape}: {growth['kavil']:.2f} across the density")
-            if step == "1.6x" and growth["kavil"] > growth["sorted"] * 1.05:
-                missed.append(f"{shape}: {growth['kavil']:.2f} to 1.6 times the density, sorted rows "
-                              f"{growth['sorted']:.2f}")
+            print(f"{shape:22} {step:>5} {DENSITY_STEPS[step] / DENSITY_STEPS['below']:6.2f} "
+                  f"{med[step, 'kavil']:6.2f} {med[step, 'sorted']:7.2f} {med[step, 'bits']:6.2f}  {decided['rows']}")
+        if med["above", "kavil"] > TARGET_ACROSS_DENSITY:
+            missed.append(f"{shape}: {med['above', 'kavil']:.2f} across the density")
+        if med["1.6x", "kavil"] > med["1.6x", "sorted"] * 1.05:
+            missed.append(f"{shape}: {med['1.6x', 'kavil']:.2f} to 1.6 times the density, sorted rows "
+                          f"{med['1.6x', 'sorted']:.2f}")
     return missed
 
 
