@@ -36,6 +36,18 @@ ripser gives up on these under a 4 GiB cap and is left out.  A radius given
 as ("degree", D), ("neighbour", k) or ("share", s) is worked out from the
 cloud once, by the parent.
 
+Then clouds on both sides of the density at which the reduction's rows used
+to turn to bits (1 pair in 32 an edge, a mean degree of n / 32), with seeds
+of their own: four Gaussian clusters in R^6 and in R^4 and a cube in R^3, of
+4000 points, at max_dim 1 just below it (mean degree 121), just above it
+(129) and at 1.6 times it (200); and Gaussians of 1500 points in R^7 and R^6
+and clusters in R^6 at max_dim 3, at mean degrees 25 to 45 below it and 50
+to 55 above.  Cases marked "cohom" call compute_persistence_cohomology.  For
+the three shapes at max_dim 1, the growth of the time from below the density
+to above it and to 1.6 times it, against the growth of the edges and the
+same run with the rows forced to sorted lists and to bits (kavil_rips_probe,
+below).
+
 Last, whether the edge collapse ever costs time: the Vietoris-Rips path run
 through the bench-only module kavil_rips_probe (bench/probe/rips_probe.cpp,
 built by make build beside the modules) with the collapse off, automatic and
@@ -43,9 +55,16 @@ forced on, each in fresh processes in turn, CPU seconds of the calling
 thread.  Where the rule does not collapse, the automatic run is the run
 without it plus the rule's sampling.
 
-Targets: at most 1.0x gudhi's CPU time in every case; the full-radius circle
-at most 0.35 s and 64 MiB of peak growth; no case slower with the automatic
-collapse than without it.
+A case a library refuses for want of memory (a MemoryError, as under an
+address-space cap) is reported as refused, with the refusal's text, and the
+script goes on.
+
+Targets: at most 1.0x gudhi's CPU time in every case, at most 0.9x on the
+clouds below the density (max_dim 1) and on the Gaussians at max_dim 3 below
+it; across the density at max_dim 1 the time grows no more than the edges
+(1.1x at most), and up to 1.6 times it no more than on sorted rows; the
+full-radius circle at most 0.35 s and 64 MiB of peak growth; no case slower
+with the automatic collapse than without it.
 """
 import importlib.util
 import math
@@ -65,6 +84,8 @@ LIBRARIES = ["kavil", "gudhi", "ripser"]
 RIPSER_MAX_POINTS = 2000
 TARGET_CIRCLE_S = 0.35
 TARGET_CIRCLE_MIB = 64.0
+TARGET_BELOW_DENSITY = 0.9  # kavil / gudhi, below the density
+TARGET_ACROSS_DENSITY = 1.1  # time above / time below it, max_dim 1
 
 
 def gaussian_clusters(n, rng):
@@ -119,6 +140,14 @@ def gaussian(dim):
     return lambda n, rng: rng.normal(size=(n, dim))
 
 
+def clusters(k, dim):
+    """k Gaussian clusters of standard deviation 0.5 around centres drawn in [-3, 3]^dim."""
+    def make(n, rng):
+        centres = rng.uniform(-3, 3, (k, dim))
+        return centres[rng.integers(0, k, n)] + rng.normal(0, 0.5, (n, dim))
+    return make
+
+
 def torus_in_r5(n, rng):
     return rotated(torus(n, rng), 5, rng)
 
@@ -164,11 +193,42 @@ OPTIONAL = {"sphere 1000 R^3 dim2 r=inf"}
 WITHOUT_RIPSER = {"gauss 1000 R^10 dim3 r3.5", "gauss 700 R^10 dim3 20%", "gauss 600 R^9 dim3 25%",
                   "cube 1800 R^8 dim2 20%"}
 CIRCLE = "circle 2000 R^2 dim1 r=inf"
+SEED = 12345
+
+# Both sides of the density, n / 32 neighbours a point: at max_dim 1 just
+# below, just above and at 1.6 times it, for each shape; at max_dim 3 below
+# and above it.
+DENSITY_SHAPES = {"clusters4 4000 R^6": (clusters(4, 6), 4000, 20581),
+                  "clusters4 4000 R^4": (clusters(4, 4), 4000, 20582),
+                  "cube 4000 R^3": (cube, 4000, 20583)}
+DENSITY_STEPS = {"below": 121, "above": 129, "1.6x": 200}
+DENSITY = {f"{shape} dim1 deg{degree}": (make, n, 1, ("degree", degree))
+           for shape, (make, n, _) in DENSITY_SHAPES.items() for degree in DENSITY_STEPS.values()}
+DENSITY.update({
+    "gauss 1500 R^7 dim3 deg25": (gaussian(7), 1500, 3, ("degree", 25)),
+    "gauss 1500 R^7 dim3 deg35": (gaussian(7), 1500, 3, ("degree", 35)),
+    "gauss 1500 R^7 dim3 deg45": (gaussian(7), 1500, 3, ("degree", 45)),
+    "gauss 1500 R^7 dim3 deg50": (gaussian(7), 1500, 3, ("degree", 50)),
+    "gauss 1500 R^6 dim3 deg30 cohom": (gaussian(6), 1500, 3, ("degree", 30)),
+    "gauss 1500 R^6 dim3 deg45": (gaussian(6), 1500, 3, ("degree", 45)),
+    "clusters4 1500 R^6 dim3 deg40 cohom": (clusters(4, 6), 1500, 3, ("degree", 40)),
+    "clusters4 1500 R^6 dim3 deg55": (clusters(4, 6), 1500, 3, ("degree", 55)),
+    "clusters4 4000 R^6 dim1 deg121 cohom": (clusters(4, 6), 4000, 1, ("degree", 121)),
+})
+SEEDS = {name: DENSITY_SHAPES[shape][2] for name in DENSITY for shape in DENSITY_SHAPES if name.startswith(shape)}
+SEEDS.update({name: 20590 + i for i, name in enumerate(n for n in DENSITY if n not in SEEDS)})
+CASES.update(DENSITY)
+WITHOUT_RIPSER |= set(DENSITY)
+COHOMOLOGY = {name for name in CASES if name.endswith(" cohom")}
+# kavil / gudhi at most TARGET_BELOW_DENSITY: the max_dim 1 clouds below the
+# density and the Gaussians at max_dim 3 below it.
+BELOW_DENSITY = {name for name in DENSITY if name.endswith(f"deg{DENSITY_STEPS['below']}")
+                 or (name.startswith("gauss") and " dim3 " in name and CASES[name][3][1] < 1500 / 32)}
 
 
 def cloud_of(name):
     make, n, _, _ = CASES[name]
-    return make(n, np.random.default_rng(12345))
+    return make(n, np.random.default_rng(SEEDS.get(name, SEED)))
 
 
 def radius_of(name):
@@ -200,13 +260,14 @@ def libraries_for(name):
             if who != "ripser" or (CASES[name][1] <= RIPSER_MAX_POINTS and name not in WITHOUT_RIPSER)]
 
 
-def run_kavil(pts, max_dim, radius):
+def run_kavil(pts, max_dim, radius, cohomology=False):
     import kavil_persist
 
     o = kavil_persist.PersistenceOptions()
     o.max_dim = max_dim
     o.max_radius = radius
-    pairs = kavil_persist.compute_persistence(pts, o)["pairs"]
+    compute = kavil_persist.compute_persistence_cohomology if cohomology else kavil_persist.compute_persistence
+    pairs = compute(pts, o)["pairs"]
     return [[(b, d) for b, d, k in pairs if k == dim] for dim in range(max_dim + 1)]
 
 
@@ -243,11 +304,17 @@ def bottleneck(a, b):
 
 def measure(a):
     """In a fresh process: the peak memory the first call adds, the median
-    CPU time of `repeat` calls and, when asked, the diagram."""
+    CPU time of `repeat` calls and, when asked, the diagram; or, when the
+    library refuses the case for want of memory, the refusal's text."""
     run = RUNNERS[a["runner"]]
+    if a["runner"] == "kavil" and a["case"] in COHOMOLOGY:
+        run = lambda *args: run_kavil(*args, cohomology=True)  # noqa: E731
     pts, max_dim, radius = points_of(a["case"], a["radius"])
     run(pts[:20], max_dim, radius)  # imports and lazy set-up happen before the mark
-    (cpu, dgms), growth = timing.peak_growth(lambda: timing.thread_timed(run, pts, max_dim, radius))
+    try:
+        (cpu, dgms), growth = timing.peak_growth(lambda: timing.thread_timed(run, pts, max_dim, radius))
+    except MemoryError as e:
+        return {"refused": f"{type(e).__name__}: {e}"}
     times = [cpu]
     for _ in range(a["repeat"] - 1 if cpu < 1.0 else 0):
         times.append(timing.thread_timed(run, pts, max_dim, radius)[0])
@@ -270,9 +337,14 @@ def circle_floor(a):
 
 
 def fresh_run(who, name, radius, repeat, diagram=False, timeout=None):
-    """None when the computation does not finish within the timeout."""
+    """None when the computation does not finish within the timeout; the
+    last line the worker wrote as "failed" when it dies (a peer's C++ code
+    aborting for want of memory, say)."""
     args = {"mode": "measure", "runner": who, "case": name, "radius": radius, "repeat": repeat, "diagram": diagram}
-    return timing.run_worker(__file__, args, timeout=timeout)
+    try:
+        return timing.run_worker(__file__, args, timeout=timeout)
+    except SystemExit as e:  # run_worker's report of a worker that died
+        return {"failed": str(e).strip().splitlines()[-1]}
 
 
 PROBE_DIR = pathlib.Path(__file__).resolve().parents[1] / "build" / "py"
@@ -292,19 +364,22 @@ def load_probe():
 
 def collapse_run(a):
     """In a fresh process: the median CPU time of the probe's path with the
-    collapse as asked, and (once) whether the rule collapses."""
+    collapse and the rows as asked, and (once) whether the rule collapses and
+    which rows it takes."""
     probe = load_probe()
     pts, max_dim, radius = points_of(a["case"], a["radius"])
-    probe.persistence(pts[:20], max_dim, radius, a["collapse"])
+    rows = a.get("rows", "auto")
+    probe.persistence(pts[:20], max_dim, radius, a["collapse"], rows)
     times = []
     for _ in range(a["repeat"]):
-        seconds, _ = timing.thread_timed(probe.persistence, pts, max_dim, radius, a["collapse"])
+        seconds, _ = timing.thread_timed(probe.persistence, pts, max_dim, radius, a["collapse"], rows)
         times.append(seconds)
         if seconds > 1.0:
             break
     out = {"s": statistics.median(times)}
     if a.get("decide"):
         out["collapses"] = bool(probe.collapses(pts, max_dim, radius))
+        out["rows"] = probe.row_form(pts, max_dim, radius)
     return out
 
 
@@ -316,12 +391,78 @@ def same_diagrams(a):
     return {"same": all(d == diagrams[0] for d in diagrams)}
 
 
+def density_steps(a):
+    """In a fresh process: the CPU seconds of kavil (way "kavil") or of the
+    probe's path with the rows forced (way "sorted" or "bits") on each of a
+    shape's steps across the density, the steps in turn, median of `repeat`
+    calls each."""
+    if a["way"] == "kavil":
+        def run(pts, max_dim, radius):
+            return run_kavil(pts, max_dim, radius)
+    else:
+        probe = load_probe()
+
+        def run(pts, max_dim, radius):
+            return probe.persistence(pts, max_dim, radius, "auto", a["way"])
+    clouds = {name: points_of(name, radius) for name, radius in a["radii"].items()}
+    for pts, max_dim, radius in clouds.values():
+        run(pts[:20], max_dim, radius)
+    times = {name: [] for name in clouds}
+    for _ in range(a["repeat"]):
+        for name, (pts, max_dim, radius) in clouds.items():
+            times[name].append(timing.thread_timed(run, pts, max_dim, radius)[0])
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
 def worker(a):
     if a["mode"] == "floor":
         return circle_floor(a)
     if a["mode"] == "same":
         return same_diagrams(a)
+    if a["mode"] == "steps":
+        return density_steps(a)
     return collapse_run(a) if a["mode"] == "collapse" else measure(a)
+
+
+def density_table(radii):
+    """Per shape at max_dim 1: the growth of the CPU time from below the
+    density to above it and to 1.6 times it, against the growth of the
+    edges, for kavil and for the probe's path with the rows forced to sorted
+    lists and to bits.  Each process times the steps in turn, so that they
+    see the same machine; the growth is the median over the processes.
+    Returns the shapes whose growth misses its target."""
+    if load_probe() is None:
+        print("\nkavil_rips_probe is not built (make build): density growth skipped")
+        return []
+    print(f"\nAcross the density at max_dim 1: CPU time at each step / time below it, median of {ROUNDS} fresh "
+          f"processes each timing the steps in turn, {2 * REPEAT} calls a step (sorted, bits: the probe's path with "
+          f"the rows forced)")
+    print(f"{'shape':22} {'step':>5} {'edges':>6} {'kavil':>6} {'sorted':>7} {'bits':>6}  rows chosen")
+    missed = []
+    ways = ["kavil", "sorted", "bits"]
+    for shape in DENSITY_SHAPES:
+        names = {step: f"{shape} dim1 deg{degree}" for step, degree in DENSITY_STEPS.items()}
+        if not all(name in radii for name in names.values()):
+            continue
+        args = {"mode": "steps", "radii": {name: radii[name] for name in names.values()}, "repeat": 2 * REPEAT}
+        growth = {(step, way): [] for step in names for way in ways}
+        for _ in range(ROUNDS):
+            for way in ways:
+                times = timing.run_worker(__file__, dict(args, way=way))
+                for step, name in names.items():
+                    growth[step, way].append(times[name] / times[names["below"]])
+        med = {key: statistics.median(values) for key, values in growth.items()}
+        for step, name in names.items():
+            decided = timing.run_worker(__file__, {"mode": "collapse", "case": name, "radius": radii[name],
+                                                   "collapse": "auto", "repeat": 1, "decide": True})
+            print(f"{shape:22} {step:>5} {DENSITY_STEPS[step] / DENSITY_STEPS['below']:6.2f} "
+                  f"{med[step, 'kavil']:6.2f} {med[step, 'sorted']:7.2f} {med[step, 'bits']:6.2f}  {decided['rows']}")
+        if med["above", "kavil"] > TARGET_ACROSS_DENSITY:
+            missed.append(f"{shape}: {med['above', 'kavil']:.2f} across the density")
+        if med["1.6x", "kavil"] > med["1.6x", "sorted"] * 1.05:
+            missed.append(f"{shape}: {med['1.6x', 'kavil']:.2f} to 1.6 times the density, sorted rows "
+                          f"{med['1.6x', 'sorted']:.2f}")
+    return missed
 
 
 def collapse_table(radii):
@@ -373,19 +514,28 @@ def main():
     print(head)
     ok = True
     slower = []
+    refused = []
     results = {}
     radii = {name: radius_of(name) for name in CASES}
     for name in CASES:
         libraries = libraries_for(name)
         limit = LIMIT_S if name in OPTIONAL else None
         first = {who: fresh_run(who, name, radii[name], REPEAT, diagram=True, timeout=limit) for who in libraries}
+        for who in libraries:
+            for outcome in ("refused", "failed"):
+                if first[who] is not None and outcome in first[who]:
+                    print(f"{name:32} {who} {outcome}: {first[who][outcome]}")
+                    refused.append(f"{name} ({who} {outcome})")
+                    ok = ok and (who != "kavil" or outcome == "refused")
+                    first[who] = None
         done = [who for who in libraries if first[who] is not None]
         if not done:
-            print(f"{name:32} no library finishes within {LIMIT_S:.0f} s, not timed")
+            print(f"{name:32} no library finishes (within {LIMIT_S:.0f} s where optional), not timed")
             continue
         if first["kavil"] is None:
-            print(f"{name:32} kavil does not finish within {LIMIT_S:.0f} s; finished: {', '.join(done)}")
-            ok = False
+            if f"{name} (kavil refused)" not in refused:
+                print(f"{name:32} kavil does not finish within {LIMIT_S:.0f} s; finished: {', '.join(done)}")
+                ok = False
             continue
         reference = first["kavil"]["dgms"]
         distance = max((bottleneck(reference, first[who]["dgms"]) for who in done if who != "kavil"), default=0.0)
@@ -402,7 +552,7 @@ def main():
         mem = {who: first[who]["mib"] if who in done else math.nan for who in LIBRARIES}
         ratio = med["kavil"] / med["gudhi"] if "gudhi" in done else math.nan
         mem_ratio = mem["kavil"] / max(mem["gudhi"], 0.1) if "gudhi" in done else math.nan
-        if ratio > 1.0:
+        if ratio > (TARGET_BELOW_DENSITY if name in BELOW_DENSITY else 1.0):
             slower.append(f"{name} ({ratio:.2f})")
         results[name] = (med["kavil"], mem["kavil"])
         print(f"{name:32} " + " ".join(f"{med[who]:9.3f}" for who in LIBRARIES) + f" {ratio:6.2f} "
@@ -421,8 +571,11 @@ def main():
               f"{mib / limit_mib:.1f}x the floor (target {TARGET_CIRCLE_MIB:.0f} MiB)")
         if seconds > TARGET_CIRCLE_S or mib > TARGET_CIRCLE_MIB:
             slower.append(f"{CIRCLE} misses its target")
+    slower += density_table({name: radii[name] for name in CASES if name in DENSITY})
     slower += collapse_table({name: radii[name] for name in results})
-    print("every ratio at most 1.0" if not slower else "above target: " + "; ".join(slower))
+    if refused:
+        print("refused or failed, not timed: " + "; ".join(refused))
+    print("every ratio within its target" if not slower else "above target: " + "; ".join(slower))
     print("correctness checks passed" if ok else "correctness checks FAILED")
     return 0 if ok else 1
 

@@ -6,7 +6,7 @@
 namespace kavil::persistence::detail {
 
 BitRows::BitRows(int32_t n, const EdgeOrder& edges)
-    : words_((static_cast<size_t>(n) + 63) / 64), bits_(static_cast<size_t>(n) * words_, 0), start_(bits_.size()) {
+    : words_(wordsFor(n)), bits_(static_cast<size_t>(n) * words_, 0), start_(bits_.size()) {
     for (const EdgeEnds& e : edges.ends) {
         bits_[static_cast<size_t>(e.lo) * words_ + static_cast<size_t>(e.hi >> 6)] |= uint64_t{1} << (e.hi & 63);
         bits_[static_cast<size_t>(e.hi) * words_ + static_cast<size_t>(e.lo >> 6)] |= uint64_t{1} << (e.lo & 63);

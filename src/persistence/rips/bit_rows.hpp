@@ -22,20 +22,31 @@ inline uint64_t bitCount(uint64_t x) {
 // simplex are the words of its rows and-ed together.  The edges' ranks and
 // rounded lengths are listed row by row in increasing neighbour order: the
 // entry of the edge {v, w} is found by counting the bits of v's row below w.
+//
+// Measured against sorted rows (docs/benchmarks.md): for dimension 1 alone
+// they are slower from about 1,200 points on, at every density up to a
+// quarter of the pairs (up to 1.9 times at 8,000 points): the entries of
+// each common neighbour are read where they lie scattered, which sorted rows
+// read in order as they merge.  From dimension 2 on they are faster on all
+// but the sparsest graphs, up to 3.3 times.
 class BitRows {
 public:
     static constexpr int32_t kMaxPoints = 1 << 15;  // a row's words fit on the stack
     static constexpr size_t kMaxWords = kMaxPoints / 64;
 
-    // Whether the rows suit n vertices and m edges.  They find cofacets two
-    // to four times as fast as sorted rows from 1 pair in 100 being an edge
-    // on, and cost n^2 / 4 bytes beside 24 an edge where sorted rows and
-    // their rounded lengths cost 32: from 1 pair in 32 being an edge, at
-    // most a quarter more; from 1 in 16, less.
-    static bool suit(int32_t n, uint64_t m) {
+    // Whether the rows' memory suits n vertices and m edges for dimensions
+    // 1..top; which rows are faster is RowCosts' to say.  They cost n^2 / 4
+    // bytes beside 24 an edge where sorted rows and their rounded lengths
+    // cost 32: for dimension 1 alone, at most a quarter more, from 1 pair in
+    // 32 being an edge on.  From dimension 2 on they pay from fewer edges,
+    // and the reduction keeps sorted coboundaries of up to 64 bytes an edge
+    // beside either: from 1 pair in 256, at most twice as much.
+    static bool suit(int32_t n, uint64_t m, int32_t top) {
         const auto nn = static_cast<uint64_t>(n) * static_cast<uint64_t>(n);
-        return n <= kMaxPoints && nn <= 64 * m;
+        return n <= kMaxPoints && nn <= (top >= 2 ? 512 : 64) * m;
     }
+
+    static size_t wordsFor(int32_t n) { return (static_cast<size_t>(n) + 63) / 64; }
 
     BitRows(int32_t n, const EdgeOrder& edges);
 

@@ -33,12 +33,10 @@
 // rest, so it costs little next to the sort.
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <random>
 #include <vector>
 
 #include "bit_rows.hpp"
-#include "kavil/core/mersenne_draws.hpp"
+#include "edge_sample.hpp"
 #include "kavil/persistence/rips/rips.hpp"
 #include "rips_internal.hpp"
 
@@ -46,10 +44,6 @@ namespace kavil::persistence {
 
 namespace {
 
-constexpr size_t kSampledEdges = 256;
-constexpr size_t kFewestSampled = 64;
-constexpr size_t kDrawnPerSampled = 4;
-constexpr size_t kFirstRound = 16;
 // A round ends the sampling when its share lies this far from the threshold,
 // over the square root of the edges tested: one and a half times the spread
 // of a share at its widest above it, twice below (short edges are seldom
@@ -62,7 +56,6 @@ constexpr double kMarginBelow = 1.0;
 // even where it drops nine edges in ten.
 constexpr double kDropPaysForDimensionOne = 0.6;
 constexpr double kDegreeForDimensionOne = 22.0;
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The cost model for dimensions 2 and up, in nanoseconds of this machine's
 // measurements (only their ratios matter).  Walking an edge costs a little,
@@ -80,116 +73,15 @@ constexpr double kSavedPerTriangleOnBits = 61.0;
 constexpr double kSavedPerTriangleOnRows = 170.0;
 constexpr double kSavedPerTetrahedronOnBits = 54.0;
 constexpr double kSavedPerTetrahedronOnRows = 130.0;
-// Tetrahedra at an edge are estimated from this many pairs of its common
-// neighbours: the share joined, times all pairs.
-constexpr size_t kPairsTested = 32;
 // A round ends the sampling when the mean gain lies this many standard errors
 // from 0: fewer above, as a collapse missed costs far more than one made in vain.
 constexpr double kErrorsAbove = 1.5;
 constexpr double kErrorsBelow = 2.0;
 
-struct Neighbour {
-    int32_t v;
-    double length;
-};
-
-// A common neighbour of the sampled edge's ends and the length from which it is one.
-struct Joined {
-    double from;
-    int32_t v;
-};
-
-// Row positions of edges spread evenly over the rows, four for each edge the
-// sample may test, those no longer than `cut`; all of a small graph's.
-std::vector<uint64_t> drawnWithin(const RadiusGraph& graph, double cut) {
-    const uint64_t entries = graph.edgeCount();
-    const uint64_t drawn = std::min<uint64_t>(kDrawnPerSampled * kSampledEdges, entries);
-    std::vector<uint64_t> pool;
-    for (uint64_t i = 0; i < drawn; ++i) {
-        const uint64_t p = (2 * i + 1) * entries / (2 * drawn);
-        if (graph.lengths[p] <= cut) pool.push_back(p);
-    }
-    return pool;
-}
-
-// The edges no longer than a cut, estimated from the `within` of those that
-// drawnWithin draws.
-double edgesEstimated(const RadiusGraph& graph, size_t within) {
-    const uint64_t entries = graph.edgeCount();
-    const uint64_t drawn = std::min<uint64_t>(kDrawnPerSampled * kSampledEdges, entries);
-    if (drawn == 0) return 0.0;
-    return static_cast<double>(entries) * static_cast<double>(within) / static_cast<double>(drawn);
-}
-
-double edgesWithin(const RadiusGraph& graph, double cut) { return edgesEstimated(graph, drawnWithin(graph, cut).size()); }
-
-class DropTest {
+// The walk's test for sampled edges.
+class DropTest : public detail::EdgeSample {
 public:
-    DropTest(const RadiusGraph& graph, double last_length)
-        : graph_(graph),
-          cut_(last_length + kTieTolerance),
-          slot_(static_cast<size_t>(graph.n), -1),
-          at_a_(static_cast<size_t>(graph.n), kInf) {}
-
-    // Row positions of the sampled edges, spread evenly over the lengths:
-    // four times as many edges, spread evenly over the rows, sorted by length
-    // and taken at even steps, in the bit-reversed order of their steps, so
-    // that the first 16, 32, 64, ... are spread evenly too.  Edges past the
-    // last length are left out; small graphs give all their edges.
-    std::vector<uint64_t> sample() {
-        const uint64_t entries = graph_.edgeCount();
-        std::vector<uint64_t> pool = drawnWithin(graph_, cut_);
-        within_ = edgesEstimated(graph_, pool.size());
-        std::sort(pool.begin(), pool.end(), [&](uint64_t x, uint64_t y) {
-            return graph_.lengths[x] != graph_.lengths[y] ? graph_.lengths[x] < graph_.lengths[y] : x < y;
-        });
-        // Smaller graphs, whose collapse and reduction both cost little, get
-        // fewer edges tested.
-        const size_t samples = std::min({kSampledEdges, pool.size(), std::max<size_t>(kFewestSampled, entries / 128)});
-        size_t width = 1;
-        while (width < samples) width *= 2;
-        // Shifted by half a stride of the first round, whose edges then sit
-        // in the middle of their stretches rather than at their short ends.
-        const size_t shift = width / kFirstRound / 2;
-        std::vector<uint64_t> positions;
-        for (size_t i = 0; i < width; ++i)
-            if (const size_t step = (reversedBits(i, width) + shift) % width; step < samples)
-                positions.push_back(pool[(2 * step + 1) * pool.size() / (2 * samples)]);
-        return positions;
-    }
-
-    // The edges of the filtration, estimated by sample().
-    double edgesWithin() const { return within_; }
-
-    // The neighbours of the ends of the sampled edges first .. last - 1 not
-    // gathered yet, in one pass over the rows.
-    void gather(const std::vector<uint64_t>& positions, size_t first, size_t last) {
-        bool any = false;
-        for (size_t k = first; k < last; ++k) {
-            const uint64_t p = positions[k];
-            ends_.push_back({rowOf(p), graph_.neighbours[p]});
-            for (const int32_t v : {ends_.back().a, ends_.back().b})
-                if (slot_[v] < 0) {
-                    slot_[v] = static_cast<int32_t>(lists_.size());
-                    lists_.emplace_back();
-                    any = true;
-                }
-        }
-        if (!any) return;
-        const auto fresh = static_cast<int32_t>(gathered_);
-        gathered_ = lists_.size();
-        for (int32_t u = 0; u < graph_.n; ++u) {
-            const int32_t at_u = slot_[u] >= fresh ? slot_[u] : -1;
-            for (uint64_t p = graph_.offsets[u]; p < graph_.offsets[u + 1]; ++p) {
-                const int32_t w = graph_.neighbours[p];
-                if (at_u < 0 && slot_[w] < fresh) continue;
-                const double length = graph_.lengths[p];
-                if (length > cut_) continue;
-                if (at_u >= 0) lists_[at_u].push_back({w, length});
-                if (slot_[w] >= fresh) lists_[slot_[w]].push_back({u, length});
-            }
-        }
-    }
+    using EdgeSample::EdgeSample;
 
     // What the k-th sampled edge carries, known after dropped(): its
     // triangles, and with `tetrahedra` an estimate of its tetrahedra.
@@ -201,87 +93,31 @@ public:
 
     // The test for the k-th sampled edge.
     bool dropped(size_t k, uint64_t position, bool tetrahedra = false) {
-        const int32_t a = ends_[k].a, b = ends_[k].b;
-        const double length = graph_.lengths[position];
-        for (const Neighbour& x : lists_[slot_[a]]) at_a_[x.v] = x.length;
-        joined_.clear();
-        for (const Neighbour& x : lists_[slot_[b]])
-            if (at_a_[x.v] != kInf) joined_.push_back({std::max(at_a_[x.v], x.length), x.v});
-        for (const Neighbour& x : lists_[slot_[a]]) at_a_[x.v] = kInf;
-        carried_ = {static_cast<double>(joined_.size()), tetrahedra ? tetrahedraAt() : 0.0};
-        std::sort(joined_.begin(), joined_.end(), [](const Joined& x, const Joined& y) { return x.from < y.from; });
+        const double length = graph().lengths[position];
+        std::vector<Joined>& joined = common(k);
+        carried_ = {static_cast<double>(joined.size()), tetrahedra ? cliquesAmongCommon(2) : 0.0};
+        std::sort(joined.begin(), joined.end(), [](const Joined& x, const Joined& y) { return x.from < y.from; });
         // At its length, the edges no longer are present.
         size_t present = 0;
-        while (present < joined_.size() && joined_[present].from <= length) ++present;
+        while (present < joined.size() && joined[present].from <= length) ++present;
         double level = length;
-        int32_t dominator = search(present, level);
-        while (dominator >= 0 && present < joined_.size()) {
+        int32_t dominator = search(joined, present, level);
+        while (dominator >= 0 && present < joined.size()) {
             // Edges only join: the dominator need only be tested against the newcomers.
             const size_t before = present;
-            level = joined_[present].from;
-            while (present < joined_.size() && joined_[present].from <= level) ++present;
-            if (!dominates(dominator, before, present, level)) dominator = search(present, level);
+            level = joined[present].from;
+            while (present < joined.size() && joined[present].from <= level) ++present;
+            if (!dominates(joined, dominator, before, present, level)) dominator = search(joined, present, level);
         }
         return dominator >= 0;
     }
 
 private:
-    struct Ends {
-        int32_t a, b;
-    };
-
-    // The common neighbours' pairs that are edges, estimated from
-    // kPairsTested pairs drawn.
-    double tetrahedraAt() {
-        const size_t c = joined_.size();
-        if (c < 2) return 0.0;
-        size_t joined = 0;
-        for (size_t t = 0; t < kPairsTested; ++t) {
-            const auto i = static_cast<size_t>(mtUniformIndex(draws_, c));
-            const auto j = static_cast<size_t>((i + 1 + mtUniformIndex(draws_, c - 1)) % c);
-            joined += joinedBy(joined_[i].v, joined_[j].v, cut_);
-        }
-        return static_cast<double>(joined) / kPairsTested * static_cast<double>(c) * static_cast<double>(c - 1) / 2.0;
-    }
-
-    // i with its bits below `width` (a power of two) reversed.
-    static size_t reversedBits(size_t i, size_t width) {
-        size_t r = 0;
-        for (size_t bit = 1; bit < width; bit <<= 1) r = (r << 1) | ((i & bit) != 0);
-        return r;
-    }
-
-    int32_t rowOf(uint64_t position) const {
-        const auto row = std::upper_bound(graph_.offsets.begin(), graph_.offsets.end(), position);
-        return static_cast<int32_t>(row - graph_.offsets.begin() - 1);
-    }
-
-    // Whether {v, w} is an edge no longer than `level`; rows hold the larger
-    // neighbours in decreasing order.
-    bool joinedBy(int32_t v, int32_t w, double level) const {
-        const int32_t lo = std::min(v, w), hi = std::max(v, w);
-        const int32_t* first = graph_.neighbours.data() + graph_.offsets[lo];
-        const int32_t* last = graph_.neighbours.data() + graph_.offsets[lo + 1];
-        if (first == last || hi > first[0] || hi < last[-1]) return false;
-        // Neighbours are spread about evenly between the row's ends: start
-        // the search where hi would sit (in dense rows, nearly exactly there)
-        // and widen the window until it holds hi's place.
-        const int64_t span = first[0] - last[-1];
-        const auto size = static_cast<int64_t>(last - first);
-        const int64_t guess = span == 0 ? 0 : (static_cast<int64_t>(first[0] - hi) * (size - 1)) / span;
-        int64_t below = guess, above = guess + 1;  // the place lies in [below, above]
-        for (int64_t step = 1; below > 0 && first[below] < hi; step *= 2) below = std::max<int64_t>(0, below - step);
-        for (int64_t step = 1; above < size && first[above - 1] > hi; step *= 2) above = std::min(size, above + step);
-        const int32_t* it =
-            std::lower_bound(first + below, first + above, hi, [](int32_t x, int32_t y) { return x > y; });
-        return it != last && *it == hi && graph_.lengths[static_cast<size_t>(it - graph_.neighbours.data())] <= level;
-    }
-
     // Whether v is joined at `level` to every other of the common neighbours first .. last - 1.
-    bool dominates(int32_t v, size_t first, size_t last, double level) {
+    bool dominates(const std::vector<Joined>& joined, int32_t v, size_t first, size_t last, double level) {
         for (size_t j = first; j < last; ++j)
-            if (joined_[j].v != v && !joinedBy(v, joined_[j].v, level)) {
-                miss_ = joined_[j].v;
+            if (joined[j].v != v && !joinedBy(v, joined[j].v, level)) {
+                miss_ = joined[j].v;
                 return false;
             }
         return true;
@@ -290,32 +126,22 @@ private:
     // A dominator among the first `present` common neighbours, or -1.  A
     // candidate that fails names one it misses; later candidates must be
     // joined to every vertex missed so far.
-    int32_t search(size_t present, double level) {
+    int32_t search(const std::vector<Joined>& joined, size_t present, double level) {
         misses_.clear();
         for (size_t i = 0; i < present; ++i) {
-            const int32_t v = joined_[i].v;
+            const int32_t v = joined[i].v;
             if (std::any_of(misses_.begin(), misses_.end(),
                             [&](int32_t w) { return w != v && !joinedBy(v, w, level); }))
                 continue;
-            if (dominates(v, 0, present, level)) return v;
+            if (dominates(joined, v, 0, present, level)) return v;
             misses_.push_back(miss_);
         }
         return -1;
     }
 
-    const RadiusGraph& graph_;
-    double cut_;                                 // the filtration's last length
-    double within_ = 0.0;                        // the edges within the cut, as sample() estimates
-    std::vector<int32_t> slot_;                  // by vertex: its list among lists_, or -1
-    std::vector<std::vector<Neighbour>> lists_;  // the sampled ends' neighbours
-    size_t gathered_ = 0;                        // lists_ filled so far
-    std::vector<Ends> ends_;                     // by sampled edge
-    std::vector<double> at_a_;                   // by vertex: its edge's length to the first end
-    std::vector<Joined> joined_;                 // in the order they join
     std::vector<int32_t> misses_;
     int32_t miss_ = -1;
     Carried carried_;
-    std::mt19937 draws_;  // the same pairs on every run
 };
 
 // Tests the sampled edges in rounds of 16, 16, 32, 64 and 128.  Most graphs
@@ -325,32 +151,32 @@ private:
 template <typename Decided>
 void inRounds(DropTest& test, const std::vector<uint64_t>& positions, bool tetrahedra, Decided&& decided) {
     for (size_t k = 0; k < positions.size(); ++k) {
-        if (k == 0 || k == kFirstRound)
-            test.gather(positions, k, k == 0 ? std::min(kFirstRound, positions.size()) : positions.size());
+        if (k == 0 || k == detail::kFirstRound)
+            test.gather(positions, k, k == 0 ? std::min(detail::kFirstRound, positions.size()) : positions.size());
         const bool dropped = test.dropped(k, positions[k], tetrahedra);
         const size_t tested = k + 1;
-        const bool round_ends = tested >= kFirstRound && (tested & (tested - 1)) == 0;
+        const bool round_ends = tested >= detail::kFirstRound && (tested & (tested - 1)) == 0;
         if (decided(tested, dropped, round_ends)) return;
     }
 }
 
 // What collapsing would gain dimensions 2..top: what the edges it drops
-// would have cost the reduction (themselves, their triangles and, for top 3
-// and up, their tetrahedra) less what walking the edges costs, from the same
-// sample as collapseDropShare.  Positive where the collapse pays.
-double collapseGain(const RadiusGraph& graph, double last_length, int32_t top) {
+// would have cost the reduction on rows of `form` (themselves, their
+// triangles and, for top 3 and up, their tetrahedra) less what walking the
+// edges costs, from the same sample as collapseDropShare.  Positive where the
+// collapse pays.
+double collapseGain(const RadiusGraph& graph, double last_length, int32_t top, RowForm form) {
     DropTest test(graph, last_length);
     const std::vector<uint64_t> positions = test.sample();
     if (positions.empty()) return 0.0;
-    // The rows the walk and the reduction would read: those that suit the
-    // edges of the filtration.
+    // The rows the walk would read: those that suit the edges of the filtration.
     const double edges = test.edgesWithin();
-    const auto m = static_cast<uint64_t>(edges);
     const double walk_dropped = kWalkPerEdge;
-    const double walk_kept =
-        kWalkPerEdge +
-        2.0 * edges / graph.n * (detail::collapseUsesBitRows(graph.n, m) ? kWalkPerNeighbourOnBits : kWalkPerNeighbourOnRows);
-    const bool bits = detail::BitRows::suit(graph.n, m);
+    const double walk_kept = kWalkPerEdge + 2.0 * edges / graph.n *
+                                                (detail::collapseUsesBitRows(graph.n, static_cast<uint64_t>(edges))
+                                                     ? kWalkPerNeighbourOnBits
+                                                     : kWalkPerNeighbourOnRows);
+    const bool bits = form == RowForm::BITS;
     const double per_edge = kSavedPerEdge + (top >= 3 ? kSavedPerEdgeFromDimensionThree : 0.0);
     const double per_triangle = bits ? kSavedPerTriangleOnBits : kSavedPerTriangleOnRows;
     const double per_tetrahedron = top >= 3 ? (bits ? kSavedPerTetrahedronOnBits : kSavedPerTetrahedronOnRows) : 0.0;
@@ -403,23 +229,35 @@ double collapseDropShare(const RadiusGraph& graph, double last_length, double th
 
 }  // namespace detail
 
-bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top) {
-    if (top >= 2) return collapseGain(graph, last_length, top) > 0.0;
+bool detail::collapsePays(const RadiusGraph& graph, double last_length, int32_t top, RowForm form) {
+    if (top >= 2) return collapseGain(graph, last_length, top, form) > 0.0;
     // On sorted rows, or below this mean degree, the collapse walks an edge
     // about as slowly as dimension 1 reduces it, whatever it drops.
     const double edges = edgesWithin(graph, last_length + kTieTolerance);
-    if (!detail::collapseUsesBitRows(graph.n, static_cast<uint64_t>(edges)) ||
-        2.0 * edges < kDegreeForDimensionOne * graph.n)
+    if (!collapseUsesBitRows(graph.n, static_cast<uint64_t>(edges)) || 2.0 * edges < kDegreeForDimensionOne * graph.n)
         return false;
-    return detail::collapseDropShare(graph, last_length, kDropPaysForDimensionOne) >= kDropPaysForDimensionOne;
+    return collapseDropShare(graph, last_length, kDropPaysForDimensionOne) >= kDropPaysForDimensionOne;
 }
 
-bool collapseRuns(const RadiusGraph& graph, double last_length, int32_t max_dim, EdgeCollapse collapse) {
+bool detail::collapseRuns(const RadiusGraph& graph, double last_length, int32_t max_dim, EdgeCollapse collapse,
+                          RowForm form) {
     // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(graph.n) - 2);
     return top >= 1 &&
            (collapse == EdgeCollapse::ALWAYS ||
-            (collapse == EdgeCollapse::AUTO && collapsePays(graph, last_length, static_cast<int32_t>(top))));
+            (collapse == EdgeCollapse::AUTO && collapsePays(graph, last_length, static_cast<int32_t>(top), form)));
+}
+
+bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top) {
+    return detail::collapsePays(graph, last_length, top, detail::reductionRowForm(graph, last_length, top));
+}
+
+bool collapseRuns(const RadiusGraph& graph, double last_length, int32_t max_dim, EdgeCollapse collapse) {
+    const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(graph.n) - 2);
+    const RowForm form = collapse == EdgeCollapse::AUTO
+                             ? detail::reductionRowForm(graph, last_length, static_cast<int32_t>(top))
+                             : RowForm::SORTED;
+    return detail::collapseRuns(graph, last_length, max_dim, collapse, form);
 }
 
 }  // namespace kavil::persistence

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "bit_rows.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "rips_internal.hpp"
 
@@ -69,9 +68,9 @@ uint64_t collapseTableBytes(int32_t n, uint64_t m) {
 
 uint64_t edgeOrderBytes(uint64_t m) { return bytes(m, 16); }
 
-uint64_t reductionPeakBytes(int32_t n, uint64_t m, bool collapsing) {
+uint64_t reductionPeakBytes(int32_t n, uint64_t m, bool collapsing, bool bitRows) {
     const uint64_t order = saturatingAdd(edgeOrderBytes(m), m);  // and the merging flags
-    return saturatingAdd(order, collapsing ? collapseTableBytes(n, m) : reductionTableBytes(n, m, BitRows::suit(n, m)));
+    return saturatingAdd(order, collapsing ? collapseTableBytes(n, m) : reductionTableBytes(n, m, bitRows));
 }
 
 }  // namespace kavil::persistence::detail

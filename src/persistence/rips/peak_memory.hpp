@@ -50,7 +50,7 @@ uint64_t edgeOrderBytes(uint64_t m);
 // What dimensions 1 and up hold before anything that depends on the data:
 // the edges in filtration order and the flags of those that merged
 // components (17 bytes an edge), beside the collapse's tables when
-// `collapsing`, else the reduction's.
-uint64_t reductionPeakBytes(int32_t n, uint64_t m, bool collapsing);
+// `collapsing`, else the reduction's, its rows as bits or not.
+uint64_t reductionPeakBytes(int32_t n, uint64_t m, bool collapsing, bool bitRows);
 
 }  // namespace kavil::persistence::detail

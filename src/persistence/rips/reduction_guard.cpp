@@ -21,9 +21,10 @@ uint64_t spareOf(uint64_t room) { return std::min(room / 16, uint64_t{32} << 20)
 
 }  // namespace
 
-ReductionGuard::ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool collapsing) : n_(n), outer_(active) {
+ReductionGuard::ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool collapsing, bool bitRows)
+    : n_(n), outer_(active) {
     if (max_dim < 1 || n < 3) return;
-    held_ = reductionPeakBytes(n, m, collapsing);
+    held_ = reductionPeakBytes(n, m, collapsing, bitRows);
     fresh_ = held_ > kFreshReadBytes;
     // As guardAllocation prices, read once; what is left excludes the edges
     // in order, which are held already.

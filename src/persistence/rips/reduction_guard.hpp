@@ -23,7 +23,7 @@ namespace kavil::persistence::detail {
 // left (at most 32 MiB) for what is not charged is refused too.
 class ReductionGuard {
 public:
-    ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool collapsing);
+    ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool collapsing, bool bitRows);
     ~ReductionGuard();
     ReductionGuard(const ReductionGuard&) = delete;
     ReductionGuard& operator=(const ReductionGuard&) = delete;
@@ -52,12 +52,12 @@ public:
 
 private:
     int32_t n_;
-    uint64_t room_ = 0;   // what was left when it was read, from memoryLimitBytes() until read afresh
+    uint64_t room_ = 0;  // what was left when it was read, from memoryLimitBytes() until read afresh
     [[noreturn]] void failed() const;
 
-    uint64_t held_ = 0;   // what the tables have taken since
+    uint64_t held_ = 0;    // what the tables have taken since
     uint64_t needed_ = 0;  // the most a price came to
-    bool fresh_ = false;  // room_ read afresh (past kFreshReadBytes), and so at each restart
+    bool fresh_ = false;   // room_ read afresh (past kFreshReadBytes), and so at each restart
     ReductionGuard* outer_;
 };
 

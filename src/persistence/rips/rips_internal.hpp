@@ -98,8 +98,37 @@ double collapseDropShare(const RadiusGraph& graph, double last_length, double th
 // components and, when asked, appends the pairs of dimension 0.
 std::vector<uint8_t> mergingEdges(int32_t n, const EdgeOrder& edges, std::vector<PersistencePair>* pairs);
 
-// How the reduction lays out the neighbour rows: as bits or sorted.
-enum class RowForm { BITS, SORTED };
+// What reducing dimensions 1..top of the graph's filtration, up to the last
+// edge that ties with `last_length`, would cost on bit rows and on sorted
+// rows, estimated on a sample of its edges (row_form.cpp).  The same graph
+// and top give the same estimate.
+class RowCosts {
+public:
+    RowCosts(const RadiusGraph& graph, double last_length, int32_t top);
+
+    // The rows that cost less for the whole graph, or for the `kept` edges
+    // the collapse leaves of it; sorted where bits do not suit the memory of
+    // the edges reduced (BitRows::suit).
+    RowForm form() const;
+    RowForm form(uint64_t kept) const;
+
+private:
+    int32_t n_;
+    int32_t top_;
+    double edges_ = 0.0;  // estimated; 0 when nothing was sampled
+    // Over the sampled edges, by dimension: the simplices at each, and the
+    // degrees of their vertices.
+    double simplices_[5] = {};
+    double degrees_[4] = {};
+};
+
+// RowCosts(graph, last_length, top).form().
+RowForm reductionRowForm(const RadiusGraph& graph, double last_length, int32_t top);
+
+// collapsePays and collapseRuns for a reduction on rows of `form`, the
+// reductionRowForm of the same graph, last length and dimensions.
+bool collapsePays(const RadiusGraph& graph, double last_length, int32_t top, RowForm form);
+bool collapseRuns(const RadiusGraph& graph, double last_length, int32_t max_dim, EdgeCollapse collapse, RowForm form);
 
 // Pairs of dimensions 1..top by coboundary reduction over Z/2 on the n
 // vertices' neighbour rows.  `merging[r]` marks the edge of rank r that

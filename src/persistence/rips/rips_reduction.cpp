@@ -2,13 +2,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/persistence/bounds.hpp"
 #include "kavil/persistence/rips/binomial.hpp"
 #include "kavil/persistence/rips/rips.hpp"
-#include "bit_rows.hpp"
 #include "peak_memory.hpp"
 #include "reduction_guard.hpp"
 #include "rips_internal.hpp"
@@ -58,7 +58,8 @@ std::vector<uint8_t> detail::mergingEdges(int32_t n, const EdgeOrder& edges, std
     return merging;
 }
 
-ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_radius, EdgeCollapse collapse) {
+ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_radius, EdgeCollapse collapse,
+                              std::optional<RowForm> rows) {
     const int32_t n = graph.n;
     ReductionResult result;
     if (n <= 0) return result;
@@ -72,40 +73,43 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
     const double enclosing = enclosingRadius(graph);
     // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
-    const bool collapsing = collapseRuns(graph, enclosing, max_dim, collapse);
+    // One choice of rows for all that depends on it: the collapse rule, what
+    // the reduction is priced at and the reduction itself.
+    const detail::RowCosts costs(graph, enclosing, rows ? 0 : static_cast<int32_t>(top));
+    const RowForm form = rows ? *rows : costs.form();
+    const bool collapsing = detail::collapseRuns(graph, enclosing, max_dim, collapse, form);
     // The sort was priced with the graph.
     const uint64_t sorting = detail::graphPeakBytes(static_cast<uint64_t>(n), graph.edgeCount(), 0);
     EdgeOrder edges =
         allocatingFor(detail::kGraphName, sorting, [&] { return sortedEdges(std::move(graph), enclosing); });
     // Refuses what cannot fit at once, then prices the tables as they grow.
-    detail::ReductionGuard guard(n, max_dim, edges.size(), collapsing);
+    detail::ReductionGuard guard(n, max_dim, edges.size(), collapsing, form == RowForm::BITS);
 
     auto& pairs = result.pairs;
     pairs.reserve(static_cast<size_t>(n) + 10);
     std::vector<uint8_t> merging = detail::mergingEdges(n, edges, &pairs);
-    if (top >= 1) guard.naming([&] {
-        // Refused on the full graph, whatever the collapse would leave.
-        checkKeyLimits(n, static_cast<int32_t>(top), edges.size() == 0 ? 0.0 : edges.length.back());
-        // For dimension 1 alone the walk stops where it keeps most edges.
-        const bool stop_early = collapse == EdgeCollapse::AUTO && top < 2;
-        // The rows take the form that suits the whole graph, within whose
-        // memory they stay: the collapse should not move the reduction to
-        // slower rows.
-        const detail::RowForm form =
-            detail::BitRows::suit(n, edges.size()) ? detail::RowForm::BITS : detail::RowForm::SORTED;
-        if (collapsing) {
-            // Dimension 0 is done: the collapse keeps the higher dimensions
-            // only, and the clearing of dimension 1 needs the merging edges of
-            // the collapsed order.
-            EdgeOrder kept = collapseEdges(n, edges, stop_early);
-            edges = EdgeOrder();
-            guard.collapsed(kept.size(), form == detail::RowForm::BITS);
-            merging = detail::mergingEdges(n, kept, nullptr);
-            detail::reduceHigherDimensions(n, kept, merging, static_cast<int32_t>(top), pairs, form);
-        } else {
-            detail::reduceHigherDimensions(n, edges, merging, static_cast<int32_t>(top), pairs, form);
-        }
-    });
+    if (top >= 1)
+        guard.naming([&] {
+            // Refused on the full graph, whatever the collapse would leave.
+            checkKeyLimits(n, static_cast<int32_t>(top), edges.size() == 0 ? 0.0 : edges.length.back());
+            // For dimension 1 alone the walk stops where it keeps most edges.
+            const bool stop_early = collapse == EdgeCollapse::AUTO && top < 2;
+            if (collapsing) {
+                // Dimension 0 is done: the collapse keeps the higher dimensions
+                // only, and the clearing of dimension 1 needs the merging edges of
+                // the collapsed order.
+                EdgeOrder kept = collapseEdges(n, edges, stop_early);
+                edges = EdgeOrder();
+                // Weighed again for what it keeps: a collapse that drops most
+                // edges takes most triangles with them.
+                const RowForm kept_form = rows ? *rows : costs.form(kept.size());
+                guard.collapsed(kept.size(), kept_form == RowForm::BITS);
+                merging = detail::mergingEdges(n, kept, nullptr);
+                detail::reduceHigherDimensions(n, kept, merging, static_cast<int32_t>(top), pairs, kept_form);
+            } else {
+                detail::reduceHigherDimensions(n, edges, merging, static_cast<int32_t>(top), pairs, form);
+            }
+        });
 
     std::erase_if(pairs, [](const PersistencePair& p) { return isShortPair(p.birth, p.death); });
     return result;

@@ -111,10 +111,17 @@ void dropEdgesAbove(RadiusGraph& graph, double radius);
 // the same.
 enum class EdgeCollapse : int32_t { AUTO, ALWAYS, NEVER };
 
+// The neighbour rows dimensions 1 and up are reduced on: bits, the common
+// neighbours of a simplex its vertices' rows and-ed, or sorted lists.  The
+// diagrams are the same.
+enum class RowForm : int32_t { BITS, SORTED };
+
 // The filtration stops after the last edge that ties with the enclosing
-// radius (within 1e-12): the diagrams are those of the whole graph.
+// radius (within 1e-12): the diagrams are those of the whole graph.  The
+// rows are those a sample of the graph says cost less, or `rows` when given
+// (for benchmarks and tests that set one against the other).
 ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_radius,
-                              EdgeCollapse collapse = EdgeCollapse::AUTO);
+                              EdgeCollapse collapse = EdgeCollapse::AUTO, std::optional<RowForm> rows = std::nullopt);
 
 // Union-find root with path halving.
 int32_t findRoot(std::vector<int32_t>& parent, int32_t v);

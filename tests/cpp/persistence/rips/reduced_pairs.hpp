@@ -10,17 +10,15 @@
 namespace kavil::persistence::testing {
 
 // The pairs of dimensions 1..top, as the reduction leaves them, on rows of `form`.
-inline std::vector<PersistencePair> reducedPairs(int32_t n, const EdgeOrder& edges, int32_t top,
-                                                 detail::RowForm form) {
+inline std::vector<PersistencePair> reducedPairs(int32_t n, const EdgeOrder& edges, int32_t top, RowForm form) {
     std::vector<PersistencePair> pairs;
     detail::reduceHigherDimensions(n, edges, detail::mergingEdges(n, edges, nullptr), top, pairs, form);
     return pairs;
 }
 
-// The same on the rows that suit the graph.
+// The same on bits where their memory suits the graph.
 inline std::vector<PersistencePair> reducedPairs(int32_t n, const EdgeOrder& edges, int32_t top) {
-    return reducedPairs(n, edges, top,
-                        detail::BitRows::suit(n, edges.size()) ? detail::RowForm::BITS : detail::RowForm::SORTED);
+    return reducedPairs(n, edges, top, detail::BitRows::suit(n, edges.size(), top) ? RowForm::BITS : RowForm::SORTED);
 }
 
 }  // namespace kavil::persistence::testing

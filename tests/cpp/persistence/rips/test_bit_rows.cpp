@@ -60,12 +60,14 @@ TEST(BitRows, EveryEdgeFindsItsRankAndRoundedLength) {
     }
 }
 
-TEST(BitRows, SuitGraphsWithOnePairInThirtyTwoAnEdge) {
-    EXPECT_TRUE(BitRows::suit(64, 64));  // 4096 pairs (ordered) against 64 edges x 64
-    EXPECT_FALSE(BitRows::suit(64, 63));
-    EXPECT_TRUE(BitRows::suit(2000, 62500));
-    EXPECT_FALSE(BitRows::suit(2000, 62499));
-    EXPECT_FALSE(BitRows::suit(BitRows::kMaxPoints + 1, uint64_t{1} << 40));
+TEST(BitRows, SuitGraphsWithOnePairInThirtyTwoAnEdgeOrFromDimensionTwoInTwoHundredAndFiftySix) {
+    EXPECT_TRUE(BitRows::suit(64, 64, 1));  // 4096 pairs (ordered) against 64 edges x 64
+    EXPECT_FALSE(BitRows::suit(64, 63, 1));
+    EXPECT_TRUE(BitRows::suit(2000, 62500, 1));
+    EXPECT_FALSE(BitRows::suit(2000, 62499, 1));
+    EXPECT_TRUE(BitRows::suit(2000, 7813, 2));  // 4e6 pairs against 7813 edges x 512
+    EXPECT_FALSE(BitRows::suit(2000, 7812, 3));
+    EXPECT_FALSE(BitRows::suit(BitRows::kMaxPoints + 1, uint64_t{1} << 40, 3));
 }
 
 TEST(BitRows, BitCountCountsEveryBit) {
@@ -98,8 +100,8 @@ TEST_P(BitAndSortedRows, SameDiagramBitForBit) {
     RadiusGraph g = radiusNeighbourGraph(c.pts.data(), c.dim, n, c.radius);
     dropEdgesAbove(g, c.radius);
     const EdgeOrder edges = sortedEdges(std::move(g), kInf);
-    const auto bits = kavil::persistence::testing::reducedPairs(n, edges, c.top, detail::RowForm::BITS);
-    const auto sorted = kavil::persistence::testing::reducedPairs(n, edges, c.top, detail::RowForm::SORTED);
+    const auto bits = kavil::persistence::testing::reducedPairs(n, edges, c.top, RowForm::BITS);
+    const auto sorted = kavil::persistence::testing::reducedPairs(n, edges, c.top, RowForm::SORTED);
     ASSERT_EQ(bits.size(), sorted.size());
     std::vector<size_t> per_dimension(static_cast<size_t>(c.top) + 1, 0);
     for (size_t i = 0; i < bits.size(); ++i) {

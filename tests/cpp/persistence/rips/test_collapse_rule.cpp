@@ -18,25 +18,13 @@
 #include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;
+using kavil::persistence::testing::blobCloud;
+using kavil::persistence::testing::pairLengthOfRank;
+using kavil::persistence::testing::pointDistance;
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// k Gaussian blobs (standard deviation 0.5) around centres drawn in [-3, 3]^dim.
-std::vector<double> blobs(uint64_t n, uint64_t dim, uint32_t k, uint32_t seed) {
-    std::mt19937_64 g(seed);
-    std::uniform_real_distribution<double> centre(-3.0, 3.0);
-    std::normal_distribution<double> spread(0.0, 0.5);
-    std::vector<double> centres(k * dim);
-    for (double& c : centres) c = centre(g);
-    std::vector<double> pts(n * dim);
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t c = g() % k;
-        for (uint64_t j = 0; j < dim; ++j) pts[i * dim + j] = centres[c * dim + j] + spread(g);
-    }
-    return pts;
-}
 
 // Points on the unit circle (the first two coordinates), with a little noise in every coordinate.
 std::vector<double> noisyCircle(uint64_t n, uint64_t dim, uint32_t seed) {
@@ -53,34 +41,25 @@ std::vector<double> noisyCircle(uint64_t n, uint64_t dim, uint32_t seed) {
     return pts;
 }
 
-double distance(const std::vector<double>& pts, uint64_t dim, int32_t a, int32_t b) {
-    double s = 0.0;
-    for (uint64_t j = 0; j < dim; ++j) {
-        const double d = pts[a * dim + j] - pts[b * dim + j];
-        s += d * d;
-    }
-    return std::sqrt(s);
-}
-
 // The walk's test for one edge on the filtration as it is, straight from the
 // distances: at the edge's length and at every longer length up to `last`
 // (the radius or the enclosing radius), some common neighbour of its ends is
 // within that length of every other common neighbour.
 bool bruteDropped(const std::vector<double>& pts, uint64_t dim, int32_t n, int32_t a, int32_t b, double last) {
-    std::vector<double> levels{distance(pts, dim, a, b)};
+    std::vector<double> levels{pointDistance(pts, dim, a, b)};
     for (int32_t c = 0; c < n; ++c)
         if (c != a && c != b) {
-            const double joins = std::max(distance(pts, dim, a, c), distance(pts, dim, b, c));
+            const double joins = std::max(pointDistance(pts, dim, a, c), pointDistance(pts, dim, b, c));
             if (joins <= last && joins > levels[0]) levels.push_back(joins);
         }
     for (const double level : levels) {
         std::vector<int32_t> common;
         for (int32_t c = 0; c < n; ++c)
-            if (c != a && c != b && std::max(distance(pts, dim, a, c), distance(pts, dim, b, c)) <= level)
+            if (c != a && c != b && std::max(pointDistance(pts, dim, a, c), pointDistance(pts, dim, b, c)) <= level)
                 common.push_back(c);
         const bool dominated = std::any_of(common.begin(), common.end(), [&](int32_t v) {
             return std::all_of(common.begin(), common.end(),
-                               [&](int32_t w) { return w == v || distance(pts, dim, v, w) <= level; });
+                               [&](int32_t w) { return w == v || pointDistance(pts, dim, v, w) <= level; });
         });
         if (!dominated) return false;
     }
@@ -98,7 +77,7 @@ TEST(CollapseRule, SampledTestIsTheWalksTestOnEveryEdgeOfASmallGraph) {
     const std::vector<Cloud> clouds{{kavil::persistence::testing::uniformCloud(22, 2, 3), 2, 0.3},
                                     {kavil::persistence::testing::uniformCloud(20, 5, 4), 5, 0.7},
                                     {noisyCircle(22, 3, 5), 3, 0.6},
-                                    {blobs(20, 6, 2, 6), 6, 1.4}};
+                                    {blobCloud(20, 6, 2, 6), 6, 1.4}};
     for (const Cloud& c : clouds) {
         const auto n = static_cast<int32_t>(c.pts.size() / c.dim);
         RadiusGraph g = radiusNeighbourGraph(c.pts.data(), c.dim, n, c.radius);
@@ -123,13 +102,8 @@ TEST(CollapseRule, SampledTestIsTheWalksTestOnEveryEdgeOfASmallGraph) {
 
 // The length below which `share` of the pairs lie.
 double shareRadius(const std::vector<double>& pts, uint64_t dim, double share) {
-    const auto n = static_cast<int32_t>(pts.size() / dim);
-    std::vector<double> lengths;
-    for (int32_t a = 0; a < n; ++a)
-        for (int32_t b = a + 1; b < n; ++b) lengths.push_back(distance(pts, dim, a, b));
-    const auto rank = static_cast<size_t>(share * static_cast<double>(lengths.size() - 1));
-    std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(rank), lengths.end());
-    return lengths[rank];
+    const uint64_t n = pts.size() / dim;
+    return pairLengthOfRank(pts, dim, static_cast<uint64_t>(share * static_cast<double>(n * (n - 1) / 2 - 1)));
 }
 
 struct RuleCase {
@@ -169,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CollapseRuleCase,
     ::testing::Values(
         // Mean degree about 40 in R^5 (rows kept as bits), about 30 in an 8-D cube: the collapse keeps most edges.
-        RuleCase{"blobs 1500 R^5 top 1", blobs(1500, 5, 6, 21), 5, 1.0, 1, false},
+        RuleCase{"blobs 1500 R^5 top 1", blobCloud(1500, 5, 6, 21), 5, 1.0, 1, false},
         RuleCase{"cube 1500 R^8 top 1", kavil::persistence::testing::uniformCloud(1500, 8, 22), 8, 0.62, 1, false},
         // Every pair within the radius in eight dimensions: still not.
         RuleCase{"cube 300 R^8 full radius top 1", kavil::persistence::testing::uniformCloud(300, 8, 23), 8, kInf, 1,
@@ -198,13 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
         // no edge dropped.
         RuleCase{"gauss 1500 R^8 radius 3 top 2", kavil::persistence::testing::gaussianCloud(1500, 8, 40), 8, 3.0, 2,
                  false},
-        atShare("gauss 700 R^10 a fifth top 3", kavil::persistence::testing::gaussianCloud(700, 10, 41), 10, 0.2, 3, true),
+        atShare("gauss 700 R^10 a fifth top 3", kavil::persistence::testing::gaussianCloud(700, 10, 41), 10, 0.2, 3,
+                true),
         RuleCase{"gauss 1000 R^10 radius 3.5 top 3", kavil::persistence::testing::gaussianCloud(1000, 10, 42), 10, 3.5,
                  3, true},
-        atShare("gauss 600 R^9 a quarter top 3", kavil::persistence::testing::gaussianCloud(600, 9, 43), 9, 0.25, 3, true),
+        atShare("gauss 600 R^9 a quarter top 3", kavil::persistence::testing::gaussianCloud(600, 9, 43), 9, 0.25, 3,
+                true),
         // Sparser ones: 1.18 times the time at max_dim 2, 0.76 at max_dim 3.
-        atShare("gauss 1000 R^10 a twentieth top 2", kavil::persistence::testing::gaussianCloud(1000, 10, 44), 10, 0.05, 2, false),
-        atShare("gauss 700 R^10 a twentieth top 3", kavil::persistence::testing::gaussianCloud(700, 10, 45), 10, 0.05, 3, true)));
+        atShare("gauss 1000 R^10 a twentieth top 2", kavil::persistence::testing::gaussianCloud(1000, 10, 44), 10, 0.05,
+                2, false),
+        atShare("gauss 700 R^10 a twentieth top 3", kavil::persistence::testing::gaussianCloud(700, 10, 45), 10, 0.05,
+                3, true)));
 
 // The diagrams whichever way the rule decides: bit for bit, on clouds of
 // five to ten dimensions (the rule's own answer among them).
@@ -245,13 +223,13 @@ TEST_P(CollapseEitherWay, SameDiagram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CollapseEitherWay,
-                         ::testing::Values(SameCase{"blobs 1200 R^5 dim 1", blobs(1200, 5, 6, 31), 5, 1.0, 1},
-                                           SameCase{"blobs 500 R^5 dim 2", blobs(500, 5, 6, 32), 5, 1.0, 2},
+                         ::testing::Values(SameCase{"blobs 1200 R^5 dim 1", blobCloud(1200, 5, 6, 31), 5, 1.0, 1},
+                                           SameCase{"blobs 500 R^5 dim 2", blobCloud(500, 5, 6, 32), 5, 1.0, 2},
                                            SameCase{"cube 1000 R^8 dim 1",
                                                     kavil::persistence::testing::uniformCloud(1000, 8, 33), 8, 0.75, 1},
                                            SameCase{"cube 300 R^8 full radius dim 1",
                                                     kavil::persistence::testing::uniformCloud(300, 8, 34), 8, kInf, 1},
-                                           SameCase{"gauss 600 R^10 dim 2", blobs(600, 10, 1, 35), 10, 1.4, 2},
+                                           SameCase{"gauss 600 R^10 dim 2", blobCloud(600, 10, 1, 35), 10, 1.4, 2},
                                            SameCase{"circle 600 R^6 dim 1", noisyCircle(600, 6, 36), 6, 0.55, 1}));
 
 }  // namespace

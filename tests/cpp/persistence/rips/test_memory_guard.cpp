@@ -15,6 +15,7 @@
 #include "kavil/persistence/api.hpp"
 #include "kavil/persistence/rips/rips.hpp"
 #include "persistence/rips/peak_memory.hpp"
+#include "persistence/rips/rips_internal.hpp"
 #include "persistence/strategy_clouds.hpp"
 
 using namespace kavil::persistence;
@@ -34,8 +35,9 @@ std::vector<double> cloudOf(const CountCase& c) { return clouds::graphCaseCloud(
 // the reduction starts, whether or not the collapse runs.
 uint64_t pricedUpToTheReduction(uint64_t n, uint64_t dim, const RadiusEdgeCount& count) {
     return std::max({detail::gridPeakBytes(n, dim), detail::graphPeakBytes(n, count.edges, count.coincident),
-                     detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, true),
-                     detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, false)});
+                     detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, true, false),
+                     detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, false, false),
+                     detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, false, true)});
 }
 
 struct PairCount {
@@ -232,9 +234,11 @@ TEST(MemoryGuard, ReductionIsRefusedAfterTheGraph) {
     const RadiusEdgeCount count = countRadiusEdges(pts.data(), dim, static_cast<int32_t>(n), radius);
     const uint64_t graph =
         std::max(detail::gridPeakBytes(n, dim), detail::graphPeakBytes(n, count.edges, count.coincident));
-    // The least it needs, whether or not the collapse runs.
-    const uint64_t reduction = std::min(detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, true),
-                                        detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, false));
+    // The least it needs, whether or not the collapse runs, on either rows.
+    const uint64_t reduction =
+        std::min({detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, true, false),
+                  detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, false, false),
+                  detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, false, true)});
     ASSERT_LT(graph, reduction);
     const std::vector<PersistencePair> want = pairsOf(pts, dim, radius, 0);
     const ScopedMemoryLimit scoped((graph + reduction) / 2);
@@ -313,7 +317,15 @@ TEST(MemoryGuard, ReductionIsPricedAsItGrows) {
     const std::vector<double> pts = clouds::uniformCloud(n, dim, 9);
     const double radius = 0.15;
     const RadiusEdgeCount count = countRadiusEdges(pts.data(), dim, static_cast<int32_t>(n), radius);
-    const uint64_t before = pricedUpToTheReduction(n, dim, count);
+    // What is priced up to the reduction: the collapse's tables where it
+    // runs, else the reduction's on the rows it takes.
+    RadiusGraph g = radiusNeighbourGraph(pts.data(), dim, static_cast<int32_t>(n), radius);
+    dropEdgesAbove(g, radius);
+    const bool collapsing = collapseRuns(g, enclosingRadius(g), 2, EdgeCollapse::AUTO);
+    const bool bits = detail::reductionRowForm(g, enclosingRadius(g), 2) == RowForm::BITS;
+    const uint64_t before =
+        std::max({detail::gridPeakBytes(n, dim), detail::graphPeakBytes(n, count.edges, count.coincident),
+                  detail::reductionPeakBytes(static_cast<int32_t>(n), count.edges, collapsing, bits)});
     const std::vector<PersistencePair> want = pairsOf(pts, dim, radius, 2);
     {
         const ScopedMemoryLimit limit(before + before / 4);
