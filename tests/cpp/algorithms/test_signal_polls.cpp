@@ -74,12 +74,22 @@ TEST_P(InterruptedComputation, UnwindsAskingOnTheCallerOnlyAndComputesAlikeAfter
     const PollCase& c = GetParam();
     const std::vector<double> want = c.compute();
     ASSERT_FALSE(want.empty());
-    {
+    // Only the caller asks, between the tasks it takes: on a busy machine the
+    // other members may take every task of a short run before it is back, and
+    // the run then ends as it would without a signal.  A loop that never asks
+    // fails every attempt.
+    bool interrupted = false;
+    for (int attempt = 0; attempt < 3 && !interrupted; ++attempt) {
         const ScopedPendingSignal signal(c.quietQuestions);
-        EXPECT_THROW(c.compute(), kavil::Interrupted);
-        EXPECT_GT(signal.asked(), c.quietQuestions);
+        try {
+            c.compute();
+        } catch (const kavil::Interrupted&) {
+            interrupted = true;
+            EXPECT_GT(signal.asked(), c.quietQuestions);
+        }
         EXPECT_EQ(signal.askedElsewhere(), 0);
     }
+    EXPECT_TRUE(interrupted);
     EXPECT_EQ(c.compute(), want);
 }
 
