@@ -4,6 +4,7 @@
 // what they computed before.  The status layer reports the interrupt as a
 // status of its own and keeps the last failure's reason.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,18 @@ ka::DistanceMatrixComputer<T> distanceComputer(typename ka::DistanceMatrixComput
     return ka::DistanceMatrixComputer<T>(config);
 }
 
+// omp_get_max_threads() held at `threads` for a scope.
+class ScopedTeamLimit {
+public:
+    explicit ScopedTeamLimit(int threads) : before_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+    ~ScopedTeamLimit() { omp_set_num_threads(before_); }
+    ScopedTeamLimit(const ScopedTeamLimit&) = delete;
+    ScopedTeamLimit& operator=(const ScopedTeamLimit&) = delete;
+
+private:
+    int before_;
+};
+
 // What a computation gives, as numbers to compare.
 using Computation = std::function<std::vector<double>()>;
 
@@ -74,22 +87,30 @@ TEST_P(InterruptedComputation, UnwindsAskingOnTheCallerOnlyAndComputesAlikeAfter
     const PollCase& c = GetParam();
     const std::vector<double> want = c.compute();
     ASSERT_FALSE(want.empty());
-    // Only the caller asks, between the tasks it takes: on a busy machine the
-    // other members may take every task of a short run before it is back, and
-    // the run then ends as it would without a signal.  A loop that never asks
-    // fails every attempt.
-    bool interrupted = false;
-    for (int attempt = 0; attempt < 3 && !interrupted; ++attempt) {
+    // Alone, the caller takes every task, so it asks often enough to be
+    // stopped.
+    {
+        const ScopedTeamLimit alone(1);
         const ScopedPendingSignal signal(c.quietQuestions);
+        EXPECT_THROW(c.compute(), kavil::Interrupted);
+        EXPECT_GT(signal.asked(), c.quietQuestions);
+    }
+    // In a team only the caller asks.  On a busy machine the other members
+    // may take all but a few tasks of a short run while it waits for a core,
+    // and the run then ends as it would without a signal; on a quiet one the
+    // team stops and the caller raises.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const ScopedPendingSignal signal(c.quietQuestions);
+        bool interrupted = false;
         try {
             c.compute();
         } catch (const kavil::Interrupted&) {
             interrupted = true;
-            EXPECT_GT(signal.asked(), c.quietQuestions);
         }
         EXPECT_EQ(signal.askedElsewhere(), 0);
+        EXPECT_EQ(interrupted, signal.asked() > c.quietQuestions);
+        if (interrupted) break;
     }
-    EXPECT_TRUE(interrupted);
     EXPECT_EQ(c.compute(), want);
 }
 
