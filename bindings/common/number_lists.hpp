@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/number_buffer.hpp"
+#include "common/signal_hook.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 
@@ -184,9 +185,10 @@ bool appendListItems(PyObject* seq, bool convert, std::vector<T>& out, Budget& b
 // code that would answer Ctrl-C, and holds nothing that would run out: the
 // signals are asked for as it goes.
 inline bool exhaustAndRefuse(py::handle iterator) {
-    for (uint64_t i = 1; PyObject* item = PyIter_Next(iterator.ptr()); ++i) {
+    PythonSignalPoll poll(4096);
+    while (PyObject* item = PyIter_Next(iterator.ptr())) {
         Py_DECREF(item);
-        if (i % 4096 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        poll.step();
     }
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
     return false;

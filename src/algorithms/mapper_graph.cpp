@@ -181,8 +181,7 @@ std::vector<MapperNode<T>> MapperAlgorithm<T>::buildNodes(std::span<const T> poi
             saturatingAdd(saturatingMul(dim, sizeof(T)), sizeof(int32_t) + sizeof(std::pair<int32_t, size_t>));
         bytes = saturatingAdd(bytes, saturatingMul(largest, scratch));
     }
-    guardAllocation(bytes, kNodes);
-    return allocatingFor(kNodes, bytes, [&] { return nodesOf(points, dim, cover, members); });
+    return guardedAllocation(bytes, kNodes, [&] { return nodesOf(points, dim, cover, members); });
 }
 
 template <typename T>
