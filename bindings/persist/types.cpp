@@ -24,8 +24,9 @@ void registerPersistenceTypes(py::module_& m) {
                        "PersistenceMode, default EXACT. APPROX also drops the finite pairs living less than\n"
                        "error_tolerance and sets diagnostics['approximation_applied']; EXACT keeps them.")
         .def_readwrite("backend", &PersistenceOptions::backend,
-                       "PersistenceBackend, default CPU_EXACT. Selects nothing: it is only copied into\n"
-                       "diagnostics['backend'].")
+                       "PersistenceBackend, default CPU_EXACT. Selects nothing: compute_persistence and its\n"
+                       "_ph4, _ph5 and _ph6 variants copy it into diagnostics['backend'] as an int, while\n"
+                       "compute_persistence_cohomology reports 1 and update_persistence 0 whatever it holds.")
         .def_readwrite("max_dim", &PersistenceOptions::max_dim,
                        "int, default 2. The highest homology dimension computed: pairs of dimensions 0 to\n"
                        "max_dim. betti_numbers is one longer than the highest dimension among the kept pairs,\n"

@@ -103,7 +103,8 @@ ROWS = [
     # each field's type, default (test_api checks the real ones) and meaning, as help() shows them
     *rows("kavil_persist.PersistenceOptions", "matches", {
         "mode": r"^PersistenceMode, default EXACT\. APPROX also drops the finite pairs living less than",
-        "backend": r"^PersistenceBackend, default CPU_EXACT\. Selects nothing",
+        "backend": r"^PersistenceBackend, default CPU_EXACT\. Selects nothing(.|\n)*"
+                   r"compute_persistence_cohomology reports 1 and update_persistence 0 whatever it holds\.$",
         "max_dim": r"^int, default 2\. The highest homology dimension computed",
         "max_radius": r"^float, default 1\.0, in the points' own units\. The largest edge length",
         "threads": r"^int, default 0\. Accepted and never read\.$",
