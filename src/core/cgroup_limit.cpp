@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "kavil/core/checked_math.hpp"
 #include "small_file.hpp"
 
 namespace kavil {
@@ -228,28 +229,54 @@ std::string_view belowMountRoot(std::string_view group, std::string_view mountRo
     return group;
 }
 
-// The files of one group's level that say how much memory it may still have.
+// The files of one group's level that say how much memory it may still have,
+// and the memory.stat keys of its file pages.
 struct LevelFiles {
-    std::string_view limit;     // memory.max, memory.limit_in_bytes
-    std::string_view usage;     // memory.current, memory.usage_in_bytes
-    std::string_view inactive;  // the memory.stat key of the page cache it can reclaim
+    std::string_view limit;         // memory.max, memory.limit_in_bytes
+    std::string_view usage;         // memory.current, memory.usage_in_bytes
+    std::string_view activeFile;    // file pages on the active list
+    std::string_view inactiveFile;  // and on the inactive list
+    std::string_view mappedFile;    // file pages that processes map
 };
 
-constexpr LevelFiles kV2Files{"memory.max", "memory.current", "inactive_file"};
-constexpr LevelFiles kV1Files{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+constexpr LevelFiles kV2Files{"memory.max", "memory.current", "active_file", "inactive_file", "file_mapped"};
+// v1's hierarchical counts, which take in the groups below.
+constexpr LevelFiles kV1Files{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_active_file",
+                              "total_inactive_file", "total_mapped_file"};
 
-// The value of `key` in a memory.stat file, 0 where it is missing.
-uint64_t statValue(const char* path, std::string_view key) {
+// The values of `keys` in a memory.stat file, read in one pass; 0 for a key
+// that is missing or unreadable.
+template <size_t N>
+void statValues(const char* path, const std::string_view (&keys)[N], uint64_t (&values)[N]) {
+    std::fill(values, values + N, uint64_t{0});
     LineReader lines(path);
     std::string_view line;
     while (lines.next(line)) {
-        if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ') continue;
-        const std::string_view digits = line.substr(key.size() + 1);
-        uint64_t value = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        return ec == std::errc() && end != digits.data() ? value : 0;
+        for (size_t k = 0; k < N; ++k) {
+            const std::string_view key = keys[k];
+            if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ') continue;
+            const std::string_view digits = line.substr(key.size() + 1);
+            uint64_t value = 0;
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (ec == std::errc() && end != digits.data()) values[k] = value;
+            break;
+        }
     }
-    return 0;
+}
+
+// The file cache of the level in `dir` that the kernel takes back before it
+// kills: its file pages on both lists, active ones too (data read more than
+// once are the common case), less those that processes map; never below
+// zero.  Anonymous memory, shared memory and tmpfs (on the anonymous lists)
+// and mapped pages stay counted.
+uint64_t reclaimableCache(const Path& dir, const LevelFiles& files) {
+    Path stat = dir;
+    if (!stat.append("memory.stat")) return 0;
+    const std::string_view keys[] = {files.activeFile, files.inactiveFile, files.mappedFile};
+    uint64_t values[3];
+    statValues(stat.c_str(), keys, values);
+    const uint64_t cache = saturatingAdd(values[0], values[1]);
+    return cache - std::min(cache, values[2]);
 }
 
 // readLimit of `file` in `dir`, a group's directory ending in '/'.
@@ -259,14 +286,13 @@ uint64_t readLimitIn(const Path& dir, std::string_view file) {
 }
 
 // The level's limit, or with `room` the limit less what the group uses
-// beyond reclaimable page cache; UINT64_MAX where the level sets no limit.
+// beyond reclaimable file cache; UINT64_MAX where the level sets no limit.
 uint64_t levelValue(const Path& dir, const LevelFiles& files, bool room) {
     const uint64_t limit = readLimitIn(dir, files.limit);
     if (!room || limit == UINT64_MAX) return limit;
     uint64_t usage = readLimitIn(dir, files.usage);
     if (usage == UINT64_MAX) return limit;  // unreadable: judged by the limit alone
-    Path stat = dir;
-    if (stat.append("memory.stat")) usage -= std::min(usage, statValue(stat.c_str(), files.inactive));
+    usage -= std::min(usage, reclaimableCache(dir, files));
     return limit - std::min(limit, usage);
 }
 

@@ -12,6 +12,7 @@
 
 #include "file_descriptor.hpp"
 #include "file_writer.hpp"
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/text_format.hpp"
 #include "kavil/io/npy.hpp"
 #include "npy_internal.hpp"
@@ -91,7 +92,8 @@ NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes) {
     NpyArray array;
     const uint64_t size = readNpyHeader(bytes.data() + kNpyPreambleSize, length, total, array.header);
     const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(kNpyPreambleSize + length);
-    array.data.assign(first, first + static_cast<std::ptrdiff_t>(size));
+    guardedAllocation(size, "copying the NPY data",
+                      [&] { array.data.assign(first, first + static_cast<std::ptrdiff_t>(size)); });
     return array;
 }
 
@@ -112,7 +114,7 @@ NpyArray loadNpy(const std::string& path) {
     // A vector's bytes can only be added initialised.  Zero-filling it whole
     // and reading over the zeros sends every byte through memory twice;
     // zeroing a chunk and reading over it while it is still in cache does not.
-    array.data.reserve(static_cast<size_t>(bytes));
+    guardedAllocation(bytes, "the NPY data", [&] { array.data.reserve(static_cast<size_t>(bytes)); });
     adviseHugePages(array.data.data(), array.data.capacity());
     for (uint64_t left = bytes; left > 0;) {
         const size_t n = static_cast<size_t>(left < kChunkBytes ? left : kChunkBytes);

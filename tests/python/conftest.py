@@ -3,6 +3,8 @@
 This is the one conftest.py outside a package (the folders below are
 packages), so that import always finds this file.  A helper that only one
 folder uses lives in that folder's conftest.py and is imported relatively."""
+import contextlib
+import itertools
 import json
 import os
 import re
@@ -12,6 +14,8 @@ import subprocess
 import sys
 import textwrap
 import time
+
+import pytest
 
 
 def run_python(code, timeout=60, prelude=""):
@@ -169,3 +173,172 @@ def interrupted(setup, call, after="", wait=0.5, env=None):
         child.kill()
         child.wait()
     return [outcome.decode().rstrip("\n")] + out.decode().splitlines(), err.decode(), latency
+
+
+def sparse_npy(path, descr, count, data_bytes):
+    """Writes a one-dimensional NPY file of `count` elements of type `descr`
+    followed by `data_bytes` bytes of data, left sparse (zeros that cost
+    neither disk nor page cache); returns the header's bytes."""
+    text = f"{{'descr': '{descr}', 'fortran_order': False, 'shape': ({count},), }}"
+    text += " " * (-(10 + len(text) + 1) % 64) + "\n"
+    head = b"\x93NUMPY\x01\x00" + len(text).to_bytes(2, "little") + text.encode("latin-1")
+    with open(path, "wb") as f:
+        f.write(head)
+        f.truncate(len(head) + data_bytes)
+    return head
+
+
+def _unescaped(field):
+    """A path of /proc/self/mountinfo, where a space, tab, newline or backslash is written \\ooo."""
+    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
+
+
+def _own_memory_group():
+    """("v1" or "v2", the directory of this process's own memory group), or
+    (None, why there is none)."""
+    v1 = v2 = None
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            ident, controllers, path = line.rstrip("\n").split(":", 2)
+            if "memory" in controllers.split(","):
+                v1 = path
+            elif ident == "0" and not controllers:
+                v2 = path
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            root, point = _unescaped(fields[3]), _unescaped(fields[4])
+            kind, options = fields[fields.index("-") + 1], fields[fields.index("-") + 3].split(",")
+            own = v1 if kind == "cgroup" and "memory" in options else v2 if kind == "cgroup2" else None
+            if own is None or not (own + "/").startswith(root.rstrip("/") + "/"):
+                continue
+            directory = os.path.join(point, own[len(root.rstrip("/")):].lstrip("/"))
+            if kind == "cgroup":
+                return "v1", directory
+            try:
+                with open(os.path.join(directory, "cgroup.controllers")) as controllers:
+                    if "memory" in controllers.read().split():
+                        return "v2", directory
+            except OSError:
+                pass
+    return None, "no mounted memory hierarchy holds this process's group"
+
+
+class MemoryGroup:
+    """A memory control group beneath this process's own, with a limit."""
+
+    _made = itertools.count()
+
+    def __init__(self, limit):
+        version, parent = _own_memory_group()
+        if version is None:
+            pytest.skip(parent)
+        self.version, self.parent = version, parent
+        self._children = []
+        self.path = os.path.join(parent, f"kavil-test-{os.getpid()}-{next(self._made)}")
+        try:
+            if version == "v2":
+                self._hand_down_memory_controller()
+            os.mkdir(self.path)
+        except OSError as e:
+            pytest.skip(f"no memory group can be made beneath {parent}: {e}")
+        try:
+            self._write("memory.limit_in_bytes" if version == "v1" else "memory.max", str(limit))
+        except OSError as e:
+            self.remove()
+            pytest.skip(f"the memory group {self.path} takes no limit: {e}")
+
+    def _hand_down_memory_controller(self):
+        subtree = os.path.join(self.parent, "cgroup.subtree_control")
+        with open(subtree) as f:
+            if "memory" in f.read().split():
+                return
+        with open(subtree, "w") as f:
+            f.write("+memory")
+
+    def _write(self, name, text):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(text)
+
+    def add(self, pid):
+        """Moves the process `pid` into the group."""
+        self._write("cgroup.procs", str(pid))
+
+    def stat(self):
+        """memory.stat as {key: int}, v1's hierarchical keys under v2's names
+        (active_file, inactive_file, file_mapped)."""
+        with open(os.path.join(self.path, "memory.stat")) as f:
+            values = dict((key, int(value)) for key, value in (line.split() for line in f))
+        if self.version == "v1":
+            values.update(active_file=values["total_active_file"], inactive_file=values["total_inactive_file"],
+                          file_mapped=values["total_mapped_file"])
+        return values
+
+    def usage(self):
+        """The group's usage in bytes, file cache included."""
+        with open(os.path.join(self.path, "memory.usage_in_bytes" if self.version == "v1" else "memory.current")) as f:
+            return int(f.read())
+
+    def oom_kills(self):
+        """How many processes the kernel killed for the group's limit (None where it does not say)."""
+        events = "memory.oom_control" if self.version == "v1" else "memory.events"
+        with open(os.path.join(self.path, events)) as f:
+            counts = dict(line.split() for line in f)
+        return int(counts["oom_kill"]) if "oom_kill" in counts else None
+
+    def remove(self):
+        """Kills the processes in the group and removes it."""
+        for child in self._children:
+            child.kill()
+            child.wait()
+        end = time.monotonic() + 30
+        while True:
+            try:
+                with open(os.path.join(self.path, "cgroup.procs")) as f:
+                    pids = [int(pid) for pid in f.read().split()]
+                for pid in pids:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+                os.rmdir(self.path)
+                return
+            except FileNotFoundError:
+                return
+            except OSError:
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.05)  # a killed process leaves the group once it has exited
+
+    def start(self, code, prelude=""):
+        """Runs `prelude` in a fresh interpreter, moves it into the group, then
+        lets it run `code` (dedented); returns the Popen, with text pipes."""
+        handshake = "\nimport sys\nprint('outside', flush=True)\nsys.stdin.readline()\n"
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(prelude) + handshake + textwrap.dedent(code)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self._children.append(child)
+        assert child.stdout.readline() == "outside\n", child.stderr.read()
+        self.add(child.pid)
+        child.stdin.write("moved\n")
+        child.stdin.flush()
+        return child
+
+    @staticmethod
+    def finish(child, text="", timeout=120):
+        """Writes `text` to the child started by start() and waits for it; returns the CompletedProcess."""
+        out, err = child.communicate(text, timeout=timeout)
+        return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+    def run(self, code, prelude="", timeout=120):
+        """finish(start(code, prelude))."""
+        return self.finish(self.start(code, prelude), timeout=timeout)
+
+
+@contextlib.contextmanager
+def memory_group(limit):
+    """A MemoryGroup of `limit` bytes, removed whatever happens (its
+    processes killed first); the test skips, saying why, where none can be
+    made (not root, no memory controller)."""
+    group = MemoryGroup(limit)
+    try:
+        yield group
+    finally:
+        group.remove()

@@ -2,10 +2,12 @@
 // between float64 NPY data and NumPy arrays.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "annex/registrations.hpp"
@@ -16,6 +18,7 @@
 #include "common/str_arg.hpp"
 #include "common/number_lists.hpp"
 #include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
 #include "kavil/io/npy.hpp"
 
 namespace kavil::bindings {
@@ -55,6 +58,7 @@ py::array toNumpy(const NpyArray& array) {
     checkFloat64(array.header);
     // Python may have edited the header since the data were read.
     io::checkNpyDataSize(array.header, array.data.size());
+    guardAllocation(array.data.size(), "the NPY data as a NumPy array");
     py::array out = newFloat64Array(array.header);
     // The check above makes the array's bytes the data's.
     if (!array.data.empty()) std::memcpy(out.mutable_data(), array.data.data(), array.data.size());
@@ -63,12 +67,50 @@ py::array toNumpy(const NpyArray& array) {
 
 py::array loadNpyToNumpy(const FilePath& path) {
     py::array out;
-    io::loadNpyInto(path, [&out](const NpyHeader& header, uint64_t) -> void* {
+    io::loadNpyInto(path, [&out](const NpyHeader& header, uint64_t bytes) -> void* {
         checkFloat64(header);
+        guardAllocation(bytes, "the NumPy array");
         out = newFloat64Array(header);
         io::checkNpyDataSize(header, static_cast<uint64_t>(out.nbytes()));
         return out.mutable_data();
     });
+    return out;
+}
+
+// A new Python object that the guard let through for `what` (`bytes`): where
+// Python could not allocate it all the same, a MemoryError naming it rather
+// than pybind11's RuntimeError.
+template <typename Object>
+Object madeFor(PyObject* made, std::string_view what, uint64_t bytes) {
+    if (made == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw AllocationFailed(what, bytes);
+    }
+    return py::reinterpret_steal<Object>(made);
+}
+
+py::bytes dataBytes(const NpyArray& array) {
+    constexpr std::string_view kWhat = "the NPY data as bytes";
+    const uint64_t size = array.data.size();
+    guardAllocation(size, kWhat);
+    return madeFor<py::bytes>(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(array.data.data()), static_cast<py::ssize_t>(size)),
+        kWhat, size);
+}
+
+// The bytes as a list of ints, one a byte.  Ints below 256 are objects Python
+// shares, so the list costs a slot a byte, beside the library's bytes while
+// it is filled.
+py::typing::List<uint8_t> saveNpyToList(const NpyArray& array) {
+    constexpr std::string_view kWhat = "the list of NPY bytes";
+    const uint64_t size = saturatingAdd(io::buildNpyHeader(array.header).size(), array.data.size());
+    const uint64_t bytes = pricedBytes(size, 1 + kPythonSlotBytes, 0, 0);
+    const std::vector<uint8_t> raw = guardedAllocation(bytes, kWhat, [&] { return io::saveNpyToMemory(array); });
+    auto out = madeFor<py::typing::List<uint8_t>>(PyList_New(static_cast<py::ssize_t>(raw.size())), kWhat, bytes);
+    // A small int is never allocated: PyLong_FromLong hands out the shared one.
+    for (size_t i = 0; i < raw.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), PyLong_FromLong(raw[i]));
     return out;
 }
 
@@ -104,9 +146,7 @@ void registerNpy(py::module_& m) {
         .def(py::init<>())
         .def_property_readonly(
             "header", [](NpyArray& a) -> NpyHeader& { return a.header; }, py::return_value_policy::reference_internal)
-        .def_property_readonly(
-            "data",
-            [](const NpyArray& a) { return py::bytes(reinterpret_cast<const char*>(a.data.data()), a.data.size()); })
+        .def_property_readonly("data", &dataBytes)
         .def("to_numpy", &toNumpy, "Convert a Float64 NPY array to a numpy ndarray")
         .def("__repr__",
              [](const NpyArray& a) { return "NpyArray(shape=" + std::to_string(a.data.size()) + " bytes)"; });
@@ -120,7 +160,7 @@ void registerNpy(py::module_& m) {
     m.def(
         "load_npy_from_memory", [](const NumberList<uint8_t>& buffer) { return io::loadNpyFromMemory(buffer.values); },
         py::arg("buffer"), "Load an NpyArray from raw bytes in memory");
-    m.def("save_npy_to_memory", &io::saveNpyToMemory, py::arg("array"), "Save an NpyArray to raw bytes in memory");
+    m.def("save_npy_to_memory", &saveNpyToList, py::arg("array"), "Save an NpyArray to raw bytes in memory");
     m.def("load_npy_to_numpy", &loadNpyToNumpy, py::arg("path"),
           "Load a .npy file and convert to a numpy ndarray (Float64 only)");
     m.def("save_numpy_to_npy", &saveNumpyToNpy, py::arg("path"), py::arg("array"),

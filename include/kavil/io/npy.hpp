@@ -54,6 +54,10 @@ void saveNpyRaw(const std::string& path, const NpyHeader& header, const void* da
 // Anything else raises std::runtime_error naming what is wrong, except that a
 // header the earlier, looser reading refused keeps that refusal.
 NpyHeader parseNpyHeader(const std::string& text);
+// Once the header has passed every check, the data's copy is priced through
+// the allocation guard: a std::bad_alloc "copying the NPY data needs ..."
+// (loadNpyFromMemory) or "the NPY data needs ..." (loadNpy) where it would
+// not fit, before any of it is allocated.
 NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes);
 NpyArray loadNpy(const std::string& path);
 

@@ -208,19 +208,54 @@ TEST_P(CgroupRoomTree, SmallestRoomAlongTheOwnPath) {
     EXPECT_EQ(kavil::cgroupRoom(root.path()), c.expected);
 }
 
-// What a level leaves: its limit less its usage without the page cache it
-// can reclaim (v2 inactive_file, v1 total_inactive_file).
+// What a level leaves: its limit less its usage without the file cache the
+// kernel reclaims before it kills, the file pages on both lists less the
+// mapped ones (v2 active_file + inactive_file - file_mapped, v1 the same
+// counts with total_), never below zero.
 INSTANTIATE_TEST_SUITE_P(
     Cases, CgroupRoomTree,
     ::testing::Values(
-        CgroupCase{"v2UsageLessInactiveFile",
+        // 100 MB - (60 MB - (5 + 20 MB)).
+        CgroupCase{"v2UsageLessFileCache",
                    "0::/app\n",
                    kV2Mount,
                    {{"sys/fs/cgroup/app/memory.max", "100000000\n"},
                     {"sys/fs/cgroup/app/memory.current", "60000000\n"},
                     {"sys/fs/cgroup/app/memory.stat",
-                     "anon 40000000\ntotal_inactive_file 1\nactive_file 5\ninactive_file 20000000\n"}},
-                   60000000},
+                     "anon 35000000\ntotal_inactive_file 1\nactive_file 5000000\ninactive_file 20000000\n"}},
+                   65000000},
+        // Mapped pages, anonymous memory and shmem stay counted:
+        // 100 MB - (90 MB - (50 + 20 - 10 MB)).
+        CgroupCase{"v2MappedFilePagesStayCounted",
+                   "0::/app\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/app/memory.max", "100000000\n"},
+                    {"sys/fs/cgroup/app/memory.current", "90000000\n"},
+                    {"sys/fs/cgroup/app/memory.stat",
+                     "anon 15000000\nfile 70000000\nshmem 5000000\nfile_mapped 10000000\n"
+                     "active_anon 20000000\nactive_file 50000000\ninactive_file 20000000\n"}},
+                   70000000},
+        // More mapped than on the lists (pages counted at another moment):
+        // nothing is reclaimable, never less than nothing.
+        CgroupCase{
+            "v2MappedBeyondTheFilePages",
+            "0::/app\n",
+            kV2Mount,
+            {{"sys/fs/cgroup/app/memory.max", "100000000\n"},
+             {"sys/fs/cgroup/app/memory.current", "40000000\n"},
+             {"sys/fs/cgroup/app/memory.stat", "file_mapped 30000000\nactive_file 10000000\ninactive_file 5000000\n"}},
+            60000000},
+        // Every level's own cache: the parent's is mapped, so it leaves less.
+        CgroupCase{"v2CacheAtEveryLevel",
+                   "0::/a/b\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/a/b/memory.max", "100000000\n"},
+                    {"sys/fs/cgroup/a/b/memory.current", "90000000\n"},
+                    {"sys/fs/cgroup/a/b/memory.stat", "active_file 80000000\n"},
+                    {"sys/fs/cgroup/a/memory.max", "200000000\n"},
+                    {"sys/fs/cgroup/a/memory.current", "190000000\n"},
+                    {"sys/fs/cgroup/a/memory.stat", "active_file 80000000\nfile_mapped 50000000\n"}},
+                   40000000},
         // The parent leaves less than the group, though its limit is larger.
         CgroupCase{"v2SmallestRoomNotSmallestLimit",
                    "0::/a/b\n",
@@ -252,6 +287,26 @@ INSTANTIATE_TEST_SUITE_P(
                    kV2Mount,
                    {{"sys/fs/cgroup/app/memory.max", "max\n"}, {"sys/fs/cgroup/app/memory.current", "9000000\n"}},
                    kNone},
+        // v1's hierarchical counts of file pages, not the group's own:
+        // 100 MB - (80 MB - (25 + 30 - 15 MB)).
+        CgroupCase{"v1TotalFileCacheLessMapped",
+                   kV1Groups,
+                   kV1Mounts,
+                   {{"sys/fs/cgroup/memory/process_api/abc/memory.limit_in_bytes", "100000000\n"},
+                    {"sys/fs/cgroup/memory/process_api/abc/memory.usage_in_bytes", "80000000\n"},
+                    {"sys/fs/cgroup/memory/process_api/abc/memory.stat",
+                     "cache 60000000\nrss 20000000\nshmem 5000000\nmapped_file 1\ninactive_file 2\n"
+                     "active_file 3\ntotal_shmem 5000000\ntotal_mapped_file 15000000\n"
+                     "total_inactive_file 25000000\ntotal_active_file 30000000\n"}},
+                   60000000},
+        CgroupCase{"v1MappedBeyondTheFilePages",
+                   kV1Groups,
+                   kV1Mounts,
+                   {{"sys/fs/cgroup/memory/process_api/abc/memory.limit_in_bytes", "100000000\n"},
+                    {"sys/fs/cgroup/memory/process_api/abc/memory.usage_in_bytes", "70000000\n"},
+                    {"sys/fs/cgroup/memory/process_api/abc/memory.stat",
+                     "total_mapped_file 40000000\ntotal_inactive_file 10000000\ntotal_active_file 20000000\n"}},
+                   30000000},
         // v1's hierarchical count of reclaimable cache, not the group's own.
         CgroupCase{"v1TotalInactiveFile",
                    kV1Groups,
@@ -369,6 +424,27 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"proc/self/cgroup", "4:memory:/limited\n0::/\n"}},
                                kNone,
                                120'000'000},
+                      // Cache read again moves to the active list: still reclaimable.
+                      LateCase{"v1CacheReadAgain",
+                               kV1Mounts,
+                               {{"proc/self/cgroup", "4:memory:/job\n0::/\n"},
+                                {"sys/fs/cgroup/memory/job/memory.limit_in_bytes", "1000000000\n"},
+                                {"sys/fs/cgroup/memory/job/memory.usage_in_bytes", "900000000\n"},
+                                {"sys/fs/cgroup/memory/job/memory.stat", "total_inactive_file 500000000\n"}},
+                               {{"sys/fs/cgroup/memory/job/memory.stat",
+                                 "total_active_file 450000000\ntotal_inactive_file 50000000\n"}},
+                               600'000'000,
+                               600'000'000},
+                      // The same cache mapped by a process: the kernel cannot drop it.
+                      LateCase{"v2CacheMapped",
+                               kV2Mount,
+                               {{"proc/self/cgroup", "0::/job\n"},
+                                {"sys/fs/cgroup/job/memory.max", "1000000000\n"},
+                                {"sys/fs/cgroup/job/memory.current", "900000000\n"},
+                                {"sys/fs/cgroup/job/memory.stat", "active_file 500000000\n"}},
+                               {{"sys/fs/cgroup/job/memory.stat", "active_file 500000000\nfile_mapped 450000000\n"}},
+                               600'000'000,
+                               150'000'000},
                       // First read outside every group: no /proc/self/cgroup at all.
                       LateCase{"joinsFirstGroup",
                                kV2Mount,

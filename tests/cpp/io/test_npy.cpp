@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <iterator>
 #include <filesystem>
+#include <fstream>
+#include <new>
 #include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/memory_limit_override.hpp"
 #include "kavil/io/npy.hpp"
 
 using namespace kavil::io;
@@ -538,3 +541,81 @@ TEST_P(NpyLoadSizes, FileGivesTheBytesWritten) {
 INSTANTIATE_TEST_SUITE_P(AroundTheReadPiece, NpyLoadSizes,
                          ::testing::Values(0, 4, (128u << 10) - 4, 128u << 10, (128u << 10) + 4, (384u << 10) + 8,
                                            (9u << 20) + 12));
+
+namespace {
+
+// The bytes of a one-dimensional file of `count` elements of type `descr`
+// followed by `dataBytes` bytes of data.
+std::vector<uint8_t> npyBytes(const std::string& descr, uint64_t count, uint64_t dataBytes) {
+    std::string text =
+        "{'descr': '" + descr + "', 'fortran_order': False, 'shape': (" + std::to_string(count) + ",), }";
+    text += std::string(63 - (10 + text.size()) % 64, ' ') + "\n";
+    const std::string head = std::string("\x93NUMPY\x01\x00", 8) + static_cast<char>(text.size() & 0xFF) +
+                             static_cast<char>(text.size() >> 8) + text;
+    std::vector<uint8_t> out(head.begin(), head.end());
+    out.resize(out.size() + dataBytes, 0x5A);
+    return out;
+}
+
+// A loader and the name its price goes by.
+struct PricedLoader {
+    const char* name;
+    NpyArray (*load)(const std::vector<uint8_t>& bytes);
+    const char* what;
+};
+
+NpyArray fromFile(const std::vector<uint8_t>& bytes) {
+    const std::string path = tempPath("priced.npy");
+    {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    struct Removed {
+        const std::string& path;
+        ~Removed() { std::filesystem::remove(path); }
+    } removed{path};
+    return loadNpy(path);
+}
+
+// What load(bytes) throws, "<type>: <text>", or "loaded N bytes".
+std::string outcome(const PricedLoader& loader, const std::vector<uint8_t>& bytes) {
+    try {
+        return "loaded " + std::to_string(loader.load(bytes).data.size()) + " bytes";
+    } catch (const std::bad_alloc& e) {
+        return std::string("bad_alloc: ") + e.what();
+    } catch (const std::runtime_error& e) {
+        return std::string("runtime_error: ") + e.what();
+    }
+}
+
+class NpyPricedLoad : public ::testing::TestWithParam<PricedLoader> {};
+
+}  // namespace
+
+// The data's copy is priced once the header has passed every check: one byte
+// too few is refused by name, and input the checks refuse keeps its own
+// message under the same limit.
+TEST_P(NpyPricedLoad, RefusedByNameOnlyAfterTheHeaderChecks) {
+    const PricedLoader& loader = GetParam();
+    constexpr uint64_t kCount = 1250;  // 10,000 bytes of float64
+    constexpr uint64_t kBytes = 8 * kCount;
+    {
+        const kavil::ScopedMemoryLimit limit(kBytes);
+        EXPECT_EQ(outcome(loader, npyBytes("<f8", kCount, kBytes)), "loaded 10000 bytes");
+    }
+    const kavil::ScopedMemoryLimit limit(kBytes - 1);
+    EXPECT_EQ(outcome(loader, npyBytes("<f8", kCount, kBytes)),
+              std::string("bad_alloc: ") + loader.what + " needs 10.0 kB, more than the 10.0 kB available");
+    EXPECT_EQ(outcome(loader, npyBytes("<f8", kCount, kBytes - 8)), "runtime_error: NPY data size exceeds buffer size");
+    EXPECT_EQ(outcome(loader, npyBytes("|u1", kCount, kBytes)), "runtime_error: Unknown NPY dtype: |u1");
+    EXPECT_EQ(outcome(loader, npyBytes(">f8", kCount, kBytes)),
+              "runtime_error: Big-endian NPY files are not supported");
+    // Raw types are read as they are: priced the same.
+    EXPECT_EQ(outcome(loader, npyBytes("<i8", kCount, kBytes)),
+              std::string("bad_alloc: ") + loader.what + " needs 10.0 kB, more than the 10.0 kB available");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, NpyPricedLoad,
+                         ::testing::Values(PricedLoader{"memory", &loadNpyFromMemory, "copying the NPY data"},
+                                           PricedLoader{"file", &fromFile, "the NPY data"}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -7,6 +7,7 @@ import io
 import itertools
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -20,7 +21,7 @@ import pytest
 
 from kavil_annex import npy
 
-from conftest import run_python
+from conftest import run_calls, run_python, sparse_npy
 
 MAGIC = b"\x93NUMPY"
 
@@ -643,6 +644,88 @@ def test_bytes_path_is_accepted(tmp_path):
     p = str(tmp_path / "b.npy")
     npy.save_numpy_to_npy(p.encode(), [1.0, 2.0])
     assert np.array_equal(npy.load_npy_to_numpy(p.encode()), [1.0, 2.0])
+
+
+# --- every copy priced before it is made ---------------------------------------
+#
+# Under an address-space cap 150 MB above what the interpreter has mapped,
+# holding a 200 MB and a 20 MB NpyArray and a 100 MB buffer: each copy that
+# does not fit is refused by name, the 20 MB list of ints at what its slots
+# cost (9 bytes a byte with the library's bytes beside it), and input the
+# checks refuse keeps its message under the same cap.
+
+MB = 10**6
+ONLY_FLOAT64 = "Only Float64 NPY arrays can be converted to numpy arrays; use .data for raw bytes"
+
+UNDER_A_CAP = """
+import resource
+import numpy as np
+from kavil_annex import npy
+
+BIG = npy.load_npy({big!r})
+SMALL = npy.load_npy({small!r})
+BUFFER = bytearray({buffer_size})
+BUFFER[:{head_size}] = {head!r}
+
+def foreign_to_numpy():
+    BIG.header.dtype = npy.INT64
+    try:
+        BIG.to_numpy()
+    finally:
+        BIG.header.dtype = npy.FLOAT64
+
+def mapped():
+    status = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    return int(status["VmSize"].split()[0]) << 10
+
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + 150 * 10**6, resource.getrlimit(resource.RLIMIT_AS)[1]))
+"""
+
+# (id, call, exception type or "returned", the refusal's need or the exact message)
+PRICED = [
+    ("load_npy", "npy.load_npy(F8)", "MemoryError", "the NPY data needs 200.0 MB"),
+    ("load_npy_to_numpy", "npy.load_npy_to_numpy(F8)", "MemoryError", "the NumPy array needs 200.0 MB"),
+    ("load_npy_from_memory", "npy.load_npy_from_memory(BUFFER)", "MemoryError",
+     "copying the NPY data needs 100.0 MB"),
+    ("NpyArray.to_numpy", "BIG.to_numpy()", "MemoryError", "the NPY data as a NumPy array needs 200.0 MB"),
+    ("NpyArray.data", "BIG.data", "MemoryError", "the NPY data as bytes needs 200.0 MB"),
+    ("save_npy_to_memory", "npy.save_npy_to_memory(SMALL)", "MemoryError", "the list of NPY bytes needs 180.0 MB"),
+    ("load_npy short", "npy.load_npy(SHORT)", "RuntimeError", "NPY data size exceeds buffer size"),
+    ("load_npy_to_numpy short", "npy.load_npy_to_numpy(SHORT)", "RuntimeError", "NPY data size exceeds buffer size"),
+    ("load_npy_from_memory short", "npy.load_npy_from_memory(memoryview(BUFFER)[:-8])", "RuntimeError",
+     "NPY data size exceeds buffer size"),
+    ("load_npy_to_numpy foreign", "npy.load_npy_to_numpy(I8)", "RuntimeError", ONLY_FLOAT64),
+    ("NpyArray.to_numpy foreign", "foreign_to_numpy()", "RuntimeError", ONLY_FLOAT64),
+    ("NpyArray.to_numpy fits", "SMALL.to_numpy()", "returned", ""),
+    ("NpyArray.data fits", "SMALL.data", "returned", ""),
+]
+
+
+@pytest.fixture(scope="module")
+def priced_outcomes(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("priced")
+    paths = {name: str(folder / f"{name}.npy") for name in ("big", "small", "f8", "i8", "short")}
+    # Sparse files: their zeros cost neither disk nor page cache.
+    sparse_npy(paths["big"], "<f8", 25 * MB, 200 * MB)
+    sparse_npy(paths["f8"], "<f8", 25 * MB, 200 * MB)
+    sparse_npy(paths["small"], "<f8", 2_500_000, 20 * MB)
+    sparse_npy(paths["i8"], "<i8", 25 * MB, 200 * MB)
+    sparse_npy(paths["short"], "<f8", 25 * MB, 200 * MB - 8)
+    head = sparse_npy(folder / "head.npy", "<f8", 12_500_000, 0)
+    prelude = UNDER_A_CAP.format(big=paths["big"], small=paths["small"], head=head, head_size=len(head),
+                                 buffer_size=len(head) + 100 * MB)
+    prelude += "".join(f"{name.upper()} = {paths[name]!r}\n" for name in ("f8", "i8", "short"))
+    return run_calls(PRICED, prelude, timeout=120)
+
+
+@pytest.mark.parametrize("name, call, kind, text", PRICED, ids=[row[0] for row in PRICED])
+def test_every_copy_is_priced_after_the_checks(priced_outcomes, name, call, kind, text):
+    got_kind, message, _, _ = priced_outcomes[name]
+    assert got_kind == kind, message
+    if kind == "MemoryError":
+        assert re.fullmatch(re.escape(text) + r", more than the \d+\.\d MB available", message), message
+    else:
+        assert message == text
 
 
 # --- saves replace the whole file or leave it as it was ------------------------

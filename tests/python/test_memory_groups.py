@@ -1,0 +1,117 @@
+"""Large calls in a memory control group, as a container's limit reaches them.
+
+A fresh interpreter imports the modules and is then moved into a new group
+with a 1 GiB limit, the only process in it.  There a reservation beyond the
+limit succeeds and the kernel kills the process once the pages are touched,
+so every copy must be priced before it is made: loads that do not fit are
+refused by name and the process lives.  File cache the group holds, even
+cache read more than once (active), is the kernel's to reclaim and leaves
+room for a result beside it.  Where no group can be made the tests skip.
+"""
+import json
+import os
+import subprocess
+
+import pytest
+from conftest import RUN_CALL, memory_group, needs, sparse_npy
+
+MB = 10**6
+LIMIT = 1 << 30
+
+PRELUDE = RUN_CALL + """
+import numpy as np
+import kavil_geom as kg
+from kavil_annex import npy
+
+def distances(n):
+    # The matrix of n points in R^3, one row checked against NumPy.
+    points = np.random.default_rng(n).normal(size=(n, 3))
+    matrix = kg.DistanceMatrixComputerD().compute(points, n, 3)
+    assert matrix.shape == (n, n)
+    assert np.allclose(matrix[n // 2], np.linalg.norm(points - points[n // 2], axis=1))
+"""
+
+
+def outcomes(result, rows):
+    """{row: [type, message, VmPeak growth, VmHWM growth]} from the child's RUN_CALL lines."""
+    assert result.returncode == 0, result.stderr  # alive: not killed by the kernel
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(rows), result.stdout + result.stderr
+    return {row: json.loads(line) for row, line in zip(rows, lines)}
+
+
+def test_loads_beyond_the_limit_are_refused_by_name_and_a_result_that_fits_computes(tmp_path):
+    big = tmp_path / "big.npy"
+    sparse_npy(big, "<f8", 250_000_000, 2000 * MB)  # 2.0 GB of float64, on no disk
+    head = sparse_npy(tmp_path / "head.npy", "<f8", 50_000_000, 0)  # the header of 400 MB
+    rows = ["load_npy_to_numpy", "load_npy", "load_npy_from_memory", "600 MB result"]
+    code = f"""
+        BIG = {str(big)!r}
+        HEAD = {head!r}
+
+        def from_memory():
+            # 400 MB that convert within the limit; their copy beside them does not fit.
+            buffer = bytearray(len(HEAD) + 400 * 10**6)
+            buffer[:len(HEAD)] = HEAD
+            npy.load_npy_from_memory(buffer)
+
+        run(lambda: npy.load_npy_to_numpy(BIG))
+        run(lambda: npy.load_npy(BIG))
+        run(from_memory)
+        run(lambda: distances(8660))  # 8660^2 float64: 600.0 MB
+    """
+    with memory_group(LIMIT) as group:
+        got = outcomes(group.run(code, PRELUDE), rows)
+        assert group.oom_kills() in (0, None)
+    for row, subject, size in [("load_npy_to_numpy", "the NumPy array", "2.0 GB"),
+                               ("load_npy", "the NPY data", "2.0 GB"),
+                               ("load_npy_from_memory", "copying the NPY data", "400.0 MB")]:
+        kind, message, peak, _ = got[row]
+        assert kind == "MemoryError", (row, message)
+        assert needs(subject).fullmatch(message) and f" needs {size}, " in message, (row, message)
+        if row != "load_npy_from_memory":
+            assert peak < 16, (row, peak)  # nothing was even reserved
+    assert got["600 MB result"][:2] == ["returned", ""], got["600 MB result"]
+
+
+def file_system_type(path):
+    return subprocess.run(["stat", "-f", "-c", "%T", str(path)], capture_output=True, text=True).stdout.strip()
+
+
+def test_file_cache_read_again_leaves_room_for_a_result_beside_it(tmp_path):
+    if file_system_type(tmp_path) in ("tmpfs", "ramfs", ""):
+        pytest.skip(f"{tmp_path} is not on a disk file system: its cache would be shared memory")
+    cache = tmp_path / "cache.bin"
+    code = f"""
+        import os
+        chunk = bytearray(10 * 10**6)
+        with open({str(cache)!r}, "wb") as f:
+            for _ in range(50):
+                f.write(chunk)
+            f.flush()
+            os.fsync(f.fileno())  # clean pages, which the kernel drops without writing
+        for _ in range(3):  # read again: the cache becomes active
+            with open({str(cache)!r}, "rb", buffering=0) as f:
+                while f.readinto(chunk):
+                    pass
+        del chunk
+        print("cached", flush=True)
+        sys.stdin.readline()
+        run(lambda: distances(10000))  # 800.0 MB
+    """
+    try:
+        with memory_group(LIMIT) as group:
+            child = group.start(code, PRELUDE)
+            assert child.stdout.readline() == "cached\n", child.stderr.read()
+            stat = group.stat()
+            if stat["active_file"] < 400 * MB:
+                pytest.skip(f"the group's file cache did not become active when read again: {stat}")
+            # Without the active cache counted, what the group leaves is less than the result.
+            assert LIMIT - (group.usage() - stat["inactive_file"]) < 800 * MB, stat
+            result = group.finish(child, "go\n")
+            got = outcomes(result, ["800 MB result"])
+            assert group.oom_kills() in (0, None)
+    finally:
+        if cache.exists():
+            os.remove(cache)
+    assert got["800 MB result"][:2] == ["returned", ""], got["800 MB result"]
