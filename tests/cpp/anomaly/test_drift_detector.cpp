@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                       4,
                       1,
                       {100'000, 100'000, 100'000, 100'000, 10},
-                      "the drift window needs 1.6 MB, more than the 1.0 MB available"},
+                      "the reference distribution needs 1.6 MB, more than the 1.0 MB available"},
         OnlineRefusal{"detectionWindow",
                       1,
                       3,

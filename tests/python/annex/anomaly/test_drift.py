@@ -418,8 +418,8 @@ def feed(size, r, d):
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), used + (1 << 30)))
 """
-ONLINE_STEPS = ("the lifetime history", "the drift window", "the drift point", "sorting the values",
-                "converting the numbers")
+ONLINE_STEPS = ("the lifetime history", "the reference distribution", "the drift window", "the drift point",
+                "sorting the values", "converting the numbers")
 
 
 ONLINE_ROWS = [
