@@ -317,8 +317,17 @@ void MarketAnomalyDetector::updateNormalBehavior(const std::vector<double>& pric
 
 void MarketAnomalyDetector::replaceBaseline(std::span<const double> prices, std::span<const float> volumes,
                                             std::span<const Features> features) {
-    // All three are copied before any is replaced: a copy that fails leaves
-    // the old baseline whole.
+    // In place where the storage held has room, as on every call after the
+    // first with the same sizes: nothing is allocated, so nothing can fail.
+    // Otherwise all three are copied aside before any is replaced.  Either
+    // way a copy that fails leaves the old baseline whole.
+    if (price_history_.assignsInPlace(prices) && volume_history_.assignsInPlace(volumes) &&
+        feature_history_.assignsInPlace(features)) {
+        price_history_.assign(prices);
+        volume_history_.assign(volumes);
+        feature_history_.assign(features);
+        return;
+    }
     SlidingHistory<double> price;
     price.assign(prices);
     SlidingHistory<float> volume;
