@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "kavil/anomaly/power_of_two_scale.hpp"
 #include "kavil/anomaly/record_bytes.hpp"
@@ -265,26 +266,34 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
 }
 
 bool BettiChangeDetector::updateAndDetect(const Sequence& new_betti, int64_t timestamp_ns, ChangePoint& out) {
-    betti_history_.push_back(new_betti);
-    const size_t n = betti_history_.size();
+    // The windows are read over the history as it will be, with the new
+    // entry last, and the entry is appended only once the change point is
+    // built: a call that fails leaves the history as it was.
+    const size_t n = betti_history_.size() + 1;
+    auto entry = [&](size_t j) -> const Sequence& { return j + 1 < n ? betti_history_[j] : new_betti; };
     const size_t half = n / 2;
     size_t w = half < config_.min_window_size ? config_.min_window_size : half;
     if (config_.max_window_size < half) w = config_.max_window_size;
-    if (w > half) return false;
     // Each mean takes its length from the first non-empty entry of its window.
     auto windowMean = [&](size_t first) {
         Sequence mean;
         for (size_t j = first; j < first + w; ++j) {
-            const Sequence& entry = betti_history_[j];
-            if (mean.empty() && !entry.empty()) mean.assign(entry.size(), 0.0);
-            addOverlap(mean, entry);
+            const Sequence& e = entry(j);
+            if (mean.empty() && !e.empty()) mean.assign(e.size(), 0.0);
+            addOverlap(mean, e);
         }
         divideBy(mean, w);
         return mean;
     };
-    const Sequence before = windowMean(n - 2 * w);
-    const Sequence after = windowMean(n - w);
-    out = detectSingleChange(before, after, timestamp_ns);
+    std::optional<ChangePoint> change;
+    if (w <= half) {
+        const Sequence before = windowMean(n - 2 * w);
+        const Sequence after = windowMean(n - w);
+        change = detectSingleChange(before, after, timestamp_ns);
+    }
+    betti_history_.push_back(new_betti);
+    if (!change) return false;
+    out = std::move(*change);
     return out.change_magnitude >= config_.min_change_threshold;
 }
 

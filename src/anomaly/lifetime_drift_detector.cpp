@@ -161,6 +161,7 @@ LifetimeDriftDetector::DriftPoint driftPoint(int64_t timestamp_ns, const Score& 
 constexpr uint64_t kPollLifetimes = uint64_t{1} << 20;
 
 constexpr const char* kHistory = "the lifetime history";
+constexpr const char* kReference = "the reference distribution";
 constexpr const char* kWindow = "the drift window";
 constexpr const char* kPoint = "the drift point";
 
@@ -169,11 +170,11 @@ Distribution copyOf(const Distribution& values, const char* what) {
     return guardedAllocation(pricedBytes(values.size(), sizeof(float), 0, 0), what, [&] { return values; });
 }
 
-// Rows first .. first + count - 1 laid end to end.
-Distribution concatenate(const std::vector<Distribution>& rows, size_t first, size_t count) {
+// Rows first .. first + count - 1 laid end to end, priced as `what`.
+Distribution concatenate(const std::vector<Distribution>& rows, size_t first, size_t count, const char* what) {
     size_t total = 0;
     for (size_t k = first; k < first + count; ++k) total += rows[k].size();
-    return guardedAllocation(pricedBytes(total, sizeof(float), 0, 0), kWindow, [&] {
+    return guardedAllocation(pricedBytes(total, sizeof(float), 0, 0), what, [&] {
         Distribution out;
         out.reserve(total);
         for (size_t k = first; k < first + count; ++k) out.insert(out.end(), rows[k].begin(), rows[k].end());
@@ -238,7 +239,7 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
     const size_t d = config_.detection_window_size;
     const size_t n = lifetime_sequences.size();
     if (n < r || d > n) return points;
-    const Distribution reference = concatenate(lifetime_sequences, 0, r);
+    const Distribution reference = concatenate(lifetime_sequences, 0, r, kWindow);
     const Prepared preparedReference(reference);
     // Every point carries copies of the reference and its window, and nearly
     // every window can drift: the result may dwarf the input.
@@ -248,7 +249,7 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
     SignalPoll poll(kPollLifetimes);
     try {
         for (size_t i = r; i <= n - d; ++i) {
-            Distribution current = concatenate(lifetime_sequences, i, d);
+            Distribution current = concatenate(lifetime_sequences, i, d, kWindow);
             poll.step(reference.size() + current.size() + 1);
             const Score s = score(preparedReference, Prepared(current));
             if (!(s.distance > adaptive_threshold_)) continue;
@@ -278,16 +279,30 @@ bool LifetimeDriftDetector::updateAndDetect(const Distribution& new_lifetimes, i
     const size_t d = config_.detection_window_size;
     // Written so that no window size from Python can wrap.
     if (n < r || d > n - r) return false;
-    if (reference_distribution_.empty() && r > 0) reference_distribution_ = concatenate(lifetime_history_, 0, r);
-    Distribution current = concatenate(lifetime_history_, n - d, d);
-    const Score s = score(Prepared(reference_distribution_), Prepared(current));
-    // The record carries a copy of the reference and the window itself.
-    out = driftPoint(timestamp_ns, s, copyOf(reference_distribution_, kPoint), std::move(current), adaptive_threshold_);
-    return out.is_drift_detected;
+    // A call that fails from here on takes its entry back out of the
+    // history and keeps no reference it built, so a retry counts the entry
+    // once: what is built is stored only when nothing more can fail.
+    try {
+        const bool building = reference_distribution_.empty() && r > 0;
+        Distribution built;
+        if (building) built = concatenate(lifetime_history_, 0, r, kReference);
+        const Distribution& reference = building ? built : reference_distribution_;
+        Distribution current = concatenate(lifetime_history_, n - d, d, kWindow);
+        const Score s = score(Prepared(reference), Prepared(current));
+        // The record carries a copy of the reference and the window itself.
+        DriftPoint point =
+            driftPoint(timestamp_ns, s, copyOf(reference, kPoint), std::move(current), adaptive_threshold_);
+        if (building) reference_distribution_ = std::move(built);
+        out = std::move(point);
+        return out.is_drift_detected;
+    } catch (...) {
+        lifetime_history_.pop_back();
+        throw;
+    }
 }
 
 void LifetimeDriftDetector::updateReferenceDistribution(const Distribution& new_reference) {
-    reference_distribution_ = copyOf(new_reference, "the reference distribution");
+    reference_distribution_ = copyOf(new_reference, kReference);
 }
 
 void LifetimeDriftDetector::resetReference() { reference_distribution_.clear(); }

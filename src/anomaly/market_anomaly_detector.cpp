@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "kavil/anomaly/record_bytes.hpp"
 #include "kavil/anomaly/result_guard.hpp"
@@ -198,14 +199,24 @@ std::vector<MarketAnomalyDetector::AnomalyEvent> MarketAnomalyDetector::detectAn
     if (topological_features.size() < n)
         throw std::invalid_argument("topological_features must hold at least as many entries as timestamps");
     // Each point j >= w is tested against the w points before it, and the
-    // scan leaves the last w points as the baseline.
+    // last w points become the baseline.
     const size_t w = std::min(n, config_.lookback_window);
     const std::span<const double> p = std::span(prices).first(n);
     const std::span<const float> v = std::span(volumes).first(n);
     const std::span<const Features> f = std::span(topological_features).first(n);
-    price_history_.assign(p.last(w));
-    volume_history_.assign(v.last(w));
-    feature_history_.assign(f.last(w));
+    // The scan reads the series alone: the baseline is replaced once it is
+    // done, so a scan that fails leaves the old one.
+    std::vector<AnomalyEvent> events = scan(timestamps, p, v, f, w);
+    replaceBaseline(p.last(w), v.last(w), f.last(w));
+    return events;
+}
+
+std::vector<MarketAnomalyDetector::AnomalyEvent> MarketAnomalyDetector::scan(std::span<const int64_t> timestamps,
+                                                                             std::span<const double> p,
+                                                                             std::span<const float> v,
+                                                                             std::span<const Features> f,
+                                                                             size_t w) const {
+    const size_t n = p.size();
     std::vector<AnomalyEvent> events;
     if (w == 0) return events;
 
@@ -299,9 +310,33 @@ void MarketAnomalyDetector::updateNormalBehavior(const std::vector<double>& pric
                                                  const std::vector<Features>& topological_features) {
     // Only the latest lookback_window entries of each would survive the trim.
     const size_t limit = config_.lookback_window;
-    price_history_.assign(std::span(prices).last(std::min(prices.size(), limit)));
-    volume_history_.assign(std::span(volumes).last(std::min(volumes.size(), limit)));
-    feature_history_.assign(std::span(topological_features).last(std::min(topological_features.size(), limit)));
+    replaceBaseline(std::span(prices).last(std::min(prices.size(), limit)),
+                    std::span(volumes).last(std::min(volumes.size(), limit)),
+                    std::span(topological_features).last(std::min(topological_features.size(), limit)));
+}
+
+void MarketAnomalyDetector::replaceBaseline(std::span<const double> prices, std::span<const float> volumes,
+                                            std::span<const Features> features) {
+    // In place where the storage held has room, as on every call after the
+    // first with the same sizes: nothing is allocated, so nothing can fail.
+    // Otherwise all three are copied aside before any is replaced.  Either
+    // way a copy that fails leaves the old baseline whole.
+    if (price_history_.assignsInPlace(prices) && volume_history_.assignsInPlace(volumes) &&
+        feature_history_.assignsInPlace(features)) {
+        price_history_.assign(prices);
+        volume_history_.assign(volumes);
+        feature_history_.assign(features);
+        return;
+    }
+    SlidingHistory<double> price;
+    price.assign(prices);
+    SlidingHistory<float> volume;
+    volume.assign(volumes);
+    SlidingHistory<Features> feature;
+    feature.assign(features);
+    price_history_ = std::move(price);
+    volume_history_ = std::move(volume);
+    feature_history_ = std::move(feature);
 }
 
 void MarketAnomalyDetector::resetNormalBehavior() {

@@ -205,19 +205,23 @@ std::vector<RegimeChangeDetector::RegimeChange> RegimeChangeDetector::detectRegi
 }
 
 bool RegimeChangeDetector::updateAndDetect(const Features& new_features, int64_t timestamp_ns, RegimeChange& out) {
-    feature_history_.push_back(new_features);
+    // A call that fails (a refused k-means, say) takes its entry back out of
+    // both histories, so they stay the same length and a retry counts it once.
+    const size_t before = feature_history_.size();
     try {
+        feature_history_.push_back(new_features);
         timestamp_history_.push_back(timestamp_ns);
+        // Written as n / 2 < m so that no duration from Python can wrap 2 m.
+        if (feature_history_.size() / 2 < config_.min_regime_duration) return false;
+        std::vector<RegimeChange> changes = detectRegimeChanges(feature_history_, timestamp_history_);
+        if (changes.empty()) return false;
+        out = std::move(changes.back());
+        return out.change_confidence >= config_.regime_change_threshold;
     } catch (...) {
-        feature_history_.pop_back();  // the histories stay the same length
+        feature_history_.resize(before);
+        timestamp_history_.resize(before);
         throw;
     }
-    // Written as n / 2 < m so that no duration from Python can wrap 2 m.
-    if (feature_history_.size() / 2 < config_.min_regime_duration) return false;
-    std::vector<RegimeChange> changes = detectRegimeChanges(feature_history_, timestamp_history_);
-    if (changes.empty()) return false;
-    out = std::move(changes.back());
-    return out.change_confidence >= config_.regime_change_threshold;
 }
 
 std::vector<double> RegimeChangeDetector::extractRegimeFeatures(const std::vector<Features>& feature_window) const {

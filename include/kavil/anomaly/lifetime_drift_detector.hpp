@@ -50,9 +50,11 @@ public:
 
     // Appends to the history, which is never trimmed; once a reference and a
     // detection window fit, writes `out` and returns its drift flag.  `out`
-    // is untouched before.  The history's copy, a window and the record's
-    // copies are each refused with std::bad_alloc naming them ("the lifetime
-    // history needs ...") where they do not fit.
+    // is untouched before.  The history's copy, the reference built from its
+    // oldest entries, a window and the record's copies are each refused with
+    // std::bad_alloc naming them ("the lifetime history needs ...") where
+    // they do not fit; a call that fails leaves the history, the reference
+    // and `out` as they were.
     bool updateAndDetect(const Distribution& new_lifetimes, int64_t timestamp_ns, DriftPoint& out);
 
     // Mean absolute difference of the i-th smallest values over the smaller

@@ -42,7 +42,8 @@ public:
     // Primes the baseline with the first lookback_window points, then tests
     // every later point against the points before it; the anomalous ones in
     // order.  std::invalid_argument when prices, volumes or features are
-    // shorter than timestamps (the baseline is then left as it was).
+    // shorter than timestamps; a call that fails, that way or any other,
+    // leaves the baseline as it was.
     std::vector<AnomalyEvent> detectAnomalies(const std::vector<int64_t>& timestamps, const std::vector<double>& prices,
                                               const std::vector<float>& volumes,
                                               const std::vector<Features>& topological_features);
@@ -78,6 +79,15 @@ private:
     // needs the full event for the points it reports.
     struct Screen;
     Screen screen(double price, float volume, const Features& features) const;
+
+    // The anomalous points of the series, each tested against the w points
+    // before it; the baseline is neither read nor changed.
+    std::vector<AnomalyEvent> scan(std::span<const int64_t> timestamps, std::span<const double> p,
+                                   std::span<const float> v, std::span<const Features> f, size_t w) const;
+
+    // Replaces the three histories by copies of the entries given, all or none.
+    void replaceBaseline(std::span<const double> prices, std::span<const float> volumes,
+                         std::span<const Features> features);
 
     void append(double price, float volume, const Features& features);
 

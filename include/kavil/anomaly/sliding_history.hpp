@@ -23,6 +23,20 @@ public:
         first_ = 0;
     }
 
+    // Whether assign(values) copies into the storage held, allocating
+    // nothing, so that it cannot fail: room for every entry and, for vector
+    // entries, an old entry with room for each new one's values.
+    bool assignsInPlace(std::span<const T> values) const noexcept {
+        if constexpr (requires(const T& entry) { entry.capacity(); }) {
+            if (values.size() > items_.size()) return false;
+            for (size_t i = 0; i < values.size(); ++i)
+                if (values[i].size() > items_[i].capacity()) return false;
+            return true;
+        } else {
+            return values.size() <= items_.capacity();
+        }
+    }
+
     void clear() noexcept {
         items_.clear();
         first_ = 0;

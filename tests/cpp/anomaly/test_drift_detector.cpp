@@ -4,15 +4,20 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/memory_limit_override.hpp"
 #include "kavil/anomaly/lifetime_drift_detector.hpp"
+#include "kavil/anomaly/market_anomaly_detector.hpp"
+#include "kavil/anomaly/regime_change_detector.hpp"
 
 using kavil::anomaly::LifetimeDriftDetector;
 using Dist = std::vector<float>;
@@ -254,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                       4,
                       1,
                       {100'000, 100'000, 100'000, 100'000, 10},
-                      "the drift window needs 1.6 MB, more than the 1.0 MB available"},
+                      "the reference distribution needs 1.6 MB, more than the 1.0 MB available"},
         OnlineRefusal{"detectionWindow",
                       1,
                       3,
@@ -282,3 +287,219 @@ TEST(OnlineRefusals, ARefusedEntryIsNotKept) {
     EXPECT_EQ(out.reference_lifetimes, Dist{1});
     EXPECT_EQ(out.current_lifetimes, Dist{5});
 }
+
+namespace {
+
+using kavil::anomaly::MarketAnomalyDetector;
+using kavil::anomaly::RegimeChangeDetector;
+
+// What a run of calls shows, in order: every output and the observable
+// state at chosen points.  The run makes the call to refuse through
+// `refused`, which a twin's run skips.
+class Trace {
+public:
+    // `message`: the refusal expected under a 1 MB test limit; nullptr for
+    // the twin.
+    explicit Trace(const char* message) : message_(message) {}
+
+    template <typename Call>
+    void refused(Call&& call) {
+        if (message_ == nullptr) return;
+        const kavil::ScopedMemoryLimit limit(1'000'000);
+        try {
+            call();
+            ADD_FAILURE() << "not refused";
+        } catch (const std::bad_alloc& e) {
+            EXPECT_STREQ(e.what(), message_);
+        }
+    }
+
+    void add(double x) { numbers.push_back(x); }
+    void add(const std::string& text) { texts.push_back(text); }
+    template <typename T>
+    void add(std::span<const T> values) {
+        add(static_cast<double>(values.size()));
+        for (const T& v : values) add(static_cast<double>(v));
+    }
+    template <typename T>
+    void add(const std::vector<T>& values) {
+        add(std::span<const T>(values));
+    }
+
+    std::vector<double> numbers;
+    std::vector<std::string> texts;
+
+private:
+    const char* message_;
+};
+
+void add(Trace& t, bool detected, const LifetimeDriftDetector::DriftPoint& p) {
+    t.add(detected);
+    t.add(static_cast<double>(p.timestamp_ns));
+    t.add(p.drift_score);
+    t.add(p.p_value);
+    t.add(p.reference_lifetimes);
+    t.add(p.current_lifetimes);
+}
+
+void add(Trace& t, bool detected, const RegimeChangeDetector::RegimeChange& c) {
+    t.add(detected);
+    t.add(static_cast<double>(c.timestamp_ns));
+    t.add(c.from_regime_id);
+    t.add(c.to_regime_id);
+    t.add(c.change_confidence);
+    t.add(c.change_description);
+}
+
+void add(Trace& t, const MarketAnomalyDetector::AnomalyEvent& e) {
+    t.add(static_cast<double>(e.timestamp_ns));
+    t.add(e.anomaly_type);
+    t.add(e.anomaly_score);
+    t.add(e.p_value);
+    t.add(e.description);
+    t.add(e.contributing_factors);
+}
+
+void addBaseline(Trace& t, const MarketAnomalyDetector& d) {
+    t.add(d.priceHistory());
+    t.add(d.volumeHistory());
+    for (const auto& f : d.featureHistory()) t.add(f);
+}
+
+// Online drift calls of `sizes` lifetimes each, entry k holding the value k + 1.
+void feed(Trace& t, LifetimeDriftDetector& d, std::initializer_list<size_t> sizes, int64_t first) {
+    int64_t k = first;
+    for (const size_t size : sizes) {
+        LifetimeDriftDetector::DriftPoint out;
+        const bool detected = d.updateAndDetect(Dist(size, static_cast<float>(k + 1)), k, out);
+        add(t, detected, out);
+        ++k;
+    }
+}
+
+// The fifth entry needs the reference built from the first three, 1.2 MB;
+// an entry left behind would show in every later window of two.
+void driftAtTheReference(Trace& t) {
+    auto d = detector(3, 2);
+    feed(t, d, {100'000, 100'000, 100'000, 10}, 0);
+    t.refused([&] { feed(t, d, {10}, 4); });
+    t.add(d.referenceDistribution());
+    feed(t, d, {10, 20, 30}, 4);
+    t.add(d.referenceDistribution());
+}
+
+// The fourth entry builds the reference from the first, then its window of
+// three is refused: the reference goes with the entry.
+void driftAtTheWindow(Trace& t) {
+    auto d = detector(1, 3);
+    feed(t, d, {10, 100'000, 100'000}, 0);
+    t.refused([&] { feed(t, d, {100'000}, 3); });
+    t.add(d.referenceDistribution());
+    feed(t, d, {100'000, 10, 10, 10}, 3);
+    t.add(d.referenceDistribution());
+}
+
+// A reference set from outside stays through a refused window.
+void driftWithAGivenReference(Trace& t) {
+    auto d = detector(1, 3);
+    feed(t, d, {10, 100'000, 100'000}, 0);
+    d.updateReferenceDistribution({0.5f, 7.0f});
+    t.refused([&] { feed(t, d, {100'000}, 3); });
+    t.add(d.referenceDistribution());
+    feed(t, d, {100'000, 10}, 3);
+}
+
+// The first vector's 100 000 positions make the two k-means centroids
+// 1.6 MB; the rest are short, so no block table comes first.  The first
+// detection (six entries) is refused.
+void regimeAtTheKmeans(Trace& t) {
+    RegimeChangeDetector::RegimeConfig config;
+    config.num_regimes = 2;
+    config.min_regime_duration = 3;
+    RegimeChangeDetector d(config);
+    auto call = [&](int64_t k) {
+        RegimeChangeDetector::RegimeChange out;
+        const float level = k < 9 ? 0.0f : 5.0f;
+        const Dist features = k == 0 ? Dist(100'000, 0.0f) : Dist{level + 0.1f * k, level - 0.2f * k};
+        const bool detected = d.updateAndDetect(features, 100 + k, out);
+        add(t, detected, out);
+    };
+    for (int64_t k = 0; k < 5; ++k) call(k);
+    t.refused([&] { call(5); });
+    for (const Dist& f : d.featureHistory()) t.add(f);
+    t.add(d.timestampHistory());
+    for (int64_t k = 5; k < 16; ++k) call(k);
+    t.add(d.timestampHistory());
+}
+
+// A series whose every point lies 5.5 from the mean of the ten features
+// before it: an event for each, 7990 of them, past the 1 MiB after which
+// the event list asks the guard again (1 048 905 bytes: "1.0 MB").
+void marketDuringTheScan(Trace& t) {
+    MarketAnomalyDetector::MarketConfig config;
+    config.lookback_window = 10;
+    MarketAnomalyDetector d(config);
+    d.updateNormalBehavior({10, 11, 12, 10}, {100, 120, 90}, {{0.5f}, {0.25f}});
+    const size_t n = 8000;
+    std::vector<int64_t> timestamps(n);
+    std::vector<double> prices(n, 10.0);
+    std::vector<float> volumes(n, 100.0f);
+    std::vector<Dist> features(n);
+    for (size_t j = 0; j < n; ++j) {
+        timestamps[j] = static_cast<int64_t>(j);
+        features[j] = {static_cast<float>(j)};
+    }
+    auto observe = [&](int64_t k, double price) {
+        MarketAnomalyDetector::AnomalyEvent out;
+        t.add(d.updateAndDetect(k, price, 100.0f, {0.5f}, out));
+        add(t, out);
+    };
+    t.refused([&] { d.detectAnomalies(timestamps, prices, volumes, features); });
+    addBaseline(t, d);
+    observe(1, 30.0);
+    const auto events = d.detectAnomalies(timestamps, prices, volumes, features);
+    t.add(static_cast<double>(events.size()));
+    add(t, events.front());
+    add(t, events.back());
+    addBaseline(t, d);
+    observe(2, 30.0);
+}
+
+struct RefusedCall {
+    const char* name;
+    void (*run)(Trace&);
+    const char* message;
+};
+
+void PrintTo(const RefusedCall& c, std::ostream* os) { *os << c.name; }
+
+class OnlineRefusalsRetried : public ::testing::TestWithParam<RefusedCall> {};
+
+}  // namespace
+
+// A call refused after it has started to change the detector leaves it as
+// it was: the state then and every later output are those of a twin that
+// never saw the call.
+TEST_P(OnlineRefusalsRetried, LeaveTheDetectorAsATwinThatNeverSawTheCall) {
+    const RefusedCall& c = GetParam();
+    Trace refused(c.message), twin(nullptr);
+    c.run(refused);
+    c.run(twin);
+    ASSERT_FALSE(twin.numbers.empty());
+    EXPECT_EQ(refused.numbers, twin.numbers);
+    EXPECT_EQ(refused.texts, twin.texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OnlineRefusalsRetried,
+    ::testing::Values(RefusedCall{"driftAtTheReference", driftAtTheReference,
+                                  "the reference distribution needs 1.2 MB, more than the 1.0 MB available"},
+                      RefusedCall{"driftAtTheWindow", driftAtTheWindow,
+                                  "the drift window needs 1.2 MB, more than the 1.0 MB available"},
+                      RefusedCall{"driftWithAGivenReference", driftWithAGivenReference,
+                                  "the drift window needs 1.2 MB, more than the 1.0 MB available"},
+                      RefusedCall{"regimeAtTheKmeans", regimeAtTheKmeans,
+                                  "the k-means step needs 1.6 MB, more than the 1.0 MB available"},
+                      RefusedCall{"marketDuringTheScan", marketDuringTheScan,
+                                  "the anomaly event list needs 1.0 MB, more than the 1.0 MB available"}),
+    [](const auto& info) { return std::string(info.param.name); });

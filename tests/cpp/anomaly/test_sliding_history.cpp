@@ -49,3 +49,23 @@ TEST(SlidingHistory, AssignAndClearStartAfresh) {
     h.clear();
     EXPECT_TRUE(h.view().empty());
 }
+
+// An assignment that fits the storage held allocates nothing: room for the
+// entries, and for vector entries old entries with room for the new values.
+TEST(SlidingHistory, AssignsInPlaceOnlyWithinTheStorageHeld) {
+    SlidingHistory<int> numbers;
+    const std::vector<int> three{1, 2, 3}, four{1, 2, 3, 4};
+    EXPECT_TRUE(numbers.assignsInPlace({}));
+    EXPECT_FALSE(numbers.assignsInPlace(three));
+    numbers.assign(four);
+    numbers.keepLatest(1);  // dropped entries keep their room
+    EXPECT_TRUE(numbers.assignsInPlace(three));
+
+    using Row = std::vector<float>;
+    SlidingHistory<Row> rows;
+    rows.assign(std::vector<Row>{Row(4), Row(1)});
+    EXPECT_TRUE(rows.assignsInPlace(std::vector<Row>{Row(3), Row(1)}));
+    EXPECT_TRUE(rows.assignsInPlace(std::vector<Row>{Row(2)}));
+    EXPECT_FALSE(rows.assignsInPlace(std::vector<Row>{Row(1), Row(2)}));  // the second has room for one
+    EXPECT_FALSE(rows.assignsInPlace(std::vector<Row>{Row(1), Row(1), Row(1)}));
+}

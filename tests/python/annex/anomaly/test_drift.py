@@ -418,8 +418,8 @@ def feed(size, r, d):
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), used + (1 << 30)))
 """
-ONLINE_STEPS = ("the lifetime history", "the drift window", "the drift point", "sorting the values",
-                "converting the numbers")
+ONLINE_STEPS = ("the lifetime history", "the reference distribution", "the drift window", "the drift point",
+                "sorting the values", "converting the numbers")
 
 
 ONLINE_ROWS = [
@@ -435,3 +435,51 @@ def test_online_memory_errors_name_what_was_needed(name, call, subjects):
     kind, message, _, _ = run_calls([(name, call)], ONLINE_UNDER_A_CAP, timeout=120)[name]
     assert kind == "MemoryError", message
     assert needs(*subjects).fullmatch(message), message
+
+
+# A call refused once it has appended its entry takes the entry back out:
+# retried without the cap, it and the next call answer as they do on a twin
+# that never saw the refusal (the entry once in the window, not twice).  The
+# reference of two 8.5-million-value entries, 68 MB, is large enough for the
+# guard to weigh it against what the cap leaves.
+def test_a_refused_online_call_retried_counts_its_entry_once():
+    result = run_python(
+        """
+        import resource
+        import numpy as np
+        from kavil_annex import anomaly
+
+        def run(refuse):
+            cfg = anomaly.DriftConfig()
+            cfg.reference_window_size = cfg.detection_window_size = 2
+            d = anomaly.LifetimeDriftDetector(cfg)
+            for size, value in ((8_500_000, 1.0), (8_500_000, 2.0), (10, 3.0)):
+                d.update_and_detect(np.full(size, value, np.float32), 0)
+            batch = np.full(10, 4.0, np.float32)
+            if refuse:
+                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+                used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+                resource.setrlimit(resource.RLIMIT_AS, (used + (50 << 20), hard))
+                try:
+                    d.update_and_detect(batch, 4)
+                    print("not refused")
+                except MemoryError as e:
+                    print(e)
+                finally:
+                    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            seen = []
+            for t, values in ((4, batch), (5, np.full(3, 9.0, np.float32))):
+                detected, p = d.update_and_detect(values, t)
+                seen.append((detected, p.timestamp_ns, p.drift_score, p.p_value, p.current_lifetimes))
+            return seen
+
+        refused = run(True)
+        twin = run(False)
+        print(refused == twin, refused[0][4] == [3.0] * 10 + [4.0] * 10)
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    message, outcome = result.stdout.splitlines()
+    assert needs("the reference distribution").fullmatch(message), message
+    assert outcome == "True True"
