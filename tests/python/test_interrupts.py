@@ -160,6 +160,17 @@ CASES = {
     "KNNComputerD.compute_query": knn_query_case(POINTS_D, N_D, "kg.KNNComputerD()"),
     "MapperAlgorithmF.compute": mapper_case("float32", "kg.MapperAlgorithmF()"),
     "MapperAlgorithmD.compute": mapper_case("float64", "kg.MapperAlgorithmD()"),
+    # Searching 4.3 million nodes takes a quarter of a second, and making
+    # their lists a second: the signal comes while the lists are made.  On
+    # ten points (i, 0) the four edges join disjoint pairs of neighbouring
+    # nodes, and every other node is a component of its own.
+    "MapperAlgorithmD.connected_components": (
+        "x = rng.random((3_000_000, 3))\ngraph = kg.MapperAlgorithmD().compute(x, 3_000_000, 3).graph\ndel x\n"
+        "small = kg.MapperAlgorithmD().compute(np.array([[i, 0.0] for i in range(10)]), 10, 2).graph",
+        "kg.MapperAlgorithmD.connected_components(graph)",
+        "pairs = {(e.source, e.target) for e in small.edges}\n"
+        "want = [[s, s + 1] if (s, s + 1) in pairs else [s] for s in range(14) if (s - 1, s) not in pairs]\n"
+        "print(len(pairs) == 4 and kg.MapperAlgorithmD.connected_components(small) == want)"),
     "DiagramConv1DF.forward": conv_case("float32", "kg.DiagramConv1DF", "kg.DiagramConvConfigDiagramConv1DF"),
     "DiagramConv1DD.forward": conv_case("float64", "kg.DiagramConv1DD", "kg.DiagramConvConfigDiagramConv1DD"),
     "pairwise_distances_f32": annex_distance_case(POINTS_F, "pairwise_distances_f32"),
