@@ -149,15 +149,20 @@ inline Source sourceOf(py::handle src, bool convert) {
     return convert ? Source::Iterable : Source::None;
 }
 
-// After a failed Python call: a MemoryError, or any error where `raise`, is
-// raised; any other error refuses the argument.
+// After a failed Python call: a MemoryError, an error that is no Exception
+// (KeyboardInterrupt from Ctrl-C answered in a sequence's own Python code,
+// SystemExit), or any error where `raise`, is raised; any other error
+// refuses the argument.
 inline bool refuse(bool raise = false) {
-    if (raise || PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+    if (raise || PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
+        throw py::error_already_set();
     PyErr_Clear();
     return false;
 }
 
-// The numbers of an exact list or tuple.
+// The numbers of an exact list or tuple.  No signals are asked for here: the
+// list is finite and already in memory, and a handler run meanwhile could
+// change it under the item array read below.
 template <typename T>
 bool appendListItems(PyObject* seq, bool convert, std::vector<T>& out, Budget& budget) {
     reserveFor(out, saturatingAdd(out.size(), static_cast<uint64_t>(PySequence_Fast_GET_SIZE(seq))), budget);
@@ -179,13 +184,17 @@ bool appendListItems(PyObject* seq, bool convert, std::vector<T>& out, Budget& b
     return true;
 }
 
+// Items iterated between two asks for signals.  An iterator written in C
+// (map, zip, itertools) runs no Python code that would answer Ctrl-C, and an
+// endless one would otherwise be stopped only by running out of memory.
+constexpr uint64_t kItemsBetweenPolls = 4096;
+
 // pybind11 makes a tuple of an iterable before it converts an item, so a
 // refused item leaves the iterable exhausted, and an error raised while
-// exhausting it is raised.  An endless iterator written in C runs no Python
-// code that would answer Ctrl-C, and holds nothing that would run out: the
-// signals are asked for as it goes.
+// exhausting it is raised.  An endless iterator holds nothing here that
+// would run out: only Ctrl-C stops it.
 inline bool exhaustAndRefuse(py::handle iterator) {
-    PythonSignalPoll poll(4096);
+    PythonSignalPoll poll(kItemsBetweenPolls);
     while (PyObject* item = PyIter_Next(iterator.ptr())) {
         Py_DECREF(item);
         poll.step();
@@ -197,15 +206,19 @@ inline bool exhaustAndRefuse(py::handle iterator) {
 // append(item) for every item of `src` (of `source`, not None) as it is
 // iterated, so that no item outlives its conversion; false at the first
 // item append refuses.  An iterable's errors are raised, as tuple() raises
-// them.
+// them.  Ctrl-C is answered on the way, as the interpreter answers it
+// between bytecodes: the handler's exception propagates, never taken for a
+// refusal (a handler that returns lets the conversion go on).
 template <typename Append>
 bool appendEach(py::handle src, Source source, Append append) {
     const bool iterable = source == Source::Iterable;
     const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(src.ptr()));
     if (!iterator) return refuse(iterable);
+    PythonSignalPoll poll(kItemsBetweenPolls);
     while (PyObject* raw = PyIter_Next(iterator.ptr())) {
         const py::object item = py::reinterpret_steal<py::object>(raw);
         if (!append(item)) return iterable ? exhaustAndRefuse(iterator) : false;
+        poll.step();
     }
     return PyErr_Occurred() == nullptr || refuse(iterable);
 }

@@ -37,14 +37,18 @@ auto answeringSignals(Call&& call) -> decltype(call()) {
 }
 
 // A long loop over Python objects (a result's conversion, an intake), where
-// Python code may run anyway, asks Python itself every `every` items, as the
-// interpreter asks between bytecodes: the handler runs there, and its
-// exception propagates (a handler that returns lets the loop go on).
+// Python code may run anyway, asks Python itself once `every` items have
+// passed (step(work) counts them), as the interpreter asks between
+// bytecodes: the handler runs there, and its exception propagates (a
+// handler that returns lets the loop go on).
 class PythonSignalPoll {
 public:
     explicit PythonSignalPoll(uint64_t every) : every_(every), left_(every) {}
-    void step() {
-        if (--left_ != 0) return;
+    void step(uint64_t work = 1) {
+        if (work < left_) {
+            left_ -= work;
+            return;
+        }
         left_ = every_;
         if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
     }

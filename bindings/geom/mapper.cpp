@@ -1,5 +1,6 @@
 // MapperAlgorithmF / MapperAlgorithmD and their record classes.
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,28 @@ using algorithms::MapperAlgorithm;
 using algorithms::MapperEdge;
 using algorithms::MapperGraph;
 using algorithms::MapperNode;
+
+constexpr uint64_t kAnswerEveryPositions = uint64_t{1} << 16;  // positions listed between two asks for signals
+
+// The components as lists of node positions.  Millions of them take a second
+// to build, so Ctrl-C is answered between two lists, as Python answers it
+// between bytecodes; every list is whole whenever the handler runs.
+py::typing::List<py::typing::List<int>> componentLists(const std::vector<std::vector<size_t>>& components) {
+    py::typing::List<py::typing::List<int>> out;
+    PythonSignalPoll poll(kAnswerEveryPositions);
+    for (const auto& component : components) {
+        const auto positions = py::reinterpret_steal<py::list>(PyList_New(static_cast<py::ssize_t>(component.size())));
+        if (!positions) throw py::error_already_set();
+        for (size_t k = 0; k < component.size(); ++k) {
+            PyObject* position = PyLong_FromSize_t(component[k]);
+            if (position == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(positions.ptr(), static_cast<py::ssize_t>(k), position);
+        }
+        out.append(positions);
+        poll.step(component.size() + 1);
+    }
+    return out;
+}
 
 // What a node copied from Python holds beyond its record: its two lists.
 template <typename T>
@@ -90,7 +113,9 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
             py::arg("point_cloud"), py::arg("n_points"), py::arg("dim"), "Run mapper algorithm on point cloud")
         .def_static(
             "connected_components",
-            [](const Graph& graph) { return answeringSignals([&] { return Algorithm::connectedComponents(graph); }); },
+            [](const Graph& graph) {
+                return componentLists(answeringSignals([&] { return Algorithm::connectedComponents(graph); }));
+            },
             py::arg("graph"), "Find connected components of mapper graph");
 }
 

@@ -1,5 +1,5 @@
 // Mapper nodes, edges, components and the compute pipeline.  Building the
-// nodes, the edges and the adjacency lists answers Ctrl-C.
+// nodes, the edges, the adjacency lists and the components answers Ctrl-C.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -129,11 +129,12 @@ std::vector<T> nodeCentroid(std::span<const T> points, size_t dim, std::span<con
     return centroid;
 }
 
+namespace {
+
+// The adjacency lists of `n` nodes joined by `edges`, each list reserved at
+// its node's degree, counted first.
 template <typename T>
-void MapperGraph<T>::buildAdjacency() {
-    const size_t n = nodes.size();
-    // Built aside, so that Ctrl-C leaves the graph's lists as they were; each
-    // list reserved at its node's degree, counted first.
+std::vector<std::vector<size_t>> adjacencyOf(size_t n, const std::vector<MapperEdge<T>>& edges) {
     std::vector<std::vector<size_t>> lists;
     std::vector<size_t> degree;
     guardedAllocation(pricedBytes(n, sizeof(std::vector<size_t>) + sizeof(size_t), 0, 0), kAdjacency, [&] {
@@ -158,7 +159,14 @@ void MapperGraph<T>::buildAdjacency() {
         lists[e.source].push_back(e.target);
         lists[e.target].push_back(e.source);
     }
-    adjacency = std::move(lists);
+    return lists;
+}
+
+}  // namespace
+
+template <typename T>
+void MapperGraph<T>::buildAdjacency() {
+    adjacency = adjacencyOf(nodes.size(), edges);  // built aside: Ctrl-C leaves the lists as they were
 }
 
 template <typename T>
@@ -295,18 +303,15 @@ std::vector<MapperEdge<T>> MapperAlgorithm<T>::buildEdges(const std::vector<Mapp
 template <typename T>
 std::vector<std::vector<size_t>> MapperAlgorithm<T>::connectedComponents(const MapperGraph<T>& graph) {
     const size_t n = graph.nodes.size();
-    // The stored lists are trusted when their count matches the nodes.
-    std::vector<std::vector<size_t>> adjacency = graph.adjacency;
-    if (adjacency.size() != n) {
-        MapperGraph<T> rebuilt;
-        rebuilt.nodes.resize(n);
-        rebuilt.edges = graph.edges;
-        rebuilt.buildAdjacency();
-        adjacency = std::move(rebuilt.adjacency);
-    }
+    // The stored lists are trusted when their count matches the nodes, and
+    // read in place: the search only reads them.
+    std::vector<std::vector<size_t>> rebuilt;
+    if (graph.adjacency.size() != n) rebuilt = adjacencyOf(n, graph.edges);
+    const std::vector<std::vector<size_t>>& adjacency = graph.adjacency.size() == n ? graph.adjacency : rebuilt;
     std::vector<std::vector<size_t>> components;
     std::vector<bool> visited(n, false);
     std::deque<size_t> queue;
+    SignalPoll poll(kPollItems);
     for (size_t s = 0; s < n; ++s) {
         if (visited[s]) continue;
         std::vector<size_t> component;
@@ -315,6 +320,7 @@ std::vector<std::vector<size_t>> MapperAlgorithm<T>::connectedComponents(const M
         while (!queue.empty()) {
             const size_t x = queue.front();
             queue.pop_front();
+            poll.step(adjacency[x].size() + 1);
             component.push_back(x);
             for (const size_t y : adjacency[x]) {
                 if (y >= n || visited[y]) continue;

@@ -160,6 +160,17 @@ CASES = {
     "KNNComputerD.compute_query": knn_query_case(POINTS_D, N_D, "kg.KNNComputerD()"),
     "MapperAlgorithmF.compute": mapper_case("float32", "kg.MapperAlgorithmF()"),
     "MapperAlgorithmD.compute": mapper_case("float64", "kg.MapperAlgorithmD()"),
+    # Searching 4.3 million nodes takes a quarter of a second, and making
+    # their lists a second: the signal comes while the lists are made.  On
+    # ten points (i, 0) the four edges join disjoint pairs of neighbouring
+    # nodes, and every other node is a component of its own.
+    "MapperAlgorithmD.connected_components": (
+        "x = rng.random((3_000_000, 3))\ngraph = kg.MapperAlgorithmD().compute(x, 3_000_000, 3).graph\ndel x\n"
+        "small = kg.MapperAlgorithmD().compute(np.array([[i, 0.0] for i in range(10)]), 10, 2).graph",
+        "kg.MapperAlgorithmD.connected_components(graph)",
+        "pairs = {(e.source, e.target) for e in small.edges}\n"
+        "want = [[s, s + 1] if (s, s + 1) in pairs else [s] for s in range(14) if (s - 1, s) not in pairs]\n"
+        "print(len(pairs) == 4 and kg.MapperAlgorithmD.connected_components(small) == want)"),
     "DiagramConv1DF.forward": conv_case("float32", "kg.DiagramConv1DF", "kg.DiagramConvConfigDiagramConv1DF"),
     "DiagramConv1DD.forward": conv_case("float64", "kg.DiagramConv1DD", "kg.DiagramConvConfigDiagramConv1DD"),
     "pairwise_distances_f32": annex_distance_case(POINTS_F, "pairwise_distances_f32"),
@@ -218,3 +229,62 @@ def test_a_handler_that_returns_lets_the_call_finish():
     lines, err, _ = interrupted(CHECKS + setup, call, after, 0.2, ONE_CORE)
     assert lines[0].startswith("returned"), err
     assert lines[1:] == ["True True"], err
+
+
+# Conversions of arguments that never end: iterators written in C (map, zip,
+# itertools) run no bytecode between their items, so only the conversion
+# itself can answer Ctrl-C; generators answer in their own code.  Each runs
+# under an address-space cap 2 GiB above what the interpreter maps, far more
+# than a second of conversion holds, so a conversion that ignored the signal
+# would end in MemoryError rather than eat the machine.
+ENDLESS = """
+import itertools, operator, resource
+
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) << 10
+
+def endless(item):
+    while True:
+        yield item
+
+pvalues = ka.anomaly.OnlinePValueCalculator(ka.anomaly.PValueConfig())
+drift = ka.anomaly.LifetimeDriftDetector(ka.anomaly.DriftConfig())
+manager = ka.anomaly.AnomalyDetectionManager.instance()
+graph = kg.MapperAlgorithmD().compute(np.array([[i, 0.0] for i in range(10)]), 10, 2).graph
+edge = graph.edges[0]
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (2 << 30), resource.RLIM_INFINITY))
+"""
+
+# Small calls on the same objects afterwards, with answers worked by hand:
+# Bonferroni multiplies by the count and caps at 1; the drift detector's
+# threshold is untouched, so a score of 1/3 counts as drift; send_alerts
+# answers True for one alert; the graph keeps its four edges.
+PVALUES_AFTER = "print(pvalues.bonferroni_correction([0.01, 0.2, 0.5]) == [0.01 * 3, 0.2 * 3, 1.0])"
+DRIFT_AFTER = "print(drift.detect_single_drift([1, 2, 3], [1, 2, 3.5], 0).is_drift_detected)"
+ALERTS_AFTER = "print(manager.send_alerts(['x']))"
+EDGES_AFTER = "print(graph.n_edges() == 4)"
+
+ENDLESS_CASES = {
+    "numbers from map": ("pvalues.bonferroni_correction(map(float, itertools.count()))", PVALUES_AFTER),
+    "numbers from a generator": ("pvalues.bonferroni_correction(endless(0.5))", PVALUES_AFTER),
+    "rows from zip": ("drift.detect_drift(zip(itertools.count(), itertools.count()), [0])", DRIFT_AFTER),
+    "rows from a generator": ("drift.detect_drift(endless([1.0, 2.0]), [0])", DRIFT_AFTER),
+    "a row from map": ("drift.detect_drift([map(float, itertools.count())], [0])", DRIFT_AFTER),
+    # str() asks for signals itself, str.lower does not.
+    "strings from map": ("manager.send_alerts(map(str, itertools.count()))", ALERTS_AFTER),
+    "strings from a silent map": ("manager.send_alerts(map(str.lower, itertools.repeat('x')))", ALERTS_AFTER),
+    "strings from a generator": ("manager.send_alerts(endless('x'))", ALERTS_AFTER),
+    "records from map": ("setattr(graph, 'edges', map(operator.itemgetter(0), zip(itertools.repeat(edge))))",
+                         EDGES_AFTER),
+}
+
+
+@pytest.mark.parametrize("name", list(ENDLESS_CASES))
+def test_sigint_stops_the_conversion_of_an_endless_argument(name):
+    call, after = ENDLESS_CASES[name]
+    lines, err, latency = interrupted(ENDLESS, call, after, 0.5)
+    assert lines[0] == "KeyboardInterrupt", err
+    assert latency < ANSWER_BOUND, latency
+    assert lines[1:] == ["True"], err

@@ -545,9 +545,12 @@ def test_refusals_say_what_was_needed(memory_limit):
     for sized in (range(10**8), np.zeros(10**8, np.float32), [0.5] * 10**8):
         with pytest.raises(MemoryError, match="^converting the numbers needs 800\\.0 MB" + limit):
             probe.numbers_f64(sized)
-    # A generator has no length: refused as its numbers outgrow the limit.
+    # A generator has no length: refused as its numbers outgrow the limit,
+    # and so is an endless iterator, which asks for signals as it goes.
     with pytest.raises(MemoryError, match="^converting the numbers needs 100\\.7 MB" + limit):
         probe.numbers_f64(float(x) for x in itertools.repeat(1, 10**8))
+    with pytest.raises(MemoryError, match="^converting the numbers needs 100\\.7 MB" + limit):
+        probe.numbers_f64(map(float, itertools.count()))
 
 
 @pytest.mark.parametrize("rows", [probe.numbers_rows_f64, probe.numbers_flat_rows_f32])
@@ -594,6 +597,19 @@ def test_a_memory_error_while_iterating_is_raised_not_taken_for_a_mismatch(conve
     assert outcome(convert, Items(ValueError("bad item")))[0] in ("TypeError", "result")
     with pytest.raises(TypeError):
         probe.numbers_f64(Items(ValueError("bad item")))
+
+
+@pytest.mark.parametrize("call", [
+    lambda items: probe.numbers_f64(items),
+    lambda items: probe.strict_f32(items),  # not taken for a mismatch that tries the next overload
+    lambda items: probe.numbers_rows_f64([[1.0], items]),
+], ids=["numbers", "strict numbers", "rows"])
+def test_ctrl_c_answered_in_a_sequences_own_code_is_raised_not_taken_for_a_mismatch(call):
+    # Python answers Ctrl-C between the bytecodes of the sequence's
+    # __getitem__; the caster passes the KeyboardInterrupt on, or the signal
+    # would be lost.
+    with pytest.raises(KeyboardInterrupt):
+        call(Items(KeyboardInterrupt()))
 
 
 def test_other_sequences_convert_as_they_are_iterated():

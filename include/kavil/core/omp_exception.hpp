@@ -2,10 +2,14 @@
 // An exception thrown inside an OpenMP region must not leave it (the runtime
 // aborts the process).  Every parallel loop wraps its body in run(), which
 // keeps the first exception; rethrow() raises it after the region has ended.
+// An Interrupted is kept whatever came first: the signal hook took the
+// signal when it answered, so nothing else would report it.
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <utility>
+
+#include "kavil/core/signal_check.hpp"
 
 namespace kavil {
 
@@ -16,14 +20,18 @@ public:
         if (failed()) return;  // once one iteration failed the rest are skipped
         try {
             std::forward<Fn>(fn)();
+        } catch (const Interrupted&) {
+            capture(true);
         } catch (...) {
             capture();
         }
     }
 
-    void capture() noexcept {
+    // Keeps the exception being handled when it is the first, or when it is
+    // an interrupt (`interrupt`).
+    void capture(bool interrupt = false) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!error_) error_ = std::current_exception();
+        if (!error_ || interrupt) error_ = std::current_exception();
         failed_.store(true, std::memory_order_relaxed);
     }
 

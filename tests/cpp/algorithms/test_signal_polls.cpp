@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <span>
 #include <string>
@@ -241,6 +243,73 @@ TEST(InterruptedMapperGraph, AdjacencyStaysAsItWas) {
     EXPECT_EQ(graph.adjacency, stale);
     graph.buildAdjacency();
     EXPECT_EQ(graph.adjacency, lists);
+}
+
+// The components of a graph by union-find: each a set, listed by its
+// smallest position.
+std::vector<std::vector<size_t>> componentSets(size_t n, const std::vector<ka::MapperEdge<double>>& edges) {
+    std::vector<size_t> root(n);
+    std::iota(root.begin(), root.end(), size_t{0});
+    const auto find = [&](size_t x) {
+        while (root[x] != x) x = root[x] = root[root[x]];
+        return x;
+    };
+    for (const auto& e : edges) root[find(e.source)] = find(e.target);
+    std::vector<std::vector<size_t>> byRoot(n), sets;
+    for (size_t x = 0; x < n; ++x) byRoot[find(x)].push_back(x);
+    for (size_t x = 0; x < n; ++x)
+        if (!byRoot[find(x)].empty()) sets.push_back(std::move(byRoot[find(x)]));
+    return sets;
+}
+
+// Ctrl-C stops the components' search and the building of their lists, not
+// only the rebuilding of the adjacency, and leaves the graph as it was.  The
+// hook answers yes only once the adjacency is rebuilt, then halfway through
+// the search and at its last question.
+TEST(InterruptedMapperGraph, ComponentsStopAfterTheAdjacencyAndLeaveTheGraph) {
+    const size_t n = 400000;
+    ka::MapperGraph<double> graph;
+    graph.nodes.resize(n);
+    std::mt19937_64 draw(6);
+    for (int e = 0; e < 700000; ++e) graph.edges.push_back({draw() % n, draw() % n, 1.0, 1});
+    // No stored adjacency: the call rebuilds it from the edges first.
+    size_t rebuilding = 0, whole = 0;
+    std::vector<std::vector<size_t>> components;
+    {
+        const ScopedPendingSignal never(1 << 30);
+        ka::MapperGraph<double> copy = graph;
+        copy.buildAdjacency();
+        rebuilding = static_cast<size_t>(never.asked());
+        components = ka::MapperAlgorithm<double>::connectedComponents(graph);
+        whole = static_cast<size_t>(never.asked()) - rebuilding;
+    }
+    ASSERT_GE(whole - rebuilding, 4u);  // the search passes several blocks
+    // Each component holds its set, starts at its smallest position and
+    // comes in the order of that position.
+    std::vector<std::vector<size_t>> sets = components;
+    for (auto& set : sets) {
+        EXPECT_EQ(set.front(), *std::min_element(set.begin(), set.end()));
+        std::sort(set.begin(), set.end());
+    }
+    EXPECT_EQ(sets, componentSets(n, graph.edges));
+    for (const size_t quiet : {rebuilding, (rebuilding + whole) / 2, whole - 1}) {
+        {
+            const ScopedPendingSignal signal(static_cast<int>(quiet));
+            EXPECT_THROW(ka::MapperAlgorithm<double>::connectedComponents(graph), kavil::Interrupted) << quiet;
+        }
+        EXPECT_EQ(graph.nodes.size(), n);
+        EXPECT_EQ(graph.edges.size(), 700000u);
+        EXPECT_TRUE(graph.adjacency.empty());
+    }
+    // With the lists stored, the search asks as it goes all the same.
+    graph.buildAdjacency();
+    const auto lists = graph.adjacency;
+    {
+        const ScopedPendingSignal signal(2);
+        EXPECT_THROW(ka::MapperAlgorithm<double>::connectedComponents(graph), kavil::Interrupted);
+    }
+    EXPECT_EQ(graph.adjacency, lists);
+    EXPECT_EQ(ka::MapperAlgorithm<double>::connectedComponents(graph), components);
 }
 
 }  // namespace

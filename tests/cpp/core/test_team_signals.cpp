@@ -1,12 +1,15 @@
 // A parallel team answers a pending signal through its first thread only:
 // the others read the carrier's flag and stop at their next task, and the
-// caller gets Interrupted after the region.  A member busy with a long task
-// does not keep the answer waiting.
+// caller gets Interrupted after the region, whatever another member failed
+// with meanwhile.  A member busy with a long task does not keep the answer
+// waiting.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <atomic>
 #include <chrono>
+#include <latch>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -104,4 +107,63 @@ TEST(TeamSignals, ExitWithoutASignalWaitsForEveryMember) {
     EXPECT_TRUE(sawAll);
     EXPECT_NO_THROW(carrier.rethrow());
     EXPECT_EQ(signal.askedElsewhere(), 0);
+}
+
+// The hook takes the signal when it answers yes, so an error another member
+// records while the question is being answered must not hide it: here the
+// hook answers only once that member has thrown and its error is recorded.
+class AnswerAfterAMemberFailed {
+public:
+    AnswerAfterAMemberFailed() {
+        current_ = this;
+        kavil::installSignalHook(&hook);
+    }
+    ~AnswerAfterAMemberFailed() {
+        kavil::installSignalHook(nullptr);
+        current_ = nullptr;
+    }
+    AnswerAfterAMemberFailed(const AnswerAfterAMemberFailed&) = delete;
+    AnswerAfterAMemberFailed& operator=(const AnswerAfterAMemberFailed&) = delete;
+
+    // Run by the other member: waits for the caller's question, fails, and
+    // then lets the hook answer.
+    void fail(kavil::OmpExceptionCarrier& carrier) {
+        asked_.wait();
+        carrier.run([] { throw std::runtime_error("a member failed"); });
+        failed_.count_down();
+    }
+
+private:
+    static bool hook() noexcept {
+        current_->asked_.count_down();
+        current_->failed_.wait();
+        return true;
+    }
+
+    static inline AnswerAfterAMemberFailed* current_ = nullptr;
+    std::latch asked_{1};
+    std::latch failed_{1};
+};
+
+TEST(TeamSignals, ASignalTakenWinsOverAnErrorRecordedMeanwhile) {
+    kavil::OmpExceptionCarrier carrier;
+    std::atomic<int> team{0};
+    {
+        AnswerAfterAMemberFailed hook;
+#pragma omp parallel num_threads(2)
+        {
+            // A team of one (a thread limit) would wait for itself.
+            if (omp_get_thread_num() == 0) team = omp_get_num_threads();
+#pragma omp barrier
+            if (team.load() == 2) {
+                if (omp_get_thread_num() == 0)
+                    kavil::pollTeamSignals(carrier);
+                else
+                    hook.fail(carrier);
+            }
+        }
+    }
+    if (team.load() != 2) GTEST_SKIP() << "no second thread for the team";
+    EXPECT_TRUE(carrier.failed());
+    EXPECT_THROW(carrier.rethrow(), kavil::Interrupted);
 }
