@@ -3,7 +3,9 @@
 #include "reduction_guard.hpp"
 
 #include <algorithm>
+#include <optional>
 
+#include "bit_rows.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "peak_memory.hpp"
@@ -19,18 +21,30 @@ thread_local ReductionGuard* active = nullptr;
 // is left, at most 32 MiB.
 uint64_t spareOf(uint64_t room) { return std::min(room / 16, uint64_t{32} << 20); }
 
+// The rows to price where `rows` do not fit: the other rows, bits only where
+// their words fit on the stack.
+std::optional<RowForm> otherRows(int32_t n, RowForm rows, bool either) {
+    if (!either) return std::nullopt;
+    if (rows == RowForm::BITS) return RowForm::SORTED;
+    if (n > BitRows::kMaxPoints) return std::nullopt;
+    return RowForm::BITS;
+}
+
 }  // namespace
 
-ReductionGuard::ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool collapsing, bool bitRows)
-    : n_(n), outer_(active) {
+ReductionGuard::ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool collapsing, RowForm rows, bool either)
+    : n_(n), rows_(rows), outer_(active) {
     if (max_dim < 1 || n < 3) return;
-    held_ = reductionPeakBytes(n, m, collapsing, bitRows);
-    fresh_ = held_ > kFreshReadBytes;
-    // As guardAllocation prices, read once; what is left excludes the edges
-    // in order, which are held already.
-    room_ = roomFor(held_);
-    if (fresh_) room_ = saturatingAdd(room_, edgeOrderBytes(m));
+    priceUpFront(m, collapsing, rows);
+    // The other rows where they need less; refused, they name the lesser need.
+    const std::optional<RowForm> other = otherRows(n, rows, either);
+    if (held_ > room_ && other && reductionPeakBytes(n, m, collapsing, *other == RowForm::BITS) < held_) {
+        priceUpFront(m, collapsing, *other);
+        rows_ = *other;
+    }
     if (held_ > room_) throw AllocationRefused(kReductionName, held_, room_);
+    // The collapse's tables are gone before the reduction's are built.
+    tables_ = collapsing ? 0 : reductionTableBytes(n, m, rows_ == RowForm::BITS);
     needed_ = held_;
     active = this;
 }
@@ -39,29 +53,61 @@ ReductionGuard::~ReductionGuard() {
     if (active == this) active = outer_;
 }
 
-void ReductionGuard::collapsed(uint64_t kept, bool bitRows) {
-    if (active != this) return;
-    // The full order and the collapse's tables are gone: what is left is read again.
+void ReductionGuard::priceUpFront(uint64_t m, bool collapsing, RowForm rows) {
+    held_ = reductionPeakBytes(n_, m, collapsing, rows == RowForm::BITS);
+    fresh_ = held_ > kFreshReadBytes;
+    // As guardAllocation prices, read once; what is left excludes the edges
+    // in order, which are held already.
+    room_ = roomFor(held_);
+    if (fresh_) room_ = saturatingAdd(room_, edgeOrderBytes(m));
+}
+
+RowForm ReductionGuard::restartOn(uint64_t m, RowForm rows, bool either) {
+    if (active != this) return rows;
+    tables_ = 0;
     restart();
-    price(0, reductionTableBytes(n_, kept, bitRows));
+    uint64_t tables = reductionTableBytes(n_, m, rows == RowForm::BITS);
+    const std::optional<RowForm> other = otherRows(n_, rows, either);
+    if (other) {
+        const uint64_t instead = reductionTableBytes(n_, m, *other == RowForm::BITS);
+        if (instead < tables && saturatingAdd(held_, tables) > usableFor(saturatingAdd(held_, tables))) {
+            rows = *other;
+            tables = instead;
+        }
+    }
+    price(0, tables);
+    tables_ = tables;
+    rows_ = rows;
+    return rows;
+}
+
+void ReductionGuard::sortedAgain(uint64_t m) {
+    needed_ = 0;
+    restartOn(m, RowForm::SORTED, false);
 }
 
 void ReductionGuard::restart() {
     // A reduction that has needed a fresh reading once reads afresh at each
-    // dimension; a small one keeps to the cached limit until it grows.
-    held_ = 0;
+    // dimension; a small one keeps to the cached limit until it grows, with
+    // the rows' tables, which live through every dimension, held within it
+    // (a fresh reading leaves them out already).
+    held_ = fresh_ ? 0 : tables_;
     room_ = fresh_ ? memoryAvailableBytes() : memoryLimitBytes();
 }
 
-void ReductionGuard::price(uint64_t freed, uint64_t bytes) {
-    const uint64_t total = saturatingAdd(held_, bytes);
+uint64_t ReductionGuard::usableFor(uint64_t total) {
     // Small reductions never read /proc; past the threshold what is left is
     // read once, and what the tables took before is held within it.
     if (!fresh_ && total > kFreshReadBytes) {
         room_ = saturatingAdd(memoryAvailableBytes(), held_);
         fresh_ = true;
     }
-    const uint64_t usable = room_ - spareOf(room_);
+    return room_ - spareOf(room_);
+}
+
+void ReductionGuard::price(uint64_t freed, uint64_t bytes) {
+    const uint64_t total = saturatingAdd(held_, bytes);
+    const uint64_t usable = usableFor(total);
     needed_ = std::max(needed_, total);
     if (total > usable) throw AllocationRefused(kReductionName, total, usable, true);
     held_ = total - std::min(total, freed);

@@ -11,6 +11,7 @@
 
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/signal_check.hpp"
+#include "kavil/persistence/rips/rips.hpp"
 
 namespace kavil::persistence::detail {
 
@@ -18,19 +19,31 @@ namespace kavil::persistence::detail {
 // deep inside it reach it without being handed it: what is left for the
 // reduction and what its tables have taken since that was read.  Constructed
 // before dimensions 1 and up allocate, it refuses at once what
-// reductionPeakBytes says cannot fit; nothing for max_dim 0 or fewer than
-// three points.  A charge that would leave less than a sixteenth of what is
-// left (at most 32 MiB) for what is not charged is refused too.
+// reductionPeakBytes says cannot fit on `rows`, or, where `either`, on both
+// rows: where only the other rows fit it prices those, and a refusal names
+// the rows that need less.  Nothing for max_dim 0 or fewer than three
+// points.  A charge that would leave less than a sixteenth of what is left
+// (at most 32 MiB) for what is not charged is refused too.
 class ReductionGuard {
 public:
-    ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool collapsing, bool bitRows);
+    ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool collapsing, RowForm rows, bool either);
     ~ReductionGuard();
     ReductionGuard(const ReductionGuard&) = delete;
     ReductionGuard& operator=(const ReductionGuard&) = delete;
 
-    // The collapse kept `kept` edges: the reduction's tables for them, their
-    // rows as bits or not.
-    void collapsed(uint64_t kept, bool bitRows);
+    // The rows the tables are priced on.
+    RowForm rows() const { return rows_; }
+
+    // The reduction starts on `m` edges, the tables before it gone (what the
+    // collapse kept, once its tables are freed, or the same edges again once
+    // bit rows were refused): what is left is read again and the tables for
+    // them priced, on `rows` or, as the constructor chooses, the other rows.
+    // Returns the rows priced.
+    RowForm restartOn(uint64_t m, RowForm rows, bool either);
+
+    // Bit rows were refused on `m` edges and are gone with all they took:
+    // the same edges again on sorted rows, priced as a reduction of their own.
+    void sortedAgain(uint64_t m);
 
     // restartGrowth and priceGrowth, while this guard is the thread's.
     void restart();
@@ -52,11 +65,18 @@ public:
 
 private:
     int32_t n_;
+    RowForm rows_;
     uint64_t room_ = 0;  // what was left when it was read, from memoryLimitBytes() until read afresh
     [[noreturn]] void failed() const;
 
+    // The up-front price of the reduction on `rows`: held_, fresh_ and room_ for it.
+    void priceUpFront(uint64_t m, bool collapsing, RowForm rows);
+    // What is left for the tables to reach `total` bytes, read afresh once past kFreshReadBytes.
+    uint64_t usableFor(uint64_t total);
+
     uint64_t held_ = 0;    // what the tables have taken since
     uint64_t needed_ = 0;  // the most a price came to
+    uint64_t tables_ = 0;  // the rows' tables, held for every dimension
     bool fresh_ = false;   // room_ read afresh (past kFreshReadBytes), and so at each restart
     ReductionGuard* outer_;
 };

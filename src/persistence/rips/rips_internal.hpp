@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kavil/persistence/rips/rips.hpp"
+#include "mapped_allocator.hpp"
 #include "reduction_guard.hpp"
 
 namespace kavil::persistence::detail {
@@ -48,7 +49,7 @@ private:
     void grow() {
         const size_t cap = keys_.empty() ? 64 : keys_.size() * 2;
         priceGrowth(keys_.size() * 2 * sizeof(uint64_t), cap * 2 * sizeof(uint64_t));
-        std::vector<uint64_t> keys(cap, kEmpty), values(cap);
+        MappedVector<uint64_t> keys(cap, kEmpty), values(cap);
         const size_t mask = cap - 1;
         for (size_t s = 0; s < keys_.size(); ++s) {
             if (keys_[s] == kEmpty) continue;
@@ -61,7 +62,7 @@ private:
         values_.swap(values);
         mask_ = mask;
     }
-    std::vector<uint64_t> keys_, values_;
+    MappedVector<uint64_t> keys_, values_;
     size_t mask_ = 0, size_ = 0;
 };
 

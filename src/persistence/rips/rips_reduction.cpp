@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -26,6 +27,39 @@ void checkKeyLimits(int32_t n, int32_t top, double longest_edge) {
     // Indices of simplices up to top + 2 vertices must fit; C(n, k) peaks at k = n / 2.
     if (binomial(n, std::min(top + 2, n / 2)) == kBinomialOverflow || top + 2 > 64)
         throw RipsInputRefused("too many points for 64-bit simplex indices at this max_dim");
+}
+
+// The pairs of dimensions 1..top on bit rows, or nothing where those were
+// refused.  Found apart from the pairs before them, so that a refused run
+// gives back all it took: their block, grown last, would keep the heap below
+// it mapped.
+std::optional<std::vector<PersistencePair>> onBitRows(int32_t n, const EdgeOrder& edges,
+                                                      const std::vector<uint8_t>& merging, int32_t top) {
+    std::vector<PersistencePair> found;
+    try {
+        detail::reduceHigherDimensions(n, edges, merging, top, found, RowForm::BITS);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+// Dimensions 1..top of `edges` on rows of `form`.  Bit rows refused as their
+// tables grow, where the rows were not given (`either`), are freed with all
+// they found, and the dimensions run again on sorted rows, which hold no
+// n x n matrices: only their refusal reaches the caller.
+void reduceOnRowsThatFit(detail::ReductionGuard& guard, int32_t n, const EdgeOrder& edges,
+                         const std::vector<uint8_t>& merging, int32_t top, std::vector<PersistencePair>& pairs,
+                         RowForm form, bool either) {
+    if (form == RowForm::BITS && either) {
+        if (const auto found = onBitRows(n, edges, merging, top)) {
+            pairs.insert(pairs.end(), found->begin(), found->end());
+            return;
+        }
+        guard.sortedAgain(edges.size());
+        form = RowForm::SORTED;
+    }
+    detail::reduceHigherDimensions(n, edges, merging, top, pairs, form);
 }
 }  // namespace
 
@@ -82,8 +116,10 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
     const uint64_t sorting = detail::graphPeakBytes(static_cast<uint64_t>(n), graph.edgeCount(), 0);
     EdgeOrder edges =
         allocatingFor(detail::kGraphName, sorting, [&] { return sortedEdges(std::move(graph), enclosing); });
-    // Refuses what cannot fit at once, then prices the tables as they grow.
-    detail::ReductionGuard guard(n, max_dim, edges.size(), collapsing, form == RowForm::BITS);
+    // Refuses what cannot fit at once, on the rows chosen or, unless they
+    // were given, on the other rows where only those fit; then prices the
+    // tables as they grow.
+    detail::ReductionGuard guard(n, max_dim, edges.size(), collapsing, form, !rows);
 
     auto& pairs = result.pairs;
     pairs.reserve(static_cast<size_t>(n) + 10);
@@ -102,12 +138,11 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
                 edges = EdgeOrder();
                 // Weighed again for what it keeps: a collapse that drops most
                 // edges takes most triangles with them.
-                const RowForm kept_form = rows ? *rows : costs.form(kept.size());
-                guard.collapsed(kept.size(), kept_form == RowForm::BITS);
+                const RowForm kept_form = guard.restartOn(kept.size(), rows ? *rows : costs.form(kept.size()), !rows);
                 merging = detail::mergingEdges(n, kept, nullptr);
-                detail::reduceHigherDimensions(n, kept, merging, static_cast<int32_t>(top), pairs, kept_form);
+                reduceOnRowsThatFit(guard, n, kept, merging, static_cast<int32_t>(top), pairs, kept_form, !rows);
             } else {
-                detail::reduceHigherDimensions(n, edges, merging, static_cast<int32_t>(top), pairs, form);
+                reduceOnRowsThatFit(guard, n, edges, merging, static_cast<int32_t>(top), pairs, guard.rows(), !rows);
             }
         });
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "mapped_allocator.hpp"
 #include "reduction_guard.hpp"
 
 namespace kavil::persistence::detail {
@@ -59,7 +60,7 @@ public:
 private:
     static constexpr size_t kFirstBlock = size_t{1} << 10;
     static constexpr size_t kLargestBlock = size_t{1} << 14;
-    std::vector<std::vector<Key>> blocks_;
+    std::vector<MappedVector<Key>> blocks_;
     size_t at_ = 0, used_ = 0;
 };
 

@@ -64,6 +64,12 @@ inline double pairLengthOfRank(const std::vector<double>& pts, uint64_t dim, uin
     return lengths[rank];
 }
 
+// The radius at which the mean degree is `degree`.
+inline double radiusForDegree(const std::vector<double>& pts, uint64_t dim, double degree) {
+    return pairLengthOfRank(pts, dim,
+                            static_cast<uint64_t>(std::lround(degree * static_cast<double>(pts.size() / dim) / 2.0)));
+}
+
 // A radius-graph case: n points of dim coordinates within `radius`.
 struct GraphCase {
     uint64_t n;

@@ -118,8 +118,11 @@ enum class RowForm : int32_t { BITS, SORTED };
 
 // The filtration stops after the last edge that ties with the enclosing
 // radius (within 1e-12): the diagrams are those of the whole graph.  The
-// rows are those a sample of the graph says cost less, or `rows` when given
-// (for benchmarks and tests that set one against the other).
+// rows are those a sample of the graph says cost less, or the other rows
+// where only those fit what is left; bit rows refused as their tables grow
+// are freed and the dimensions run again on sorted rows.  `rows`, when
+// given, are kept whatever they need (for benchmarks and tests that set one
+// against the other).
 ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_radius,
                               EdgeCollapse collapse = EdgeCollapse::AUTO, std::optional<RowForm> rows = std::nullopt);
 

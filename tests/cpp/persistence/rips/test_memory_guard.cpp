@@ -1,20 +1,26 @@
 // Computations that cannot fit are refused before they are built: the count
-// of the radius graph's edges against every pair measured by hand, and the
-// refusals met with the guard's test-only memory limit.
+// of the radius graph's edges against every pair measured by hand, the
+// refusals met with the guard's test-only memory limit, and the reduction
+// taking the rows that fit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "core/memory_limit_override.hpp"
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/persistence/api.hpp"
 #include "kavil/persistence/rips/rips.hpp"
+#include "persistence/rips/bit_rows.hpp"
 #include "persistence/rips/peak_memory.hpp"
+#include "persistence/rips/reduction_guard.hpp"
 #include "persistence/rips/rips_internal.hpp"
 #include "persistence/strategy_clouds.hpp"
 
@@ -337,6 +343,156 @@ TEST(MemoryGuard, ReductionIsPricedAsItGrows) {
     const ScopedMemoryLimit limit(40 * before);
     expectSamePairs(pairsOf(pts, dim, radius, 2), want);
 }
+
+// The guard alone, on n points and m edges: priced up front, the rows chosen
+// where they fit, else the other rows where those fit and the choice is
+// free, else a refusal naming the lesser need.  Bits need less than sorted
+// rows only on dense graphs, and hold more than 2^15 points nowhere.
+struct GuardCase {
+    std::string name;
+    int32_t n;
+    uint64_t m;
+    RowForm chosen;
+    bool either;
+    double limit;                 // between the two prices: 0 at the lesser, 1 at the greater; below 0 under both
+    std::optional<RowForm> rows;  // the rows priced, or none: refused
+};
+
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
+class GuardTakesTheRowsThatFit : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(GuardTakesTheRowsThatFit, OrNamesTheLesserNeed) {
+    const GuardCase& c = GetParam();
+    const uint64_t bits = detail::reductionPeakBytes(c.n, c.m, false, true);
+    const uint64_t sorted = detail::reductionPeakBytes(c.n, c.m, false, false);
+    const auto [least, most] = std::minmax(bits, sorted);
+    ASSERT_LT(least, most);
+    const auto room = static_cast<uint64_t>(static_cast<double>(least) + c.limit * static_cast<double>(most - least));
+    // Read afresh (past 64 MiB), what is left leaves out the edges in order,
+    // which are held already.
+    const uint64_t held = least > kavil::kFreshReadBytes ? detail::edgeOrderBytes(c.m) : 0;
+    const ScopedMemoryLimit scoped(room - held);
+    try {
+        const detail::ReductionGuard guard(c.n, 2, c.m, false, c.chosen, c.either);
+        ASSERT_TRUE(c.rows.has_value()) << "priced within " << room;
+        EXPECT_EQ(guard.rows(), *c.rows);
+    } catch (const std::bad_alloc& e) {
+        ASSERT_FALSE(c.rows.has_value()) << e.what();
+        const uint64_t chosen = c.chosen == RowForm::BITS ? bits : sorted;
+        const uint64_t need = c.either && c.n <= detail::BitRows::kMaxPoints ? least : chosen;
+        EXPECT_STREQ(e.what(), kavil::AllocationRefused(detail::kReductionName, need, room).what());
+    }
+}
+
+constexpr auto kBits = RowForm::BITS;
+constexpr auto kSorted = RowForm::SORTED;
+
+INSTANTIATE_TEST_SUITE_P(Table, GuardTakesTheRowsThatFit,
+                         ::testing::Values(
+                             // 2000 points at mean degree 20: bits need more.
+                             GuardCase{"sparse bits between", 2000, 20000, kBits, true, 0.5, kSorted},
+                             GuardCase{"sparse bits between given", 2000, 20000, kBits, false, 0.5, std::nullopt},
+                             GuardCase{"sparse bits above", 2000, 20000, kBits, true, 1.0, kBits},
+                             GuardCase{"sparse bits below", 2000, 20000, kBits, true, -0.1, std::nullopt},
+                             GuardCase{"sparse sorted below", 2000, 20000, kSorted, true, -0.1, std::nullopt},
+                             // At mean degree 200 sorted rows need more.
+                             GuardCase{"dense sorted between", 2000, 200000, kSorted, true, 0.5, kBits},
+                             GuardCase{"dense sorted between given", 2000, 200000, kSorted, false, 0.5, std::nullopt},
+                             GuardCase{"dense sorted below", 2000, 200000, kSorted, true, -0.1, std::nullopt},
+                             // Past 2^15 points there are no bit rows to take.
+                             GuardCase{"many points sorted between", 40000, 100000000, kSorted, true, 0.5,
+                                       std::nullopt}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+// The pairs of the reduction with the rows as given, or the refusal's text.
+struct Reduced {
+    std::vector<PersistencePair> pairs;
+    std::string refusal;
+};
+
+Reduced reduced(const RadiusGraph& g, int32_t top, double radius, std::optional<RowForm> rows) {
+    try {
+        return {finishPairs(ripsReduction(g, top, radius, EdgeCollapse::AUTO, rows).pairs, top), ""};
+    } catch (const std::bad_alloc& e) {
+        return {{}, e.what()};
+    }
+}
+
+// Bit rows cost n^2 / 4 bytes beside the edges.  On clouds where they are
+// taken for speed at 1 pair in 200 to 1 in 100 an edge they need 1.5 to 2.3
+// times what sorted rows need, so limits meet one and not the other: bits
+// refused up front (with the whole graph, or with the edges the collapse
+// keeps) or as their tables grow.  The reduction then runs on sorted rows and
+// gives the pairs of a run without a limit, bit for bit; where sorted rows
+// are refused too, the refusal is theirs, word for word.
+struct FitCase {
+    std::string name;
+    std::vector<double> pts;
+    uint64_t dim;
+    double degree;
+    int32_t top;
+    bool collapses;
+    double limit;     // times what bits are priced at up front on the whole graph
+    bool bits_grow;   // bits are refused as their tables grow ("needs over"), not up front
+    bool sorted_fit;  // and sorted rows fit
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name << " at " << c.limit; }
+
+class ReductionTakesTheRowsThatFit : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(ReductionTakesTheRowsThatFit, SamePairsOrTheSortedRefusal) {
+    const FitCase& c = GetParam();
+    const auto n = static_cast<int32_t>(c.pts.size() / c.dim);
+    const double radius = clouds::radiusForDegree(c.pts, c.dim, c.degree);
+    RadiusGraph g = radiusNeighbourGraph(c.pts.data(), c.dim, n, radius);
+    dropEdgesAbove(g, radius);
+    const double last = enclosingRadius(g);
+    // The case is what it says: bits taken for speed, the larger by half or more.
+    ASSERT_EQ(detail::reductionRowForm(g, last, c.top), RowForm::BITS);
+    ASSERT_EQ(collapseRuns(g, last, c.top, EdgeCollapse::AUTO), c.collapses);
+    const uint64_t m = sortedEdges(g, last).size();
+    const uint64_t bits = detail::reductionPeakBytes(n, m, false, true);
+    ASSERT_GT(2 * bits, 3 * detail::reductionPeakBytes(n, m, false, false));
+    const Reduced want = reduced(g, c.top, radius, std::nullopt);
+    ASSERT_TRUE(want.refusal.empty()) << want.refusal;
+
+    const ScopedMemoryLimit limit(static_cast<uint64_t>(c.limit * static_cast<double>(bits)));
+    const Reduced on_bits = reduced(g, c.top, radius, RowForm::BITS);
+    const Reduced on_sorted = reduced(g, c.top, radius, RowForm::SORTED);
+    ASSERT_EQ(on_bits.refusal.rfind("the reduction of dimensions 1 and up needs ", 0), 0u) << on_bits.refusal;
+    EXPECT_EQ(neededOf(on_bits.refusal).over, c.bits_grow) << on_bits.refusal;
+    ASSERT_EQ(on_sorted.refusal.empty(), c.sorted_fit) << on_sorted.refusal;
+    const Reduced got = reduced(g, c.top, radius, std::nullopt);
+    if (c.sorted_fit) {
+        ASSERT_TRUE(got.refusal.empty()) << got.refusal;
+        expectSamePairs(got.pairs, want.pairs);
+    } else {
+        EXPECT_EQ(got.refusal, on_sorted.refusal);
+        EXPECT_NE(got.refusal, on_bits.refusal);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReductionTakesTheRowsThatFit,
+    ::testing::Values(
+        // Sorted rows' growth fits below what bits are priced at up front.
+        FitCase{"gauss 3000 R^8", clouds::gaussianCloud(3000, 8, 41), 8, 15.0, 2, false, 0.9, false, true},
+        FitCase{"gauss 3000 R^8", clouds::gaussianCloud(3000, 8, 41), 8, 15.0, 2, false, 1.15, true, true},
+        FitCase{"gauss 3000 R^8", clouds::gaussianCloud(3000, 8, 41), 8, 15.0, 2, false, 0.4, false, false},
+        // Here they need more than that: both grow past it.
+        FitCase{"gauss 2000 R^8", clouds::gaussianCloud(2000, 8, 44), 8, 20.0, 2, false, 1.05, true, false},
+        FitCase{"gauss 2000 R^8", clouds::gaussianCloud(2000, 8, 44), 8, 20.0, 2, false, 1.25, true, true},
+        // The collapse keeps bits for max_dim 3: the kept edges' tables are
+        // refused, or what grows beside them.
+        FitCase{"gauss 2000 R^6 collapsed", clouds::gaussianCloud(2000, 6, 43), 6, 12.0, 3, true, 0.7, true, true},
+        FitCase{"gauss 2000 R^6 collapsed", clouds::gaussianCloud(2000, 6, 43), 6, 12.0, 3, true, 1.0, true, true}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 }  // namespace
 
 // Inside a parallel region the count's team has one thread, however many it

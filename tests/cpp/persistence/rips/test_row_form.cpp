@@ -26,12 +26,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The radius at which the mean degree is `degree`.
-double radiusForDegree(const std::vector<double>& pts, uint64_t dim, double degree) {
-    return clouds::pairLengthOfRank(
-        pts, dim, static_cast<uint64_t>(std::lround(degree * static_cast<double>(pts.size() / dim) / 2.0)));
-}
-
 RadiusGraph graphWithin(const std::vector<double>& pts, uint64_t dim, double radius) {
     RadiusGraph g = radiusNeighbourGraph(pts.data(), dim, static_cast<int32_t>(pts.size() / dim), radius);
     dropEdgesAbove(g, radius);
@@ -53,7 +47,7 @@ class RowFormChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(RowFormChoice, TakesTheRowsMeasuredFaster) {
     const ChoiceCase& c = GetParam();
-    const RadiusGraph g = graphWithin(c.pts, c.dim, radiusForDegree(c.pts, c.dim, c.degree));
+    const RadiusGraph g = graphWithin(c.pts, c.dim, clouds::radiusForDegree(c.pts, c.dim, c.degree));
     const double last = enclosingRadius(g);
     const RowForm form = detail::reductionRowForm(g, last, c.top);
     EXPECT_EQ(form, c.form);
@@ -93,7 +87,7 @@ TEST(RowFormChoice, WhatTheCollapseOfASurfaceKeepsTakesSortedRows) {
         const double r = std::hypot(pts[i], pts[i + 1], pts[i + 2]);
         for (size_t j = 0; j < 3; ++j) pts[i + j] /= r;
     }
-    const RadiusGraph g = graphWithin(pts, 3, radiusForDegree(pts, 3, 90.0));
+    const RadiusGraph g = graphWithin(pts, 3, clouds::radiusForDegree(pts, 3, 90.0));
     const double last = enclosingRadius(g);
     const detail::RowCosts costs(g, last, 2);
     ASSERT_EQ(costs.form(), RowForm::BITS);
@@ -199,7 +193,7 @@ class RowFormSides : public ::testing::TestWithParam<SideCase> {};
 TEST_P(RowFormSides, BothRowsGiveTheBruteForceDiagram) {
     const SideCase& c = GetParam();
     const auto n = static_cast<int32_t>(c.pts.size() / c.dim);
-    const double radius = radiusForDegree(c.pts, c.dim, c.share * n / 32.0);
+    const double radius = clouds::radiusForDegree(c.pts, c.dim, c.share * n / 32.0);
     RadiusGraph g = graphWithin(c.pts, c.dim, radius);
     // The side of the density the case stands on.
     EXPECT_EQ(detail::BitRows::suit(n, g.edgeCount(), 1), c.share >= 1.0);
