@@ -476,8 +476,7 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
             const uint64_t room = memoryAvailableBytes();
             if (tieless > room) throw AllocationRefused(detail::kGraphName, tieless, room, true);
         }
-        const uint64_t bytes =
-            detail::graphPeakBytes(static_cast<uint64_t>(n), pairs, coincidentPairs(coords, dim, n));
+        const uint64_t bytes = detail::graphPeakBytes(static_cast<uint64_t>(n), pairs, coincidentPairs(coords, dim, n));
         return guardedAllocation(bytes, detail::kGraphName, [&] {
             g.offsets.assign(static_cast<size_t>(n) + 1, 0);
             g.neighbours.reserve(pairs);

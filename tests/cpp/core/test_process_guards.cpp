@@ -74,7 +74,8 @@ TEST(AllocationGuard, ListsArePricedAtWhatPythonSpends) {
     const uint64_t limit = kavil::memoryLimitBytes();
     EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(0, 0, 0, limit / 72 + 1), "the table"), std::bad_alloc);
     EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(0, 0, limit / 40 + 1, 0), "the table"), std::bad_alloc);
-    EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(limit / 24, 24, 0, limit / 200), "the table"), std::bad_alloc);
+    EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(limit / 24, 24, 0, limit / 200), "the table"),
+                 std::bad_alloc);
     EXPECT_NO_THROW(kavil::guardAllocation(kavil::pricedBytes(limit / 200, 24, 0, limit / 200), "the table"));
     EXPECT_NO_THROW(kavil::guardAllocation(kavil::pricedBytes(0, 0, limit / 100, limit / 1000), "the table"));
     EXPECT_THROW(kavil::guardAllocation(kavil::pricedBytes(0, 0, 0, UINT64_MAX / 80), "the table"),
