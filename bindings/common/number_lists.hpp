@@ -160,6 +160,14 @@ inline bool refuse(bool raise = false) {
     return false;
 }
 
+// After an iterable's length failed: it is iterated all the same, unless
+// the error is no Exception (KeyboardInterrupt from Ctrl-C answered in a
+// __len__ of Python's, SystemExit), which is raised.
+inline void clearMissingLength() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+}
+
 // The numbers of an exact list or tuple.  No signals are asked for here: the
 // list is finite and already in memory, and a handler run meanwhile could
 // change it under the item array read below.
@@ -235,7 +243,7 @@ bool appendIterated(py::handle src, Source source, std::vector<T>& out, Budget& 
     } else if (source != Source::Iterable) {
         return refuse();  // a sequence without a length
     } else {
-        PyErr_Clear();  // a generator
+        clearMissingLength();  // a generator
     }
     return appendEach(src, source, append);
 }
@@ -314,7 +322,7 @@ inline py::ssize_t declaredLength(py::handle row, Source source) {
         refuse();
         return -1;
     }
-    PyErr_Clear();
+    clearMissingLength();
     return 0;
 }
 

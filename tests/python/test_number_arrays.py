@@ -612,6 +612,29 @@ def test_ctrl_c_answered_in_a_sequences_own_code_is_raised_not_taken_for_a_misma
         call(Items(KeyboardInterrupt()))
 
 
+class Unmeasured(set):
+    """A set of two floats whose __len__ raises `error`: a set is taken as
+    an iterable, whose length only sizes the copy."""
+
+    def __init__(self, error):
+        super().__init__([1.0, 2.0])
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("call", [
+    lambda items: probe.numbers_f64(items),
+    lambda items: probe.numbers_rows_f64([[1.0, 0.0], items])[1],
+], ids=["numbers", "rows"])
+def test_ctrl_c_answered_in_an_iterables_len_is_raised_and_other_errors_iterate(call):
+    with pytest.raises(KeyboardInterrupt):
+        call(Unmeasured(KeyboardInterrupt()))
+    # A length that fails otherwise is no length: the items are read as they come.
+    assert sorted(call(Unmeasured(ValueError("no length")))) == [1.0, 2.0]
+
+
 def test_other_sequences_convert_as_they_are_iterated():
     # Nothing but the result is held: a range, a deque of rows, a
     # generator of numbers (exhausted even when an item is refused, as
