@@ -12,6 +12,7 @@
 #include "common/point_matrix.hpp"
 #include "common/signal_hook.hpp"
 #include "geom/groups.hpp"
+#include "kavil/core/allocation_guard.hpp"
 #include "kavil/algorithms/mapper.hpp"
 
 namespace kavil::bindings {
@@ -29,6 +30,9 @@ constexpr uint64_t kAnswerEveryPositions = uint64_t{1} << 16;  // positions list
 // to build, so Ctrl-C is answered between two lists, as Python answers it
 // between bytecodes; every list is whole whenever the handler runs.
 py::typing::List<py::typing::List<int>> componentLists(const std::vector<std::vector<size_t>>& components) {
+    uint64_t positions = 0;
+    for (const auto& component : components) positions += component.size();
+    guardAllocation(pricedBytes(0, 0, positions, components.size()), "the Mapper component list");
     py::typing::List<py::typing::List<int>> out;
     PythonSignalPoll poll(kAnswerEveryPositions);
     for (const auto& component : components) {

@@ -241,6 +241,35 @@ def test_working_arrays_that_do_not_fit_are_refused_by_name(n, resolution, overl
     assert nodes == "2"
 
 
+def test_component_lists_that_do_not_fit_are_refused_by_name():
+    # A million single-point nodes make a million components: their Python
+    # lists (over 120 bytes a node) do not fit in 100 MiB, the search does.
+    out = run_python(
+        """
+        import resource
+        import numpy as np
+        import kavil_geom as kg
+        n = 1_000_000
+        graph = kg.MapperAlgorithmD(kg.MapperConfigMapperAlgorithmD()).compute(
+            np.random.default_rng(0).random((n, 3)), n, 3).graph
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (100 << 20), used + (100 << 20)))
+        try:
+            kg.MapperAlgorithmD.connected_components(graph)
+            print("computed")
+        except MemoryError as e:
+            print(e)
+        small = kg.MapperAlgorithmD(kg.MapperConfigMapperAlgorithmD()).compute(np.zeros((2, 3)), 2, 3).graph
+        print(sorted(map(sorted, kg.MapperAlgorithmD.connected_components(small))))
+        """,
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    message, components = out.stdout.splitlines()
+    assert needs("the Mapper component list").fullmatch(message), message
+    assert components == "[[0], [1]]"  # single-point nodes, no shared point
+
+
 # --- an independent Mapper, written from the definition -------------------
 
 def reference_mapper(points, resolution, overlap, dtype):
