@@ -161,7 +161,6 @@ LifetimeDriftDetector::DriftPoint driftPoint(int64_t timestamp_ns, const Score& 
 constexpr uint64_t kPollLifetimes = uint64_t{1} << 20;
 
 constexpr const char* kHistory = "the lifetime history";
-constexpr const char* kReference = "the reference distribution";
 constexpr const char* kWindow = "the drift window";
 constexpr const char* kPoint = "the drift point";
 
@@ -170,11 +169,11 @@ Distribution copyOf(const Distribution& values, const char* what) {
     return guardedAllocation(pricedBytes(values.size(), sizeof(float), 0, 0), what, [&] { return values; });
 }
 
-// Rows first .. first + count - 1 laid end to end, priced as `what`.
-Distribution concatenate(const std::vector<Distribution>& rows, size_t first, size_t count, const char* what) {
+// Rows first .. first + count - 1 laid end to end.
+Distribution concatenate(const std::vector<Distribution>& rows, size_t first, size_t count) {
     size_t total = 0;
     for (size_t k = first; k < first + count; ++k) total += rows[k].size();
-    return guardedAllocation(pricedBytes(total, sizeof(float), 0, 0), what, [&] {
+    return guardedAllocation(pricedBytes(total, sizeof(float), 0, 0), kWindow, [&] {
         Distribution out;
         out.reserve(total);
         for (size_t k = first; k < first + count; ++k) out.insert(out.end(), rows[k].begin(), rows[k].end());
@@ -239,7 +238,7 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
     const size_t d = config_.detection_window_size;
     const size_t n = lifetime_sequences.size();
     if (n < r || d > n) return points;
-    const Distribution reference = concatenate(lifetime_sequences, 0, r, kWindow);
+    const Distribution reference = concatenate(lifetime_sequences, 0, r);
     const Prepared preparedReference(reference);
     // Every point carries copies of the reference and its window, and nearly
     // every window can drift: the result may dwarf the input.
@@ -249,7 +248,7 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
     SignalPoll poll(kPollLifetimes);
     try {
         for (size_t i = r; i <= n - d; ++i) {
-            Distribution current = concatenate(lifetime_sequences, i, d, kWindow);
+            Distribution current = concatenate(lifetime_sequences, i, d);
             poll.step(reference.size() + current.size() + 1);
             const Score s = score(preparedReference, Prepared(current));
             if (!(s.distance > adaptive_threshold_)) continue;
@@ -285,9 +284,9 @@ bool LifetimeDriftDetector::updateAndDetect(const Distribution& new_lifetimes, i
     try {
         const bool building = reference_distribution_.empty() && r > 0;
         Distribution built;
-        if (building) built = concatenate(lifetime_history_, 0, r, kReference);
+        if (building) built = concatenate(lifetime_history_, 0, r);
         const Distribution& reference = building ? built : reference_distribution_;
-        Distribution current = concatenate(lifetime_history_, n - d, d, kWindow);
+        Distribution current = concatenate(lifetime_history_, n - d, d);
         const Score s = score(Prepared(reference), Prepared(current));
         // The record carries a copy of the reference and the window itself.
         DriftPoint point =
@@ -302,7 +301,7 @@ bool LifetimeDriftDetector::updateAndDetect(const Distribution& new_lifetimes, i
 }
 
 void LifetimeDriftDetector::updateReferenceDistribution(const Distribution& new_reference) {
-    reference_distribution_ = copyOf(new_reference, kReference);
+    reference_distribution_ = copyOf(new_reference, "the reference distribution");
 }
 
 void LifetimeDriftDetector::resetReference() { reference_distribution_.clear(); }

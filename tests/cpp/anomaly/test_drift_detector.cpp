@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                       4,
                       1,
                       {100'000, 100'000, 100'000, 100'000, 10},
-                      "the reference distribution needs 1.6 MB, more than the 1.0 MB available"},
+                      "the drift window needs 1.6 MB, more than the 1.0 MB available"},
         OnlineRefusal{"detectionWindow",
                       1,
                       3,
@@ -493,7 +493,7 @@ TEST_P(OnlineRefusalsRetried, LeaveTheDetectorAsATwinThatNeverSawTheCall) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OnlineRefusalsRetried,
     ::testing::Values(RefusedCall{"driftAtTheReference", driftAtTheReference,
-                                  "the reference distribution needs 1.2 MB, more than the 1.0 MB available"},
+                                  "the drift window needs 1.2 MB, more than the 1.0 MB available"},
                       RefusedCall{"driftAtTheWindow", driftAtTheWindow,
                                   "the drift window needs 1.2 MB, more than the 1.0 MB available"},
                       RefusedCall{"driftWithAGivenReference", driftWithAGivenReference,

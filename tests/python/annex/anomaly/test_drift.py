@@ -418,8 +418,8 @@ def feed(size, r, d):
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), used + (1 << 30)))
 """
-ONLINE_STEPS = ("the lifetime history", "the reference distribution", "the drift window", "the drift point",
-                "sorting the values", "converting the numbers")
+ONLINE_STEPS = ("the lifetime history", "the drift window", "the drift point", "sorting the values",
+                "converting the numbers")
 
 
 ONLINE_ROWS = [
@@ -481,5 +481,5 @@ def test_a_refused_online_call_retried_counts_its_entry_once():
     )
     assert result.returncode == 0, result.stderr
     message, outcome = result.stdout.splitlines()
-    assert needs("the reference distribution").fullmatch(message), message
+    assert needs("the drift window").fullmatch(message), message
     assert outcome == "True True"
