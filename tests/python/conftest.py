@@ -235,6 +235,7 @@ class MemoryGroup:
             pytest.skip(parent)
         self.version, self.parent = version, parent
         self._children = []
+        self._handed_down = False
         self.path = os.path.join(parent, f"kavil-test-{os.getpid()}-{next(self._made)}")
         try:
             if version == "v2":
@@ -255,6 +256,7 @@ class MemoryGroup:
                 return
         with open(subtree, "w") as f:
             f.write("+memory")
+        self._handed_down = True
 
     def _write(self, name, text):
         with open(os.path.join(self.path, name), "w") as f:
@@ -300,13 +302,16 @@ class MemoryGroup:
                     with contextlib.suppress(ProcessLookupError):
                         os.kill(pid, signal.SIGKILL)
                 os.rmdir(self.path)
-                return
+                break
             except FileNotFoundError:
-                return
+                break
             except OSError:
                 if time.monotonic() > end:
                     raise
                 time.sleep(0.05)  # a killed process leaves the group once it has exited
+        if self._handed_down:  # the parent's controllers as they were
+            with contextlib.suppress(OSError), open(os.path.join(self.parent, "cgroup.subtree_control"), "w") as f:
+                f.write("-memory")
 
     def start(self, code, prelude=""):
         """Runs `prelude` in a fresh interpreter, moves it into the group, then
