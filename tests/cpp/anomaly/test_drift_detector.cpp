@@ -490,16 +490,16 @@ TEST_P(OnlineRefusalsRetried, LeaveTheDetectorAsATwinThatNeverSawTheCall) {
     EXPECT_EQ(refused.texts, twin.texts);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OnlineRefusalsRetried,
-    ::testing::Values(RefusedCall{"driftAtTheReference", driftAtTheReference,
-                                  "the drift window needs 1.2 MB, more than the 1.0 MB available"},
-                      RefusedCall{"driftAtTheWindow", driftAtTheWindow,
-                                  "the drift window needs 1.2 MB, more than the 1.0 MB available"},
-                      RefusedCall{"driftWithAGivenReference", driftWithAGivenReference,
-                                  "the drift window needs 1.2 MB, more than the 1.0 MB available"},
-                      RefusedCall{"regimeAtTheKmeans", regimeAtTheKmeans,
-                                  "the k-means step needs 1.6 MB, more than the 1.0 MB available"},
-                      RefusedCall{"marketDuringTheScan", marketDuringTheScan,
-                                  "the anomaly event list needs 1.0 MB, more than the 1.0 MB available"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OnlineRefusalsRetried,
+                         ::testing::Values(RefusedCall{"driftAtTheReference", driftAtTheReference,
+                                                       "the drift window needs 1.2 MB, more than the 1.0 MB available"},
+                                           RefusedCall{"driftAtTheWindow", driftAtTheWindow,
+                                                       "the drift window needs 1.2 MB, more than the 1.0 MB available"},
+                                           RefusedCall{"driftWithAGivenReference", driftWithAGivenReference,
+                                                       "the drift window needs 1.2 MB, more than the 1.0 MB available"},
+                                           RefusedCall{"regimeAtTheKmeans", regimeAtTheKmeans,
+                                                       "the k-means step needs 1.6 MB, more than the 1.0 MB available"},
+                                           RefusedCall{
+                                               "marketDuringTheScan", marketDuringTheScan,
+                                               "the anomaly event list needs 1.0 MB, more than the 1.0 MB available"}),
+                         [](const auto& info) { return std::string(info.param.name); });
