@@ -41,21 +41,11 @@ auto answeringSignals(Call&& call) -> decltype(call()) {
 // passed (step(work) counts them), as the interpreter asks between
 // bytecodes: the handler runs there, and its exception propagates (a
 // handler that returns lets the loop go on).
-class PythonSignalPoll {
-public:
-    explicit PythonSignalPoll(uint64_t every) : every_(every), left_(every) {}
-    void step(uint64_t work = 1) {
-        if (work < left_) {
-            left_ -= work;
-            return;
-        }
-        left_ = every_;
+struct AskPython {
+    void operator()() const {
         if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
     }
-
-private:
-    uint64_t every_;
-    uint64_t left_;
 };
+using PythonSignalPoll = PollEvery<AskPython>;
 
 }  // namespace kavil::bindings

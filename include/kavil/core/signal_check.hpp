@@ -24,24 +24,32 @@ struct Interrupted {};
 // Throws Interrupted when signalPending().
 void checkSignals();
 
-// A loop's poll: step(work) counts its work as it goes and asks the hook
-// once `every` units have passed since it last asked, so a cheap step costs
-// one subtraction.
-class SignalPoll {
+// A loop's poll: step(work) counts its work as it goes and calls `Ask` once
+// `every` units have passed since it last did, so a cheap step costs one
+// subtraction.
+template <typename Ask>
+class PollEvery {
 public:
-    explicit SignalPoll(uint64_t every) : every_(every), left_(every) {}
+    explicit PollEvery(uint64_t every) : every_(every), left_(every) {}
     void step(uint64_t work = 1) {
         if (work < left_) {
             left_ -= work;
             return;
         }
         left_ = every_;
-        checkSignals();
+        Ask{}();
     }
 
 private:
     uint64_t every_;
     uint64_t left_;
 };
+
+struct AskSignalHook {
+    void operator()() const { checkSignals(); }
+};
+
+// The library's poll, which asks the hook.
+using SignalPoll = PollEvery<AskSignalHook>;
 
 }  // namespace kavil
