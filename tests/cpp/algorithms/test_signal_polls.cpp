@@ -208,11 +208,15 @@ TEST(InterruptedStatusLayer, ReportsItsOwnStatusAndKeepsTheLastReason) {
     ASSERT_EQ(ka::cPairwiseDistancesF64(kCloud.data(), n, dim, want.data()), ka::CApiStatus::SUCCESS);
     ASSERT_EQ(ka::cKnnF64(kCloud.data(), n, dim, k, wantDistances.data(), wantIndices.data()), ka::CApiStatus::SUCCESS);
     {
+        // Alone, the caller takes every task and so asks often enough; in a
+        // team on a busy machine the others may finish the run first.
+        const ScopedTeamLimit alone(1);
         const ScopedPendingSignal signal(3);
         EXPECT_EQ(ka::cPairwiseDistancesF64(kCloud.data(), n, dim, out.data()), ka::CApiStatus::INTERRUPTED);
         EXPECT_EQ(ka::lastFailureReason(), reason);
     }
     {
+        const ScopedTeamLimit alone(1);
         const ScopedPendingSignal signal(3);
         EXPECT_EQ(ka::cKnnF64(kCloud.data(), n, dim, k, distances.data(), indices.data()), ka::CApiStatus::INTERRUPTED);
         EXPECT_EQ(ka::lastFailureReason(), reason);
