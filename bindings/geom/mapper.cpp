@@ -36,14 +36,14 @@ py::typing::List<py::typing::List<int>> componentLists(const std::vector<std::ve
     py::typing::List<py::typing::List<int>> out;
     PythonSignalPoll poll(kAnswerEveryPositions);
     for (const auto& component : components) {
-        const auto positions = py::reinterpret_steal<py::list>(PyList_New(static_cast<py::ssize_t>(component.size())));
-        if (!positions) throw py::error_already_set();
+        const auto list = py::reinterpret_steal<py::list>(PyList_New(static_cast<py::ssize_t>(component.size())));
+        if (!list) throw py::error_already_set();
         for (size_t k = 0; k < component.size(); ++k) {
             PyObject* position = PyLong_FromSize_t(component[k]);
             if (position == nullptr) throw py::error_already_set();
-            PyList_SET_ITEM(positions.ptr(), static_cast<py::ssize_t>(k), position);
+            PyList_SET_ITEM(list.ptr(), static_cast<py::ssize_t>(k), position);
         }
-        out.append(positions);
+        out.append(list);
         poll.step(component.size() + 1);
     }
     return out;
