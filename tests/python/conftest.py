@@ -175,12 +175,16 @@ def interrupted(setup, call, after="", wait=0.5, env=None):
     return [outcome.decode().rstrip("\n")] + out.decode().splitlines(), err.decode(), latency
 
 
+def padded(text, align=64):
+    """NPY header text padded with spaces and a newline, as NumPy writes it (16 was Python 2's NumPy's alignment)."""
+    return text + " " * (-(10 + len(text) + 1) % align) + "\n"
+
+
 def sparse_npy(path, descr, count, data_bytes):
     """Writes a one-dimensional NPY file of `count` elements of type `descr`
     followed by `data_bytes` bytes of data, left sparse (zeros that cost
     neither disk nor page cache); returns the header's bytes."""
-    text = f"{{'descr': '{descr}', 'fortran_order': False, 'shape': ({count},), }}"
-    text += " " * (-(10 + len(text) + 1) % 64) + "\n"
+    text = padded(f"{{'descr': '{descr}', 'fortran_order': False, 'shape': ({count},), }}")
     head = b"\x93NUMPY\x01\x00" + len(text).to_bytes(2, "little") + text.encode("latin-1")
     with open(path, "wb") as f:
         f.write(head)

@@ -21,7 +21,7 @@ import pytest
 
 from kavil_annex import npy
 
-from conftest import run_calls, run_python, sparse_npy
+from conftest import padded, run_calls, run_python, sparse_npy
 
 MAGIC = b"\x93NUMPY"
 
@@ -263,11 +263,6 @@ def loaded_as_numpy_loads(raw, outcomes):
         want = numpy_values(raw)
         assert want is not None and all(got == want for got in loaded), raw
     return len(loaded)
-
-
-def padded(text, align=64):
-    """Header text padded with spaces and a newline, as NumPy writes it (16 was Python 2's NumPy's alignment)."""
-    return text + " " * (-(10 + len(text) + 1) % align) + "\n"
 
 
 class Refused(tuple):
