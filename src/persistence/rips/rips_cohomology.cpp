@@ -468,7 +468,12 @@ private:
     }
 
     void report(const int32_t* u, int32_t d, Key s, const Key* death) {
-        if (death != nullptr && death->f == s.f) return;  // rounded lifetime 0: below the end filter
+        // A death rounded to the birth's millionth: no pair of zero length is
+        // reported.  Above 0 its lifetime is below the end filter anyway; at a
+        // rounded 0 the end filter keeps it, and for points closer than half a
+        // millionth but not equal the pair would die before its exact birth
+        // (a square of side 1e-7 gives (1e-7, 0, 1)), a plainly wrong result.
+        if (death != nullptr && death->f == s.f) return;
         const double birth = exactDiameter(u, d + 1);
         if (death == nullptr) {
             pairs_.push_back({birth, kInf, d, -1, -1});

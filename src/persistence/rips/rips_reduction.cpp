@@ -107,8 +107,11 @@ ReductionResult ripsReduction(RadiusGraph graph, int32_t max_dim, double max_rad
     const double enclosing = enclosingRadius(graph);
     // Dimensions above n - 2 have no classes: a d-cycle needs d + 2 vertices.
     const int64_t top = std::min<int64_t>(max_dim, static_cast<int64_t>(n) - 2);
-    // One choice of rows for all that depends on it: the collapse rule, what
-    // the reduction is priced at and the reduction itself.
+    // The rows given, or those the cost model prefers, decide the collapse
+    // rule and are priced first.  Unless they were given, the guard may then
+    // take the other rows where only those fit, and bit rows refused as they
+    // grow give way to sorted ones: the collapse may have been decided on
+    // rows the reduction does not run on, which costs time, not pairs.
     const detail::RowCosts costs(graph, enclosing, rows ? 0 : static_cast<int32_t>(top));
     const RowForm form = rows ? *rows : costs.form();
     const bool collapsing = detail::collapseRuns(graph, enclosing, max_dim, collapse, form);
