@@ -15,7 +15,6 @@ the caster refuses in the pass without conversion.
 import array
 import collections.abc
 import ctypes
-import importlib.util
 import io
 import itertools
 import math
@@ -29,23 +28,10 @@ import numpy as np
 import pytest
 
 import kavil_annex as ka
-from conftest import run_python
+from conftest import load_probe, run_python
 
 
-_PROBE_DIR = pathlib.Path(__file__).resolve().parents[2] / "build" / "py"
-
-
-def _load_probe():
-    found = sorted(_PROBE_DIR.glob("kavil_number_lists_probe*.so"))
-    if not found:
-        pytest.skip("the probe module is built with the C++ tests (make build)", allow_module_level=True)
-    spec = importlib.util.spec_from_file_location("kavil_number_lists_probe", found[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-probe = _load_probe()
+probe = load_probe()
 
 LIST_TARGETS = ["f32", "f64", "i8", "i32", "i64", "u8", "u32", "u64"]
 ROW_TARGETS = ["rows_f32", "rows_f64", "rows_i32", "rows_u64", "flat_rows_f32", "flat_rows_i64"]
