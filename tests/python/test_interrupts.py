@@ -369,3 +369,40 @@ def test_a_handler_that_returns_gives_the_anomaly_managers_full_report():
     assert latency is not None, "the report was done before the signal"
     assert lines == ["returned True", "True"], err
 
+
+# A call that a returning handler runs again holds nothing of its first
+# attempt: under an address-space cap that leaves room for one 200 MB
+# distance matrix but not for two, the rerun still gets its matrix.  Three
+# rows are checked against NumPy rather than holding a second matrix.
+HELD_ONCE = """
+import resource
+n, dim = 7071, 2048
+x = rng.random((n, dim), dtype=np.float32)
+kg.pairwise_distances(x[:64], 64, dim)  # the team's threads, started before the cap
+calls = []
+signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
+
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) << 10
+
+rows = [0, n // 2, n - 1]
+reference = dists(x[rows], x)
+
+def right(d):
+    return d.shape == (n, n) and close(d[rows], reference)
+
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + 300 * 2**20, resource.RLIM_INFINITY))
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "kg.pairwise_distances(x, n, dim)",
+    "kg.DistanceMatrixComputerF().compute_pairwise(x, n, x, n, dim)",
+])
+def test_a_rerun_after_a_returning_handler_needs_the_result_once(call):
+    lines, err, latency = interrupted(CHECKS + HELD_ONCE, f"right({call})", "print(calls == [signal.SIGINT])",
+                                      WAIT, ONE_CORE)
+    assert latency is not None, "the call was done before the signal"
+    assert lines == ["returned True", "True"], err
