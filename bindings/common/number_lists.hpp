@@ -8,7 +8,9 @@
 // iterated, not gathered first).  Accepted inputs and TypeErrors are those of
 // pybind11's std::vector conversion; arrays of numbers (ndarray and the like)
 // are read in one pass, and exact floats in a list take a direct path, the
-// bulk of large lists.
+// bulk of large lists.  An error raised by the argument's own code that is
+// no conversion failure (item_conversion.hpp) propagates as itself, never as
+// a refusal.
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/item_conversion.hpp"
 #include "common/number_buffer.hpp"
 #include "common/signal_hook.hpp"
 #include "kavil/core/allocation_guard.hpp"
@@ -149,7 +152,7 @@ inline Source sourceOf(py::handle src, bool convert) {
     return convert ? Source::Iterable : Source::None;
 }
 
-// After a failed Python call: a MemoryError, an error that is no Exception
+// After iterating failed: a MemoryError, an error that is no Exception
 // (KeyboardInterrupt from Ctrl-C answered in a sequence's own Python code,
 // SystemExit), or any error where `raise`, is raised; any other error
 // refuses the argument.
@@ -160,12 +163,13 @@ inline bool refuse(bool raise = false) {
     return false;
 }
 
-// After an iterable's length failed: it is iterated all the same, unless
-// the error is no Exception (KeyboardInterrupt from Ctrl-C answered in a
-// __len__ of Python's, SystemExit), which is raised.
-inline void clearMissingLength() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
+// After a length failed: a conversion failure refuses a sequence (false),
+// and leaves an iterable without one, iterated all the same (true);
+// anything else (KeyboardInterrupt, SystemExit, MemoryError, the object's
+// own error) is raised.
+inline bool lengthMissing(Source source) {
+    clearConversionFailure();
+    return source == Source::Iterable;
 }
 
 // The numbers of an exact list or tuple.  No signals are asked for here: the
@@ -184,10 +188,10 @@ bool appendListItems(PyObject* seq, bool convert, std::vector<T>& out, Budget& b
     // The rest may run __float__ or __index__, which may even change the
     // list: read size and item afresh each step and hold the item meanwhile.
     for (; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
-        py::detail::make_caster<T> conv;
-        if (!conv.load(item, convert)) return false;
-        pushBack(out, py::detail::cast_op<T>(conv), budget);
+        const py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
+        T value;
+        if (!loadNumber(item.ptr(), convert, value)) return false;
+        pushBack(out, value, budget);
     }
     return true;
 }
@@ -238,13 +242,10 @@ bool appendEach(py::handle src, Source source, Append append) {
 template <typename T, typename Append>
 bool appendIterated(py::handle src, Source source, std::vector<T>& out, Budget& budget, Append append) {
     const py::ssize_t length = PyObject_Size(src.ptr());
-    if (length >= 0) {
+    if (length >= 0)
         reserveFor(out, saturatingAdd(out.size(), static_cast<uint64_t>(length)), budget);
-    } else if (source != Source::Iterable) {
-        return refuse();  // a sequence without a length
-    } else {
-        clearMissingLength();  // a generator
-    }
+    else if (!lengthMissing(source))
+        return false;  // a sequence without a length
     return appendEach(src, source, append);
 }
 
@@ -258,9 +259,9 @@ bool appendNumbers(py::handle src, Source source, bool convert, std::vector<T>& 
     if (PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr()))
         return appendListItems(src.ptr(), convert, out, budget);
     return appendIterated(src, source, out, budget, [&](py::handle item) {
-        py::detail::make_caster<T> conv;
-        if (!conv.load(item, convert)) return false;
-        pushBack(out, py::detail::cast_op<T>(conv), budget);
+        T value;
+        if (!loadNumber(item.ptr(), convert, value)) return false;
+        pushBack(out, value, budget);
         return true;
     });
 }
@@ -318,12 +319,7 @@ inline py::ssize_t declaredLength(py::handle row, Source source) {
     if (PyList_CheckExact(row.ptr()) || PyTuple_CheckExact(row.ptr())) return PySequence_Fast_GET_SIZE(row.ptr());
     const py::ssize_t length = PyObject_Size(row.ptr());
     if (length >= 0) return length;
-    if (source == Source::Sequence) {
-        refuse();
-        return -1;
-    }
-    clearMissingLength();
-    return 0;
+    return lengthMissing(source) ? 0 : -1;
 }
 
 // The rows of a list when all are NumPy arrays of one form, length and
@@ -451,7 +447,8 @@ bool loadRowsIterated(py::handle src, Source source, bool convert, Sink& sink, B
         budget.plan(saturatingMul(static_cast<uint64_t>(count), Sink::rowBytes(0)));
         sink.reserve(static_cast<uint64_t>(count), 0, budget);
     } else if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-        return refuse(source == Source::Iterable);
+        if (source == Source::Iterable) throw py::error_already_set();
+        return lengthMissing(source);  // false: a sequence whose length failed
     } else {
         PyErr_Clear();  // no length: iterated all the same, as tuple() would
     }

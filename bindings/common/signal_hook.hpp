@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <exception>
 
 #include "kavil/core/signal_check.hpp"
 
@@ -17,8 +18,6 @@ namespace kavil::bindings {
 // only takes the flag that SIGINT arrived, which answeringSignals raises
 // again once the computation has unwound.
 inline bool sigintArrived() noexcept { return PyGILState_Check() != 0 && PyOS_InterruptOccurred() != 0; }
-
-inline void installSignalHook() { kavil::installSignalHook(&sigintArrived); }
 
 // Runs `call`; when its loops stopped for SIGINT, the signal is raised again
 // and Python's handler runs: its exception (KeyboardInterrupt by default)
@@ -34,6 +33,28 @@ auto answeringSignals(Call&& call) -> decltype(call()) {
             if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
         }
     }
+}
+
+// The net for an Interrupted that reached the binding layer outside
+// answeringSignals, which the default translation would report as "Caught an
+// unknown exception!", losing Ctrl-C: Python's handler runs as
+// answeringSignals runs it, but the call cannot start again from here, so a
+// handler that returns still ends it with KeyboardInterrupt.  Any other
+// exception goes on to the next translator.
+inline void translateInterrupted(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const Interrupted&) {
+        PyErr_SetInterruptEx(SIGINT);
+        if (PyErr_CheckSignals() == 0) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+}
+
+// The hook, and the net for the calls of the module that runs this (its own
+// translators come before pybind11's default one).
+inline void installSignalHook() {
+    kavil::installSignalHook(&sigintArrived);
+    pybind11::register_local_exception_translator(&translateInterrupted);
 }
 
 // A long loop over Python objects (a result's conversion, an intake), where

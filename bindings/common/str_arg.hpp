@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "common/item_conversion.hpp"
+
 namespace kavil::bindings {
 
 struct Str {
@@ -58,7 +60,7 @@ struct type_caster<kavil::bindings::Str> {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
         if (data == nullptr) {  // lone surrogates have no UTF-8 form
-            PyErr_Clear();
+            kavil::bindings::clearConversionFailure();
             return false;
         }
         value.value.assign(data, static_cast<size_t>(size));
@@ -78,7 +80,7 @@ struct type_caster<kavil::bindings::RawText> {
         if (!src || !PyUnicode_Check(src.ptr())) return false;
         object encoded = reinterpret_steal<object>(PyUnicode_AsEncodedString(src.ptr(), "utf-8", "surrogateescape"));
         if (!encoded) {  // surrogates that escape no byte
-            PyErr_Clear();
+            kavil::bindings::clearConversionFailure();
             return false;
         }
         value.value.assign(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));

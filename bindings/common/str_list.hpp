@@ -60,10 +60,12 @@ struct type_caster<kavil::bindings::StrList> {
 
 private:
     // A str item's UTF-8 form, or null for anything else and for lone
-    // surrogates, which have none.  Runs no Python code.
+    // surrogates, which have none.  Runs no Python code; a MemoryError from
+    // making the form is raised.
     static const char* utf8(handle item, Py_ssize_t& size) {
-        const char* data = PyUnicode_Check(item.ptr()) ? PyUnicode_AsUTF8AndSize(item.ptr(), &size) : nullptr;
-        if (data == nullptr) PyErr_Clear();
+        if (!PyUnicode_Check(item.ptr())) return nullptr;
+        const char* data = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+        if (data == nullptr) kavil::bindings::clearConversionFailure();
         return data;
     }
 

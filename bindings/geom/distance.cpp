@@ -27,11 +27,13 @@ template <typename T>
 py::array_t<T> computeMatrix(const Computer<T>& computer, ArrayArg<T> points, uint64_t n_points, uint64_t dim) {
     const auto view = takePointMatrix<T>(std::move(points), "points", kStatedPointChecks, {{n_points, dim}},
                                          {matrixBytes<T>(n_points, n_points)});
-    py::array_t<T> out;
-    answeringSignals([&] {
+    // Each attempt makes its own array: one a handler's rerun kept from the
+    // first would be held twice over.
+    return answeringSignals([&] {
+        py::array_t<T> out;
         computer.computeInto(view.span(), n_points, dim, [&](size_t) { return newMatrix(out, n_points, n_points); });
+        return out;
     });
-    return out;
 }
 
 template <typename T>
@@ -41,12 +43,12 @@ py::array_t<T> computePairwise(const Computer<T>& computer, ArrayArg<T> set_a, u
     const auto a = takePointMatrix<T>(std::move(set_a), "set_a", kStatedPointChecks, {{n_a, dim}},
                                       withSecondMatrix(set_b, "set_b", kStatedPointChecks, {n_b, dim}, result));
     const auto b = takePointMatrix<T>(std::move(set_b), "set_b", kStatedPointChecks, {{n_b, dim}}, {result});
-    py::array_t<T> out;
-    answeringSignals([&] {
+    return answeringSignals([&] {
+        py::array_t<T> out;
         computer.computePairwiseInto(a.span(), n_a, b.span(), n_b, dim,
                                      [&](size_t) { return newMatrix(out, n_a, n_b); });
+        return out;
     });
-    return out;
 }
 
 template <typename T>

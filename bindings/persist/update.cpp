@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/item_conversion.hpp"
 #include "common/signal_hook.hpp"
 #include "kavil/persistence/events/events.hpp"
 #include "persist/conversions.hpp"
@@ -34,10 +35,10 @@ Simplex castSimplex(py::handle obj) {
                                                                : py::tuple(py::reinterpret_borrow<py::object>(obj));
     Simplex simplex;
     for (py::handle item : items) {
-        py::detail::make_caster<int32_t> vertex;
-        if (!vertex.load(item, /*convert=*/false))
+        int32_t vertex;
+        if (!loadNumber(item.ptr(), /*convert=*/false, vertex))
             throw py::cast_error("event simplex must be a sequence of int32 vertex numbers");
-        simplex.push_back(py::detail::cast_op<int32_t>(vertex));
+        simplex.push_back(vertex);
     }
     return persistence::canonicalSimplex(std::move(simplex));
 }

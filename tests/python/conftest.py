@@ -4,9 +4,11 @@ This is the one conftest.py outside a package (the folders below are
 packages), so that import always finds this file.  A helper that only one
 folder uses lives in that folder's conftest.py and is imported relatively."""
 import contextlib
+import importlib.util
 import itertools
 import json
 import os
+import pathlib
 import re
 import select
 import signal
@@ -16,6 +18,22 @@ import textwrap
 import time
 
 import pytest
+
+
+_PROBE_DIR = pathlib.Path(__file__).resolve().parents[2] / "build" / "py"
+
+
+def load_probe():
+    """The test-only module of the shared number casters (and of a bare
+    kavil::Interrupted), built beside the C++ tests; the calling test module
+    is skipped where it is not built."""
+    found = sorted(_PROBE_DIR.glob("kavil_number_lists_probe*.so"))
+    if not found:
+        pytest.skip("the probe module is built with the C++ tests (make build)", allow_module_level=True)
+    spec = importlib.util.spec_from_file_location("kavil_number_lists_probe", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def run_python(code, timeout=60, prelude=""):

@@ -10,11 +10,12 @@ first thread, the only one that asks for signals, shares the core with the
 other one.  A handler of the program's own that returns lets the call finish
 with its normal result.
 """
+import signal
 import textwrap
 
 import pytest
 
-from conftest import interrupted
+from conftest import interrupted, load_probe
 
 WAIT = 0.4  # seconds from the start of the call to the signal
 ANSWER_BOUND = 2.0  # seconds from the signal to KeyboardInterrupt: each call would run several more
@@ -288,3 +289,120 @@ def test_sigint_stops_the_conversion_of_an_endless_argument(name):
     assert lines[0] == "KeyboardInterrupt", err
     assert latency < ANSWER_BOUND, latency
     assert lines[1:] == ["True"], err
+
+
+@pytest.fixture
+def sigint_handler():
+    """Installs a SIGINT handler for the test and puts the previous one back."""
+    previous = signal.getsignal(signal.SIGINT)
+    yield lambda handler: signal.signal(signal.SIGINT, handler)
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_an_unanswered_interrupt_runs_the_handler_and_raises_keyboard_interrupt(sigint_handler):
+    """The net under every module's calls: an Interrupted that reaches the
+    binding layer outside answeringSignals (the probe module throws one
+    bare) runs Python's handler, and never becomes RuntimeError "Caught an
+    unknown exception!"."""
+    probe = load_probe()
+    sigint_handler(signal.default_int_handler)
+    with pytest.raises(KeyboardInterrupt):
+        probe.raise_interrupted()
+    # The handler's own exception is the outcome; one that returns cannot
+    # have the call run again from here, so the call still ends.
+    calls = []
+
+    def refuse(signum, frame):
+        calls.append(signum)
+        raise ValueError("handled")
+
+    sigint_handler(refuse)
+    with pytest.raises(ValueError, match="^handled$"):
+        probe.raise_interrupted()
+    sigint_handler(lambda signum, frame: calls.append(signum))
+    with pytest.raises(KeyboardInterrupt):
+        probe.raise_interrupted()
+    assert calls == [signal.SIGINT, signal.SIGINT]
+    # Other exceptions keep their translation.
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        probe.numbers_f64("text")
+
+
+# detect_all_anomalies with drift windows of 200 over 6,000 rows of 50
+# lifetimes: its drift stage polls for about a second.  Its report is
+# compared with a twin's, made by the same manager with a fresh drift
+# detector before the signal (the market stage replaces its baseline on
+# every call, and the other stages keep nothing from these inputs).
+MANAGER = """
+rows = rng.exponential(size=(6000, 50)).astype(np.float32)
+manager = ka.anomaly.AnomalyDetectionManager.instance()
+config = ka.anomaly.DriftConfig()
+config.reference_window_size = config.detection_window_size = 200
+
+def detect():
+    return manager.detect_all_anomalies([0], [1.0], [1.0], [], rows, [[0.2]])
+
+def summary(report):
+    return (report.summary_report, report.overall_anomaly_score,
+            [(d.timestamp_ns, d.drift_score) for d in report.drift_points])
+
+def fresh_report():
+    manager.set_drift_detector_config(config)
+    return summary(detect())
+
+twin = fresh_report()
+manager.set_drift_detector_config(config)
+"""
+
+
+def test_sigint_during_the_anomaly_managers_report_raises_keyboard_interrupt():
+    lines, err, latency = interrupted(CHECKS + MANAGER, "detect()", "print(fresh_report() == twin)", WAIT, ONE_CORE)
+    assert lines[0] == "KeyboardInterrupt", err
+    assert latency < ANSWER_BOUND, latency
+    assert lines[1:] == ["True"], err
+
+
+def test_a_handler_that_returns_gives_the_anomaly_managers_full_report():
+    setup = MANAGER + "calls = []\nsignal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))\n"
+    lines, err, latency = interrupted(CHECKS + setup, "summary(detect()) == twin", "print(calls == [signal.SIGINT])",
+                                      WAIT, ONE_CORE)
+    assert latency is not None, "the report was done before the signal"
+    assert lines == ["returned True", "True"], err
+
+
+# A call that a returning handler runs again holds nothing of its first
+# attempt: under an address-space cap that leaves room for one 200 MB
+# distance matrix but not for two, the rerun still gets its matrix.  Three
+# rows are checked against NumPy rather than holding a second matrix.
+HELD_ONCE = """
+import resource
+n, dim = 7071, 2048
+x = rng.random((n, dim), dtype=np.float32)
+kg.pairwise_distances(x[:64], 64, dim)  # the team's threads, started before the cap
+calls = []
+signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
+
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) << 10
+
+rows = [0, n // 2, n - 1]
+reference = dists(x[rows], x)
+
+def right(d):
+    return d.shape == (n, n) and close(d[rows], reference)
+
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + 300 * 2**20, resource.RLIM_INFINITY))
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "kg.pairwise_distances(x, n, dim)",
+    "kg.DistanceMatrixComputerF().compute_pairwise(x, n, x, n, dim)",
+])
+def test_a_rerun_after_a_returning_handler_needs_the_result_once(call):
+    lines, err, latency = interrupted(CHECKS + HELD_ONCE, f"right({call})", "print(calls == [signal.SIGINT])",
+                                      WAIT, ONE_CORE)
+    assert latency is not None, "the call was done before the signal"
+    assert lines == ["returned True", "True"], err

@@ -15,7 +15,6 @@ the caster refuses in the pass without conversion.
 import array
 import collections.abc
 import ctypes
-import importlib.util
 import io
 import itertools
 import math
@@ -29,23 +28,10 @@ import numpy as np
 import pytest
 
 import kavil_annex as ka
-from conftest import run_python
+from conftest import load_probe, run_python
 
 
-_PROBE_DIR = pathlib.Path(__file__).resolve().parents[2] / "build" / "py"
-
-
-def _load_probe():
-    found = sorted(_PROBE_DIR.glob("kavil_number_lists_probe*.so"))
-    if not found:
-        pytest.skip("the probe module is built with the C++ tests (make build)", allow_module_level=True)
-    spec = importlib.util.spec_from_file_location("kavil_number_lists_probe", found[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-probe = _load_probe()
+probe = load_probe()
 
 LIST_TARGETS = ["f32", "f64", "i8", "i32", "i64", "u8", "u32", "u64"]
 ROW_TARGETS = ["rows_f32", "rows_f64", "rows_i32", "rows_u64", "flat_rows_f32", "flat_rows_i64"]
@@ -633,6 +619,96 @@ def test_ctrl_c_answered_in_an_iterables_len_is_raised_and_other_errors_iterate(
         call(Unmeasured(KeyboardInterrupt()))
     # A length that fails otherwise is no length: the items are read as they come.
     assert sorted(call(Unmeasured(ValueError("no length")))) == [1.0, 2.0]
+
+
+def raising(method, error):
+    """An object whose `method` (__float__ or __index__) raises `error`."""
+    def fail(self):
+        raise error
+    return type("Raising", (), {method: fail})()
+
+
+class Unsized(collections.abc.Sequence):
+    """A sequence of one float whose __len__ raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+    def __getitem__(self, i):
+        if i > 0:
+            raise IndexError(i)
+        return 1.0
+
+
+_PVALUES = ka.anomaly.OnlinePValueCalculator(ka.anomaly.PValueConfig())
+
+# Calls whose conversion runs an item's __float__ or __index__, with the
+# methods each runs.  strict_i64's pass without conversion runs __index__,
+# so a refusal there would go on to the catch-all overload; strict_f32's runs
+# neither (a float item is read as it stands), and __len__ stands for it.
+ITEM_CALLS = {
+    "number list": (lambda x: probe.numbers_f64([0.5, x]), ("__float__", "__index__")),
+    "integer list": (lambda x: probe.numbers_i64([1, x]), ("__index__",)),
+    "numbers from a generator": (lambda x: probe.numbers_f32(v for v in [0.5, x]), ("__float__", "__index__")),
+    "rows": (lambda x: probe.numbers_rows_f64([[1.0], [x]]), ("__float__", "__index__")),
+    "flat integer rows": (lambda x: probe.numbers_flat_rows_i64([[1], (x,)]), ("__index__",)),
+    "two overloads": (lambda x: probe.strict_i64([1, x]), ("__index__",)),
+    "bonferroni_correction": (lambda x: _PVALUES.bonferroni_correction([0.1, x]), ("__float__", "__index__")),
+}
+ITEM_CASES = [(name, method) for name, (_, methods) in ITEM_CALLS.items() for method in methods]
+LENGTH_CALLS = {
+    "number list": lambda x: probe.numbers_f64(x),
+    "two overloads": lambda x: probe.strict_f32(x),
+    "rows": lambda x: probe.numbers_rows_f64([[1.0], x]),
+    "strings": lambda x: ka.anomaly.AnomalyDetectionManager.instance().send_alerts(x),
+}
+# Errors that are no conversion failure, each propagated as itself.
+PROPAGATED = [KeyboardInterrupt, SystemExit, MemoryError, RuntimeError]
+
+
+@pytest.mark.parametrize("error", PROPAGATED, ids=lambda e: e.__name__)
+@pytest.mark.parametrize("name, method", ITEM_CASES)
+def test_an_error_in_an_items_conversion_that_is_no_failure_propagates(name, method, error):
+    raised = error("the item's own")
+    with pytest.raises(error) as caught:
+        ITEM_CALLS[name][0](raising(method, raised))
+    assert caught.value is raised
+
+
+@pytest.mark.parametrize("error", PROPAGATED, ids=lambda e: e.__name__)
+@pytest.mark.parametrize("name", list(LENGTH_CALLS))
+def test_an_error_in_a_sequences_len_that_is_no_failure_propagates(name, error):
+    raised = error("the sequence's own")
+    with pytest.raises(error) as caught:
+        LENGTH_CALLS[name](Unsized(raised))
+    assert caught.value is raised
+
+
+@pytest.mark.parametrize("name, method", ITEM_CASES)
+def test_a_value_that_cannot_be_converted_is_still_refused(name, method):
+    # TypeError, ValueError and OverflowError are what float(),
+    # operator.index and len() raise for what they cannot take.
+    call = ITEM_CALLS[name][0]
+    refused = "other" if name == "two overloads" else "TypeError"
+    values = [raising(method, error("no number")) for error in (TypeError, ValueError, OverflowError)]
+    values += ["1.5", object(), 10**400]  # too large for a double or an int64
+    for value in values:
+        got = outcome(call, value)
+        assert got[0] == refused or got[1] == repr(refused), (value, got)
+    # A float item never runs code in the pass without conversion: the
+    # catch-all takes what that pass refuses.
+    assert probe.strict_f32([0.5, raising(method, KeyboardInterrupt())]) == "other"
+
+
+@pytest.mark.parametrize("name", list(LENGTH_CALLS))
+def test_a_sequence_whose_length_cannot_be_read_is_still_refused(name):
+    refused = "other" if name == "two overloads" else "TypeError"
+    for error in (TypeError, ValueError, OverflowError):
+        got = outcome(LENGTH_CALLS[name], Unsized(error("no length")))
+        assert got[0] == refused or got[1] == repr(refused), (error, got)
 
 
 def test_other_sequences_convert_as_they_are_iterated():

@@ -6,6 +6,7 @@
 #include "annex/anomaly/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
+#include "common/signal_hook.hpp"
 #include "common/str_arg.hpp"
 #include "common/str_list.hpp"
 #include "kavil/anomaly/anomaly_detection_manager.hpp"
@@ -94,8 +95,14 @@ void registerAnomalyManager(py::module_& m) {
             [](AnomalyDetectionManager& self, const NumberList<int64_t>& timestamps, const NumberList<double>& prices,
                const NumberList<float>& volumes, const NumberRows<double>& betti_sequences,
                const NumberRows<float>& lifetime_sequences, const NumberRows<float>& topological_features) {
-                return self.detectAllAnomalies(timestamps.values, prices.values, volumes.values, betti_sequences.rows,
-                                               lifetime_sequences.rows, topological_features.rows);
+                // Run again whole where a handler returns: a stage stopped part way
+                // leaves its detector as a failed report may, and the market stage
+                // replaces its baseline anyway.
+                return answeringSignals([&] {
+                    return self.detectAllAnomalies(timestamps.values, prices.values, volumes.values,
+                                                   betti_sequences.rows, lifetime_sequences.rows,
+                                                   topological_features.rows);
+                });
             },
             py::arg("timestamps"), py::arg("prices"), py::arg("volumes"), py::arg("betti_sequences"),
             py::arg("lifetime_sequences"), py::arg("topological_features"),

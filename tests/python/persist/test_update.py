@@ -101,6 +101,16 @@ def _raising():
     raise KeyError("from the iterator")
 
 
+class Vertex:
+    """A vertex number whose __index__ raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
 @pytest.mark.parametrize(
     "events, exc, message",
     [
@@ -125,6 +135,10 @@ def _raising():
         # The parse finishes before any event is applied: the bad type wins over the missing faces.
         ([("add", [0, 1]), ("bogus", [0])], ValueError, "event type must be 'add' or 'remove'"),
         (_raising(), KeyError, "from the iterator"),
+        # An __index__ that fails to convert refuses the vertex; any other error is its own.
+        ([("add", [Vertex(OverflowError("too far"))])], RuntimeError, "int32 vertex numbers"),
+        ([("add", [Vertex(KeyboardInterrupt())])], KeyboardInterrupt, None),
+        ([("add", [Vertex(MemoryError("the vertex's own"))])], MemoryError, "the vertex's own"),
     ],
 )
 def test_event_errors(events, exc, message):

@@ -4,7 +4,8 @@
 // has a catch-all overload after the numbers one, so it returns "other"
 // whenever the caster refuses x in the pass without conversion.
 // `set_memory_limit` lets a refusal by the allocation guard be met with small
-// sizes.
+// sizes.  `raise_interrupted()` throws kavil::Interrupted as a polled loop
+// does, outside answeringSignals, for the net every module installs.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/number_lists.hpp"
+#include "common/signal_hook.hpp"
 #include "core/memory_limit_override.hpp"
 
 namespace py = pybind11;
@@ -50,6 +52,7 @@ void defProbe(py::module_& m, const std::string& suffix) {
 }  // namespace
 
 PYBIND11_MODULE(kavil_number_lists_probe, m) {
+    kavil::bindings::installSignalHook();
     defProbe<NumberList<float>>(m, "f32");
     defProbe<NumberList<double>>(m, "f64");
     defProbe<NumberList<int8_t>>(m, "i8");
@@ -66,4 +69,5 @@ PYBIND11_MODULE(kavil_number_lists_probe, m) {
     defProbe<FlatNumberRows<int64_t>>(m, "flat_rows_i64");
     // The allocation guard's limit, for this module's copy of it only (0: the real one).
     m.def("set_memory_limit", &kavil::setMemoryLimitForTesting);
+    m.def("raise_interrupted", [] { throw kavil::Interrupted{}; });
 }
