@@ -101,14 +101,15 @@ public:
     template <typename Map, typename Insert>
     void inserting(const Map& map, uint64_t bytes, Insert&& insert) {
         const size_t buckets = map.bucket_count();
-        const bool grows = buckets == 1 || static_cast<double>(map.size()) + 1.0 >
-                                               static_cast<double>(buckets) * map.max_load_factor();
+        const bool grows = buckets == 1 ||
+                           static_cast<double>(map.size()) + 1.0 > static_cast<double>(buckets) * map.max_load_factor();
         rebucketing(map, grows ? 2 * static_cast<uint64_t>(buckets) : 0, bytes, std::forward<Insert>(insert));
     }
 
-    // A bucket array of `buckets` pointers.
+    // A bucket array of `buckets` pointers; libstdc++ keeps a single bucket
+    // inside the container.
     static uint64_t bucketBytes(uint64_t buckets) noexcept {
-        return heapBlockBytes(saturatingMul(buckets, sizeof(void*)));
+        return buckets <= 1 ? 0 : heapBlockBytes(saturatingMul(buckets, sizeof(void*)));
     }
 
 private:
