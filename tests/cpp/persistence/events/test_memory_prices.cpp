@@ -65,25 +65,24 @@ TEST_P(ComplexUnderALimit, IsRefusedByNameAndLeftAsItWas) {
     for (int32_t v = 0; v < added; ++v) ASSERT_EQ(listed[static_cast<size_t>(v)], std::make_pair(Simplex{v}, 0.0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AddOperations, ComplexUnderALimit,
-    ::testing::Values(AddCase{"addSimplex",
-                              [](DeterministicSimplicialComplex& c, int32_t v) {
-                                  c.addSimplex({v}, defaultDeterminismContract());
-                              }},
-                      // As the witness and blocked strategies build their complexes.
-                      AddCase{"addSimplexWithFiltration",
-                              [](DeterministicSimplicialComplex& c, int32_t v) {
-                                  c.addSimplexWithFiltration({v}, 0.0, defaultDeterminismContract());
-                              }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AddOperations, ComplexUnderALimit,
+                         ::testing::Values(AddCase{"addSimplex",
+                                                   [](DeterministicSimplicialComplex& c, int32_t v) {
+                                                       c.addSimplex({v}, defaultDeterminismContract());
+                                                   }},
+                                           // As the witness and blocked strategies build their complexes.
+                                           AddCase{"addSimplexWithFiltration",
+                                                   [](DeterministicSimplicialComplex& c, int32_t v) {
+                                                       c.addSimplexWithFiltration({v}, 0.0,
+                                                                                  defaultDeterminismContract());
+                                                   }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReductionUnderALimit, InsertionsAreRefusedByName) {
     const ScopedMemoryLimit limit(1'000'000);
     ExactPersistenceEngine engine(1);
     std::string message;
-    const int32_t inserted =
-        stepsUntilRefused([&](int32_t v) { engine.insertSimplex({v}, 0.0); }, message);
+    const int32_t inserted = stepsUntilRefused([&](int32_t v) { engine.insertSimplex({v}, 0.0); }, message);
     EXPECT_TRUE(std::regex_match(message, refusalOf("the boundary reduction"))) << message;
     EXPECT_GT(inserted, 3000);
 }
