@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "common/item_conversion.hpp"
+#include "common/number_lists.hpp"
 #include "common/signal_hook.hpp"
+#include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
 #include "kavil/persistence/events/events.hpp"
 #include "persist/conversions.hpp"
 #include "persist/memory_error.hpp"
@@ -19,26 +22,41 @@ namespace kavil::bindings {
 namespace {
 using persistence::PersistenceEvent;
 
-constexpr uint64_t kAnswerEveryEvents = uint64_t{1} << 16;  // events read between two asks for signals
+constexpr uint64_t kAnswerEveryEvents = uint64_t{1} << 16;  // events and vertices read between two asks for signals
 
 using persistence::PersistenceEventType;
 using persistence::Simplex;
 
+constexpr const char* kNotVertices = "event simplex must be a sequence of int32 vertex numbers";
+
 // The list conversion's container rules (sequences other than str and bytes,
 // sets, generators, dict views), but each vertex must be a Python int or have
-// __index__: a float is never truncated into a vertex number.
-Simplex castSimplex(py::handle obj) {
-    if (!py::detail::object_is_convertible_to_std_vector(obj))
-        throw py::cast_error("event simplex must be a sequence of int32 vertex numbers");
-    // Non-sequences (generators) are drained into a tuple first, as the list conversion does.
-    const py::object items = py::isinstance<py::sequence>(obj) ? py::reinterpret_borrow<py::object>(obj)
-                                                               : py::tuple(py::reinterpret_borrow<py::object>(obj));
+// __index__: a float is never truncated into a vertex number.  The vertices
+// are priced with the events; an iterator's are read as it yields them, not
+// gathered first, and one refused is drained, as gathering it would have
+// drained it.
+Simplex castSimplex(py::handle obj, number_lists::Budget& budget, PythonSignalPoll& poll) {
+    namespace nl = number_lists;
+    const nl::Source source = nl::sourceOf(obj, /*convert=*/true);
+    if (source == nl::Source::None) throw py::cast_error(kNotVertices);
     Simplex simplex;
+    // A sequence's length sizes it at once: range(10**12) is refused before it is read.
+    if (source == nl::Source::Sequence) {
+        const py::ssize_t length = PyObject_Size(obj.ptr());
+        if (length >= 0)
+            nl::reserveFor(simplex, static_cast<uint64_t>(length), budget);
+        else
+            clearConversionFailure();  // iterated all the same; an error of its own propagates
+    }
+    const py::iterator items = py::iter(obj);
     for (py::handle item : items) {
         int32_t vertex;
-        if (!loadNumber(item.ptr(), /*convert=*/false, vertex))
-            throw py::cast_error("event simplex must be a sequence of int32 vertex numbers");
-        simplex.push_back(vertex);
+        if (!loadNumber(item.ptr(), /*convert=*/false, vertex)) {
+            if (source == nl::Source::Iterable) nl::exhaustAndRefuse(items);
+            throw py::cast_error(kNotVertices);
+        }
+        nl::pushBack(simplex, vertex, budget);
+        poll.step();
     }
     return persistence::canonicalSimplex(std::move(simplex));
 }
@@ -70,6 +88,8 @@ PersistenceEventType castEventType(py::handle obj) {
 
 std::vector<PersistenceEvent> parsePersistenceEvents(const py::iterable& events) {
     std::vector<PersistenceEvent> parsed;
+    // The events and their vertices, priced as they grow (MemoryError).
+    number_lists::Budget budget("the simplex events");
     PythonSignalPoll poll(kAnswerEveryEvents);  // millions of events take seconds to read
     for (py::handle item : events) {
         poll.step();
@@ -78,18 +98,28 @@ std::vector<PersistenceEvent> parsePersistenceEvents(const py::iterable& events)
         if (event.size() != 2) throw std::invalid_argument("each event must be a tuple: (type, simplex)");
         PersistenceEvent e;
         e.type = castEventType(event[0]);
-        e.simplex = castSimplex(event[1]);
-        parsed.push_back(std::move(e));
+        e.simplex = castSimplex(event[1], budget, poll);
+        number_lists::pushBack(parsed, std::move(e), budget);
     }
     return parsed;
 }
 
 py::dict updateBindingBody(const py::iterable& events, const persistence::PersistenceOptions& options) {
     checkPersistenceOptions(options);
-    const auto parsed = parsePersistenceEvents(events);
-    auto result = answeringSignals([&] { return persistence::updatePersistence(parsed, options); });
+    // The events are freed before the pairs become Python objects.
+    auto result = [&] {
+        const auto parsed = parsePersistenceEvents(events);
+        return answeringSignals([&] { return persistence::updatePersistence(parsed, options); });
+    }();
     if (!result.isOk()) throwPersistenceFailure(result.error());
-    return persistenceResultToDict(result.value());
+    // A complex of a million triangles has about as many essential pairs:
+    // their tuples are priced before they are made, each with two numbers
+    // (the dimension is a small int, which Python shares).
+    const persistence::PersistenceResult& value = result.value();
+    const uint64_t pairs = value.pairs.size();
+    guardAllocation(pricedBytes(0, 0, saturatingAdd(saturatingMul(pairs, 2), value.betti_numbers.size()), pairs + 2),
+                    "the pairs as Python tuples");
+    return persistenceResultToDict(value);
 }
 
 void registerUpdatePersistence(py::module_& m, const py::object& defaultOptions) {

@@ -115,3 +115,27 @@ def test_file_cache_read_again_leaves_room_for_a_result_beside_it(tmp_path):
         if cache.exists():
             os.remove(cache)
     assert got["800 MB result"][:2] == ["returned", ""], got["800 MB result"]
+
+
+def test_a_stream_of_simplex_events_beyond_the_limit_is_refused_by_name():
+    """The 2-skeleton of 160 vertices (683,000 events from a generator, about
+    380 MB unlimited) in a 256 MiB group: the events, the complex and its
+    reduction are priced as they grow, so the call is refused by name and
+    the process lives."""
+    prelude = RUN_CALL + "import itertools\nimport kavil_persist as kp\n"
+    code = """
+        def skeleton(n):
+            for k in (1, 2, 3):
+                for simplex in itertools.combinations(range(n), k):
+                    yield ("add", list(simplex))
+
+        run(lambda: kp.update_persistence(skeleton(160)))
+    """
+    with memory_group(256 << 20) as group:
+        got = outcomes(group.run(code, prelude), ["skeleton"])
+        assert group.oom_kills() in (0, None)
+    assert not os.path.exists(group.path)
+    kind, message, _, _ = got["skeleton"]
+    named = {"MemoryError": needs("the simplex events"),
+             "PersistenceMemoryError": needs("the simplicial complex", "the boundary reduction")}
+    assert kind in named and named[kind].fullmatch(message), (kind, message)

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "kavil/core/signal_check.hpp"
@@ -60,7 +61,14 @@ Result<PersistenceResult> updatePersistence(const std::vector<PersistenceEvent>&
         }
     }
 
-    ReductionResult reduced = exactPersistence(complex, options.max_dim);
+    // The reduction's own errors of input propagate; a refusal of memory is
+    // a failure as the events' are.
+    ReductionResult reduced;
+    try {
+        reduced = exactPersistence(complex, options.max_dim);
+    } catch (const std::bad_alloc& e) {
+        return Result<PersistenceResult>::failure(PH_ABORT, e.what());
+    }
     std::vector<PersistencePair> pairs = std::move(reduced.pairs);
     if (options.mode == PersistenceMode::APPROX) {
         std::erase_if(pairs, [&](const PersistencePair& p) {

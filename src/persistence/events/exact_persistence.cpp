@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kavil/core/checked_math.hpp"
 #include "kavil/core/signal_check.hpp"
 #include "kavil/persistence/bounds.hpp"
 
@@ -37,17 +38,57 @@ std::vector<uint64_t> addColumns(const std::vector<uint64_t>& a, const std::vect
 }
 
 int32_t dimensionOf(const Simplex& s) { return static_cast<int32_t>(s.size()) - 1; }
+
+// A column's block of `rows` entries.
+uint64_t columnBytes(uint64_t rows) { return heapBlockBytes(saturatingMul(rows, sizeof(uint64_t))); }
+
+// What std::stable_sort borrows for `count` elements of `size` bytes: half of them.
+uint64_t sortBufferBytes(uint64_t count, uint64_t size) { return heapBlockBytes(saturatingMul((count + 1) / 2, size)); }
+
+using FilteredSimplex = std::pair<Simplex, double>;
+
+// A map entry of the merge and of the positions: the next pointer beside the
+// key and the value (the block of the key's vertices apart).
+constexpr uint64_t kMergeNodeBytes = heapBlockBytes(sizeof(void*) + sizeof(std::pair<const Simplex, double>));
+constexpr uint64_t kPositionNodeBytes = heapBlockBytes(sizeof(void*) + sizeof(std::pair<const Simplex, uint64_t>));
+
+// The complex's simplices, each once with the smallest of its filtrations,
+// in the merge map's order.  The listing is freed once merged and the map
+// as its entries move out, so neither outlives this.
+std::vector<FilteredSimplex> mergedSimplices(const DeterministicSimplicialComplex& complex, PricedGrowth& growth,
+                                             SignalPoll& poll) {
+    std::unordered_map<Simplex, double, SimplexHasher> unique;
+    {
+        auto listed = growth.spending(complex.listingBytes(),
+                                      [&] { return complex.simplicesWithFiltration(defaultDeterminismContract()); });
+        growth.rebucketing(unique, 2 * listed.size(), 0, [&] { unique.reserve(2 * listed.size()); });
+        for (auto& [vertices, filtration] : listed) {
+            poll.step();
+            const uint64_t key = vertexBlockBytes(vertices);
+            // The vertices move into the map; a list seen again frees them.
+            std::pair<decltype(unique)::iterator, bool> placed;
+            growth.inserting(unique, kMergeNodeBytes,
+                             [&] { placed = unique.emplace(std::move(vertices), filtration); });
+            if (!placed.second) {
+                placed.first->second = std::min(placed.first->second, filtration);
+                growth.give(kMergeNodeBytes + key);
+            }
+        }
+        growth.give(heapBlockBytes(listed.capacity() * sizeof(FilteredSimplex)));
+    }
+    std::vector<FilteredSimplex> merged;
+    growth.reserve(merged, unique.size());
+    while (!unique.empty()) {
+        auto node = unique.extract(unique.begin());
+        merged.emplace_back(std::move(node.key()), node.mapped());
+        growth.give(kMergeNodeBytes);
+    }
+    growth.give(PricedGrowth::bucketBytes(unique.bucket_count()));
+    return merged;
+}
 }  // namespace
 
-void ExactPersistenceEngine::reset() {
-    simplices_.clear();
-    position_.clear();
-    columns_.clear();
-    low_of_column_.clear();
-    column_of_row_.clear();
-    additions_ = 0;
-    largest_filtration_ = -std::numeric_limits<double>::infinity();
-}
+void ExactPersistenceEngine::reset() { *this = ExactPersistenceEngine(max_dim_); }
 
 void ExactPersistenceEngine::buildFilteredComplex(const DeterministicSimplicialComplex& complex) {
     reset();
@@ -55,30 +96,29 @@ void ExactPersistenceEngine::buildFilteredComplex(const DeterministicSimplicialC
     // work, as is placing a simplex in the order; Ctrl-C is answered between
     // the simplices.
     SignalPoll poll(kPollAdditions);
-    const auto listed = complex.simplicesWithFiltration(defaultDeterminismContract());
-    std::unordered_map<Simplex, double, SimplexHasher> unique;
-    unique.reserve(2 * listed.size());
-    for (const auto& [vertices, filtration] : listed) {
-        poll.step();
-        auto [it, inserted] = unique.emplace(vertices, filtration);
-        if (!inserted) it->second = std::min(it->second, filtration);
-    }
-    std::vector<std::pair<Simplex, double>> order;
-    order.reserve(unique.size());
-    for (auto& entry : unique) order.emplace_back(entry.first, entry.second);
-    // Lower filtration first; ties by dimension, then lexicographically.  The
-    // keys are distinct, so this is a total order and the map's iteration
-    // order cannot leak into the result.
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        if (a.second != b.second) return a.second < b.second;
-        if (a.first.size() == b.first.size()) return a.first < b.first;
-        return a.first.size() < b.first.size();
+    growth_.building([&] {
+        std::vector<FilteredSimplex> order = mergedSimplices(complex, growth_, poll);
+        // Lower filtration first; ties by dimension, then lexicographically.
+        // The keys are distinct, so this is a total order and the map's
+        // iteration order cannot leak into the result.
+        const uint64_t buffer = sortBufferBytes(order.size(), sizeof(FilteredSimplex));
+        growth_.spending(buffer, [&] {
+            std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+                if (a.second != b.second) return a.second < b.second;
+                if (a.first.size() == b.first.size()) return a.first < b.first;
+                return a.first.size() < b.first.size();
+            });
+        });
+        growth_.give(buffer);
+        uint64_t keys = 0;
+        for (const auto& [vertices, filtration] : order) {
+            const uint64_t before = additions_;
+            insertSimplex(vertices, filtration);
+            poll.step(additions_ - before + 1);
+            keys += vertexBlockBytes(vertices);
+        }
+        growth_.give(saturatingAdd(keys, heapBlockBytes(order.capacity() * sizeof(FilteredSimplex))));
     });
-    for (const auto& [vertices, filtration] : order) {
-        const uint64_t before = additions_;
-        insertSimplex(vertices, filtration);
-        poll.step(additions_ - before + 1);
-    }
 }
 
 bool ExactPersistenceEngine::insertSimplex(const Simplex& vertices, double filtration) {
@@ -94,66 +134,103 @@ bool ExactPersistenceEngine::insertSimplex(const Simplex& vertices, double filtr
     if (c >= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
         throw std::length_error("exact persistence complex has too many simplices");
 
-    std::vector<uint64_t> boundary;
-    forEachFacet(vertices, [&](const Simplex& facet) {
-        auto found = position_.find(facet);
-        if (found != position_.end() && found->second < c) boundary.push_back(found->second);
+    // An engine whose insertion threw is left to be discarded: its tables
+    // may disagree.
+    return growth_.building([&] {
+        std::vector<uint64_t> boundary;
+        if (vertices.size() >= 2) {
+            growth_.reserve(boundary, vertices.size());
+            // The one facet forEachFacet holds at a time.
+            const uint64_t facet = heapBlockBytes((vertices.size() - 1) * sizeof(int32_t));
+            growth_.spending(facet, [&] {
+                forEachFacet(vertices, [&](const Simplex& f) {
+                    auto found = position_.find(f);
+                    if (found != position_.end() && found->second < c) boundary.push_back(found->second);
+                    return true;
+                });
+            });
+            growth_.give(facet);
+        }
+        std::sort(boundary.begin(), boundary.end());
+        boundary.erase(std::unique(boundary.begin(), boundary.end()), boundary.end());
+
+        const uint64_t key = vertexBlockBytes(vertices);
+        growth_.roomForOne(simplices_);
+        growth_.roomForOne(columns_);
+        growth_.roomForOne(low_of_column_);
+        growth_.roomForOne(column_of_row_);
+        growth_.inserting(position_, kPositionNodeBytes + key, [&] { position_.emplace(vertices, c); });
+        growth_.spending(key, [&] { simplices_.push_back({vertices, filtration}); });
+        columns_.emplace_back();
+        low_of_column_.push_back(-1);
+        column_of_row_.push_back(-1);
+
+        while (!boundary.empty()) {
+            const uint64_t r = boundary.back();
+            if (column_of_row_.size() <= r) {
+                growth_.reserve(column_of_row_, r + 1);
+                column_of_row_.resize(r + 1, -1);
+            }
+            const int32_t owner = column_of_row_[r];
+            if (owner < 0) {
+                column_of_row_[r] = static_cast<int32_t>(c);
+                low_of_column_[c] = static_cast<int32_t>(r);
+                break;
+            }
+            const std::vector<uint64_t>& added = columns_[static_cast<size_t>(owner)];
+            std::vector<uint64_t> sum = growth_.spending(columnBytes(boundary.size() + added.size()),
+                                                         [&] { return addColumns(boundary, added); });
+            growth_.give(columnBytes(boundary.capacity()));
+            boundary = std::move(sum);
+            ++additions_;
+        }
+        columns_[c] = std::move(boundary);
+        largest_filtration_ = std::max(largest_filtration_, filtration);
         return true;
     });
-    std::sort(boundary.begin(), boundary.end());
-    boundary.erase(std::unique(boundary.begin(), boundary.end()), boundary.end());
-
-    simplices_.push_back({vertices, filtration});
-    position_.emplace(vertices, c);
-    columns_.emplace_back();
-    low_of_column_.push_back(-1);
-    column_of_row_.push_back(-1);
-
-    while (!boundary.empty()) {
-        const uint64_t r = boundary.back();
-        if (column_of_row_.size() <= r) column_of_row_.resize(r + 1, -1);
-        const int32_t owner = column_of_row_[r];
-        if (owner < 0) {
-            column_of_row_[r] = static_cast<int32_t>(c);
-            low_of_column_[c] = static_cast<int32_t>(r);
-            break;
-        }
-        boundary = addColumns(boundary, columns_[static_cast<size_t>(owner)]);
-        ++additions_;
-    }
-    columns_[c] = std::move(boundary);
-    largest_filtration_ = std::max(largest_filtration_, filtration);
-    return true;
 }
 
 ReductionResult ExactPersistenceEngine::extractPairs() const {
-    const size_t n = simplices_.size();
-    std::vector<bool> is_low(n, false);
-    for (int32_t low : low_of_column_)
-        if (low >= 0) is_low[static_cast<size_t>(low)] = true;
+    return growth_.building([&] {
+        const size_t n = simplices_.size();
+        const uint64_t marks = heapBlockBytes((n + 63) / 64 * sizeof(uint64_t));
+        growth_.take(marks);
+        std::vector<bool> is_low(n, false);
+        for (int32_t low : low_of_column_)
+            if (low >= 0) is_low[static_cast<size_t>(low)] = true;
 
-    ReductionResult result;
-    for (size_t j = 0; j < n; ++j) {
-        const int32_t i = low_of_column_[j];
-        if (i < 0) continue;
-        const Entry& birth = simplices_[static_cast<size_t>(i)];
-        const int32_t d = dimensionOf(birth.vertices);
-        if (static_cast<uint64_t>(d) <= max_dim_ && birth.filtration <= simplices_[j].filtration)
-            result.pairs.push_back({birth.filtration, simplices_[j].filtration, d, i, static_cast<int32_t>(j)});
-    }
-    for (size_t k = 0; k < n; ++k) {
-        if (!columns_[k].empty() || is_low[k]) continue;
-        const int32_t d = dimensionOf(simplices_[k].vertices);
-        if (static_cast<uint64_t>(d) <= max_dim_)
-            result.pairs.push_back(
-                {simplices_[k].filtration, std::numeric_limits<double>::infinity(), d, static_cast<int32_t>(k), -1});
-    }
-    // Stable, so equal dimensions keep the finite-then-essential order above.
-    std::stable_sort(result.pairs.begin(), result.pairs.end(),
-                     [](const PersistencePair& a, const PersistencePair& b) { return a.dimension < b.dimension; });
-    std::erase_if(result.pairs, [](const PersistencePair& p) { return isShortPair(p.birth, p.death); });
-    result.operations = additions_;
-    return result;
+        ReductionResult result;
+        const auto append = [&](const PersistencePair& pair) {
+            growth_.roomForOne(result.pairs);
+            result.pairs.push_back(pair);
+        };
+        for (size_t j = 0; j < n; ++j) {
+            const int32_t i = low_of_column_[j];
+            if (i < 0) continue;
+            const Entry& birth = simplices_[static_cast<size_t>(i)];
+            const int32_t d = dimensionOf(birth.vertices);
+            if (static_cast<uint64_t>(d) <= max_dim_ && birth.filtration <= simplices_[j].filtration)
+                append({birth.filtration, simplices_[j].filtration, d, i, static_cast<int32_t>(j)});
+        }
+        for (size_t k = 0; k < n; ++k) {
+            if (!columns_[k].empty() || is_low[k]) continue;
+            const int32_t d = dimensionOf(simplices_[k].vertices);
+            if (static_cast<uint64_t>(d) <= max_dim_)
+                append({simplices_[k].filtration, std::numeric_limits<double>::infinity(), d, static_cast<int32_t>(k),
+                        -1});
+        }
+        // Stable, so equal dimensions keep the finite-then-essential order above.
+        const uint64_t buffer = sortBufferBytes(result.pairs.size(), sizeof(PersistencePair));
+        growth_.spending(buffer, [&] {
+            std::stable_sort(
+                result.pairs.begin(), result.pairs.end(),
+                [](const PersistencePair& a, const PersistencePair& b) { return a.dimension < b.dimension; });
+        });
+        growth_.give(saturatingAdd(buffer, marks));
+        std::erase_if(result.pairs, [](const PersistencePair& p) { return isShortPair(p.birth, p.death); });
+        result.operations = additions_;
+        return result;
+    });
 }
 
 ReductionResult exactPersistence(const DeterministicSimplicialComplex& complex, uint64_t max_dim) {

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
+
+#include "kavil/core/checked_math.hpp"
 
 namespace kavil::persistence {
 
@@ -93,17 +96,31 @@ std::vector<Simplex> simplexFacets(const Simplex& simplex, const DeterminismCont
     return out;
 }
 
+namespace {
+// A map entry: its node (the next pointer beside the key and the value) and
+// the block of its key's vertices.
+constexpr uint64_t kEntryNodeBytes = heapBlockBytes(sizeof(void*) + sizeof(std::pair<const Simplex, double>));
+}  // namespace
+
+void DeterministicSimplicialComplex::insert(const Simplex& simplex, double filtration) {
+    const uint64_t vertices = vertexBlockBytes(simplex);
+    growth_.roomForOne(list_);
+    growth_.spending(vertices, [&] { list_.push_back(simplex); });
+    try {
+        growth_.inserting(filtration_, kEntryNodeBytes + vertices, [&] { filtration_.emplace(simplex, filtration); });
+    } catch (...) {
+        list_.pop_back();
+        growth_.give(vertices);
+        throw;
+    }
+    vertex_bytes_ += vertices;
+}
+
 void DeterministicSimplicialComplex::addSimplex(const Simplex& simplex, const DeterminismContract& contract) {
     enforceContract(contract);
     checkSimplex(simplex);
     if (filtration_.count(simplex) != 0) return;
-    list_.push_back(simplex);
-    try {
-        filtration_.emplace(simplex, static_cast<double>(simplexDimension(simplex)));
-    } catch (...) {
-        list_.pop_back();
-        throw;
-    }
+    insert(simplex, static_cast<double>(simplexDimension(simplex)));
 }
 
 void DeterministicSimplicialComplex::addSimplexWithFiltration(const Simplex& simplex, double filtration,
@@ -116,13 +133,7 @@ void DeterministicSimplicialComplex::addSimplexWithFiltration(const Simplex& sim
         found->second = filtration;
         return;
     }
-    list_.push_back(simplex);
-    try {
-        filtration_.emplace(simplex, filtration);
-    } catch (...) {
-        list_.pop_back();
-        throw;
-    }
+    insert(simplex, filtration);
 }
 
 void DeterministicSimplicialComplex::removeSimplex(const Simplex& simplex, const DeterminismContract& contract) {
@@ -138,8 +149,16 @@ void DeterministicSimplicialComplex::removeSimplex(const Simplex& simplex, const
             return;  // still has a coface
         }
     }
+    const uint64_t vertices = vertexBlockBytes(simplex);
     list_.erase(position);
     filtration_.erase(simplex);
+    vertex_bytes_ -= vertices;
+    growth_.give(2 * vertices + kEntryNodeBytes);
+}
+
+uint64_t DeterministicSimplicialComplex::listingBytes() const noexcept {
+    return saturatingAdd(heapBlockBytes(saturatingMul(list_.size(), sizeof(std::pair<Simplex, double>))),
+                         vertex_bytes_);
 }
 
 std::vector<Simplex> DeterministicSimplicialComplex::simplices(const DeterminismContract& contract) const {

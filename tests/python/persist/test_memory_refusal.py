@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import kavil_persist as kp
-from conftest import run_python
+from conftest import needs, run_python
 
 CAP = 1 << 30
 LARGE_CAP = 2 << 30
@@ -328,3 +328,43 @@ def test_under_any_tight_cap_a_failure_names_its_stage():
             rf"{stage} needs (?:over )?{SIZE}, (?:more than the {SIZE} available|which could not be allocated)", line
         ), line
     assert lines[-1] == "computed", lines
+
+
+# update_persistence under a cap set this many MiB above what the interpreter
+# has mapped, and what it is refused for: its events (a simplex whose length
+# alone passes any memory), then a million vertices from a generator, which
+# grow the process by 514 MiB unlimited.  Measured, the complex is refused
+# under caps of 100 to 220 MiB, the reduction under 240 to 460, the pairs'
+# tuples under 480 to 540 (the heap keeps much of what the reduction freed),
+# and the call computes from 560.
+VERTICES = "(('add', [v]) for v in range(10**6))"
+EVENT_PRICES = [
+    ("a simplex of 10^12 vertices", 64, "[('add', [0]), ('add', range(10**12))]", "MemoryError", "the simplex events"),
+    ("the complex", 160, VERTICES, "PersistenceMemoryError", "the simplicial complex"),
+    ("the reduction", 350, VERTICES, "PersistenceMemoryError", "the boundary reduction"),
+    ("the pairs", 510, VERTICES, "MemoryError", "the pairs as Python tuples"),
+]
+
+
+@pytest.mark.parametrize("case, extra, events, kind, subject", EVENT_PRICES, ids=[row[0] for row in EVENT_PRICES])
+def test_update_persistence_names_the_stage_it_was_refused_at(case, extra, events, kind, subject):
+    """The events' refusal is a MemoryError as a conversion's is; the
+    complex's and the reduction's are PersistenceMemoryError."""
+    result = run_python(
+        f"""
+        import resource
+        import kavil_persist as kp
+        {MAPPED}
+        cap = mapped + ({extra} << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+        try:
+            kp.update_persistence({events})
+            print("computed")
+        except MemoryError as e:
+            print(type(e).__name__, isinstance(e, RuntimeError), e, sep="|")
+        """
+    )
+    assert result.stdout.strip().split("|")[:2] == [kind, str(kind == "PersistenceMemoryError")], (
+        result.stdout + result.stderr)
+    message = result.stdout.strip().split("|")[2]
+    assert needs(subject).fullmatch(message), message

@@ -169,6 +169,24 @@ def test_options_must_be_persistence_options():
         kp.update_persistence([], options=object())
 
 
+def _float_then_error():
+    yield 0
+    yield 1.5
+    raise KeyError("on the way out")
+
+
+def test_a_generator_simplex_refused_is_drained_as_gathering_it_would():
+    """Its vertices are read as it yields them, but a refused one leaves it
+    exhausted and an error it raises on the way out wins, as when the list
+    conversion gathers it first."""
+    rest = (v for v in [0, 1.5, 2, 3])
+    with pytest.raises(RuntimeError, match="int32 vertex numbers"):
+        kp.update_persistence([("add", rest)])
+    assert list(rest) == []
+    with pytest.raises(KeyError, match="on the way out"):
+        kp.update_persistence([("add", _float_then_error())])
+
+
 def test_huge_simplex_fails_fast_at_its_first_missing_facet():
     # Only one facet is built and looked up; materialising all of them would need ~40 GB.
     with pytest.raises(RuntimeError, match="faces before cofaces"):

@@ -18,7 +18,7 @@ struct PersistenceEvent {
 
 // Each added simplex gets its dimension as filtration value.  Invalid options
 // or events give code PH_INVALID_INPUT; a standard exception while an event is
-// applied gives PH_ABORT.
+// applied, or a refusal of memory by the reduction, gives PH_ABORT.
 Result<PersistenceResult> updatePersistence(const std::vector<PersistenceEvent>& events,
                                             const PersistenceOptions& options);
 

@@ -5,11 +5,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kavil/core/priced_growth.hpp"
 #include "kavil/persistence/events/simplicial_complex.hpp"
 #include "kavil/persistence/types.hpp"
 
 namespace kavil::persistence {
 
+// Its tables and the working copies of the complex are priced as they grow,
+// under the name "the boundary reduction".
 class ExactPersistenceEngine {
 public:
     explicit ExactPersistenceEngine(uint64_t max_dim) : max_dim_(max_dim) {}
@@ -40,6 +43,8 @@ private:
     std::vector<int32_t> column_of_row_;
     uint64_t additions_ = 0;
     double largest_filtration_ = -std::numeric_limits<double>::infinity();
+    // Bookkeeping of memory, changed by extractPairs too.
+    mutable PricedGrowth growth_{"the boundary reduction"};
 };
 
 ReductionResult exactPersistence(const DeterministicSimplicialComplex& complex, uint64_t max_dim);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavil/core/priced_growth.hpp"
 #include "kavil/persistence/determinism.hpp"
 
 namespace kavil::persistence {
@@ -56,6 +57,8 @@ bool forEachFacet(const Simplex& simplex, Visit&& visit) {
     return true;
 }
 
+// Its memory is priced as it grows, under the name "the simplicial complex":
+// a refusal is an AllocationRefused, and the complex is left as it was.
 class DeterministicSimplicialComplex {
 public:
     // Every operation first checks the contract: a level-2 contract that the
@@ -70,10 +73,22 @@ public:
 
     bool contains(const Simplex& simplex) const { return filtration_.count(simplex) != 0; }
     size_t size() const noexcept { return list_.size(); }
+    // What simplicesWithFiltration allocates, in bytes.
+    uint64_t listingBytes() const noexcept;
 
 private:
+    // Appends an absent simplex to the list and the map.
+    void insert(const Simplex& simplex, double filtration);
+
     std::vector<Simplex> list_;                                      // insertion order
     std::unordered_map<Simplex, double, SimplexHasher> filtration_;  // same simplices as list_
+    uint64_t vertex_bytes_ = 0;                                      // the blocks of list_'s vertex lists
+    PricedGrowth growth_{"the simplicial complex"};
 };
+
+// The heap block of a copy of a vertex list.
+inline uint64_t vertexBlockBytes(const Simplex& simplex) noexcept {
+    return heapBlockBytes(simplex.size() * sizeof(int32_t));
+}
 
 }  // namespace kavil::persistence
