@@ -17,6 +17,7 @@
 #include "common/file_path.hpp"
 #include "common/str_arg.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/io/npy.hpp"
@@ -75,19 +76,6 @@ py::array loadNpyToNumpy(const FilePath& path) {
         return out.mutable_data();
     });
     return out;
-}
-
-// A new Python object that the guard let through for `what` (`bytes`): where
-// Python could not allocate it all the same, a MemoryError naming it rather
-// than pybind11's RuntimeError.
-template <typename Object>
-Object madeFor(PyObject* made, std::string_view what, uint64_t bytes) {
-    if (made == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw AllocationFailed(what, bytes);
-    }
-    return py::reinterpret_steal<Object>(made);
 }
 
 py::bytes dataBytes(const NpyArray& array) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/result_lists.hpp"
 #include "kavil/serialization/status_codes.hpp"
 
 namespace kavil::bindings {
@@ -29,9 +30,14 @@ inline std::vector<uint8_t> byteVector(const py::bytes& data) {
     return {bytes.begin(), bytes.end()};
 }
 
-// New Python bytes holding a byte vector.
+// New Python bytes holding a byte vector, priced.
 inline py::bytes toBytes(const std::vector<uint8_t>& data) {
-    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    constexpr std::string_view kWhat = "the result as bytes";
+    const uint64_t size = data.size();
+    guardAllocation(size, kWhat);
+    return madeFor<py::bytes>(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<py::ssize_t>(size)), kWhat,
+        size);
 }
 
 // The result's value for Python (a byte vector as new bytes, anything else as
