@@ -115,3 +115,21 @@ def test_file_cache_read_again_leaves_room_for_a_result_beside_it(tmp_path):
         if cache.exists():
             os.remove(cache)
     assert got["800 MB result"][:2] == ["returned", ""], got["800 MB result"]
+
+
+def test_bytes_where_a_bytearray_is_taken_is_refused_without_quoting_them():
+    # The binding layer's TypeError would quote 150 MB of bytes as 600 MB of
+    # text, more than the group holds; it describes them instead.
+    code = """
+        data = b"\\x01" * (150 * 10**6)  # touched, so the group holds it
+        run(lambda: npy.load_npy_from_memory(data))
+    """
+    with memory_group(256 << 20) as group:
+        got = outcomes(group.run(code, PRELUDE), ["bytes"])
+        assert group.oom_kills() in (0, None)
+    assert not os.path.exists(group.path)
+    kind, message, _, growth = got["bytes"]
+    assert kind == "TypeError", message
+    assert message.startswith("load_npy_from_memory(): incompatible function arguments"), message
+    assert "\nInvoked with: <bytes of 150000000 bytes>\n" in message, message
+    assert growth < 16, growth

@@ -13,6 +13,7 @@
 #include "annex/registrations.hpp"
 #include "common/aligned_array.hpp"
 #include "common/array_arg.hpp"
+#include "common/bounded_arguments.hpp"
 #include "common/constructed_class.hpp"
 #include "common/file_path.hpp"
 #include "common/str_arg.hpp"
@@ -147,7 +148,10 @@ void registerNpy(py::module_& m) {
         py::arg("array"), "Save an NpyArray to a .npy file on disk");
     m.def(
         "load_npy_from_memory", [](const NumberList<uint8_t>& buffer) { return io::loadNpyFromMemory(buffer.values); },
-        py::arg("buffer"), "Load an NpyArray from raw bytes in memory");
+        py::arg("buffer"),
+        BoundedArguments{"buffer takes a sequence of ints from 0 to 255, not bytes: pass a bytearray, such as "
+                         "bytearray(data)"},
+        "Load an NpyArray from raw bytes in memory");
     m.def("save_npy_to_memory", &saveNpyToList, py::arg("array"), "Save an NpyArray to raw bytes in memory");
     m.def("load_npy_to_numpy", &loadNpyToNumpy, py::arg("path"),
           "Load a .npy file and convert to a numpy ndarray (Float64 only)");

@@ -85,7 +85,7 @@ void registerArtifactMetadata(py::module_& m) {
         .def(
             "deserialize_metadata",
             [](Meta& record, const py::bytes& data) { return record.deserializeMetadata(byteSpan(data)); },
-            py::arg("data"), "Deserialize metadata from bytes")
+            py::arg("data"), kBytesData, "Deserialize metadata from bytes")
         .def(
             "to_string", [](const Meta& record) { return RawText{record.toString()}; }, "Serialize metadata to string");
 }

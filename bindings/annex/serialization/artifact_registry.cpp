@@ -82,23 +82,24 @@ void registerArtifactRegistry(py::module_& m) {
             [](const py::bytes& data, const Context& context) {
                 return migrationTuple(M::migrateToExtended(byteSpan(data), context));
             },
-            py::arg("data"), py::arg("context"),
+            py::arg("data"), kBytesData, py::arg("context"),
             "Migrate data to extended format (returns (migrated_data, metadata))")
         .def_static(
             "migrate_with_extension",
             [](const py::bytes& data, const Meta& meta, const Context& context) {
                 return migrationTuple(M::migrateWithExtension(byteSpan(data), meta, context));
             },
-            py::arg("data"), py::arg("extension_metadata"), py::arg("context"),
+            py::arg("data"), kBytesData, py::arg("extension_metadata"), py::arg("context"),
             "Migrate data with extension (returns (migrated_data, metadata))")
         .def_static(
-            "validate_data", [](const py::bytes& data) { return M::validateData(byteSpan(data)); }, py::arg("data"), "Validate PH5/PH6 data integrity")
+            "validate_data", [](const py::bytes& data) { return M::validateData(byteSpan(data)); }, py::arg("data"),
+            kBytesData, "Validate PH5/PH6 data integrity")
         .def_static(
             "validate_extended_data",
             [](const py::bytes& data, const Meta& expected) {
                 return M::validateExtendedData(byteSpan(data), expected);
             },
-            py::arg("data"), py::arg("expected_metadata"), "Validate extended PH5/PH6 data integrity");
+            py::arg("data"), kBytesData, py::arg("expected_metadata"), "Validate extended PH5/PH6 data integrity");
 }
 
 }  // namespace kavil::bindings

@@ -37,14 +37,14 @@ void registerSerializationManager(py::module_& m) {
                 return unwrapResult(manager.serialize(name, bytes.data(), bytes.size(), context),
                                     "Serialization failed: ");
             },
-            py::arg("schema_name"), py::arg("data"), py::arg("context"),
+            py::arg("schema_name"), py::arg("data"), kBytesData, py::arg("context"),
             "Serialize data through the manager")
         .def(
             "deserialize",
             [](Manager& manager, const Str& name, const py::bytes& data, const SerializationContext& context) {
                 return unwrapResult(manager.deserialize(name, byteVector(data), context), "Deserialization failed: ");
             },
-            py::arg("schema_name"), py::arg("data"), py::arg("context"),
+            py::arg("schema_name"), py::arg("data"), kBytesData, py::arg("context"),
             "Deserialize data through the manager")
         .def(
             "load_from_file",
@@ -60,7 +60,7 @@ void registerSerializationManager(py::module_& m) {
                 return unwrapResult(manager.saveToFile(path, name, bytes.data(), bytes.size(), format),
                                     "Save to file failed: ");
             },
-            py::arg("path"), py::arg("schema_name"), py::arg("data"), py::arg("format"),
+            py::arg("path"), py::arg("schema_name"), py::arg("data"), kBytesData, py::arg("format"),
             "Save serialized data to a file")
         .def(
             "negotiate_version",

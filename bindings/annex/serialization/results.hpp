@@ -11,12 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/bounded_arguments.hpp"
 #include "common/result_lists.hpp"
 #include "kavil/serialization/status_codes.hpp"
 
 namespace kavil::bindings {
 
 namespace py = pybind11;
+
+// For every def taking `data` as bytes: a bytearray or list far too long to
+// quote is described in the TypeError, which says what to pass.
+inline constexpr BoundedArguments kBytesData{"data takes bytes: pass bytes, such as bytes(data)"};
 
 // The bytes for operations taking a pointer and a size; never null, even when empty.
 inline std::span<const uint8_t> byteSpan(const py::bytes& data) {
