@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 
 namespace kavil::bindings {
 
@@ -30,11 +31,11 @@ struct ItemList {
 };
 
 // A read-write list field whose setter takes what an ItemList takes; the
-// getter returns a copy.
+// getter returns a copy, priced (pricedCopy).
 template <typename Held = NothingHeld, typename Class, typename Record, typename T>
 Class& defItemListField(Class& cls, const char* name, std::vector<T> Record::* member) {
     return cls.def_property(
-        name, [member](const Record& r) { return r.*member; },
+        name, [member, what = readingField(cls, name)](const Record& r) { return pricedCopy(r.*member, what, Held{}); },
         [member](Record& r, ItemList<T, Held> items) { r.*member = std::move(items.values); });
 }
 

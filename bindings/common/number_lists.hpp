@@ -25,6 +25,7 @@
 
 #include "common/item_conversion.hpp"
 #include "common/number_buffer.hpp"
+#include "common/result_lists.hpp"
 #include "common/signal_hook.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
@@ -526,21 +527,19 @@ struct type_caster<kavil::bindings::FlatNumberRows<T>> {
 namespace kavil::bindings {
 
 // A read-write list field whose setter takes what a NumberList argument
-// takes; the getter returns a copy, and both keep def_readwrite's signatures.
+// takes; the getter returns a copy, priced (pricedGetter), and both keep
+// def_readwrite's signatures.
 template <typename Class, typename Record, typename T>
 Class& defNumberField(Class& cls, const char* name, std::vector<T> Record::* member) {
-    const py::cpp_function get([member](const Record& r) -> const std::vector<T>& { return r.*member; },
-                               py::is_method(cls));
     const py::cpp_function set([member](Record& r, NumberList<T> numbers) { r.*member = std::move(numbers.values); },
                                py::is_method(cls));
-    return cls.def_property(name, get, set, py::return_value_policy::reference_internal);
+    return cls.def_property(name, pricedGetter(cls, name, member), set, py::return_value_policy::reference_internal);
 }
 
 // The same for a map of lists, through NumberList (the keys convert as pybind11 converts them).
 template <typename Class, typename Record, typename Key, typename T>
 Class& defNumberField(Class& cls, const char* name, std::map<Key, std::vector<T>> Record::* member) {
     using Lists = std::map<Key, std::vector<T>>;
-    const py::cpp_function get([member](const Record& r) -> const Lists& { return r.*member; }, py::is_method(cls));
     const py::cpp_function set(
         [member](Record& r, std::map<Key, NumberList<T>> numbers) {
             Lists lists;
@@ -551,17 +550,15 @@ Class& defNumberField(Class& cls, const char* name, std::map<Key, std::vector<T>
             r.*member = std::move(lists);
         },
         py::is_method(cls));
-    return cls.def_property(name, get, set, py::return_value_policy::reference_internal);
+    return cls.def_property(name, pricedGetter(cls, name, member), set, py::return_value_policy::reference_internal);
 }
 
 // The same for a list-of-lists field, through NumberRows.
 template <typename Class, typename Record, typename T>
 Class& defNumberField(Class& cls, const char* name, std::vector<std::vector<T>> Record::* member) {
-    const py::cpp_function get([member](const Record& r) -> const std::vector<std::vector<T>>& { return r.*member; },
-                               py::is_method(cls));
     const py::cpp_function set([member](Record& r, NumberRows<T> rows) { r.*member = std::move(rows.rows); },
                                py::is_method(cls));
-    return cls.def_property(name, get, set, py::return_value_policy::reference_internal);
+    return cls.def_property(name, pricedGetter(cls, name, member), set, py::return_value_policy::reference_internal);
 }
 
 }  // namespace kavil::bindings

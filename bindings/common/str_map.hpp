@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/str_arg.hpp"
+#include "common/result_lists.hpp"
 
 namespace kavil::bindings {
 
@@ -21,10 +22,12 @@ struct StrMap {
 };
 
 // A read-write map field whose setter takes dict[str, str] only; reading it
-// gives a new dict, so changing that dict leaves the record unchanged.
+// gives a new dict (pricedReader), so changing that dict leaves the record
+// unchanged.
 template <typename Class, typename Record>
 Class& defStrMapField(Class& cls, const char* name, TextMap Record::* member) {
-    return defCheckedField<StrMap>(cls, name, member);
+    return cls.def_property(name, pricedReader(cls, name, member),
+                            [member](Record& r, StrMap map) { r.*member = std::move(map.value); });
 }
 
 }  // namespace kavil::bindings

@@ -8,6 +8,7 @@
 #include "common/constructed_class.hpp"
 #include "common/point_matrix.hpp"
 #include "common/result_array.hpp"
+#include "common/result_lists.hpp"
 #include "common/signal_hook.hpp"
 #include "geom/groups.hpp"
 #include "kavil/algorithms/knn.hpp"
@@ -78,9 +79,9 @@ void bindKNNComputer(py::module_& m, const std::string& name) {
         .def_readwrite("use_openmp", &Config::use_openmp);
 
     // The vectors are handed out as new lists on every read.
-    constructedClass<Result>(m, ("KNNResult" + name).c_str())
-        .def_property_readonly("distances", [](const Result& r) { return r.distances; })
-        .def_property_readonly("indices", [](const Result& r) { return r.indices; })
+    auto result = constructedClass<Result>(m, ("KNNResult" + name).c_str());
+    result.def_property_readonly("distances", pricedReader(result, "distances", &Result::distances))
+        .def_property_readonly("indices", pricedReader(result, "indices", &Result::indices))
         .def_readonly("n_points", &Result::n_points)
         .def_readonly("k", &Result::k)
         .def("to_numpy", &resultArrays<T>);

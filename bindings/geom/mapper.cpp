@@ -10,6 +10,7 @@
 #include "common/item_list.hpp"
 #include "common/number_lists.hpp"
 #include "common/point_matrix.hpp"
+#include "common/result_lists.hpp"
 #include "common/signal_hook.hpp"
 #include "geom/groups.hpp"
 #include "kavil/core/allocation_guard.hpp"
@@ -30,23 +31,25 @@ constexpr uint64_t kAnswerEveryPositions = uint64_t{1} << 16;  // positions list
 // to build, so Ctrl-C is answered between two lists, as Python answers it
 // between bytecodes; every list is whole whenever the handler runs.
 py::typing::List<py::typing::List<int>> componentLists(const std::vector<std::vector<size_t>>& components) {
+    constexpr std::string_view kWhat = "the Mapper component list";
     uint64_t positions = 0;
     for (const auto& component : components) positions += component.size();
-    guardAllocation(pricedBytes(0, 0, positions, components.size()), "the Mapper component list");
-    py::typing::List<py::typing::List<int>> out;
-    PythonSignalPoll poll(kAnswerEveryPositions);
-    for (const auto& component : components) {
-        const auto list = py::reinterpret_steal<py::list>(PyList_New(static_cast<py::ssize_t>(component.size())));
-        if (!list) throw py::error_already_set();
-        for (size_t k = 0; k < component.size(); ++k) {
-            PyObject* position = PyLong_FromSize_t(component[k]);
-            if (position == nullptr) throw py::error_already_set();
-            PyList_SET_ITEM(list.ptr(), static_cast<py::ssize_t>(k), position);
+    return guardedConversion(kWhat, pricedBytes(0, 0, positions, components.size()), [&] {
+        py::typing::List<py::typing::List<int>> out;
+        PythonSignalPoll poll(kAnswerEveryPositions);
+        for (const auto& component : components) {
+            const auto list = py::reinterpret_steal<py::list>(PyList_New(static_cast<py::ssize_t>(component.size())));
+            if (!list) throw py::error_already_set();
+            for (size_t k = 0; k < component.size(); ++k) {
+                PyObject* position = PyLong_FromSize_t(component[k]);
+                if (position == nullptr) throw py::error_already_set();
+                PyList_SET_ITEM(list.ptr(), static_cast<py::ssize_t>(k), position);
+            }
+            out.append(list);
+            poll.step(component.size() + 1);
         }
-        out.append(list);
-        poll.step(component.size() + 1);
-    }
-    return out;
+        return out;
+    });
 }
 
 // What a node copied from Python holds beyond its record: its two lists.
@@ -81,12 +84,15 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
 
     // Lists of records are handed out as copies: a reference into the vector
     // would dangle once a later assignment reallocates it.
-    constructedClass<Graph>(m, ("MapperGraph" + suffix).c_str())
+    auto graph = constructedClass<Graph>(m, ("MapperGraph" + suffix).c_str());
+    graph
         .def_property(
-            "nodes", [](const Graph& g) { return g.nodes; },
+            "nodes",
+            [what = readingField(graph, "nodes")](const Graph& g) { return pricedCopy(g.nodes, what, NodeHeld<T>{}); },
             [](Graph& g, ItemList<Node, NodeHeld<T>> nodes) { g.nodes = std::move(nodes.values); })
         .def_property(
-            "edges", [](const Graph& g) { return g.edges; },
+            "edges",
+            [what = readingField(graph, "edges")](const Graph& g) { return pricedCopy(g.edges, what, NothingHeld{}); },
             [](Graph& g, ItemList<Edge> edges) { g.edges = std::move(edges.values); })
         .def("n_nodes", &Graph::numNodes)
         .def("n_edges", &Graph::numEdges)
@@ -95,7 +101,8 @@ void bindMapperAlgorithm(py::module_& m, const char* name) {
     auto result = constructedClass<Result>(m, ("MapperResult" + suffix).c_str());
     result.def_readwrite("graph", &Result::graph);
     defNumberField(result, "filter_values", &Result::filter_values);
-    defNumberField(result, "cover_sets", &Result::cover_sets).def_readwrite("metadata", &Result::metadata);
+    defNumberField(result, "cover_sets", &Result::cover_sets);
+    defPricedField(result, "metadata", &Result::metadata);
 
     const std::string configName = "MapperConfig" + suffix;
     constructedClass<Config>(m, configName.c_str())

@@ -13,6 +13,7 @@
 
 #include "common/array_arg.hpp"
 #include "common/point_matrix.hpp"
+#include "common/result_lists.hpp"
 #include "common/signal_hook.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
@@ -70,14 +71,23 @@ inline PointMatrix<double> toPointsArray(const py::handle& points, PointsAlsoBui
     return takePointMatrix(ArrayArg<double>::of(std::move(array)), "points", kPointCloudChecks, std::nullopt, {also});
 }
 
+// The result as a dict; its lists (a (birth, death, dimension) tuple a pair,
+// the Betti numbers) are priced before they are made.
 inline py::dict persistenceResultToDict(const persistence::PersistenceResult& result) {
-    py::list pairs(result.pairs.size());
-    for (size_t i = 0; i < result.pairs.size(); ++i) {
-        const auto& p = result.pairs[i];
-        pairs[i] = py::make_tuple(p.birth, p.death, p.dimension);
-    }
-    py::list betti(result.betti_numbers.size());
-    for (size_t i = 0; i < result.betti_numbers.size(); ++i) betti[i] = py::int_(result.betti_numbers[i]);
+    constexpr std::string_view kWhat = "the persistence result";
+    constexpr uint64_t kTupleBytes = kPythonListBytes + 3 * kPythonNumberBytes;
+    const uint64_t bytes = saturatingAdd(saturatingMul(result.pairs.size(), kTupleBytes),
+                                         result_lists::listBytes<int64_t>(result.betti_numbers.size()));
+    auto [pairs, betti] = guardedConversion(kWhat, bytes, [&] {
+        py::list pairs(result.pairs.size());
+        for (size_t i = 0; i < result.pairs.size(); ++i) {
+            const auto& p = result.pairs[i];
+            pairs[i] = py::make_tuple(p.birth, p.death, p.dimension);
+        }
+        py::list betti(result.betti_numbers.size());
+        for (size_t i = 0; i < result.betti_numbers.size(); ++i) betti[i] = py::int_(result.betti_numbers[i]);
+        return std::pair{std::move(pairs), std::move(betti)};
+    });
     py::dict diagnostics;
     diagnostics["elapsed_ms"] = result.elapsed_ms;
     diagnostics["operations"] = result.operations;

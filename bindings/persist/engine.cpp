@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/constructed_class.hpp"
+#include "common/result_lists.hpp"
 #include "common/signal_hook.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/core/checked_math.hpp"
@@ -49,14 +50,21 @@ void checkMaxDimension(uint64_t max_dimension) {
     throw std::runtime_error(message);
 }
 
+// The features as a list of (indices, persistence) tuples, priced first.
 py::list featuresToList(const Engine::Features& features) {
-    py::list out(features.size());
-    for (size_t i = 0; i < features.size(); ++i) {
-        py::list indices(features[i].indices.size());
-        for (size_t k = 0; k < features[i].indices.size(); ++k) indices[k] = py::int_(features[i].indices[k]);
-        out[i] = py::make_tuple(std::move(indices), features[i].persistence);
-    }
-    return out;
+    uint64_t bytes = kPythonListBytes;
+    for (const auto& feature : features)
+        bytes = saturatingAdd(
+            bytes, kPythonListBytes + kPythonNumberBytes + result_lists::listBytes<uint64_t>(feature.indices.size()));
+    return guardedConversion("the persistence features", bytes, [&] {
+        py::list out(features.size());
+        for (size_t i = 0; i < features.size(); ++i) {
+            py::list indices(features[i].indices.size());
+            for (size_t k = 0; k < features[i].indices.size(); ++k) indices[k] = py::int_(features[i].indices[k]);
+            out[i] = py::make_tuple(std::move(indices), features[i].persistence);
+        }
+        return out;
+    });
 }
 
 template <EngineMethod Method>

@@ -10,8 +10,6 @@
 #include "common/item_conversion.hpp"
 #include "common/number_lists.hpp"
 #include "common/signal_hook.hpp"
-#include "kavil/core/allocation_guard.hpp"
-#include "kavil/core/checked_math.hpp"
 #include "kavil/persistence/events/events.hpp"
 #include "persist/conversions.hpp"
 #include "persist/memory_error.hpp"
@@ -113,13 +111,8 @@ py::dict updateBindingBody(const py::iterable& events, const persistence::Persis
     }();
     if (!result.isOk()) throwPersistenceFailure(result.error());
     // A complex of a million triangles has about as many essential pairs:
-    // their tuples are priced before they are made, each with two numbers
-    // (the dimension is a small int, which Python shares).
-    const persistence::PersistenceResult& value = result.value();
-    const uint64_t pairs = value.pairs.size();
-    guardAllocation(pricedBytes(0, 0, saturatingAdd(saturatingMul(pairs, 2), value.betti_numbers.size()), pairs + 2),
-                    "the pairs as Python tuples");
-    return persistenceResultToDict(value);
+    // their tuples are priced before they are made ("the persistence result").
+    return persistenceResultToDict(result.value());
 }
 
 void registerUpdatePersistence(py::module_& m, const py::object& defaultOptions) {

@@ -7,9 +7,13 @@ let a request through and the heap then refused it, "<what> needs N GB, which
 could not be allocated"; never "std::bad_alloc" or an empty text.  Rows from a
 generator are refused as the result grows, and an object whose __array__
 hands over a broadcast view is priced as that view before anything is copied.
+A result refused while it is converted into Python objects, by the guard or
+by the heap, is a MemoryError naming it too.
 """
+import json
+
 import pytest
-from conftest import needs, run_calls
+from conftest import needs, run_calls, run_python
 
 CAP_MIB = 2048
 UNDER_A_CAP = f"""
@@ -120,3 +124,60 @@ def test_refused_before_the_process_outgrows_the_cap(name, call, subject):
         assert growth < 16, growth  # nothing was copied
     else:
         assert growth < CAP_MIB * 7 // 8, growth  # the rows grew, and stopped short of the cap
+
+
+# A result converted into Python objects beyond what is left: 10**7 numbers,
+# 400 MB as a list, with 300 MiB of address space left (the guard refuses),
+# or with plenty left but a data limit 250 MiB above what the process holds
+# (the guard does not read it, so the heap refuses what the guard let
+# through).  What the call builds in C++ (160 MB at most) fits either way.
+CONVERTING = """
+import json, resource
+import numpy as np
+import kavil_annex as ka
+
+def status(key):
+    return int(dict(line.split(":", 1) for line in open("/proc/self/status"))[key].split()[0]) << 10
+
+def limit(refusal):
+    room = status("VmSize") + ((300 << 20) if refusal == "guard" else (4 << 30))
+    resource.setrlimit(resource.RLIMIT_AS, (room, room))
+    if refusal == "heap":
+        data = status("VmData") + (250 << 20)
+        resource.setrlimit(resource.RLIMIT_DATA, (data, data))
+
+def number_field():
+    point = ka.anomaly.DriftPoint()
+    point.reference_lifetimes = np.ones(10**7, dtype=np.float32)
+    return lambda: point.reference_lifetimes
+
+def result_list():
+    calculator = ka.anomaly.OnlinePValueCalculator(ka.anomaly.PValueConfig())
+    p = np.full(10**7, 1e-9)
+    return lambda: calculator.bonferroni_correction(p)
+"""
+
+CONVERTED = [
+    ("number_field", "reading DriftPoint.reference_lifetimes"),
+    ("result_list", "the result of OnlinePValueCalculator.bonferroni_correction"),
+]
+
+
+@pytest.mark.parametrize("refusal, answer", [("guard", "more than the"), ("heap", "which could not be allocated")])
+@pytest.mark.parametrize("make, subject", CONVERTED, ids=[row[0] for row in CONVERTED])
+def test_a_refused_result_conversion_is_a_memory_error_naming_it(make, subject, refusal, answer):
+    code = f"""
+        call = {make}()
+        limit({refusal!r})
+        try:
+            call()
+            print(json.dumps(["returned", "", False]))
+        except Exception as e:
+            print(json.dumps([type(e).__name__, str(e), e.__cause__ is not None or e.__context__ is not None]))
+    """
+    result = run_python(code, prelude=CONVERTING)
+    assert result.returncode == 0, result.stderr
+    kind, message, chained = json.loads(result.stdout)
+    assert kind == "MemoryError", message  # not pybind11's TypeError or RuntimeError
+    assert needs(subject).fullmatch(message) and answer in message, message
+    assert not chained, message

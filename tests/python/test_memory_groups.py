@@ -139,3 +139,21 @@ def test_a_stream_of_simplex_events_beyond_the_limit_is_refused_by_name():
     named = {"MemoryError": needs("the simplex events"),
              "PersistenceMemoryError": needs("the simplicial complex", "the boundary reduction")}
     assert kind in named and named[kind].fullmatch(message), (kind, message)
+
+
+def test_bytes_where_a_bytearray_is_taken_is_refused_without_quoting_them():
+    # The binding layer's TypeError would quote 150 MB of bytes as 600 MB of
+    # text, more than the group holds; it describes them instead.
+    code = """
+        data = b"\\x01" * (150 * 10**6)  # touched, so the group holds it
+        run(lambda: npy.load_npy_from_memory(data))
+    """
+    with memory_group(256 << 20) as group:
+        got = outcomes(group.run(code, PRELUDE), ["bytes"])
+        assert group.oom_kills() in (0, None)
+    assert not os.path.exists(group.path)
+    kind, message, _, growth = got["bytes"]
+    assert kind == "TypeError", message
+    assert message.startswith("load_npy_from_memory(): incompatible function arguments"), message
+    assert "\nInvoked with: <bytes of 150000000 bytes>\n" in message, message
+    assert growth < 16, growth

@@ -14,6 +14,7 @@
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "common/point_matrix.hpp"
+#include "common/result_lists.hpp"
 #include "common/signal_hook.hpp"
 #include "kavil/algorithms/betti_curve.hpp"
 #include "kavil/algorithms/c_status_interface.hpp"
@@ -134,14 +135,17 @@ constexpr uint64_t kAnswerEveryItems = uint64_t{1} << 16;  // tuples built betwe
 // The curve as a list of (value, count) tuples.  Millions of them take
 // seconds to build, so Ctrl-C is answered on the way, as Python answers it
 // between bytecodes; the list is whole at every step, whatever the handler sees.
+// The library priced the list with the curve.
 py::typing::List<algorithms::BettiCurve::value_type> bettiList(const algorithms::BettiCurve& curve) {
-    py::typing::List<algorithms::BettiCurve::value_type> out;
-    PythonSignalPoll poll(kAnswerEveryItems);
-    for (const auto& [value, count] : curve) {
-        poll.step();
-        out.append(py::make_tuple(value, count));
-    }
-    return out;
+    return convertingFor("the Betti curve", result_lists::pythonBytes(curve), [&] {
+        py::typing::List<algorithms::BettiCurve::value_type> out;
+        PythonSignalPoll poll(kAnswerEveryItems);
+        for (const auto& [value, count] : curve) {
+            poll.step();
+            out.append(py::make_tuple(value, count));
+        }
+        return out;
+    });
 }
 
 template <typename T>

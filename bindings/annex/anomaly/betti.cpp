@@ -4,6 +4,7 @@
 #include "annex/anomaly/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/anomaly/betti_change_detector.hpp"
 #include "kavil/anomaly/persistence_profile.hpp"
@@ -60,13 +61,14 @@ void registerBettiChange(py::module_& m) {
     // Shared holder: the anomaly manager hands out the detector it keeps.
     constructedClass<BettiChangeDetector, std::shared_ptr<BettiChangeDetector>>(m, "BettiChangeDetector")
         .def(py::init<const ChangeConfig&>(), py::arg("config"))
-        .def(
-            "detect_changes",
-            [](const BettiChangeDetector& self, const NumberRows<double>& betti_sequences,
-               const NumberList<int64_t>& timestamps) {
-                return self.detectChanges(betti_sequences.rows, timestamps.values);
-            },
-            py::arg("betti_sequences"), py::arg("timestamps"), "Detect Betti number change points across sequences")
+        .def("detect_changes",
+             pricedResult(
+                 [](const BettiChangeDetector& self, const NumberRows<double>& betti_sequences,
+                    const NumberList<int64_t>& timestamps) {
+                     return self.detectChanges(betti_sequences.rows, timestamps.values);
+                 },
+                 "BettiChangeDetector.detect_changes"),
+             py::arg("betti_sequences"), py::arg("timestamps"), "Detect Betti number change points across sequences")
         .def(
             "detect_single_change",
             [](const BettiChangeDetector& self, const Doubles& before, const Doubles& after, int64_t timestamp_ns) {

@@ -6,6 +6,7 @@
 #include "annex/anomaly/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "common/signal_hook.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/anomaly/lifetime_drift_detector.hpp"
@@ -40,13 +41,15 @@ void registerLifetimeDrift(py::module_& m) {
     // Shared holder: the anomaly manager hands out the detector it keeps.
     constructedClass<LifetimeDriftDetector, std::shared_ptr<LifetimeDriftDetector>>(m, "LifetimeDriftDetector")
         .def(py::init<const DriftConfig&>(), py::arg("config"))
-        .def(
-            "detect_drift",
-            [](LifetimeDriftDetector& self, const NumberRows<float>& lifetime_sequences,
-               const NumberList<int64_t>& timestamps) {
-                return answeringSignals([&] { return self.detectDrift(lifetime_sequences.rows, timestamps.values); });
-            },
-            py::arg("lifetime_sequences"), py::arg("timestamps"), "Detect drift across lifetime sequences")
+        .def("detect_drift",
+             pricedResult(
+                 [](LifetimeDriftDetector& self, const NumberRows<float>& lifetime_sequences,
+                    const NumberList<int64_t>& timestamps) {
+                     return answeringSignals(
+                         [&] { return self.detectDrift(lifetime_sequences.rows, timestamps.values); });
+                 },
+                 "LifetimeDriftDetector.detect_drift"),
+             py::arg("lifetime_sequences"), py::arg("timestamps"), "Detect drift across lifetime sequences")
         .def(
             "detect_single_drift",
             [](const LifetimeDriftDetector& self, const Floats& reference, const Floats& current,

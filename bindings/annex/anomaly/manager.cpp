@@ -6,6 +6,7 @@
 #include "annex/anomaly/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "common/signal_hook.hpp"
 #include "common/str_arg.hpp"
 #include "common/str_list.hpp"
@@ -21,16 +22,21 @@ using AnomalyReport = AnomalyDetectionManager::AnomalyReport;
 namespace {
 
 // A list-of-records field of the report.  Reading gives a copy, so Python
-// never holds a reference into a vector that a later assignment frees.
-// Assigning copies every record, so [record] * n is sized against the
-// allocation guard, record by record, before the copies are made.
+// never holds a reference into a vector that a later assignment frees; the
+// copy and the list made of it are priced.  Assigning copies every record,
+// so [record] * n is sized against the allocation guard, record by record,
+// before the copies are made.
 template <typename Record>
 void defRecordList(py::class_<AnomalyReport>& cls, const char* name, std::vector<Record> AnomalyReport::* member) {
     const std::string message = std::string(name) + " must be a sequence of " +
                                 py::str(py::type::of<Record>().attr("__name__")).cast<std::string>();
     const std::string copying = std::string("copying ") + name;
     cls.def_property(
-        name, [member](const AnomalyReport& r) { return r.*member; },
+        name,
+        [member, reading = readingField(cls, name)](const AnomalyReport& r) {
+            return pricedCopy(r.*member, reading,
+                              [](const Record& record) { return anomaly::heldBytes(record) - sizeof(Record); });
+        },
         [member, message, copying](AnomalyReport& r, const py::object& items) {
             if (!py::isinstance<py::sequence>(items) || py::isinstance<py::str>(items)) throw py::type_error(message);
             std::vector<py::object> held;
@@ -107,8 +113,9 @@ void registerAnomalyManager(py::module_& m) {
             py::arg("timestamps"), py::arg("prices"), py::arg("volumes"), py::arg("betti_sequences"),
             py::arg("lifetime_sequences"), py::arg("topological_features"),
             "Run all detectors and return a combined AnomalyReport")
-        .def("generate_alerts", &AnomalyDetectionManager::generateAlerts, py::arg("report"),
-             "Generate alert strings from an AnomalyReport")
+        .def("generate_alerts",
+             pricedResult(&AnomalyDetectionManager::generateAlerts, "AnomalyDetectionManager.generate_alerts"),
+             py::arg("report"), "Generate alert strings from an AnomalyReport")
         .def(
             "send_alerts",
             [](const AnomalyDetectionManager& self, const StrList& alerts) { return self.sendAlerts(alerts.values); },

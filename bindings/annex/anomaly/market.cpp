@@ -4,6 +4,7 @@
 #include "annex/anomaly/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "common/str_arg.hpp"
 #include "common/str_list.hpp"
 #include "kavil/anomaly/market_anomaly_detector.hpp"
@@ -39,15 +40,16 @@ void registerMarketAnomaly(py::module_& m) {
     // Shared holder: the anomaly manager hands out the detector it keeps.
     constructedClass<MarketAnomalyDetector, std::shared_ptr<MarketAnomalyDetector>>(m, "MarketAnomalyDetector")
         .def(py::init<const MarketConfig&>(), py::arg("config"))
-        .def(
-            "detect_anomalies",
-            [](MarketAnomalyDetector& self, const NumberList<int64_t>& timestamps, const Doubles& prices,
-               const Floats& volumes, const FloatRows& topological_features) {
-                return self.detectAnomalies(timestamps.values, prices.values, volumes.values,
-                                            topological_features.rows);
-            },
-            py::arg("timestamps"), py::arg("prices"), py::arg("volumes"), py::arg("topological_features"),
-            "Detect anomalies across market data sequences")
+        .def("detect_anomalies",
+             pricedResult(
+                 [](MarketAnomalyDetector& self, const NumberList<int64_t>& timestamps, const Doubles& prices,
+                    const Floats& volumes, const FloatRows& topological_features) {
+                     return self.detectAnomalies(timestamps.values, prices.values, volumes.values,
+                                                 topological_features.rows);
+                 },
+                 "MarketAnomalyDetector.detect_anomalies"),
+             py::arg("timestamps"), py::arg("prices"), py::arg("volumes"), py::arg("topological_features"),
+             "Detect anomalies across market data sequences")
         .def(
             "detect_single_anomaly",
             [](const MarketAnomalyDetector& self, int64_t timestamp_ns, double price, float volume,

@@ -4,6 +4,7 @@
 #include "annex/anomaly/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "kavil/anomaly/online_pvalue_calculator.hpp"
 
 namespace kavil::bindings {
@@ -36,30 +37,27 @@ void registerPValue(py::module_& m) {
             },
             py::arg("test_statistic"), py::arg("sample_distribution"),
             "Compute an empirical p-value from a sample distribution")
-        .def(
-            "bonferroni_correction",
-            [](const OnlinePValueCalculator& self, const Doubles& p_values) {
-                return self.bonferroniCorrection(p_values.values);
-            },
-            py::arg("p_values"), "Apply Bonferroni correction to multiple p-values")
-        .def(
-            "benjamini_hochberg_fdr",
-            [](const OnlinePValueCalculator& self, const Doubles& p_values) {
-                return self.benjaminiHochbergFdr(p_values.values);
-            },
-            py::arg("p_values"), "Apply Benjamini-Hochberg FDR correction")
+        .def("bonferroni_correction",
+             pricedResult([](const OnlinePValueCalculator& self,
+                             const Doubles& p_values) { return self.bonferroniCorrection(p_values.values); },
+                          "OnlinePValueCalculator.bonferroni_correction"),
+             py::arg("p_values"), "Apply Bonferroni correction to multiple p-values")
+        .def("benjamini_hochberg_fdr",
+             pricedResult([](const OnlinePValueCalculator& self,
+                             const Doubles& p_values) { return self.benjaminiHochbergFdr(p_values.values); },
+                          "OnlinePValueCalculator.benjamini_hochberg_fdr"),
+             py::arg("p_values"), "Apply Benjamini-Hochberg FDR correction")
         .def("update_null_distribution", &OnlinePValueCalculator::updateNullDistribution, py::arg("new_sample"),
              "Update the null distribution with a new sample")
         .def("update_sample_distribution", &OnlinePValueCalculator::updateSampleDistribution, py::arg("new_sample"),
              "Update the sample distribution with a new sample")
         .def("is_significant", &OnlinePValueCalculator::isSignificant, py::arg("p_value"),
              "Check if a p-value is significant")
-        .def(
-            "multiple_testing_significance",
-            [](const OnlinePValueCalculator& self, const Doubles& p_values) {
-                return self.multipleTestingSignificance(p_values.values);
-            },
-            py::arg("p_values"), "Test multiple p-values for significance")
+        .def("multiple_testing_significance",
+             pricedResult([](const OnlinePValueCalculator& self,
+                             const Doubles& p_values) { return self.multipleTestingSignificance(p_values.values); },
+                          "OnlinePValueCalculator.multiple_testing_significance"),
+             py::arg("p_values"), "Test multiple p-values for significance")
         .def("compute_effect_size", &OnlinePValueCalculator::computeEffectSize, py::arg("sample_mean"),
              py::arg("null_mean"), py::arg("sample_std"), py::arg("null_std"),
              "Compute effect size between sample and null")

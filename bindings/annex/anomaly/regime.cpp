@@ -4,6 +4,7 @@
 #include "annex/anomaly/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/anomaly/regime_change_detector.hpp"
 
@@ -55,19 +56,23 @@ void registerRegimeChange(py::module_& m) {
     // Shared holder: the anomaly manager hands out the detector it keeps.
     constructedClass<RegimeChangeDetector, std::shared_ptr<RegimeChangeDetector>>(m, "RegimeChangeDetector")
         .def(py::init<const RegimeConfig&>(), py::arg("config"))
-        .def(
-            "detect_regimes",
-            [](const RegimeChangeDetector& self, const FloatRows& topological_features, const Timestamps& timestamps) {
-                return self.detectRegimes(topological_features.rows, timestamps.values);
-            },
-            py::arg("topological_features"), py::arg("timestamps"),
-            "Detect distinct regimes in topological feature sequences")
-        .def(
-            "detect_regime_changes",
-            [](const RegimeChangeDetector& self, const FloatRows& topological_features, const Timestamps& timestamps) {
-                return self.detectRegimeChanges(topological_features.rows, timestamps.values);
-            },
-            py::arg("topological_features"), py::arg("timestamps"), "Detect regime change points")
+        .def("detect_regimes",
+             pricedResult(
+                 [](const RegimeChangeDetector& self, const FloatRows& topological_features,
+                    const Timestamps& timestamps) {
+                     return self.detectRegimes(topological_features.rows, timestamps.values);
+                 },
+                 "RegimeChangeDetector.detect_regimes"),
+             py::arg("topological_features"), py::arg("timestamps"),
+             "Detect distinct regimes in topological feature sequences")
+        .def("detect_regime_changes",
+             pricedResult(
+                 [](const RegimeChangeDetector& self, const FloatRows& topological_features,
+                    const Timestamps& timestamps) {
+                     return self.detectRegimeChanges(topological_features.rows, timestamps.values);
+                 },
+                 "RegimeChangeDetector.detect_regime_changes"),
+             py::arg("topological_features"), py::arg("timestamps"), "Detect regime change points")
         .def(
             "update_and_detect",
             [](RegimeChangeDetector& self, const NumberList<float>& new_features, int64_t timestamp_ns) {
@@ -77,12 +82,13 @@ void registerRegimeChange(py::module_& m) {
             },
             py::arg("new_features"), py::arg("timestamp_ns"),
             "Update and detect regime change; returns (detected, regime_change)")
-        .def(
-            "extract_regime_features",
-            [](const RegimeChangeDetector& self, const FloatRows& feature_window) {
-                return self.extractRegimeFeatures(feature_window.rows);
-            },
-            py::arg("feature_window"), "Extract characteristic features from a window of topological features")
+        .def("extract_regime_features",
+             pricedResult(
+                 [](const RegimeChangeDetector& self, const FloatRows& feature_window) {
+                     return self.extractRegimeFeatures(feature_window.rows);
+                 },
+                 "RegimeChangeDetector.extract_regime_features"),
+             py::arg("feature_window"), "Extract characteristic features from a window of topological features")
         .def(
             "characterize_regime",
             [](const RegimeChangeDetector& self, const NumberList<double>& features) {
@@ -95,12 +101,11 @@ void registerRegimeChange(py::module_& m) {
                 return self.trainHmm(features.rows, regime_labels.values);
             },
             py::arg("features"), py::arg("regime_labels"), "Train a Hidden Markov Model on labeled regime data")
-        .def(
-            "predict_regimes_hmm",
-            [](const RegimeChangeDetector& self, const HMMModel& model, const FloatRows& features) {
-                return self.predictRegimesHmm(model, features.rows);
-            },
-            py::arg("model"), py::arg("features"), "Predict regimes using a trained HMM model");
+        .def("predict_regimes_hmm",
+             pricedResult([](const RegimeChangeDetector& self, const HMMModel& model,
+                             const FloatRows& features) { return self.predictRegimesHmm(model, features.rows); },
+                          "RegimeChangeDetector.predict_regimes_hmm"),
+             py::arg("model"), py::arg("features"), "Predict regimes using a trained HMM model");
 }
 
 }  // namespace kavil::bindings

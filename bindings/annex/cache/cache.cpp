@@ -7,6 +7,7 @@
 
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "common/str_arg.hpp"
 #include "annex/registrations.hpp"
 #include "kavil/cache/cache_manager.hpp"
@@ -45,13 +46,26 @@ void putFeaturesBatch(FeatureCache& self, const Ids& ids, const Ids& ts, const F
 py::tuple getFeaturesBatch(FeatureCache& self, const Ids& symbolIds, const Ids& ts) {
     const std::vector<int64_t>& ids = symbolIds.values;
     const FeatureCache::BatchLookup batch = self.getFeaturesBatch(ids, ts.values);
-    py::list found(ids.size());
-    py::list features(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-        PyList_SET_ITEM(found.ptr(), static_cast<py::ssize_t>(i), py::bool_(batch.found[i] != 0).release().ptr());
-        PyList_SET_ITEM(features.ptr(), static_cast<py::ssize_t>(i), floatsToList(batch.features(i)).release().ptr());
-    }
-    return py::make_tuple(std::move(found), std::move(features));
+    uint64_t bytes = saturatingAdd(kPythonListBytes, result_lists::listBytes<bool>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i)
+        bytes = saturatingAdd(bytes, result_lists::listBytes<float>(batch.features(i).size()));
+    return guardedConversion("the result of FeatureCache.get_features_batch", bytes, [&] {
+        py::list found(ids.size());
+        py::list features(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            PyList_SET_ITEM(found.ptr(), static_cast<py::ssize_t>(i), py::bool_(batch.found[i] != 0).release().ptr());
+            PyList_SET_ITEM(features.ptr(), static_cast<py::ssize_t>(i),
+                            floatsToList(batch.features(i)).release().ptr());
+        }
+        return py::make_tuple(std::move(found), std::move(features));
+    });
+}
+
+// (found, features, ...more) as get_feature and get_latest_feature return it.
+template <typename... More>
+auto foundFeatures(std::string_view what, bool found, const std::vector<float>& features, More... more) {
+    const uint64_t bytes = saturatingAdd(kPythonListBytes * 2, result_lists::listBytes<float>(features.size()));
+    return guardedConversion(what, bytes, [&] { return py::make_tuple(found, floatsToList(features), more...); });
 }
 
 void registerFeatureCache(py::module_& m) {
@@ -65,11 +79,12 @@ void registerFeatureCache(py::module_& m) {
         .def_readwrite("enable_shared_memory", &CacheConfig::enable_shared_memory);
     defStrField(config, "shm_name", &CacheConfig::shm_name);
 
-    constructedClass<FeatureEntry>(m, "FeatureEntry")
-        .def(py::init<>())
+    auto entry = constructedClass<FeatureEntry>(m, "FeatureEntry");
+    entry.def(py::init<>())
         .def_readonly("timestamp_ns", &FeatureEntry::timestamp_ns)
         .def_readonly("symbol_id", &FeatureEntry::symbol_id)
-        .def_readonly("features", &FeatureEntry::features)
+        .def_property_readonly("features", pricedGetter(entry, "features", &FeatureEntry::features),
+                               py::return_value_policy::reference_internal)
         .def_readonly("access_count", &FeatureEntry::access_count)
         .def_readonly("is_valid", &FeatureEntry::is_valid);
 
@@ -97,7 +112,7 @@ void registerFeatureCache(py::module_& m) {
             [](FeatureCache& self, int64_t symbolId, int64_t timestampNs) {
                 std::vector<float> features;
                 const bool found = self.getFeature(symbolId, timestampNs, features);
-                return py::make_tuple(found, floatsToList(features));
+                return foundFeatures("the result of FeatureCache.get_feature", found, features);
             },
             py::arg("symbol_id"), py::arg("timestamp_ns"), "Retrieve a feature vector; returns (found, features)")
         .def(
@@ -106,7 +121,7 @@ void registerFeatureCache(py::module_& m) {
                 std::vector<float> features;
                 int64_t timestampNs = 0;
                 const bool found = self.getLatestFeature(symbolId, features, timestampNs);
-                return py::make_tuple(found, floatsToList(features), timestampNs);
+                return foundFeatures("the result of FeatureCache.get_latest_feature", found, features, timestampNs);
             },
             py::arg("symbol_id"), "Retrieve the latest feature for a symbol; returns (found, features, timestamp_ns)")
         .def("put_features_batch", &putFeaturesBatch, py::arg("symbol_ids"), py::arg("timestamps"), py::arg("features"),
@@ -145,7 +160,8 @@ void registerRingBufferAndManager(py::module_& m) {
             "get_cache", [](const CacheManager& manager, const Str& name) { return manager.getCache(name); },
             py::arg("name"), "Get a registered cache by name")
         .def("cleanup_all_caches", &CacheManager::cleanupAllCaches, "Clear all registered caches")
-        .def("get_cache_names", &CacheManager::getCacheNames, "Get names of all registered caches");
+        .def("get_cache_names", pricedResult(&CacheManager::getCacheNames, "CacheManager.get_cache_names"),
+             "Get names of all registered caches");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/constructed_class.hpp"
 #include "common/str_arg.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "kavil/compression/pca_compression.hpp"
 
 namespace kavil::bindings {
@@ -44,9 +45,10 @@ void registerCompression(py::module_& m) {
         .def(
             "compress", [](const PCACompression& self, const Floats& data) { return self.compress(data.values); },
             py::arg("data"), "Compress a data vector; returns CompressionResult")
-        .def(
-            "decompress", [](const PCACompression& self, const Floats& data) { return self.decompress(data.values); },
-            py::arg("data"), "Decompress a data vector")
+        .def("decompress",
+             pricedResult([](const PCACompression& self, const Floats& data) { return self.decompress(data.values); },
+                          "PCACompression.decompress"),
+             py::arg("data"), "Decompress a data vector")
         .def(
             "compute_quality_score",
             [](const PCACompression& self, const Floats& original, const Floats& decompressed) {

@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "common/constructed_class.hpp"
+#include "common/result_lists.hpp"
 #include "common/str_arg.hpp"
 #include "common/str_list.hpp"
 #include "annex/error/groups.hpp"
@@ -31,8 +32,8 @@ void registerCircuitBreaker(py::module_& m) {
         .value("HALF_OPEN", State::HALF_OPEN)
         .export_values();
 
-    constructedClass<CircuitBreakerStats>(m, "CircuitBreakerStats")
-        .def(py::init<>())
+    auto stats = constructedClass<CircuitBreakerStats>(m, "CircuitBreakerStats");
+    stats.def(py::init<>())
         .def_readwrite("total_operations", &CircuitBreakerStats::total_operations)
         .def_readwrite("successful_operations", &CircuitBreakerStats::successful_operations)
         .def_readwrite("failed_operations", &CircuitBreakerStats::failed_operations)
@@ -42,9 +43,9 @@ void registerCircuitBreaker(py::module_& m) {
         .def_property(
             "current_state", [](const CircuitBreakerStats& s) { return s.current_state; },
             [](CircuitBreakerStats& s, State state) { s.current_state = state; })
-        .def_property(
-            "failing_operations", [](const CircuitBreakerStats& s) { return s.failing_operations; },
-            [](CircuitBreakerStats& s, StrList names) { s.failing_operations = std::move(names.values); });
+        .def_property("failing_operations",
+                      pricedReader(stats, "failing_operations", &CircuitBreakerStats::failing_operations),
+                      [](CircuitBreakerStats& s, StrList names) { s.failing_operations = std::move(names.values); });
 
     // Shared holder: the error-handling manager hands out the same object.
     // Every method is a short critical section; the monitor thread never

@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "common/constructed_class.hpp"
+#include "common/result_lists.hpp"
 #include "common/str_arg.hpp"
 #include "annex/error/groups.hpp"
 #include "kavil/error/error_handling_manager.hpp"
@@ -46,7 +47,9 @@ void registerErrorHandlingManager(py::module_& m) {
         .def("get_stats", &ErrorHandlingManager::getStats, "Get combined error handling statistics")
         .def("reset_stats", &ErrorHandlingManager::resetStats, "Reset all error handling statistics")
         .def("is_healthy", &ErrorHandlingManager::isHealthy, "Check if the error handling system is healthy")
-        .def("get_health_issues", &ErrorHandlingManager::getHealthIssues, "Get a list of health issue descriptions");
+        .def("get_health_issues",
+             pricedResult(&ErrorHandlingManager::getHealthIssues, "ErrorHandlingManager.get_health_issues"),
+             "Get a list of health issue descriptions");
 }
 
 }  // namespace kavil::bindings

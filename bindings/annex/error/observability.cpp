@@ -4,6 +4,7 @@
 #include "annex/error/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "common/str_arg.hpp"
 #include "common/str_map.hpp"
 #include "kavil/error/error_observability.hpp"
@@ -26,12 +27,11 @@ void registerObservability(py::module_& m) {
         .def_readwrite("enable_performance_correlation", &ObservabilityConfig::enable_performance_correlation);
 
     auto stats = constructedClass<ObservabilityStats>(m, "ObservabilityStats");
-    stats.def(py::init<>())
-        .def_readwrite("total_error_events", &ObservabilityStats::total_error_events)
-        .def_readwrite("error_code_counts", &ObservabilityStats::error_code_counts)
-        .def_readwrite("operation_error_counts", &ObservabilityStats::operation_error_counts);
-    defNumberField(stats, "duration_histograms", &ObservabilityStats::duration_histograms)
-        .def_readwrite("performance_correlations", &ObservabilityStats::performance_correlations);
+    stats.def(py::init<>()).def_readwrite("total_error_events", &ObservabilityStats::total_error_events);
+    defPricedField(stats, "error_code_counts", &ObservabilityStats::error_code_counts);
+    defPricedField(stats, "operation_error_counts", &ObservabilityStats::operation_error_counts);
+    defNumberField(stats, "duration_histograms", &ObservabilityStats::duration_histograms);
+    defPricedField(stats, "performance_correlations", &ObservabilityStats::performance_correlations);
 
     // Shared holder: the error-handling manager hands out the same object.
     constructedClass<ErrorObservability, std::shared_ptr<ErrorObservability>>(m, "ErrorObservability")

@@ -6,6 +6,7 @@
 #include "common/item_list.hpp"
 #include "common/str_arg.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "kavil/error/retry_backoff.hpp"
 
 namespace kavil::bindings {
@@ -23,13 +24,13 @@ void registerRetry(py::module_& m) {
         .def_readwrite("jitter_factor", &RetryConfig::jitter_factor);
     defItemListField(config, "transient_errors", &RetryConfig::transient_errors);
 
-    constructedClass<RetryStats>(m, "RetryStats")
-        .def(py::init<>())
+    auto stats = constructedClass<RetryStats>(m, "RetryStats");
+    stats.def(py::init<>())
         .def_readwrite("total_retries", &RetryStats::total_retries)
         .def_readwrite("successful_retries", &RetryStats::successful_retries)
-        .def_readwrite("failed_retries", &RetryStats::failed_retries)
-        .def_readwrite("error_counts", &RetryStats::error_counts)
-        .def_readwrite("operation_retry_counts", &RetryStats::operation_retry_counts)
+        .def_readwrite("failed_retries", &RetryStats::failed_retries);
+    defPricedField(stats, "error_counts", &RetryStats::error_counts);
+    defPricedField(stats, "operation_retry_counts", &RetryStats::operation_retry_counts)
         .def_readwrite("average_backoff_ms", &RetryStats::average_backoff_ms);
 
     // Shared holder: the error-handling manager hands out the same object.

@@ -13,10 +13,12 @@
 #include "annex/registrations.hpp"
 #include "common/aligned_array.hpp"
 #include "common/array_arg.hpp"
+#include "common/bounded_arguments.hpp"
 #include "common/constructed_class.hpp"
 #include "common/file_path.hpp"
 #include "common/str_arg.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/io/npy.hpp"
@@ -75,19 +77,6 @@ py::array loadNpyToNumpy(const FilePath& path) {
         return out.mutable_data();
     });
     return out;
-}
-
-// A new Python object that the guard let through for `what` (`bytes`): where
-// Python could not allocate it all the same, a MemoryError naming it rather
-// than pybind11's RuntimeError.
-template <typename Object>
-Object madeFor(PyObject* made, std::string_view what, uint64_t bytes) {
-    if (made == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw AllocationFailed(what, bytes);
-    }
-    return py::reinterpret_steal<Object>(made);
 }
 
 py::bytes dataBytes(const NpyArray& array) {
@@ -159,7 +148,10 @@ void registerNpy(py::module_& m) {
         py::arg("array"), "Save an NpyArray to a .npy file on disk");
     m.def(
         "load_npy_from_memory", [](const NumberList<uint8_t>& buffer) { return io::loadNpyFromMemory(buffer.values); },
-        py::arg("buffer"), "Load an NpyArray from raw bytes in memory");
+        py::arg("buffer"),
+        BoundedArguments{"buffer takes a sequence of ints from 0 to 255, not bytes: pass a bytearray, such as "
+                         "bytearray(data)"},
+        "Load an NpyArray from raw bytes in memory");
     m.def("save_npy_to_memory", &saveNpyToList, py::arg("array"), "Save an NpyArray to raw bytes in memory");
     m.def("load_npy_to_numpy", &loadNpyToNumpy, py::arg("path"),
           "Load a .npy file and convert to a numpy ndarray (Float64 only)");

@@ -7,6 +7,7 @@
 #include "annex/serialization/groups.hpp"
 #include "annex/serialization/results.hpp"
 #include "common/constructed_class.hpp"
+#include "common/result_lists.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/serialization/ph5ph6_schema_migrator.hpp"
 #include "kavil/serialization/ph5ph6_schema_registry.hpp"
@@ -55,7 +56,9 @@ void registerArtifactRegistry(py::module_& m) {
         .def(
             "get_artifact_metadata", [](const R& r, const Str& type) { return r.getArtifactMetadata(type); },
             py::arg("artifact_type"), "Get metadata for an artifact type")
-        .def("get_registered_artifact_types", &R::getRegisteredArtifactTypes, "Get all registered artifact type names")
+        .def("get_registered_artifact_types",
+             pricedResult(&R::getRegisteredArtifactTypes, "PH5PH6SchemaRegistry.get_registered_artifact_types"),
+             "Get all registered artifact type names")
         .def(
             "is_artifact_supported",
             [](const R& r, const Str& type, const SchemaVersion& version) {
@@ -79,23 +82,24 @@ void registerArtifactRegistry(py::module_& m) {
             [](const py::bytes& data, const Context& context) {
                 return migrationTuple(M::migrateToExtended(byteSpan(data), context));
             },
-            py::arg("data"), py::arg("context"), "Migrate data to extended format (returns (migrated_data, metadata))")
+            py::arg("data"), kBytesData, py::arg("context"),
+            "Migrate data to extended format (returns (migrated_data, metadata))")
         .def_static(
             "migrate_with_extension",
             [](const py::bytes& data, const Meta& meta, const Context& context) {
                 return migrationTuple(M::migrateWithExtension(byteSpan(data), meta, context));
             },
-            py::arg("data"), py::arg("extension_metadata"), py::arg("context"),
+            py::arg("data"), kBytesData, py::arg("extension_metadata"), py::arg("context"),
             "Migrate data with extension (returns (migrated_data, metadata))")
         .def_static(
             "validate_data", [](const py::bytes& data) { return M::validateData(byteSpan(data)); }, py::arg("data"),
-            "Validate PH5/PH6 data integrity")
+            kBytesData, "Validate PH5/PH6 data integrity")
         .def_static(
             "validate_extended_data",
             [](const py::bytes& data, const Meta& expected) {
                 return M::validateExtendedData(byteSpan(data), expected);
             },
-            py::arg("data"), py::arg("expected_metadata"), "Validate extended PH5/PH6 data integrity");
+            py::arg("data"), kBytesData, py::arg("expected_metadata"), "Validate extended PH5/PH6 data integrity");
 }
 
 }  // namespace kavil::bindings

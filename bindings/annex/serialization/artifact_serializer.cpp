@@ -39,18 +39,18 @@ void registerArtifactSerializer(py::module_& m) {
                 const auto bytes = byteSpan(data);
                 return unwrapResult(s.serialize(bytes.data(), bytes.size(), context), "PH5PH6 serialization failed: ");
             },
-            py::arg("data"), py::arg("context"), "Serialize data using PH5PH6 schema")
+            py::arg("data"), kBytesData, py::arg("context"), "Serialize data using PH5PH6 schema")
         .def(
             "deserialize",
             [](const S& s, const py::bytes& data, const Context& context) {
                 return unwrapResult(s.deserialize(byteVector(data), context), "PH5PH6 deserialization failed: ");
             },
-            py::arg("data"), py::arg("context"), "Deserialize data using PH5PH6 schema")
+            py::arg("data"), kBytesData, py::arg("context"), "Deserialize data using PH5PH6 schema")
         .def("get_format_name", &S::getFormatName, "Get the format name")
         .def("serialize_ph5_artifact", artifactWriter<&S::serializePh5Artifact>("PH5 artifact serialization failed: "),
-             py::arg("data"), py::arg("artifact_metadata"), py::arg("context"), "Serialize a PH5 artifact")
+             py::arg("data"), kBytesData, py::arg("artifact_metadata"), py::arg("context"), "Serialize a PH5 artifact")
         .def("serialize_ph6_artifact", artifactWriter<&S::serializePh6Artifact>("PH6 artifact serialization failed: "),
-             py::arg("data"), py::arg("artifact_metadata"), py::arg("context"), "Serialize a PH6 artifact")
+             py::arg("data"), kBytesData, py::arg("artifact_metadata"), py::arg("context"), "Serialize a PH6 artifact")
         // CompactSummary has no Python class, so no Python object converts to
         // `summary`: every call from Python is refused with TypeError.
         .def(
@@ -76,7 +76,7 @@ void registerArtifactSerializer(py::module_& m) {
                     throw;
                 }
             },
-            py::arg("data"), py::arg("context"), "Deserialize a CompactSummary from bytes")
+            py::arg("data"), kBytesData, py::arg("context"), "Deserialize a CompactSummary from bytes")
         .def(
             "is_version_compatible", [](const S&, const SchemaVersion& v) { return S::isVersionCompatible(v); },
             py::arg("version"), "Check if a schema version is compatible")

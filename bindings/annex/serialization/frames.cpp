@@ -27,7 +27,7 @@ void bindFrameSerializer(py::module_& m, const char* name, const std::string& fo
                 const Serializer& serializer = self;
                 return unwrapResult(serializer.serialize(bytes.data(), bytes.size(), context), prefix);
             },
-            py::arg("data"), py::arg("context"), ("Serialize raw bytes using " + format).c_str())
+            py::arg("data"), kBytesData, py::arg("context"), ("Serialize raw bytes using " + format).c_str())
         .def(
             "deserialize",
             [prefix = label + " deserialization failed: "](const Frame& self, const py::bytes& data,
@@ -35,7 +35,7 @@ void bindFrameSerializer(py::module_& m, const char* name, const std::string& fo
                 const Serializer& serializer = self;
                 return unwrapResult(serializer.deserialize(byteVector(data), context), prefix);
             },
-            py::arg("data"), py::arg("context"), ("Deserialize to raw bytes using " + format).c_str())
+            py::arg("data"), kBytesData, py::arg("context"), ("Deserialize to raw bytes using " + format).c_str())
         .def(
             "get_format_name", [](const Frame& self) { return static_cast<const Serializer&>(self).getFormatName(); },
             "Get the format name")

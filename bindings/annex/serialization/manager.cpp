@@ -6,6 +6,7 @@
 #include "annex/serialization/groups.hpp"
 #include "annex/serialization/results.hpp"
 #include "common/constructed_class.hpp"
+#include "common/result_lists.hpp"
 #include "common/file_path.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/serialization/serialization_manager.hpp"
@@ -36,13 +37,15 @@ void registerSerializationManager(py::module_& m) {
                 return unwrapResult(manager.serialize(name, bytes.data(), bytes.size(), context),
                                     "Serialization failed: ");
             },
-            py::arg("schema_name"), py::arg("data"), py::arg("context"), "Serialize data through the manager")
+            py::arg("schema_name"), py::arg("data"), kBytesData, py::arg("context"),
+            "Serialize data through the manager")
         .def(
             "deserialize",
             [](Manager& manager, const Str& name, const py::bytes& data, const SerializationContext& context) {
                 return unwrapResult(manager.deserialize(name, byteVector(data), context), "Deserialization failed: ");
             },
-            py::arg("schema_name"), py::arg("data"), py::arg("context"), "Deserialize data through the manager")
+            py::arg("schema_name"), py::arg("data"), kBytesData, py::arg("context"),
+            "Deserialize data through the manager")
         .def(
             "load_from_file",
             [](Manager& manager, const StrFilePath& path, const Str& name, SerializationFormat format) {
@@ -57,7 +60,7 @@ void registerSerializationManager(py::module_& m) {
                 return unwrapResult(manager.saveToFile(path, name, bytes.data(), bytes.size(), format),
                                     "Save to file failed: ");
             },
-            py::arg("path"), py::arg("schema_name"), py::arg("data"), py::arg("format"),
+            py::arg("path"), py::arg("schema_name"), py::arg("data"), kBytesData, py::arg("format"),
             "Save serialized data to a file")
         .def(
             "negotiate_version",
@@ -69,7 +72,9 @@ void registerSerializationManager(py::module_& m) {
         .def(
             "get_schema_metadata", [](Manager& manager, const Str& name) { return manager.getSchemaMetadata(name); },
             py::arg("schema_name"), "Get metadata for a schema")
-        .def("get_supported_formats", &Manager::getSupportedFormats, "Get list of supported serialization formats")
+        .def("get_supported_formats",
+             pricedResult(&Manager::getSupportedFormats, "SerializationManager.get_supported_formats"),
+             "Get list of supported serialization formats")
         .def("is_format_supported", &Manager::isFormatSupported, py::arg("format"), "Check if a format is supported");
 }
 

@@ -18,7 +18,7 @@ void registerSchemaMigration(py::module_& m) {
                 serialization::testRoundTripCompatibility(name, bytes.data(), bytes.size(), version, format),
                 "Round-trip test failed: ");
         },
-        py::arg("schema_name"), py::arg("data"), py::arg("version"), py::arg("format"),
+        py::arg("schema_name"), py::arg("data"), kBytesData, py::arg("version"), py::arg("format"),
         "Test round-trip serialization compatibility");
     m.def(
         "migrate_schema",
@@ -26,7 +26,7 @@ void registerSchemaMigration(py::module_& m) {
             return unwrapResult(serialization::migrateSchema(byteVector(data), from, to, name),
                                 "Schema migration failed: ");
         },
-        py::arg("data"), py::arg("from_version"), py::arg("to_version"), py::arg("schema_name"),
+        py::arg("data"), kBytesData, py::arg("from_version"), py::arg("to_version"), py::arg("schema_name"),
         "Migrate serialized data between schema versions");
 }
 

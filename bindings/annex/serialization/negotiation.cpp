@@ -6,6 +6,7 @@
 
 #include "annex/serialization/groups.hpp"
 #include "common/constructed_class.hpp"
+#include "common/result_lists.hpp"
 #include "common/item_list.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/serialization/version_negotiator.hpp"
@@ -67,10 +68,13 @@ void registerVersionNegotiation(py::module_& m) {
         .def(
             "get_schema_metadata", [](const Negotiator& n, const Str& name) { return n.getSchemaMetadata(name); },
             py::arg("schema_name"), "Get metadata for a registered schema")
-        .def("get_registered_schemas", &Negotiator::getRegisteredSchemas, "Get names of all registered schemas")
-        .def(
-            "get_supported_versions", [](const Negotiator& n, const Str& name) { return n.getSupportedVersions(name); },
-            py::arg("schema_name"), "Get supported versions for a schema")
+        .def("get_registered_schemas",
+             pricedResult(&Negotiator::getRegisteredSchemas, "VersionNegotiator.get_registered_schemas"),
+             "Get names of all registered schemas")
+        .def("get_supported_versions",
+             pricedResult([](const Negotiator& n, const Str& name) { return n.getSupportedVersions(name); },
+                          "VersionNegotiator.get_supported_versions"),
+             py::arg("schema_name"), "Get supported versions for a schema")
         .def(
             "is_version_supported",
             [](const Negotiator& n, const Str& name, const SchemaVersion& version) {

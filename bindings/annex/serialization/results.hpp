@@ -11,11 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/bounded_arguments.hpp"
+#include "common/result_lists.hpp"
 #include "kavil/serialization/status_codes.hpp"
 
 namespace kavil::bindings {
 
 namespace py = pybind11;
+
+// For every def taking `data` as bytes: a bytearray or list far too long to
+// quote is described in the TypeError, which says what to pass.
+inline constexpr BoundedArguments kBytesData{"data takes bytes: pass bytes, such as bytes(data)"};
 
 // The bytes for operations taking a pointer and a size; never null, even when empty.
 inline std::span<const uint8_t> byteSpan(const py::bytes& data) {
@@ -29,9 +35,14 @@ inline std::vector<uint8_t> byteVector(const py::bytes& data) {
     return {bytes.begin(), bytes.end()};
 }
 
-// New Python bytes holding a byte vector.
+// New Python bytes holding a byte vector, priced.
 inline py::bytes toBytes(const std::vector<uint8_t>& data) {
-    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    constexpr std::string_view kWhat = "the result as bytes";
+    const uint64_t size = data.size();
+    guardAllocation(size, kWhat);
+    return madeFor<py::bytes>(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<py::ssize_t>(size)), kWhat,
+        size);
 }
 
 // The result's value for Python (a byte vector as new bytes, anything else as

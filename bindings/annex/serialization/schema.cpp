@@ -4,6 +4,7 @@
 
 #include "annex/serialization/groups.hpp"
 #include "common/constructed_class.hpp"
+#include "common/result_lists.hpp"
 #include "common/str_arg.hpp"
 #include "common/str_map.hpp"
 #include "kavil/serialization/schema_metadata.hpp"
@@ -47,7 +48,8 @@ void registerSchemaVersions(py::module_& m) {
         .def("is_version_compatible", &SchemaMetadata::isVersionCompatible, py::arg("check_version"),
              "Check if a version is compatible with this schema")
         .def("to_string", &SchemaMetadata::toString, "Serialize metadata to string")
-        .def("to_map", &SchemaMetadata::toMap, "Convert metadata to a string map");
+        .def("to_map", pricedResult(&SchemaMetadata::toMap, "SchemaMetadata.to_map"),
+             "Convert metadata to a string map");
 }
 
 void registerSchemaVersionFunctions(py::module_& m) {

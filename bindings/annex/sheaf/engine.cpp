@@ -6,6 +6,7 @@
 #include "common/constructed_class.hpp"
 #include "common/item_list.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "kavil/sheaf/point.hpp"
 #include "kavil/sheaf/sheaf_engine.hpp"
 
@@ -70,13 +71,14 @@ void registerSheafEngine(py::module_& m) {
                 return self.computeCohomology(cocycle.values);
             },
             py::arg("cocycle"), "Compute sheaf cohomology from a cocycle")
-        .def(
-            "apply_morphism",
-            [](const SheafEngine& self, int32_t fromStalk, int32_t toStalk, const NumberList<float>& input) {
-                return self.applyMorphism(fromStalk, toStalk, input.values);
-            },
-            py::arg("from_stalk"), py::arg("to_stalk"), py::arg("input"),
-            "Apply a morphism from one stalk to another, returns output");
+        .def("apply_morphism",
+             pricedResult(
+                 [](const SheafEngine& self, int32_t fromStalk, int32_t toStalk, const NumberList<float>& input) {
+                     return self.applyMorphism(fromStalk, toStalk, input.values);
+                 },
+                 "SheafEngine.apply_morphism"),
+             py::arg("from_stalk"), py::arg("to_stalk"), py::arg("input"),
+             "Apply a morphism from one stalk to another, returns output");
 }
 
 }  // namespace kavil::bindings

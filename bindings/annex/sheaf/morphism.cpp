@@ -7,6 +7,7 @@
 #include "annex/sheaf/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "kavil/sheaf/async_morphism_queue.hpp"
 #include "kavil/sheaf/morphism_batch.hpp"
 #include "kavil/sheaf/morphism_composition.hpp"
@@ -27,20 +28,20 @@ void registerSheafMorphism(py::module_& m) {
     defNumberField(sparse, "row_ptr", &SparseMorphism::row_ptr);
     defNumberField(sparse, "col_idx", &SparseMorphism::col_idx);
     defNumberField(sparse, "values", &SparseMorphism::values)
-        .def(
-            "apply",
-            [](const SparseMorphism& self, const NumberList<float>& input) {
-                std::vector<float> output;
-                self.apply(input.values, output);
-                return output;
-            },
-            py::arg("input"), "Apply the morphism to an input vector")
-        .def(
-            "apply_simd",
-            [](const SparseMorphism& self, const NumberList<float>& input) {
-                return applySimdToVector(self, input.values);
-            },
-            py::arg("input"), "Apply the morphism using SIMD instructions");
+        .def("apply",
+             pricedResult(
+                 [](const SparseMorphism& self, const NumberList<float>& input) {
+                     std::vector<float> output;
+                     self.apply(input.values, output);
+                     return output;
+                 },
+                 "SparseMorphism.apply"),
+             py::arg("input"), "Apply the morphism to an input vector")
+        .def("apply_simd",
+             pricedResult([](const SparseMorphism& self,
+                             const NumberList<float>& input) { return applySimdToVector(self, input.values); },
+                          "SparseMorphism.apply_simd"),
+             py::arg("input"), "Apply the morphism using SIMD instructions");
 
     constructedClass<MorphismMemoryPool>(m, "MorphismMemoryPool")
         .def(py::init<uint64_t>(), py::arg("initial_size") = uint64_t{1048576}, "Create a morphism memory pool")
@@ -59,15 +60,16 @@ void registerSheafMorphism(py::module_& m) {
         .def(py::init<int32_t>(), py::arg("cache_block_size") = int32_t{256}, "Create a batched morphism computer")
         .def("add_morphism", &BatchedMorphismComputer::addMorphism, py::arg("from_stalk"), py::arg("to_stalk"),
              py::arg("morphism"), "Register a morphism between two stalks")
-        .def(
-            "compute_batch",
-            [](const BatchedMorphismComputer& self, const NumberList<int32_t>& stalkOrder,
-               const NumberRows<float>& stalkData) {
-                std::vector<std::vector<float>> output;
-                self.computeBatch(stalkOrder.values, stalkData.rows, output);
-                return output;
-            },
-            py::arg("stalk_order"), py::arg("stalk_data"), "Compute a batch of morphism applications");
+        .def("compute_batch",
+             pricedResult(
+                 [](const BatchedMorphismComputer& self, const NumberList<int32_t>& stalkOrder,
+                    const NumberRows<float>& stalkData) {
+                     std::vector<std::vector<float>> output;
+                     self.computeBatch(stalkOrder.values, stalkData.rows, output);
+                     return output;
+                 },
+                 "BatchedMorphismComputer.compute_batch"),
+             py::arg("stalk_order"), py::arg("stalk_data"), "Compute a batch of morphism applications");
 
     constructedClass<MorphismCompositionOptimizer>(m, "MorphismCompositionOptimizer")
         .def(py::init<>(), "Create a morphism composition optimizer")

@@ -5,6 +5,7 @@
 #include "annex/sheaf/groups.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
+#include "common/result_lists.hpp"
 #include "kavil/sheaf/parallel_builder.hpp"
 #include "kavil/sheaf/sheaf_benchmark.hpp"
 #include "kavil/sheaf/stalk_data.hpp"
@@ -39,7 +40,8 @@ void registerSheafParallel(py::module_& m) {
     constructedClass<ParallelSheafBuilder>(m, "ParallelSheafBuilder")
         .def(py::init<const BuilderConfig&>(), py::arg("config"), "Create a parallel sheaf builder")
         .def("build", &ParallelSheafBuilder::build, "Build the sheaf in parallel")
-        .def("get_stalks", &ParallelSheafBuilder::getStalks, "Get the constructed stalk data");
+        .def("get_stalks", pricedResult(&ParallelSheafBuilder::getStalks, "ParallelSheafBuilder.get_stalks"),
+             "Get the constructed stalk data");
 
     constructedClass<SIMDStalkOperations>(m, "SIMDStalkOperations")
         .def_static("add_stalks", &SIMDStalkOperations::addStalks, py::arg("a"), py::arg("b"), py::arg("result"),
@@ -55,8 +57,9 @@ void registerSheafParallel(py::module_& m) {
         .def(py::init<float>(), py::arg("cell_size") = 1.0f, "Create a spatial hash for stalk positions")
         .def("insert_stalk", &StalkSpatialHash::insertStalk, py::arg("stalk_id"), py::arg("position"),
              "Insert a stalk position into the hash")
-        .def("get_nearby_stalks", &StalkSpatialHash::getNearbyStalks, py::arg("position"),
-             "Get stalk IDs near a position");
+        .def("get_nearby_stalks",
+             pricedResult(&StalkSpatialHash::getNearbyStalks, "StalkSpatialHash.get_nearby_stalks"),
+             py::arg("position"), "Get stalk IDs near a position");
 
     constructedClass<SheafParallelBenchmark>(m, "SheafParallelBenchmark")
         .def(py::init<>())

@@ -342,7 +342,7 @@ EVENT_PRICES = [
     ("a simplex of 10^12 vertices", 64, "[('add', [0]), ('add', range(10**12))]", "MemoryError", "the simplex events"),
     ("the complex", 160, VERTICES, "PersistenceMemoryError", "the simplicial complex"),
     ("the reduction", 350, VERTICES, "PersistenceMemoryError", "the boundary reduction"),
-    ("the pairs", 510, VERTICES, "MemoryError", "the pairs as Python tuples"),
+    ("the pairs", 510, VERTICES, "MemoryError", "the persistence result"),
 ]
 
 
