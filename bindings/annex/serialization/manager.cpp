@@ -7,6 +7,7 @@
 #include "annex/serialization/results.hpp"
 #include "common/constructed_class.hpp"
 #include "common/file_path.hpp"
+#include "common/signal_hook.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/serialization/serialization_manager.hpp"
 
@@ -33,8 +34,10 @@ void registerSerializationManager(py::module_& m) {
             "serialize",
             [](Manager& manager, const Str& name, const py::bytes& data, const SerializationContext& context) {
                 const auto bytes = byteSpan(data);
-                return unwrapResult(manager.serialize(name, bytes.data(), bytes.size(), context),
-                                    "Serialization failed: ");
+                return answeringSignals([&] {
+                    return unwrapFrameCheckingSignals(manager.serialize(name, bytes.data(), bytes.size(), context),
+                                                      "Serialization failed: ");
+                });
             },
             py::arg("schema_name"), py::arg("data"), py::arg("context"), "Serialize data through the manager")
         .def(
@@ -54,8 +57,10 @@ void registerSerializationManager(py::module_& m) {
             [](Manager& manager, const StrFilePath& path, const Str& name, const py::bytes& data,
                SerializationFormat format) {
                 const auto bytes = byteSpan(data);
-                return unwrapResult(manager.saveToFile(path, name, bytes.data(), bytes.size(), format),
-                                    "Save to file failed: ");
+                return answeringSignals([&] {
+                    return unwrapResult(manager.saveToFile(path, name, bytes.data(), bytes.size(), format),
+                                        "Save to file failed: ");
+                });
             },
             py::arg("path"), py::arg("schema_name"), py::arg("data"), py::arg("format"),
             "Save serialized data to a file")

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavil/core/signal_check.hpp"
 #include "kavil/serialization/status_codes.hpp"
 
 namespace kavil::bindings {
@@ -34,6 +35,16 @@ inline py::bytes toBytes(const std::vector<uint8_t>& data) {
     return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
+// The same, copied in blocks that each ask the signal hook first: for a
+// frame of any size, in a call run through answeringSignals.
+inline py::bytes toBytesCheckingSignals(const std::vector<uint8_t>& data) {
+    auto out =
+        py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(data.size())));
+    if (!out) throw py::error_already_set();
+    copyCheckingSignals(PyBytes_AS_STRING(out.ptr()), data.data(), data.size());
+    return out;
+}
+
 // The result's value for Python (a byte vector as new bytes, anything else as
 // itself); a failure throws std::runtime_error "prefix" + ErrorInfo message.
 template <typename T>
@@ -43,6 +54,11 @@ auto unwrapResult(Result<T>&& result, std::string_view prefix) {
         return toBytes(value);
     else
         return value;
+}
+
+// A frame for Python, copied as toBytesCheckingSignals copies it.
+inline py::bytes unwrapFrameCheckingSignals(Result<std::vector<uint8_t>>&& result, std::string_view prefix) {
+    return toBytesCheckingSignals(serialization::valueOrThrow(std::move(result), prefix));
 }
 
 }  // namespace kavil::bindings
