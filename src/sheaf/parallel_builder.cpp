@@ -90,16 +90,18 @@ void ParallelSheafBuilder::build() {
     // Not restored afterwards: later loops from this thread keep the count.
     if (config.num_threads > 0) omp_set_num_threads(config.num_threads);
     guardedAllocation(builderBytes(config.num_stalks, config.stalk_dimension), "building the stalks", [&] {
-        // A build that fails or stops for a signal changes nothing.  The
-        // stalks and positions are written in place, each slot whole or not
-        // at all, and every build writes the same ones: a builder that held
-        // them still does, and one that did not gets none.  The hash and the
-        // statistics are made aside and stored once all is done.
+        // A build that fails or stops for a signal changes nothing that can
+        // be seen.  The stalks and positions are written in place, each slot
+        // whole or not at all, and every build writes the same ones: a
+        // builder that held them still does, and one that did not gets none.
+        // The statistics are stored once all is done.  The old hash goes
+        // first, so that the new one can take its memory: only a build reads it.
         const bool hadStalks = !impl_->stalks.empty(), hadPositions = !impl_->positions.empty();
         try {
             generateStalks();
 
             // Every stalk, serially and in index order: id i at position i.
+            impl_->hash.reset();
             auto hash = std::make_unique<StalkSpatialHash>(1.0f);
             hash->insertSequence(impl_->positions);
 
