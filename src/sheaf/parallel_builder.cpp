@@ -51,6 +51,14 @@ float stalkValue(uint32_t i, uint32_t k) noexcept {
     return static_cast<float>((h ^ m) % 1000u) / 1000.0f;
 }
 
+// `sum` plus the values, one after another.  A function of its own, so that
+// the sum stays in one register across the loop (inlined into a loop that
+// also asks for signals, it went through a general register every step).
+[[gnu::noinline]] float addedInOrder(float sum, const float* first, const float* last) noexcept {
+    for (; first != last; ++first) sum += *first;
+    return sum;
+}
+
 // Stalks 0-99 fill a 10 x 10 square at z = 0, the next hundred the square at z = 1, ...
 Point gridPosition(uint32_t i) noexcept {
     return {static_cast<float>(i % 10u), static_cast<float>((i / 10u) % 10u), static_cast<float>(i / 100u)};
@@ -181,21 +189,23 @@ float ParallelSheafBuilder::sumStalkData() const {
     const size_t n = impl_->stalks.size();
     const size_t d = static_cast<size_t>(impl_->config.stalk_dimension);
     if (n == 0 || d == 0) return 0.0f;
-    SignalPoll poll(kPollValues);
     // Dimension-major: entry k * n + i is value k of stalk i.  The sum runs on
     // this thread in that order, so it does not depend on the thread count.
     // Every entry is written before it is read: no zero fill.
     const std::unique_ptr<float[]> buffer = std::make_unique_for_overwrite<float[]>(n * d);
-    for (size_t i = 0; i < n; ++i) {
-        const float* values = impl_->stalks[i].data.data();
-        for (size_t k = 0; k < d; ++k) buffer[k * n + i] = values[k];
-        poll.step(d);
+    const size_t block = std::max<size_t>(1, kPollValues / d);
+    for (size_t first = 0; first < n; first += block) {
+        checkSignals();
+        const size_t end = std::min(n, first + block);
+        for (size_t i = first; i < end; ++i) {
+            const float* values = impl_->stalks[i].data.data();
+            for (size_t k = 0; k < d; ++k) buffer[k * n + i] = values[k];
+        }
     }
     float sum = 0.0f;
     for (size_t first = 0; first < n * d; first += kPollValues) {
         checkSignals();
-        const size_t end = std::min(n * d, first + kPollValues);
-        for (size_t j = first; j < end; ++j) sum += buffer[j];
+        sum = addedInOrder(sum, buffer.get() + first, buffer.get() + std::min(n * d, first + kPollValues));
     }
     return sum;
 }

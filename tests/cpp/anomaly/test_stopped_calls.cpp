@@ -275,13 +275,10 @@ TEST_P(StoppedDetectorCall, ThrowsInterruptedAndLeavesTheDetectorAsItWas) {
     kavil::testing::expectStoppedCallLeavesNothing(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, StoppedDetectorCall,
-                         ::testing::Values(StoppedCallCase{"marketScan", marketScan},
-                                           StoppedCallCase{"bettiScan", bettiScan},
-                                           StoppedCallCase{"regimeScan", regimeScan},
-                                           StoppedCallCase{"bettiUpdate", bettiUpdate},
-                                           StoppedCallCase{"driftUpdate", driftUpdate},
-                                           StoppedCallCase{"regimeUpdate", regimeUpdate},
-                                           StoppedCallCase{"marketUpdate", marketUpdate},
-                                           StoppedCallCase{"marketBaseline", marketBaseline}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, StoppedDetectorCall,
+    ::testing::Values(StoppedCallCase{"marketScan", marketScan}, StoppedCallCase{"bettiScan", bettiScan},
+                      StoppedCallCase{"regimeScan", regimeScan}, StoppedCallCase{"bettiUpdate", bettiUpdate},
+                      StoppedCallCase{"driftUpdate", driftUpdate}, StoppedCallCase{"regimeUpdate", regimeUpdate},
+                      StoppedCallCase{"marketUpdate", marketUpdate}, StoppedCallCase{"marketBaseline", marketBaseline}),
+    [](const auto& info) { return std::string(info.param.name); });
