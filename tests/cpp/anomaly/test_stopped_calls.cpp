@@ -7,12 +7,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/stopped_call.hpp"
+#include "core/uniform_draws.hpp"
 #include "kavil/anomaly/betti_change_detector.hpp"
 #include "kavil/anomaly/lifetime_drift_detector.hpp"
 #include "kavil/anomaly/market_anomaly_detector.hpp"
@@ -25,18 +25,11 @@ using kavil::anomaly::RegimeChangeDetector;
 using kavil::testing::flattenedNumbers;
 using kavil::testing::StoppedCall;
 using kavil::testing::StoppedCallCase;
+using kavil::testing::uniform;
 using Numbers = std::vector<double>;
 using Floats = std::vector<float>;
 
 namespace {
-
-std::vector<double> uniform(size_t count, uint64_t seed) {
-    std::mt19937_64 draw(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<double> out(count);
-    for (double& v : out) v = u(draw);
-    return out;
-}
 
 Floats uniformFloats(size_t count, uint64_t seed) {
     const std::vector<double> v = uniform(count, seed);

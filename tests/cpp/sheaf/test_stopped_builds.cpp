@@ -3,7 +3,6 @@
 // or engine as it was (unbuilt, or holding its last layout); built again,
 // what an undisturbed build gives.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/pending_signal.hpp"
+#include "core/scoped_team_limit.hpp"
 #include "core/stopped_call.hpp"
 #include "kavil/sheaf/parallel_builder.hpp"
 #include "kavil/sheaf/sheaf_benchmark.hpp"
@@ -23,24 +23,12 @@ using kavil::sheaf::parallel::ParallelSheafBuilder;
 using kavil::sheaf::parallel::StalkData;
 using kavil::testing::flattenedNumbers;
 using kavil::testing::ScopedPendingSignal;
+using kavil::testing::ScopedTeamLimit;
 using kavil::testing::StoppedCall;
 using kavil::testing::StoppedCallCase;
 using Numbers = std::vector<double>;
 
 namespace {
-
-// omp_get_max_threads() held at `threads` for a scope: alone, the caller
-// asks before every block, so the questions are counted alike in every run.
-class ScopedTeamLimit {
-public:
-    explicit ScopedTeamLimit(int threads) : before_(omp_get_max_threads()) { omp_set_num_threads(threads); }
-    ~ScopedTeamLimit() { omp_set_num_threads(before_); }
-    ScopedTeamLimit(const ScopedTeamLimit&) = delete;
-    ScopedTeamLimit& operator=(const ScopedTeamLimit&) = delete;
-
-private:
-    int before_;
-};
 
 constexpr int32_t kStalks = 20'000;
 
@@ -109,6 +97,8 @@ class StoppedSheafCall : public ::testing::TestWithParam<StoppedCallCase> {};
 
 }  // namespace
 
+// Alone, the caller asks before every block, so the questions are counted
+// alike in every run.
 TEST_P(StoppedSheafCall, ThrowsInterruptedAndLeavesItsObjectAsItWas) {
     const ScopedTeamLimit alone(1);
     kavil::testing::expectStoppedCallLeavesNothing(GetParam());
