@@ -164,6 +164,12 @@ Object madeFor(PyObject* made, std::string_view what, uint64_t bytes) {
     });
 }
 
+// New Python bytes of `size` for `what`, priced, left for the caller to fill.
+inline py::bytes newBytes(uint64_t size, std::string_view what) {
+    guardAllocation(size, what);
+    return madeFor<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size)), what, size);
+}
+
 // The guard, then build() under convertingFor.
 template <typename Build>
 auto guardedConversion(std::string_view what, uint64_t bytes, Build&& build) -> decltype(build()) {

@@ -12,6 +12,7 @@
 #include "kavil/anomaly/power_of_two_scale.hpp"
 #include "kavil/anomaly/record_bytes.hpp"
 #include "kavil/anomaly/result_guard.hpp"
+#include "kavil/core/signal_check.hpp"
 #include "kavil/core/total_order.hpp"
 
 namespace kavil::anomaly {
@@ -19,6 +20,9 @@ namespace kavil::anomaly {
 namespace {
 
 using Sequence = std::vector<double>;
+
+// Betti values summed or compared between two asks for signals: a few milliseconds.
+constexpr uint64_t kPollValues = uint64_t{1} << 20;
 
 // Adds `entry` into `sum` over the positions both have.
 void addOverlap(Sequence& sum, const Sequence& entry) {
@@ -243,6 +247,7 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
     }
     Sequence before, after;
     KsScratch scratch;
+    SignalPoll poll(kPollValues);
     for (size_t i = w; i <= n - w; ++i) {
         if (beforeSums) {
             if (i > w) {
@@ -255,6 +260,8 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
             batchMeanInto(before, betti_sequences, i - w, w);
             batchMeanInto(after, betti_sequences, i, w);
         }
+        // The means' values, each summed over its window afresh where they do not slide.
+        poll.step((beforeSums ? 1 : w) * (before.size() + after.size()) + 1);
         const double d = ksOf(before, after, scratch);
         const double magnitude = distanceWith(before, after, d);
         if (!(magnitude >= config_.min_change_threshold)) continue;
@@ -268,7 +275,10 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
 bool BettiChangeDetector::updateAndDetect(const Sequence& new_betti, int64_t timestamp_ns, ChangePoint& out) {
     // The windows are read over the history as it will be, with the new
     // entry last, and the entry is appended only once the change point is
-    // built: a call that fails leaves the history as it was.
+    // built: a call that fails or stops for a signal leaves the history as
+    // it was.
+    checkSignals();
+    SignalPoll poll(kPollValues);
     const size_t n = betti_history_.size() + 1;
     auto entry = [&](size_t j) -> const Sequence& { return j + 1 < n ? betti_history_[j] : new_betti; };
     const size_t half = n / 2;
@@ -281,6 +291,7 @@ bool BettiChangeDetector::updateAndDetect(const Sequence& new_betti, int64_t tim
             const Sequence& e = entry(j);
             if (mean.empty() && !e.empty()) mean.assign(e.size(), 0.0);
             addOverlap(mean, e);
+            poll.step(e.size() + 1);
         }
         divideBy(mean, w);
         return mean;
@@ -291,7 +302,11 @@ bool BettiChangeDetector::updateAndDetect(const Sequence& new_betti, int64_t tim
         const Sequence after = windowMean(n - w);
         change = detectSingleChange(before, after, timestamp_ns);
     }
-    betti_history_.push_back(new_betti);
+    Sequence kept = new_betti;
+    // A signal that came while the statistics were sorted or the entry
+    // copied is answered here, the last moment the call can leave nothing behind.
+    checkSignals();
+    betti_history_.push_back(std::move(kept));
     if (!change) return false;
     out = std::move(*change);
     return out.change_magnitude >= config_.min_change_threshold;

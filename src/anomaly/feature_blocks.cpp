@@ -295,4 +295,12 @@ void FeatureBlocks::nearest(const std::vector<std::vector<double>>& centres, Nea
     nearestOn(isa, values_.data(), count_, dim_, centres, out);
 }
 
+void FeatureBlocks::nearest(const std::vector<std::vector<float>>& centres, Nearest* out, size_t first,
+                            size_t count) const {
+    if (first % kLanes != 0 || first > count_ || count > count_ - first)
+        throw std::invalid_argument("feature block range out of bounds");
+    // Block first / kLanes starts at (first / kLanes) * dim * kLanes.
+    nearestOn(bestIsa(), values_.data() + first * dim_, count, dim_, centres, out);
+}
+
 }  // namespace kavil::anomaly

@@ -272,25 +272,35 @@ std::vector<LifetimeDriftDetector::DriftPoint> LifetimeDriftDetector::detectDrif
 }
 
 bool LifetimeDriftDetector::updateAndDetect(const Distribution& new_lifetimes, int64_t timestamp_ns, DriftPoint& out) {
+    checkSignals();
     appendToHistory(lifetime_history_, new_lifetimes);
     const size_t n = lifetime_history_.size();
     const size_t r = config_.reference_window_size;
     const size_t d = config_.detection_window_size;
     // Written so that no window size from Python can wrap.
     if (n < r || d > n - r) return false;
-    // A call that fails from here on takes its entry back out of the
-    // history and keeps no reference it built, so a retry counts the entry
-    // once: what is built is stored only when nothing more can fail.
+    // A call that fails or stops for a signal from here on takes its entry
+    // back out of the history and keeps no reference it built, so a retry
+    // counts the entry once: what is built is stored only when nothing more
+    // can fail.
     try {
+        SignalPoll poll(kPollLifetimes);
         const bool building = reference_distribution_.empty() && r > 0;
         Distribution built;
         if (building) built = concatenate(lifetime_history_, 0, r);
         const Distribution& reference = building ? built : reference_distribution_;
         Distribution current = concatenate(lifetime_history_, n - d, d);
-        const Score s = score(Prepared(reference), Prepared(current));
+        poll.step(reference.size() + current.size() + 1);
+        const Prepared preparedReference(reference);
+        poll.step(reference.size() + 1);
+        const Prepared preparedCurrent(current);
+        poll.step(current.size() + 1);
+        const Score s = score(preparedReference, preparedCurrent);
         // The record carries a copy of the reference and the window itself.
         DriftPoint point =
             driftPoint(timestamp_ns, s, copyOf(reference, kPoint), std::move(current), adaptive_threshold_);
+        // The last moment a signal can be answered with nothing left behind.
+        checkSignals();
         if (building) reference_distribution_ = std::move(built);
         out = std::move(point);
         return out.is_drift_detected;

@@ -116,6 +116,9 @@ struct Pending {
 
 constexpr size_t kScanBlock = 4096;
 
+// Values read between two asks for signals: a few milliseconds.
+constexpr uint64_t kPollValues = uint64_t{1} << 20;
+
 }  // namespace
 
 // The tests that ran and scored above 0, in price, volume, topology order:
@@ -149,8 +152,8 @@ struct MarketAnomalyDetector::Screen {
 
 MarketAnomalyDetector::MarketAnomalyDetector(const MarketConfig& config) : config_(config) {}
 
-MarketAnomalyDetector::Screen MarketAnomalyDetector::screen(double price, float volume,
-                                                            const Features& features) const {
+MarketAnomalyDetector::Screen MarketAnomalyDetector::screen(double price, float volume, const Features& features,
+                                                            SignalPoll* poll) const {
     Screen s;
     if (config_.enable_price_analysis && !price_history_.empty()) {
         const double z = zScore(price, price_history_.view());
@@ -161,7 +164,7 @@ MarketAnomalyDetector::Screen MarketAnomalyDetector::screen(double price, float 
         s.keep(zAnomalyScore(z), std::fabs(z));
     }
     if (config_.enable_topology_analysis && !feature_history_.empty()) {
-        const double d = featureDistance(features, feature_history_.view());
+        const double d = featureDistance(features, feature_history_.view(), poll);
         s.keep(topologyScore(d, config_.topology_anomaly_threshold), d);
     }
     return s;
@@ -173,26 +176,33 @@ MarketAnomalyDetector::AnomalyEvent MarketAnomalyDetector::detectSingleAnomaly(i
     return screen(price, volume, features).event(timestamp_ns);
 }
 
-void MarketAnomalyDetector::append(double price, float volume, const Features& features) {
+void MarketAnomalyDetector::append(double price, float volume, Features features) {
     const size_t limit = config_.lookback_window;
     price_history_.push(price);
     price_history_.keepLatest(limit);
     volume_history_.push(volume);
     volume_history_.keepLatest(limit);
-    feature_history_.push(features);
+    feature_history_.push(std::move(features));
     feature_history_.keepLatest(limit);
 }
 
 bool MarketAnomalyDetector::updateAndDetect(int64_t timestamp_ns, double price, float volume, const Features& features,
                                             AnomalyEvent& out) {
-    out = detectSingleAnomaly(timestamp_ns, price, volume, features);
-    append(price, volume, features);
+    checkSignals();
+    SignalPoll poll(kPollValues);
+    AnomalyEvent event = screen(price, volume, features, &poll).event(timestamp_ns);
+    Features entry = features;
+    // The last moment a signal can be answered with nothing left behind.
+    checkSignals();
+    out = std::move(event);
+    append(price, volume, std::move(entry));
     return out.anomaly_score > 0.0;
 }
 
 std::vector<MarketAnomalyDetector::AnomalyEvent> MarketAnomalyDetector::detectAnomalies(
     const std::vector<int64_t>& timestamps, const std::vector<double>& prices, const std::vector<float>& volumes,
     const std::vector<Features>& topological_features) {
+    checkSignals();
     const size_t n = timestamps.size();
     if (prices.size() < n) throw std::invalid_argument("prices must hold at least as many entries as timestamps");
     if (volumes.size() < n) throw std::invalid_argument("volumes must hold at least as many entries as timestamps");
@@ -230,6 +240,7 @@ std::vector<MarketAnomalyDetector::AnomalyEvent> MarketAnomalyDetector::scan(std
     RunningFeatureMeans featureWindow(f, w, t);
     Pending price, volume, topology;
     GrowingResultGuard guard("the anomaly event list");
+    SignalPoll poll(kPollValues);
     for (size_t first = w; first < n; first += kScanBlock) {
         const size_t last = std::min(n, first + kScanBlock);
         price.clear();
@@ -253,10 +264,11 @@ std::vector<MarketAnomalyDetector::AnomalyEvent> MarketAnomalyDetector::scan(std
         zScores(p, w, price.points, price.values.data());
         volume.values.resize(volume.points.size());
         zScores(v, w, volume.points, volume.values.data());
+        poll.step((last - first) + (price.points.size() + volume.points.size()) * w);
         topology.values.resize(topology.points.size());
         for (size_t k = 0; k < topology.points.size(); ++k) {
             const size_t j = topology.points[k];
-            topology.values[k] = featureDistance(f[j], f.subspan(j - w, w));
+            topology.values[k] = featureDistance(f[j], f.subspan(j - w, w), &poll);
         }
         // The points some test could not clear, in order, with every test
         // that ran on them.
@@ -320,7 +332,9 @@ void MarketAnomalyDetector::replaceBaseline(std::span<const double> prices, std:
     // In place where the storage held has room, as on every call after the
     // first with the same sizes: nothing is allocated, so nothing can fail.
     // Otherwise all three are copied aside before any is replaced.  Either
-    // way a copy that fails leaves the old baseline whole.
+    // way a copy that fails leaves the old baseline whole.  A signal is
+    // answered before the baseline changes: here, and once the copies are made.
+    checkSignals();
     if (price_history_.assignsInPlace(prices) && volume_history_.assignsInPlace(volumes) &&
         feature_history_.assignsInPlace(features)) {
         price_history_.assign(prices);
@@ -334,6 +348,8 @@ void MarketAnomalyDetector::replaceBaseline(std::span<const double> prices, std:
     volume.assign(volumes);
     SlidingHistory<Features> feature;
     feature.assign(features);
+    // A signal that came while they were copied is answered before the old ones go.
+    checkSignals();
     price_history_ = std::move(price);
     volume_history_ = std::move(volume);
     feature_history_ = std::move(feature);

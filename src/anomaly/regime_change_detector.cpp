@@ -11,6 +11,7 @@
 #include "kavil/anomaly/nearest_centre.hpp"
 #include "kavil/anomaly/result_guard.hpp"
 #include "kavil/anomaly/table_guard.hpp"
+#include "kavil/core/signal_check.hpp"
 #include "kavil/core/text_format.hpp"
 
 namespace kavil::anomaly {
@@ -22,6 +23,9 @@ using Regime = RegimeChangeDetector::Regime;
 
 constexpr int kKmeansIterations = 10;
 constexpr const char* kKmeans = "the k-means step";
+
+// Feature values measured or added between two asks for signals: a few milliseconds.
+constexpr uint64_t kPollValues = uint64_t{1} << 20;
 
 std::vector<double> columnMeans(std::span<const Features> window) {
     if (window.empty()) return {};
@@ -63,20 +67,33 @@ uint64_t heldBytes(const Regime& r) {
 }
 
 // The nearest centre of every vector: from `blocks` when the vectors are
-// all of one length, else one vector at a time.
+// all of one length, else one vector at a time.  In parts of about a poll's
+// work each (a multiple of the eight vectors of a block), asking `poll`
+// between them.
 void nearestOfAll(const std::vector<Features>& features, const FeatureBlocks* blocks,
-                  const std::vector<Features>& centres, size_t limit, std::vector<Nearest>& out) {
-    out.resize(features.size());
-    if (blocks != nullptr) {
-        blocks->nearest(centres, out.data());
-        return;
+                  const std::vector<Features>& centres, size_t limit, std::vector<Nearest>& out, SignalPoll& poll) {
+    const size_t n = features.size();
+    out.resize(n);
+    if (n == 0) return;
+    const uint64_t perVector = saturatingMul(centres.size(), std::min(limit, features[0].size()) + 1);
+    constexpr size_t kLanes = FeatureBlocks::kLanes;
+    const size_t part = std::max<uint64_t>(1, kPollValues / std::max<uint64_t>(perVector, 1) / kLanes) * kLanes;
+    for (size_t first = 0; first < n; first += part) {
+        const size_t count = std::min(part, n - first);
+        if (blocks != nullptr) {
+            blocks->nearest(centres, out.data() + first, first, count);
+        } else {
+            forEachNearest(std::span(features).subspan(first, count), centres, limit,
+                           [&](size_t i, const Nearest& nearest) { out[first + i] = nearest; });
+        }
+        poll.step(saturatingMul(count, perVector));
     }
-    forEachNearest(std::span(features), centres, limit, [&](size_t i, const Nearest& nearest) { out[i] = nearest; });
 }
 
 // k-means over `features`, whose blocks (when they are all of one length)
 // are `blocks`.
-std::vector<Features> kmeans(const std::vector<Features>& features, size_t k, const FeatureBlocks* blocks) {
+std::vector<Features> kmeans(const std::vector<Features>& features, size_t k, const FeatureBlocks* blocks,
+                             SignalPoll& poll) {
     if (features.empty() || k == 0) return {};
     const size_t n = features.size();
     const size_t kk = std::min(k, n);
@@ -98,7 +115,7 @@ std::vector<Features> kmeans(const std::vector<Features>& features, size_t k, co
         for (int iteration = 0; iteration < kKmeansIterations; ++iteration) {
             // Vectors of one length have exactly `dim` positions: the limit
             // only matters to the others.
-            nearestOfAll(features, blocks, centroids, dim, nearest);
+            nearestOfAll(features, blocks, centroids, dim, nearest, poll);
             std::fill(sums.begin(), sums.end(), 0.0f);
             std::fill(counts.begin(), counts.end(), 0);
             // Members are added in input order, in float32.
@@ -114,6 +131,7 @@ std::vector<Features> kmeans(const std::vector<Features>& features, size_t k, co
                     for (size_t p = 0; p < m; ++p) sum[p] += v[p];
                 }
             }
+            poll.step(saturatingMul(n, dim + 1));
             for (size_t c = 0; c < kk; ++c) {
                 if (counts[c] == 0) continue;
                 const float count = static_cast<float>(counts[c]);
@@ -132,7 +150,8 @@ RegimeChangeDetector::RegimeChangeDetector(const RegimeConfig& config) : config_
 
 std::vector<Features> RegimeChangeDetector::kmeansCentroids(const std::vector<Features>& features, size_t k) const {
     const std::optional<FeatureBlocks> blocks = FeatureBlocks::of(features);
-    return kmeans(features, k, blocks ? &*blocks : nullptr);
+    SignalPoll poll(kPollValues);
+    return kmeans(features, k, blocks ? &*blocks : nullptr, poll);
 }
 
 std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
@@ -146,9 +165,10 @@ std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
         throw std::invalid_argument("timestamps must hold at least as many entries as topological_features");
     const std::optional<FeatureBlocks> blocks = FeatureBlocks::of(f);
     const FeatureBlocks* blocked = blocks ? &*blocks : nullptr;
-    const std::vector<Features> centroids = kmeans(f, config_.num_regimes, blocked);
+    SignalPoll poll(kPollValues);
+    const std::vector<Features> centroids = kmeans(f, config_.num_regimes, blocked, poll);
     std::vector<Nearest> nearest;
-    nearestOfAll(f, blocked, centroids, kAllPositions, nearest);
+    nearestOfAll(f, blocked, centroids, kAllPositions, nearest, poll);
 
     // One-point regimes of long vectors make a result many times the input.
     GrowingResultGuard guard("the regime list");
@@ -162,6 +182,7 @@ std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
         r.duration_points = length;
         r.description = characterizeRegime(r.characteristic_features);
         guard.append(regimes, heldBytes(r), [&] { return std::move(r); });
+        poll.step(saturatingMul(length, f[start].size() + 1));
     };
     // The first point is not classified: its run always carries label 0.
     size_t label = 0, start = 0, length = 1;
@@ -205,8 +226,10 @@ std::vector<RegimeChangeDetector::RegimeChange> RegimeChangeDetector::detectRegi
 }
 
 bool RegimeChangeDetector::updateAndDetect(const Features& new_features, int64_t timestamp_ns, RegimeChange& out) {
-    // A call that fails (a refused k-means, say) takes its entry back out of
-    // both histories, so they stay the same length and a retry counts it once.
+    // A call that fails (a refused k-means, say) or stops for a signal takes
+    // its entry back out of both histories, so they stay the same length and
+    // a retry counts it once.
+    checkSignals();
     const size_t before = feature_history_.size();
     try {
         feature_history_.push_back(new_features);
@@ -214,6 +237,8 @@ bool RegimeChangeDetector::updateAndDetect(const Features& new_features, int64_t
         // Written as n / 2 < m so that no duration from Python can wrap 2 m.
         if (feature_history_.size() / 2 < config_.min_regime_duration) return false;
         std::vector<RegimeChange> changes = detectRegimeChanges(feature_history_, timestamp_history_);
+        // The last moment a signal can be answered with nothing left behind.
+        checkSignals();
         if (changes.empty()) return false;
         out = std::move(changes.back());
         return out.change_confidence >= config_.regime_change_threshold;

@@ -127,7 +127,7 @@ void zScores(std::span<const float> series, size_t window, std::span<const size_
     zScoresOf(series, window, points, out);
 }
 
-double featureDistance(std::span<const float> current, std::span<const std::vector<float>> history) {
+double featureDistance(std::span<const float> current, std::span<const std::vector<float>> history, SignalPoll* poll) {
     if (history.empty()) return 0.0;
     const size_t dim = current.size();
     CoordinateSums coordinates(dim);
@@ -141,6 +141,7 @@ double featureDistance(std::span<const float> current, std::span<const std::vect
             sums[i] += orZero(values[i]);
             missing[i] += std::isnan(values[i]);
         }
+        if (poll != nullptr) poll->step(m + 1);
     }
     double squares = 0.0;
     size_t used = 0;

@@ -1,7 +1,9 @@
 // The hook through which long loops learn of a pending signal.
 #include "kavil/core/signal_check.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace kavil {
 
@@ -18,6 +20,17 @@ bool signalPending() noexcept {
 
 void checkSignals() {
     if (signalPending()) throw Interrupted{};
+}
+
+void copyCheckingSignals(void* dst, const void* src, size_t bytes) {
+    auto* to = static_cast<unsigned char*>(dst);
+    const auto* from = static_cast<const unsigned char*>(src);
+    for (size_t done = 0; done < bytes;) {
+        checkSignals();
+        const size_t n = std::min(kPollCopyBytes, bytes - done);
+        std::memcpy(to + done, from + done, n);
+        done += n;
+    }
 }
 
 }  // namespace kavil

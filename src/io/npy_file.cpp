@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,8 @@
 #include "file_descriptor.hpp"
 #include "file_writer.hpp"
 #include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/byte_stream.hpp"
+#include "kavil/core/signal_check.hpp"
 #include "kavil/core/text_format.hpp"
 #include "kavil/io/npy.hpp"
 #include "npy_internal.hpp"
@@ -91,9 +94,11 @@ NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes) {
     const uint16_t length = checkNpyPreamble(bytes.data(), total, total);
     NpyArray array;
     const uint64_t size = readNpyHeader(bytes.data() + kNpyPreambleSize, length, total, array.header);
-    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(kNpyPreambleSize + length);
-    guardedAllocation(size, "copying the NPY data",
-                      [&] { array.data.assign(first, first + static_cast<std::ptrdiff_t>(size)); });
+    const uint8_t* first = bytes.data() + kNpyPreambleSize + length;
+    guardedAllocation(size, "copying the NPY data", [&] {
+        array.data.reserve(size);
+        bytes::appendBytesCheckingSignals(array.data, {first, size});
+    });
     return array;
 }
 
@@ -102,8 +107,13 @@ void loadNpyInto(const std::string& path, const NpyDestination& destination) {
     FileDescriptor fd(openForReading(path, total));
     NpyHeader header;
     const uint64_t bytes = readHeader(fd.get(), total, path, header);
-    void* dst = destination(header, bytes);
-    if (bytes > 0 && !readFully(fd.get(), dst, bytes)) throw fileError("Cannot read file: ", path);
+    auto* dst = static_cast<uint8_t*>(destination(header, bytes));
+    for (uint64_t done = 0; done < bytes;) {
+        checkSignals();
+        const uint64_t n = std::min<uint64_t>(kPollCopyBytes, bytes - done);
+        if (!readFully(fd.get(), dst + done, n)) throw fileError("Cannot read file: ", path);
+        done += n;
+    }
 }
 
 NpyArray loadNpy(const std::string& path) {
@@ -116,8 +126,10 @@ NpyArray loadNpy(const std::string& path) {
     // zeroing a chunk and reading over it while it is still in cache does not.
     guardedAllocation(bytes, "the NPY data", [&] { array.data.reserve(static_cast<size_t>(bytes)); });
     adviseHugePages(array.data.data(), array.data.capacity());
+    SignalPoll poll(kPollCopyBytes);
     for (uint64_t left = bytes; left > 0;) {
         const size_t n = static_cast<size_t>(left < kChunkBytes ? left : kChunkBytes);
+        poll.step(n);
         const size_t at = array.data.size();
         array.data.resize(at + n);
         if (!readFully(fd.get(), array.data.data() + at, n)) throw fileError("Cannot read file: ", path);

@@ -84,7 +84,7 @@ Result<Bytes> FramedSerializer::serialize(const uint8_t* data, size_t size, cons
     bytes::appendBytes(out, {frame.magic, frame.magicSize});
     bytes::appendLittleEndian(out, versionWord(context.schema_version));
     if (frame.recordsLength) bytes::appendLittleEndian(out, static_cast<uint32_t>(size));
-    bytes::appendBytes(out, {data, size});
+    bytes::appendBytesCheckingSignals(out, {data, size});
     return Result<Bytes>::success(std::move(out));
 }
 

@@ -43,9 +43,8 @@ uint64_t benchmarkBytes(int32_t n, int32_t d) {
 // The sequential, parallel and SIMD timings into `result`.
 void timeRuns(int32_t numStalks, int32_t stalkDim, int32_t numThreads, SheafParallelBenchmark& result) {
     int64_t start = nowNs();
-    std::vector<StalkData> sequential;
-    sequential.reserve(static_cast<size_t>(numStalks));
-    for (int32_t i = 0; i < numStalks; ++i) sequential.emplace_back(i, stalkDim);
+    const std::vector<StalkData> sequential =
+        zeroStalks(static_cast<size_t>(numStalks), [stalkDim](size_t) { return stalkDim; });
     result.sequential_time_ms = elapsedMs(start, nowNs());
 
     ParallelSheafBuilder::SheafConfig config;

@@ -1,6 +1,6 @@
 // The sheaf engine and the hardware report.  A build checks the whole layout
 // and lays out the stalks into temporaries, and only then replaces the
-// engine's state, so a failure leaves the previous layout in force.
+// engine's state, so a failure or a signal leaves the previous layout in force.
 #include "kavil/sheaf/sheaf_engine.hpp"
 
 #include <chrono>
@@ -135,10 +135,7 @@ std::vector<StalkData> SheafEngine::Impl::layoutStalks(const std::vector<int32_t
         builder.build();
         return builder.takeStalks();
     }
-    std::vector<StalkData> stalks;
-    stalks.reserve(n);
-    for (uint64_t i = 0; i < n; ++i) stalks.emplace_back(static_cast<int32_t>(i), dims[i]);
-    return stalks;
+    return zeroStalks(n, [&dims](size_t i) { return dims[i]; });
 }
 
 SheafResult SheafEngine::computeCohomology(const std::vector<float>& cocycle) const {

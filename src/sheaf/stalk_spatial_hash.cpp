@@ -1,16 +1,21 @@
 // Spatial hash of stalk positions over cubic cells.
 #include "kavil/sheaf/stalk_spatial_hash.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
+
+#include "kavil/core/signal_check.hpp"
 
 namespace kavil::sheaf::parallel {
 
 namespace {
 
 constexpr float kMinCellSize = 1e-6f;
+// Stalks inserted between two asks for signals: a fraction of a millisecond.
+constexpr size_t kInsertBlock = 16384;
 
 // Out-of-range and NaN quotients get the index the x86 conversion gives
 // them, written out so that the conversion itself is always defined.
@@ -176,9 +181,14 @@ void StalkSpatialHash::insertSequence(std::span<const Point> positions) {
     // unrelated slots: each slot is fetched a few inserts ahead.
     constexpr size_t kAhead = 16;
     const auto keyAt = [&](size_t i) { return cellKey(cellOf(positions[i], impl.cellSize)); };
-    for (size_t i = 0; i < positions.size(); ++i) {
-        if (i + kAhead < positions.size()) __builtin_prefetch(&impl.slots[impl.slotOf(keyAt(i + kAhead))], 1);
-        impl.insert(keyAt(i), static_cast<int32_t>(i));
+    const size_t n = positions.size();
+    for (size_t first = 0; first < n; first += kInsertBlock) {
+        checkSignals();
+        const size_t end = std::min(n, first + kInsertBlock);
+        for (size_t i = first; i < end; ++i) {
+            if (i + kAhead < n) __builtin_prefetch(&impl.slots[impl.slotOf(keyAt(i + kAhead))], 1);
+            impl.insert(keyAt(i), static_cast<int32_t>(i));
+        }
     }
 }
 

@@ -2,9 +2,11 @@
 #include <pybind11/stl.h>
 
 #include "annex/anomaly/groups.hpp"
+#include "annex/anomaly/online_update.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "common/result_lists.hpp"
+#include "common/signal_hook.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/anomaly/betti_change_detector.hpp"
 #include "kavil/anomaly/persistence_profile.hpp"
@@ -65,7 +67,8 @@ void registerBettiChange(py::module_& m) {
              pricedResult(
                  [](const BettiChangeDetector& self, const NumberRows<double>& betti_sequences,
                     const NumberList<int64_t>& timestamps) {
-                     return self.detectChanges(betti_sequences.rows, timestamps.values);
+                     return answeringSignals(
+                         [&] { return self.detectChanges(betti_sequences.rows, timestamps.values); });
                  },
                  "BettiChangeDetector.detect_changes"),
              py::arg("betti_sequences"), py::arg("timestamps"), "Detect Betti number change points across sequences")
@@ -79,9 +82,8 @@ void registerBettiChange(py::module_& m) {
         .def(
             "update_and_detect",
             [](BettiChangeDetector& self, const Doubles& new_betti, int64_t timestamp_ns) {
-                ChangePoint out;
-                const bool detected = self.updateAndDetect(new_betti.values, timestamp_ns, out);
-                return py::make_tuple(detected, std::move(out));
+                return detectedWithRecord<ChangePoint>(
+                    [&](ChangePoint& out) { return self.updateAndDetect(new_betti.values, timestamp_ns, out); });
             },
             py::arg("new_betti"), py::arg("timestamp_ns"), "Update and detect; returns (detected, change_point)")
         .def(

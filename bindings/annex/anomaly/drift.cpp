@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "annex/anomaly/groups.hpp"
+#include "annex/anomaly/online_update.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "common/result_lists.hpp"
@@ -59,9 +60,8 @@ void registerLifetimeDrift(py::module_& m) {
         .def(
             "update_and_detect",
             [](LifetimeDriftDetector& self, const Floats& new_lifetimes, int64_t timestamp_ns) {
-                DriftPoint out;
-                const bool detected = self.updateAndDetect(new_lifetimes.values, timestamp_ns, out);
-                return py::make_tuple(detected, std::move(out));
+                return detectedWithRecord<DriftPoint>(
+                    [&](DriftPoint& out) { return self.updateAndDetect(new_lifetimes.values, timestamp_ns, out); });
             },
             py::arg("new_lifetimes"), py::arg("timestamp_ns"),
             "Update and detect drift; returns (detected, drift_point)")

@@ -2,9 +2,11 @@
 #include <pybind11/stl.h>
 
 #include "annex/anomaly/groups.hpp"
+#include "annex/anomaly/online_update.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "common/result_lists.hpp"
+#include "common/signal_hook.hpp"
 #include "common/str_arg.hpp"
 #include "common/str_list.hpp"
 #include "kavil/anomaly/market_anomaly_detector.hpp"
@@ -44,8 +46,10 @@ void registerMarketAnomaly(py::module_& m) {
              pricedResult(
                  [](MarketAnomalyDetector& self, const NumberList<int64_t>& timestamps, const Doubles& prices,
                     const Floats& volumes, const FloatRows& topological_features) {
-                     return self.detectAnomalies(timestamps.values, prices.values, volumes.values,
-                                                 topological_features.rows);
+                     return answeringSignals([&] {
+                         return self.detectAnomalies(timestamps.values, prices.values, volumes.values,
+                                                     topological_features.rows);
+                     });
                  },
                  "MarketAnomalyDetector.detect_anomalies"),
              py::arg("timestamps"), py::arg("prices"), py::arg("volumes"), py::arg("topological_features"),
@@ -62,10 +66,9 @@ void registerMarketAnomaly(py::module_& m) {
             "update_and_detect",
             [](MarketAnomalyDetector& self, int64_t timestamp_ns, double price, float volume,
                const Floats& topological_features) {
-                AnomalyEvent out;
-                const bool detected =
-                    self.updateAndDetect(timestamp_ns, price, volume, topological_features.values, out);
-                return py::make_tuple(detected, std::move(out));
+                return detectedWithRecord<AnomalyEvent>([&](AnomalyEvent& out) {
+                    return self.updateAndDetect(timestamp_ns, price, volume, topological_features.values, out);
+                });
             },
             py::arg("timestamp_ns"), py::arg("price"), py::arg("volume"), py::arg("topological_features"),
             "Update and detect anomaly; returns (detected, anomaly_event)")
@@ -97,7 +100,8 @@ void registerMarketAnomaly(py::module_& m) {
             "update_normal_behavior",
             [](MarketAnomalyDetector& self, const Doubles& prices, const Floats& volumes,
                const FloatRows& topological_features) {
-                self.updateNormalBehavior(prices.values, volumes.values, topological_features.rows);
+                answeringSignals(
+                    [&] { self.updateNormalBehavior(prices.values, volumes.values, topological_features.rows); });
             },
             py::arg("prices"), py::arg("volumes"), py::arg("topological_features"),
             "Update the baseline normal behavior model")

@@ -2,9 +2,11 @@
 #include <pybind11/stl.h>
 
 #include "annex/anomaly/groups.hpp"
+#include "annex/anomaly/online_update.hpp"
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "common/result_lists.hpp"
+#include "common/signal_hook.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/anomaly/regime_change_detector.hpp"
 
@@ -60,7 +62,8 @@ void registerRegimeChange(py::module_& m) {
              pricedResult(
                  [](const RegimeChangeDetector& self, const FloatRows& topological_features,
                     const Timestamps& timestamps) {
-                     return self.detectRegimes(topological_features.rows, timestamps.values);
+                     return answeringSignals(
+                         [&] { return self.detectRegimes(topological_features.rows, timestamps.values); });
                  },
                  "RegimeChangeDetector.detect_regimes"),
              py::arg("topological_features"), py::arg("timestamps"),
@@ -69,16 +72,16 @@ void registerRegimeChange(py::module_& m) {
              pricedResult(
                  [](const RegimeChangeDetector& self, const FloatRows& topological_features,
                     const Timestamps& timestamps) {
-                     return self.detectRegimeChanges(topological_features.rows, timestamps.values);
+                     return answeringSignals(
+                         [&] { return self.detectRegimeChanges(topological_features.rows, timestamps.values); });
                  },
                  "RegimeChangeDetector.detect_regime_changes"),
              py::arg("topological_features"), py::arg("timestamps"), "Detect regime change points")
         .def(
             "update_and_detect",
             [](RegimeChangeDetector& self, const NumberList<float>& new_features, int64_t timestamp_ns) {
-                RegimeChange out;
-                const bool detected = self.updateAndDetect(new_features.values, timestamp_ns, out);
-                return py::make_tuple(detected, std::move(out));
+                return detectedWithRecord<RegimeChange>(
+                    [&](RegimeChange& out) { return self.updateAndDetect(new_features.values, timestamp_ns, out); });
             },
             py::arg("new_features"), py::arg("timestamp_ns"),
             "Update and detect regime change; returns (detected, regime_change)")

@@ -19,6 +19,7 @@
 #include "common/str_arg.hpp"
 #include "common/number_lists.hpp"
 #include "common/result_lists.hpp"
+#include "common/signal_hook.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
 #include "kavil/io/npy.hpp"
@@ -63,7 +64,7 @@ py::array toNumpy(const NpyArray& array) {
     guardAllocation(array.data.size(), "the NPY data as a NumPy array");
     py::array out = newFloat64Array(array.header);
     // The check above makes the array's bytes the data's.
-    if (!array.data.empty()) std::memcpy(out.mutable_data(), array.data.data(), array.data.size());
+    copyCheckingSignals(out.mutable_data(), array.data.data(), array.data.size());
     return out;
 }
 
@@ -80,12 +81,9 @@ py::array loadNpyToNumpy(const FilePath& path) {
 }
 
 py::bytes dataBytes(const NpyArray& array) {
-    constexpr std::string_view kWhat = "the NPY data as bytes";
-    const uint64_t size = array.data.size();
-    guardAllocation(size, kWhat);
-    return madeFor<py::bytes>(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(array.data.data()), static_cast<py::ssize_t>(size)),
-        kWhat, size);
+    auto out = newBytes(array.data.size(), "the NPY data as bytes");
+    copyCheckingSignals(PyBytes_AS_STRING(out.ptr()), array.data.data(), array.data.size());
+    return out;
 }
 
 // The bytes as a list of ints, one a byte.  Ints below 256 are objects Python
@@ -98,8 +96,11 @@ py::typing::List<uint8_t> saveNpyToList(const NpyArray& array) {
     const std::vector<uint8_t> raw = guardedAllocation(bytes, kWhat, [&] { return io::saveNpyToMemory(array); });
     auto out = madeFor<py::typing::List<uint8_t>>(PyList_New(static_cast<py::ssize_t>(raw.size())), kWhat, bytes);
     // A small int is never allocated: PyLong_FromLong hands out the shared one.
-    for (size_t i = 0; i < raw.size(); ++i)
+    PythonSignalPoll poll(kPollCopyBytes);
+    for (size_t i = 0; i < raw.size(); ++i) {
         PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), PyLong_FromLong(raw[i]));
+        poll.step();
+    }
     return out;
 }
 
@@ -135,26 +136,33 @@ void registerNpy(py::module_& m) {
         .def(py::init<>())
         .def_property_readonly(
             "header", [](NpyArray& a) -> NpyHeader& { return a.header; }, py::return_value_policy::reference_internal)
-        .def_property_readonly("data", &dataBytes)
-        .def("to_numpy", &toNumpy, "Convert a Float64 NPY array to a numpy ndarray")
+        .def_property_readonly("data", [](const NpyArray& a) { return answeringSignals([&] { return dataBytes(a); }); })
+        .def(
+            "to_numpy", [](const NpyArray& a) { return answeringSignals([&] { return toNumpy(a); }); },
+            "Convert a Float64 NPY array to a numpy ndarray")
         .def("__repr__",
              [](const NpyArray& a) { return "NpyArray(shape=" + std::to_string(a.data.size()) + " bytes)"; });
 
     m.def(
-        "load_npy", [](const FilePath& path) { return io::loadNpy(path); }, py::arg("path"),
-        "Load a .npy file from disk, returns an NpyArray");
+        "load_npy", [](const FilePath& path) { return answeringSignals([&] { return io::loadNpy(path); }); },
+        py::arg("path"), "Load a .npy file from disk, returns an NpyArray");
     m.def(
         "save_npy", [](const FilePath& path, const NpyArray& array) { io::saveNpy(path, array); }, py::arg("path"),
         py::arg("array"), "Save an NpyArray to a .npy file on disk");
     m.def(
-        "load_npy_from_memory", [](const NumberList<uint8_t>& buffer) { return io::loadNpyFromMemory(buffer.values); },
+        "load_npy_from_memory",
+        [](const NumberList<uint8_t>& buffer) {
+            return answeringSignals([&] { return io::loadNpyFromMemory(buffer.values); });
+        },
         py::arg("buffer"),
         BoundedArguments{"buffer takes a sequence of ints from 0 to 255, not bytes: pass a bytearray, such as "
                          "bytearray(data)"},
         "Load an NpyArray from raw bytes in memory");
     m.def("save_npy_to_memory", &saveNpyToList, py::arg("array"), "Save an NpyArray to raw bytes in memory");
-    m.def("load_npy_to_numpy", &loadNpyToNumpy, py::arg("path"),
-          "Load a .npy file and convert to a numpy ndarray (Float64 only)");
+    m.def(
+        "load_npy_to_numpy",
+        [](const FilePath& path) { return answeringSignals([&] { return loadNpyToNumpy(path); }); }, py::arg("path"),
+        "Load a .npy file and convert to a numpy ndarray (Float64 only)");
     m.def("save_numpy_to_npy", &saveNumpyToNpy, py::arg("path"), py::arg("array"),
           "Save a numpy ndarray to a .npy file");
     m.def("dtype_to_string", &io::dtypeToString, py::arg("dtype"),

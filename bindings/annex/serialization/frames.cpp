@@ -4,6 +4,7 @@
 #include "annex/serialization/groups.hpp"
 #include "annex/serialization/results.hpp"
 #include "common/constructed_class.hpp"
+#include "common/signal_hook.hpp"
 #include "kavil/serialization/frame_serializers.hpp"
 
 namespace kavil::bindings {
@@ -25,7 +26,10 @@ void bindFrameSerializer(py::module_& m, const char* name, const std::string& fo
                                                          const SerializationContext& context) {
                 const auto bytes = byteSpan(data);
                 const Serializer& serializer = self;
-                return unwrapResult(serializer.serialize(bytes.data(), bytes.size(), context), prefix);
+                return answeringSignals([&] {
+                    return unwrapFrameCheckingSignals(serializer.serialize(bytes.data(), bytes.size(), context),
+                                                      prefix);
+                });
             },
             py::arg("data"), kBytesData, py::arg("context"), ("Serialize raw bytes using " + format).c_str())
         .def(

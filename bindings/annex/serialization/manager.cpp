@@ -8,6 +8,7 @@
 #include "common/constructed_class.hpp"
 #include "common/result_lists.hpp"
 #include "common/file_path.hpp"
+#include "common/signal_hook.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/serialization/serialization_manager.hpp"
 
@@ -34,8 +35,10 @@ void registerSerializationManager(py::module_& m) {
             "serialize",
             [](Manager& manager, const Str& name, const py::bytes& data, const SerializationContext& context) {
                 const auto bytes = byteSpan(data);
-                return unwrapResult(manager.serialize(name, bytes.data(), bytes.size(), context),
-                                    "Serialization failed: ");
+                return answeringSignals([&] {
+                    return unwrapFrameCheckingSignals(manager.serialize(name, bytes.data(), bytes.size(), context),
+                                                      "Serialization failed: ");
+                });
             },
             py::arg("schema_name"), py::arg("data"), kBytesData, py::arg("context"),
             "Serialize data through the manager")
@@ -57,8 +60,10 @@ void registerSerializationManager(py::module_& m) {
             [](Manager& manager, const StrFilePath& path, const Str& name, const py::bytes& data,
                SerializationFormat format) {
                 const auto bytes = byteSpan(data);
-                return unwrapResult(manager.saveToFile(path, name, bytes.data(), bytes.size(), format),
-                                    "Save to file failed: ");
+                return answeringSignals([&] {
+                    return unwrapResult(manager.saveToFile(path, name, bytes.data(), bytes.size(), format),
+                                        "Save to file failed: ");
+                });
             },
             py::arg("path"), py::arg("schema_name"), py::arg("data"), kBytesData, py::arg("format"),
             "Save serialized data to a file")

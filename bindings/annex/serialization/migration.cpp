@@ -1,6 +1,7 @@
 // serialization submodule: the round-trip test and schema migration functions.
 #include "annex/serialization/groups.hpp"
 #include "annex/serialization/results.hpp"
+#include "common/signal_hook.hpp"
 #include "common/str_arg.hpp"
 #include "kavil/serialization/schema_migration.hpp"
 
@@ -14,9 +15,11 @@ void registerSchemaMigration(py::module_& m) {
         "test_round_trip_compatibility",
         [](const Str& name, const py::bytes& data, const SchemaVersion& version, SerializationFormat format) {
             const auto bytes = byteSpan(data);
-            return unwrapResult(
-                serialization::testRoundTripCompatibility(name, bytes.data(), bytes.size(), version, format),
-                "Round-trip test failed: ");
+            return answeringSignals([&] {
+                return unwrapResult(
+                    serialization::testRoundTripCompatibility(name, bytes.data(), bytes.size(), version, format),
+                    "Round-trip test failed: ");
+            });
         },
         py::arg("schema_name"), py::arg("data"), kBytesData, py::arg("version"), py::arg("format"),
         "Test round-trip serialization compatibility");

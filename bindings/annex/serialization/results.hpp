@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +14,7 @@
 
 #include "common/bounded_arguments.hpp"
 #include "common/result_lists.hpp"
+#include "kavil/core/signal_check.hpp"
 #include "kavil/serialization/status_codes.hpp"
 
 namespace kavil::bindings {
@@ -37,12 +39,17 @@ inline std::vector<uint8_t> byteVector(const py::bytes& data) {
 
 // New Python bytes holding a byte vector, priced.
 inline py::bytes toBytes(const std::vector<uint8_t>& data) {
-    constexpr std::string_view kWhat = "the result as bytes";
-    const uint64_t size = data.size();
-    guardAllocation(size, kWhat);
-    return madeFor<py::bytes>(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<py::ssize_t>(size)), kWhat,
-        size);
+    py::bytes out = newBytes(data.size(), "the result as bytes");
+    if (!data.empty()) std::memcpy(PyBytes_AS_STRING(out.ptr()), data.data(), data.size());
+    return out;
+}
+
+// The same, copied in blocks that each ask the signal hook first: for a
+// frame of any size, in a call run through answeringSignals.
+inline py::bytes toBytesCheckingSignals(const std::vector<uint8_t>& data) {
+    py::bytes out = newBytes(data.size(), "the result as bytes");
+    copyCheckingSignals(PyBytes_AS_STRING(out.ptr()), data.data(), data.size());
+    return out;
 }
 
 // The result's value for Python (a byte vector as new bytes, anything else as
@@ -54,6 +61,11 @@ auto unwrapResult(Result<T>&& result, std::string_view prefix) {
         return toBytes(value);
     else
         return value;
+}
+
+// A frame for Python, copied as toBytesCheckingSignals copies it.
+inline py::bytes unwrapFrameCheckingSignals(Result<std::vector<uint8_t>>&& result, std::string_view prefix) {
+    return toBytesCheckingSignals(serialization::valueOrThrow(std::move(result), prefix));
 }
 
 }  // namespace kavil::bindings

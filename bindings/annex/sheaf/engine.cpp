@@ -7,6 +7,7 @@
 #include "common/item_list.hpp"
 #include "common/number_lists.hpp"
 #include "common/result_lists.hpp"
+#include "common/signal_hook.hpp"
 #include "kavil/sheaf/point.hpp"
 #include "kavil/sheaf/sheaf_engine.hpp"
 
@@ -61,7 +62,7 @@ void registerSheafEngine(py::module_& m) {
         .def(
             "build_sheaf",
             [](SheafEngine& self, const ItemList<Point>& positions, const NumberList<int32_t>& dimensions) {
-                self.buildSheaf(positions.values, dimensions.values);
+                answeringSignals([&] { self.buildSheaf(positions.values, dimensions.values); });
             },
             py::arg("stalk_positions"), py::arg("stalk_dimensions"),
             "Build a sheaf from stalk positions and dimensions")

@@ -6,6 +6,7 @@
 #include "common/constructed_class.hpp"
 #include "common/number_lists.hpp"
 #include "common/result_lists.hpp"
+#include "common/signal_hook.hpp"
 #include "kavil/sheaf/parallel_builder.hpp"
 #include "kavil/sheaf/sheaf_benchmark.hpp"
 #include "kavil/sheaf/stalk_data.hpp"
@@ -39,7 +40,9 @@ void registerSheafParallel(py::module_& m) {
 
     constructedClass<ParallelSheafBuilder>(m, "ParallelSheafBuilder")
         .def(py::init<const BuilderConfig&>(), py::arg("config"), "Create a parallel sheaf builder")
-        .def("build", &ParallelSheafBuilder::build, "Build the sheaf in parallel")
+        .def(
+            "build", [](ParallelSheafBuilder& self) { answeringSignals([&] { self.build(); }); },
+            "Build the sheaf in parallel")
         .def("get_stalks", pricedResult(&ParallelSheafBuilder::getStalks, "ParallelSheafBuilder.get_stalks"),
              "Get the constructed stalk data");
 
@@ -72,8 +75,14 @@ void registerSheafParallel(py::module_& m) {
         .def_readwrite("stalk_dim", &SheafParallelBenchmark::stalk_dim)
         .def_readwrite("num_threads", &SheafParallelBenchmark::num_threads);
 
-    m.def("benchmark_parallel_sheaf", &sheaf::parallel::benchmarkParallelSheaf, py::arg("num_stalks"),
-          py::arg("stalk_dim"), py::arg("num_threads"), "Benchmark parallel vs sequential sheaf construction");
+    m.def(
+        "benchmark_parallel_sheaf",
+        [](int32_t num_stalks, int32_t stalk_dim, int32_t num_threads) {
+            return answeringSignals(
+                [&] { return sheaf::parallel::benchmarkParallelSheaf(num_stalks, stalk_dim, num_threads); });
+        },
+        py::arg("num_stalks"), py::arg("stalk_dim"), py::arg("num_threads"),
+        "Benchmark parallel vs sequential sheaf construction");
 }
 
 }  // namespace kavil::bindings

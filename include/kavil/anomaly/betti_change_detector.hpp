@@ -49,7 +49,8 @@ public:
 
     // Appends to the history; once two windows fit, writes `out` and returns
     // whether its magnitude reaches the threshold.  `out` is untouched before.
-    // A call that fails leaves the history and `out` as they were.
+    // A call that fails, or stops for a signal (Interrupted), leaves the
+    // history and `out` as they were.
     bool updateAndDetect(const std::vector<double>& new_betti, int64_t timestamp_ns, ChangePoint& out);
 
     // max(chi-square of seq1 against seq2 position by position, KS statistic).

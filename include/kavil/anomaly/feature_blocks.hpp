@@ -35,6 +35,9 @@ public:
     void nearest(const std::vector<std::vector<double>>& centres, Nearest* out) const;
     void nearest(const std::vector<std::vector<float>>& centres, Nearest* out, Isa isa) const;
     void nearest(const std::vector<std::vector<double>>& centres, Nearest* out, Isa isa) const;
+    // The same for the `count` vectors from `first` on (a multiple of
+    // kLanes) alone, into out[0] .. out[count - 1]: a long run in parts.
+    void nearest(const std::vector<std::vector<float>>& centres, Nearest* out, size_t first, size_t count) const;
 
     // Adds every vector, in order, into the float32 sums (dim to a row) of
     // centre nearest[i].index, and counts it there: a k-means update.

@@ -53,8 +53,8 @@ public:
     // is untouched before.  The history's copy, the reference built from its
     // oldest entries, a window and the record's copies are each refused with
     // std::bad_alloc naming them ("the lifetime history needs ...") where
-    // they do not fit; a call that fails leaves the history, the reference
-    // and `out` as they were.
+    // they do not fit; a call that fails, or stops for a signal
+    // (Interrupted), leaves the history, the reference and `out` as they were.
     bool updateAndDetect(const Distribution& new_lifetimes, int64_t timestamp_ns, DriftPoint& out);
 
     // Mean absolute difference of the i-th smallest values over the smaller

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavil/anomaly/sliding_history.hpp"
+#include "kavil/core/signal_check.hpp"
 
 namespace kavil::anomaly {
 
@@ -42,8 +43,8 @@ public:
     // Primes the baseline with the first lookback_window points, then tests
     // every later point against the points before it; the anomalous ones in
     // order.  std::invalid_argument when prices, volumes or features are
-    // shorter than timestamps; a call that fails, that way or any other,
-    // leaves the baseline as it was.
+    // shorter than timestamps; a call that fails, that way or any other, or
+    // stops for a signal (Interrupted), leaves the baseline as it was.
     std::vector<AnomalyEvent> detectAnomalies(const std::vector<int64_t>& timestamps, const std::vector<double>& prices,
                                               const std::vector<float>& volumes,
                                               const std::vector<Features>& topological_features);
@@ -54,7 +55,8 @@ public:
 
     // Writes the event for the observation against the baseline as it
     // stands, then adds the observation to the baseline; returns whether
-    // the event scores above 0.
+    // the event scores above 0.  A call stopped for a signal (Interrupted)
+    // leaves the baseline and `out` as they were.
     bool updateAndDetect(int64_t timestamp_ns, double price, float volume, const Features& topological_features,
                          AnomalyEvent& out);
 
@@ -65,7 +67,8 @@ public:
     AnomalyEvent detectCombinedAnomaly(const std::vector<double>& factor_scores,
                                        const std::vector<std::string>& factor_names) const;
 
-    // Replaces the baseline by the latest lookback_window entries of each list.
+    // Replaces the baseline by the latest lookback_window entries of each
+    // list; a call stopped for a signal (Interrupted) leaves the old one.
     void updateNormalBehavior(const std::vector<double>& prices, const std::vector<float>& volumes,
                               const std::vector<Features>& topological_features);
     void resetNormalBehavior();
@@ -78,18 +81,19 @@ private:
     // Scores the observation without building texts: the series scan only
     // needs the full event for the points it reports.
     struct Screen;
-    Screen screen(double price, float volume, const Features& features) const;
+    Screen screen(double price, float volume, const Features& features, SignalPoll* poll = nullptr) const;
 
     // The anomalous points of the series, each tested against the w points
     // before it; the baseline is neither read nor changed.
     std::vector<AnomalyEvent> scan(std::span<const int64_t> timestamps, std::span<const double> p,
                                    std::span<const float> v, std::span<const Features> f, size_t w) const;
 
-    // Replaces the three histories by copies of the entries given, all or none.
+    // Replaces the three histories by copies of the entries given, all or
+    // none: a signal that comes while they are copied aside leaves the old ones.
     void replaceBaseline(std::span<const double> prices, std::span<const float> volumes,
                          std::span<const Features> features);
 
-    void append(double price, float volume, const Features& features);
+    void append(double price, float volume, Features features);
 
     const MarketConfig config_;
     SlidingHistory<double> price_history_;

@@ -74,8 +74,8 @@ public:
     // Appends to the history and reruns the change detection over all of it
     // once it holds 2 x min_regime_duration vectors.  The last change found
     // goes to `out`; true when its confidence reaches the threshold.  `out`
-    // is untouched while there is no change; a call that fails leaves the
-    // histories and `out` as they were.
+    // is untouched while there is no change; a call that fails, or stops
+    // for a signal (Interrupted), leaves the histories and `out` as they were.
     bool updateAndDetect(const Features& new_features, int64_t timestamp_ns, RegimeChange& out);
 
     // Column means over the first vector's length; a shorter vector adds

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "kavil/core/signal_check.hpp"
+
 namespace kavil::anomaly {
 
 // z of `current` against the population mean and deviation of the
@@ -25,7 +27,9 @@ void zScores(std::span<const float> series, size_t window, std::span<const size_
 // from the mean of the history vectors.  A history vector shorter than a
 // coordinate adds nothing there but still counts in that mean.  NaN
 // coordinates of the current vector and coordinates without a history value
-// are left out; 0 for an empty history.
-double featureDistance(std::span<const float> current, std::span<const std::vector<float>> history);
+// are left out; 0 for an empty history.  With a `poll`, each history
+// vector's values count as its work.
+double featureDistance(std::span<const float> current, std::span<const std::vector<float>> history,
+                       SignalPoll* poll = nullptr);
 
 }  // namespace kavil::anomaly

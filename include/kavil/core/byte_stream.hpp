@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kavil/core/signal_check.hpp"
+
 namespace kavil::bytes {
 
 template <std::unsigned_integral T>
@@ -22,6 +24,18 @@ inline void appendZeros(std::vector<uint8_t>& out, size_t count) { out.insert(ou
 
 inline void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> data) {
     out.insert(out.end(), data.begin(), data.end());
+}
+
+// appendBytes in blocks of kPollCopyBytes, asking the signal hook before
+// each; room for all of them is best reserved first.  Interrupted leaves
+// some blocks appended.
+inline void appendBytesCheckingSignals(std::vector<uint8_t>& out, std::span<const uint8_t> data) {
+    for (size_t done = 0; done < data.size();) {
+        checkSignals();
+        const size_t n = std::min(kPollCopyBytes, data.size() - done);
+        appendBytes(out, data.subspan(done, n));
+        done += n;
+    }
 }
 
 class ByteReader {

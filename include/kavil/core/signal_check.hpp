@@ -1,6 +1,7 @@
 #pragma once
 // Long loops stop for a pending signal (Ctrl-C) through a hook that the
 // bindings install, so that the library itself knows nothing of Python.
+#include <cstddef>
 #include <cstdint>
 
 namespace kavil {
@@ -51,5 +52,13 @@ struct AskSignalHook {
 
 // The library's poll, which asks the hook.
 using SignalPoll = PollEvery<AskSignalHook>;
+
+// Bytes copied between two asks: a few milliseconds of memcpy.
+inline constexpr size_t kPollCopyBytes = size_t{16} << 20;
+
+// memcpy of `bytes` bytes in blocks of kPollCopyBytes, asking the hook
+// before each: a copy of gigabytes answers within milliseconds.
+// Interrupted leaves `dst` partly written.
+void copyCheckingSignals(void* dst, const void* src, size_t bytes);
 
 }  // namespace kavil

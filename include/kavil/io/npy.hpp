@@ -64,6 +64,8 @@ NpyArray loadNpy(const std::string& path);
 // Reads the header of a file, checks it against the file's size, then asks
 // `destination` where the data bytes go (it may throw to refuse the header)
 // and reads them straight there.  The destination must hold `bytes` bytes.
+// The three loads copy the data in blocks that each ask the signal hook
+// first (Interrupted: nothing is returned, and the destination is partly written).
 using NpyDestination = std::function<void*(const NpyHeader& header, uint64_t bytes)>;
 void loadNpyInto(const std::string& path, const NpyDestination& destination);
 

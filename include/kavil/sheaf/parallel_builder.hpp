@@ -11,6 +11,8 @@
 
 namespace kavil::sheaf::parallel {
 
+class StalkSpatialHash;
+
 class ParallelSheafBuilder {
 public:
     struct SheafConfig {
@@ -28,7 +30,9 @@ public:
     ParallelSheafBuilder& operator=(const ParallelSheafBuilder&) = delete;
 
     // Starts over from the configuration each time; the stalks and positions
-    // do not depend on the thread count.
+    // do not depend on the thread count.  Stops with Interrupted once the
+    // signal hook answers; a build that fails or stops leaves the builder
+    // as it was.
     void build();
 
     // Copies of the stalks (empty before the first build).
@@ -46,8 +50,8 @@ private:
     std::unique_ptr<Impl> impl_;
 
     void generateStalks();
-    void countNeighbours();
-    void sumStalkData();
+    int64_t countNeighbours(const StalkSpatialHash& hash) const;
+    float sumStalkData() const;
 };
 
 // Bytes a build of n stalks of dimension d holds at its peak (records,

@@ -18,7 +18,8 @@ struct SheafParallelBenchmark {
     int32_t num_threads = 0;
 };
 
-// A positive numThreads stays the calling thread's OpenMP thread count afterwards.
+// A positive numThreads stays the calling thread's OpenMP thread count
+// afterwards.  Stops with Interrupted once the signal hook answers.
 SheafParallelBenchmark benchmarkParallelSheaf(int32_t numStalks, int32_t stalkDim, int32_t numThreads);
 
 }  // namespace parallel

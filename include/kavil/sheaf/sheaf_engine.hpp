@@ -50,7 +50,8 @@ public:
     SheafEngine& operator=(const SheafEngine&) = delete;
 
     // Either the whole new layout is stored and the engine is built, or the
-    // engine is left exactly as it was.
+    // engine is left exactly as it was (a failure, or Interrupted once the
+    // signal hook answers while the stalks are laid out).
     void buildSheaf(const std::vector<Point>& positions, const std::vector<int32_t>& dimensions);
     SheafResult computeCohomology(const std::vector<float>& cocycle) const;
     std::vector<float> applyMorphism(int32_t fromStalk, int32_t toStalk, const std::vector<float>& input) const;

@@ -38,7 +38,8 @@ public:
     void insertStalk(int32_t stalkId, const Point& position);
 
     // insertStalk(i, positions[i]) for every i in order, with the table
-    // grown once and its slots fetched ahead.
+    // grown once and its slots fetched ahead.  Asks for signals as it goes:
+    // Interrupted leaves some of the stalks inserted.
     void insertSequence(std::span<const Point> positions);
 
     // The lists of the 27 cells around the position's cell, dx outermost and

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/pending_signal.hpp"
+#include "core/scoped_team_limit.hpp"
+#include "core/uniform_draws.hpp"
 #include "kavil/algorithms/betti_curve.hpp"
 #include "kavil/algorithms/c_status_interface.hpp"
 #include "kavil/algorithms/distance_matrix.hpp"
@@ -27,16 +29,10 @@
 
 namespace ka = kavil::algorithms;
 using kavil::testing::ScopedPendingSignal;
+using kavil::testing::ScopedTeamLimit;
+using kavil::testing::uniform;
 
 namespace {
-
-std::vector<double> uniform(size_t count, uint64_t seed) {
-    std::mt19937_64 draw(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<double> out(count);
-    for (double& v : out) v = u(draw);
-    return out;
-}
 
 std::vector<float> narrowed(const std::vector<double>& values) { return {values.begin(), values.end()}; }
 
@@ -59,18 +55,6 @@ ka::DistanceMatrixComputer<T> distanceComputer(typename ka::DistanceMatrixComput
     config.use_simd = simd;
     return ka::DistanceMatrixComputer<T>(config);
 }
-
-// omp_get_max_threads() held at `threads` for a scope.
-class ScopedTeamLimit {
-public:
-    explicit ScopedTeamLimit(int threads) : before_(omp_get_max_threads()) { omp_set_num_threads(threads); }
-    ~ScopedTeamLimit() { omp_set_num_threads(before_); }
-    ScopedTeamLimit(const ScopedTeamLimit&) = delete;
-    ScopedTeamLimit& operator=(const ScopedTeamLimit&) = delete;
-
-private:
-    int before_;
-};
 
 // What a computation gives, as numbers to compare.
 using Computation = std::function<std::vector<double>()>;
