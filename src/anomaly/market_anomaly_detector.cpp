@@ -177,6 +177,11 @@ MarketAnomalyDetector::AnomalyEvent MarketAnomalyDetector::detectSingleAnomaly(i
 }
 
 void MarketAnomalyDetector::append(double price, float volume, Features features) {
+    // Room in all three first: a refusal leaves no history a point longer
+    // than the others.
+    price_history_.reserveOneMore("the price history");
+    volume_history_.reserveOneMore("the volume history");
+    feature_history_.reserveOneMore("the feature history");
     const size_t limit = config_.lookback_window;
     price_history_.push(price);
     price_history_.keepLatest(limit);

@@ -4,8 +4,11 @@
 // walked as a plain span.
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "kavil/core/allocation_guard.hpp"
 
 namespace kavil::anomaly {
 
@@ -17,6 +20,11 @@ public:
     bool empty() const noexcept { return size() == 0; }
 
     void push(T value) { items_.push_back(std::move(value)); }
+
+    // Room for one more entry, made as push would make it and priced by the
+    // guard under `what`, so that the push after it allocates nothing and
+    // cannot fail.
+    void reserveOneMore(std::string_view what) { guardedRoomForOne(items_, what); }
 
     void assign(std::span<const T> values) {
         items_.assign(values.begin(), values.end());

@@ -578,3 +578,54 @@ def test_series_scan_is_bit_identical_to_update_and_detect(name):
     # Both leave the last `lookback` points as the baseline.
     probe = (0, 101.0, 150.0, [0.5, 0.5, 0.5, 0.5])
     assert event_tuple(d.detect_single_anomaly(*probe)) == event_tuple(online.detect_single_anomaly(*probe))
+
+
+def test_an_update_refused_for_its_history_leaves_the_detector_as_it_was():
+    # A baseline of 2^21 points fills each history's storage, so the next
+    # point grows all three; under a cap the feature history's new block (48
+    # bytes a point: 101 MB) does not fit where the price and volume ones (34
+    # and 17 MB) do.  A
+    # refused point must be in none of them: a twin that never saw it scores
+    # the next points alike.  A regression is the OOM killer, so a subprocess.
+    result = run_python(
+        """
+        import resource
+        import numpy as np
+        from kavil_annex import anomaly
+
+        n = 1 << 21
+        rng = np.random.default_rng(3)
+        prices, volumes = 100 + rng.normal(0, 1, n), np.ones(n, np.float32)
+        features = np.zeros((n, 1), np.float32)
+
+        def run(refuse):
+            cfg = anomaly.MarketConfig()
+            cfg.lookback_window = n
+            d = anomaly.MarketAnomalyDetector(cfg)
+            d.update_normal_behavior(prices, volumes, features)
+            if refuse:
+                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+                used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+                resource.setrlimit(resource.RLIMIT_AS, (used + (60 << 20), hard))
+                try:
+                    d.update_and_detect(0, 1000.0, 1.0, [0.0])
+                    print("not refused")
+                except MemoryError as e:
+                    print(e)
+                finally:
+                    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            seen = []
+            for t in (1, 2, 3):
+                detected, e = d.update_and_detect(t, 100.0 + t, 1.0, [0.0])
+                seen.append((detected, e.anomaly_score, list(e.contributing_factors)))
+            return seen
+
+        refused = run(True)
+        print(refused == run(False))
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    message, same = result.stdout.splitlines()
+    assert message.startswith("the feature history needs "), message
+    assert same == "True"
