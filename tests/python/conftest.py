@@ -68,6 +68,26 @@ def run(call):
 """
 
 
+# Source for run_python scripts: print_refusal(call, extra) runs call() with
+# the address space capped at what the process has mapped plus `extra`
+# bytes, prints the MemoryError's message (or "not refused") and lifts the
+# cap again.
+PRINT_REFUSAL = """
+import resource
+
+def print_refusal(call, extra):
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + extra, hard))
+    try:
+        call()
+        print("not refused")
+    except MemoryError as e:
+        print(e)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+"""
+
 def needs(*subjects):
     """The allocation guard's words for a MemoryError naming one of
     `subjects`: "<what> needs N GB, more than the M GB available", or

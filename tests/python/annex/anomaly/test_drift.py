@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from conftest import needs, run_calls, run_python
+from conftest import PRINT_REFUSAL, needs, run_calls, run_python
 from kavil_annex import anomaly
 
 F32 = np.float32
@@ -445,7 +445,6 @@ def test_online_memory_errors_name_what_was_needed(name, call, subjects):
 def test_a_refused_online_call_retried_counts_its_entry_once():
     result = run_python(
         """
-        import resource
         import numpy as np
         from kavil_annex import anomaly
 
@@ -457,16 +456,7 @@ def test_a_refused_online_call_retried_counts_its_entry_once():
                 d.update_and_detect(np.full(size, value, np.float32), 0)
             batch = np.full(10, 4.0, np.float32)
             if refuse:
-                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-                used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-                resource.setrlimit(resource.RLIMIT_AS, (used + (50 << 20), hard))
-                try:
-                    d.update_and_detect(batch, 4)
-                    print("not refused")
-                except MemoryError as e:
-                    print(e)
-                finally:
-                    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+                print_refusal(lambda: d.update_and_detect(batch, 4), 50 << 20)
             seen = []
             for t, values in ((4, batch), (5, np.full(3, 9.0, np.float32))):
                 detected, p = d.update_and_detect(values, t)
@@ -478,6 +468,7 @@ def test_a_refused_online_call_retried_counts_its_entry_once():
         print(refused == twin, refused[0][4] == [3.0] * 10 + [4.0] * 10)
         """,
         timeout=120,
+        prelude=PRINT_REFUSAL,
     )
     assert result.returncode == 0, result.stderr
     message, outcome = result.stdout.splitlines()

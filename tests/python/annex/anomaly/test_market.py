@@ -9,7 +9,7 @@ import pytest
 from numpy.lib.stride_tricks import sliding_window_view
 from scipy import stats
 
-from conftest import run_python
+from conftest import PRINT_REFUSAL, run_python
 from kavil_annex import anomaly
 
 F32 = np.float32
@@ -589,7 +589,6 @@ def test_an_update_refused_for_its_history_leaves_the_detector_as_it_was():
     # the next points alike.  A regression is the OOM killer, so a subprocess.
     result = run_python(
         """
-        import resource
         import numpy as np
         from kavil_annex import anomaly
 
@@ -604,16 +603,7 @@ def test_an_update_refused_for_its_history_leaves_the_detector_as_it_was():
             d = anomaly.MarketAnomalyDetector(cfg)
             d.update_normal_behavior(prices, volumes, features)
             if refuse:
-                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-                used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-                resource.setrlimit(resource.RLIMIT_AS, (used + (60 << 20), hard))
-                try:
-                    d.update_and_detect(0, 1000.0, 1.0, [0.0])
-                    print("not refused")
-                except MemoryError as e:
-                    print(e)
-                finally:
-                    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+                print_refusal(lambda: d.update_and_detect(0, 1000.0, 1.0, [0.0]), 60 << 20)
             seen = []
             for t in (1, 2, 3):
                 detected, e = d.update_and_detect(t, 100.0 + t, 1.0, [0.0])
@@ -624,6 +614,7 @@ def test_an_update_refused_for_its_history_leaves_the_detector_as_it_was():
         print(refused == run(False))
         """,
         timeout=120,
+        prelude=PRINT_REFUSAL,
     )
     assert result.returncode == 0, result.stderr
     message, same = result.stdout.splitlines()
