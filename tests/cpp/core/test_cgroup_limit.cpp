@@ -5,11 +5,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <new>
 #include <fstream>
+#include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -388,10 +391,10 @@ class LateGroupChange : public ::testing::TestWithParam<LateCase> {};
 // Above the fresh-read floor, below what the machine has free.
 constexpr uint64_t kRequest = 200'000'000;
 
-// The guard's verdict on kRequest: "" when it passes, else the refusal's text.
-std::string verdict() {
+// The guard's verdict on a request: "" when it passes, else the refusal's text.
+std::string verdict(uint64_t bytes = kRequest) {
     try {
-        kavil::guardAllocation(kRequest, "the test request");
+        kavil::guardAllocation(bytes, "the test request");
         return "";
     } catch (const std::bad_alloc& e) {
         return e.what();
@@ -492,6 +495,51 @@ INSTANTIATE_TEST_SUITE_P(
                                kNone,
                                100'000'000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Requests below kFreshReadBytes where the process has a limit of its own:
+// compared with what is left, not with the limit.
+class SmallRequest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root_.path().empty());
+        root_.write("proc/self/mountinfo", kV2Mount);
+        root_.write("proc/self/cgroup", "0::/app\n");
+        root_.write("sys/fs/cgroup/app/memory.max", "1000000000\n");
+        root_.write("sys/fs/cgroup/app/memory.current", "900000000\n");
+        root_.write("sys/fs/cgroup/free/memory.max", "max\n");
+        tree_.emplace(root_.path().c_str());
+    }
+    void TearDown() override { tree_.reset(); }
+
+    FakeRoot root_;
+    std::optional<kavil::ScopedCgroupRoot> tree_;
+};
+
+TEST_F(SmallRequest, RefusedWhereWhatIsLeftIsSmallerThoughTheLimitIsLarger) {
+    root_.write("sys/fs/cgroup/app/memory.current", "990000000\n");
+    ASSERT_GE(kavil::memoryLimitBytes(), 1'000'000'000u);
+    EXPECT_EQ(verdict(20'000'000), "the test request needs 20.0 MB, more than the 10.0 MB available");
+    EXPECT_EQ(verdict(9'000'000), "");
+}
+
+// A reading serves small requests while they are a small share of it; one
+// that is a large share reads afresh, whatever its age.
+TEST_F(SmallRequest, ALargeShareOfTheReadingReadsAfresh) {
+    EXPECT_EQ(verdict(1'000'000), "");  // 100 MB left
+    root_.write("sys/fs/cgroup/app/memory.current", "995000000\n");
+    EXPECT_EQ(verdict(20'000'000), "the test request needs 20.0 MB, more than the 5.0 MB available");
+}
+
+// A reading taken outside every limit (the machine's memory, large) serves
+// only while it is recent: once it is old, a group joined since counts.
+TEST_F(SmallRequest, AGroupJoinedAfterTheFirstReadingCountsOnceTheReadingIsOld) {
+    root_.write("proc/self/cgroup", "0::/free\n");
+    EXPECT_EQ(verdict(50'000'000), "");
+    root_.write("proc/self/cgroup", "0::/app\n");
+    root_.write("sys/fs/cgroup/app/memory.current", "968000000\n");
+    std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kavil::kRecentReadingNs));
+    EXPECT_EQ(verdict(50'000'000), "the test request needs 50.0 MB, more than the 32.0 MB available");
+}
 
 // Mounts are found once; more memory hierarchies than the table holds are
 // read from mountinfo on every call, and still found.
