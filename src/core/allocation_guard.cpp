@@ -39,6 +39,21 @@ constexpr uint64_t kNoOwnLimit = UINT64_MAX;
 std::atomic<uint64_t> lastLeft{kNoOwnLimit};
 std::atomic<uint64_t> lastReadAt{0};
 std::atomic<uint64_t> servedSince{0};
+// Where that reading found no limit of its own, until when it serves small
+// requests: the coarse clock's nanoseconds, and for requests up to
+// kTinyRequestBytes the second of time(), which costs a nanosecond to read
+// against five, so that a reading serves them within the second it was
+// taken; else 0.  What every small call reads.
+std::atomic<uint64_t> noOwnLimitUntil{0};
+std::atomic<int64_t> noOwnLimitSecond{0};
+std::atomic<uint64_t> noOwnLimitBytes{0};  // memoryLimitBytes() then
+constexpr uint64_t kTinyRequestBytes = uint64_t{64} << 10;
+
+void forgetReading() noexcept {
+    noOwnLimitUntil.store(0, std::memory_order_relaxed);
+    noOwnLimitSecond.store(0, std::memory_order_relaxed);
+    lastReadAt.store(0, std::memory_order_relaxed);
+}
 
 // Atomics rather than a mutex: a fork taken while another thread held a
 // lock here would leave the child unable to take it.  A fork handler rather
@@ -47,7 +62,7 @@ void watchForks() {
     static const bool watching = [] {
         ::pthread_atfork(nullptr, nullptr, [] {
             readAgain.store(true, std::memory_order_relaxed);
-            lastReadAt.store(0, std::memory_order_relaxed);
+            forgetReading();
         });
         return true;
     }();
@@ -237,30 +252,50 @@ bool readingServes(uint64_t readAt, uint64_t left, uint64_t since) noexcept {
     return readingClock() - readAt < kRecentReadingNs && since <= left / kServedShare;
 }
 
-MemoryRoom memoryRoomFor(uint64_t bytes) {
-    if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed))
-        return {forced, bytes > kFreshReadBytes, readingClock()};
-    watchForks();
-    const uint64_t now = readingClock();
+namespace {
+
+// memoryRoomFor past its first question: a reading that serves what is
+// left, or a reading taken now.
+[[gnu::noinline]] MemoryRoom roomFromReading(uint64_t bytes, uint64_t now) {
     if (bytes <= kFreshReadBytes) {
         const uint64_t at = lastReadAt.load(std::memory_order_acquire);
         if (at != 0 && now - at < kRecentReadingNs) {
             const uint64_t left = lastLeft.load(std::memory_order_relaxed);
-            if (left == kNoOwnLimit) return {memoryLimitBytes(), false, at};
             const uint64_t before = servedSince.fetch_add(bytes, std::memory_order_relaxed);
-            if (saturatingAdd(before, bytes) <= left / kServedShare) return {left - before, true, at};
+            if (left != kNoOwnLimit && saturatingAdd(before, bytes) <= left / kServedShare)
+                return {left - before, true, at};
         }
     }
     // Read afresh: the process's own limits, and the machine's memory only
     // where they leave as much or more.
+    watchForks();
     const uint64_t own = ownRoom();
     const uint64_t physical = physicalMemory();
-    servedSince.store(own < physical && bytes <= own ? bytes : 0, std::memory_order_relaxed);
-    lastLeft.store(own < physical ? own : kNoOwnLimit, std::memory_order_relaxed);
+    const bool limited = own < physical;
+    servedSince.store(limited && bytes <= own ? bytes : 0, std::memory_order_relaxed);
+    lastLeft.store(limited ? own : kNoOwnLimit, std::memory_order_relaxed);
     lastReadAt.store(now, std::memory_order_release);
-    if (own < physical) return {own, true, now};
-    if (bytes <= kFreshReadBytes) return {memoryLimitBytes(), false, now};
+    const uint64_t limit = memoryLimitBytes();
+    noOwnLimitBytes.store(limit, std::memory_order_relaxed);
+    noOwnLimitUntil.store(limited ? 0 : now + kRecentReadingNs, std::memory_order_release);
+    noOwnLimitSecond.store(limited ? 0 : ::time(nullptr) + 1, std::memory_order_release);
+    if (limited) return {own, true, now};
+    if (bytes <= kFreshReadBytes) return {limit, false, now};
     return {std::min(memAvailable(), physical), true, now};
+}
+
+}  // namespace
+
+MemoryRoom memoryRoomFor(uint64_t bytes) {
+    if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed))
+        return {forced, bytes > kFreshReadBytes, readingClock()};
+    // The path of nearly every call: small, no limit of its own, read lately.
+    if (bytes <= kTinyRequestBytes && ::time(nullptr) < noOwnLimitSecond.load(std::memory_order_acquire))
+        return {noOwnLimitBytes.load(std::memory_order_relaxed), false, 0};
+    const uint64_t now = readingClock();
+    if (bytes <= kFreshReadBytes && now < noOwnLimitUntil.load(std::memory_order_acquire))
+        return {noOwnLimitBytes.load(std::memory_order_relaxed), false, now};
+    return roomFromReading(bytes, now);
 }
 
 uint64_t roomFor(uint64_t bytes) { return memoryRoomFor(bytes).bytes; }
@@ -288,13 +323,13 @@ uint64_t guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, s
 
 void setMemoryLimitForTesting(uint64_t bytes) noexcept {
     limitOverride.store(bytes, std::memory_order_relaxed);
-    lastReadAt.store(0, std::memory_order_relaxed);
+    forgetReading();
 }
 
 void setCgroupRootForTesting(const char* root) noexcept {
     groupMounts() = CgroupMounts(root);
     readAgain.store(true, std::memory_order_relaxed);
-    lastReadAt.store(0, std::memory_order_relaxed);
+    forgetReading();
 }
 
 }  // namespace kavil

@@ -80,7 +80,7 @@ struct MemoryRoom {
     // Whether `bytes` is what is left, from which everything the process holds
     // is out already; else the limit as a whole.
     bool left;
-    uint64_t readAt;  // readingClock() when `bytes` was read
+    uint64_t readAt;  // readingClock() when what is left was read
 };
 
 // The room for a request of `bytes`.  Above kFreshReadBytes, and where the
@@ -89,7 +89,8 @@ struct MemoryRoom {
 // with all the requests it has served since and this one), else the last
 // reading less what it served; the request then counts as served.  Small
 // requests without such a limit: memoryLimitBytes(), with a reading every
-// kRecentReadingNs at most to find a limit the process came under since.
+// kRecentReadingNs at most to find a limit the process came under since
+// (for requests up to 64 kB, every second at most: their clock is cheaper).
 MemoryRoom memoryRoomFor(uint64_t bytes);
 
 // memoryRoomFor(bytes).bytes.
