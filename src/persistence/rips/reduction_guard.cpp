@@ -122,8 +122,7 @@ uint64_t ReductionGuard::usableFor(uint64_t total) {
     // Small reductions without a limit of their own never read /proc; past
     // the threshold, or where the reading no longer serves, what is left is
     // read again.
-    if (fresh_ ? !readingServes(readAt_, left_, total - std::min(total, base_)) : total > kFreshReadBytes)
-        readAfresh();
+    if (fresh_ ? !readingServes(readAt_, left_, total - std::min(total, base_)) : total > kFreshReadBytes) readAfresh();
     const uint64_t room = saturatingAdd(left_, base_);
     return room - spareOf(room);
 }

@@ -358,7 +358,8 @@ TEST(MemoryGuard, HeapRefusalSaysWhatHadBeenPriced) {
         guard.naming([] { throw std::bad_alloc(); });
         FAIL() << "the refusal was swallowed";
     } catch (const kavil::AllocationFailed& e) {
-        EXPECT_STREQ(e.what(), "the reduction of dimensions 1 and up had been priced at 2.5 MB when the heap refused more");
+        EXPECT_STREQ(e.what(),
+                     "the reduction of dimensions 1 and up had been priced at 2.5 MB when the heap refused more");
     }
 }
 
