@@ -267,13 +267,13 @@ void statValues(const char* path, const std::string_view (&keys)[N], uint64_t (&
 
 // The file cache of the level in `dir` that the kernel takes back before it
 // kills: its file pages on both lists, active ones too (data read more than
-// once are the common case), less those that processes map; never below
-// zero.  Anonymous memory, shared memory and tmpfs (on the anonymous lists)
-// and mapped pages stay counted.  The mapped count takes in mapped shared
-// memory, which is not on the file lists, and the kernel does not report it
-// apart: so all shared memory is taken off it, never below zero.  Exact
-// where all shared memory is mapped; otherwise some mapped file pages count
-// as reclaimable.
+// once are the common case), less the mapped ones; never below zero.
+// Anonymous memory, shared memory and tmpfs (on the anonymous lists) and
+// mapped file pages stay counted.  The mapped count takes in mapped shared
+// memory, which is not on the file lists, and the kernel does not say how
+// much of the shared memory is mapped: all of it is taken off the mapped
+// count, never below zero.  Exact where all shared memory is mapped;
+// otherwise some mapped file pages count as reclaimable.
 uint64_t reclaimableCache(const Path& dir, const LevelFiles& files) {
     Path stat = dir;
     if (!stat.append("memory.stat")) return 0;

@@ -92,9 +92,9 @@ void ReductionGuard::sortedAgain(uint64_t m) {
 
 void ReductionGuard::restart() {
     if (fresh_) {
-        // A reading that still serves is kept, all priced since it still
-        // held; a new one leaves out what is held now, the rows' tables that
-        // live through every dimension included.
+        // A reading that still serves is kept, with all priced since it
+        // still held; a new one leaves out what is held now, the rows'
+        // tables that live through every dimension included.
         if (!readingServes(readAt_, left_, held_ - std::min(held_, base_))) {
             held_ = 0;
             readAfresh();
