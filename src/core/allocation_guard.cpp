@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,45 @@ std::atomic<uint64_t> limitOverride{0};  // 0: none
 // Set in a forked child, which may run under another limit, and when a test
 // hands in another cgroup tree.
 std::atomic<bool> readAgain{false};
+
+// The last reading of what the process's own limits leave (kNoOwnLimit where
+// they leave the machine's memory or more), the clock when it was taken (0:
+// none, read at the next request) and what it has served since.  Atomics
+// apart: a request that meets another thread's reading half stored is priced
+// against a reading that is at most as stale as the two.
+constexpr uint64_t kNoOwnLimit = UINT64_MAX;
+std::atomic<uint64_t> lastLeft{kNoOwnLimit};
+std::atomic<uint64_t> lastReadAt{0};
+std::atomic<uint64_t> servedSince{0};
+// Where that reading found no limit of its own, until when it serves small
+// requests: the coarse clock's nanoseconds, and for requests up to
+// kTinyRequestBytes the second of time(), which costs a nanosecond to read
+// against five, so that a reading serves them within the second it was
+// taken; else 0.  What every small call reads.
+std::atomic<uint64_t> noOwnLimitUntil{0};
+std::atomic<int64_t> noOwnLimitSecond{0};
+std::atomic<uint64_t> noOwnLimitBytes{0};  // memoryLimitBytes() then
+constexpr uint64_t kTinyRequestBytes = uint64_t{64} << 10;
+
+void forgetReading() noexcept {
+    noOwnLimitUntil.store(0, std::memory_order_relaxed);
+    noOwnLimitSecond.store(0, std::memory_order_relaxed);
+    lastReadAt.store(0, std::memory_order_relaxed);
+}
+
+// Atomics rather than a mutex: a fork taken while another thread held a
+// lock here would leave the child unable to take it.  A fork handler rather
+// than comparing process ids: getpid is a system call, on hot paths.
+void watchForks() {
+    static const bool watching = [] {
+        ::pthread_atfork(nullptr, nullptr, [] {
+            readAgain.store(true, std::memory_order_relaxed);
+            forgetReading();
+        });
+        return true;
+    }();
+    (void)watching;
+}
 
 // The memory hierarchies' mounts, found at the first read; what the groups
 // hold is read through them afresh.  Replaced only by a test's fake tree.
@@ -115,6 +155,18 @@ uint64_t memAvailable() {
     return kB == UINT64_MAX || __builtin_mul_overflow(kB, uint64_t{1024}, &bytes) ? UINT64_MAX : bytes;
 }
 
+// What the process's own limits leave now: what its memory cgroups leave,
+// and the address-space limit less what it has mapped, the lower;
+// UINT64_MAX with neither.  The groups and their limits are read each
+// time: the process may have been moved into a limited group, or its group
+// limited, since the limit was read.
+uint64_t ownRoom() {
+    uint64_t room = groupMounts().room();
+    if (const uint64_t limit = addressSpaceLimit(); limit != UINT64_MAX)
+        room = std::min(room, limit - std::min(limit, mappedBytes()));
+    return room;
+}
+
 // 50.4 GB: decimal units, one decimal, rounded to nearest; bytes as such
 // below 1 kB; a saturated size is a lower bound.
 void appendSize(FixedText& out, uint64_t bytes) {
@@ -159,13 +211,19 @@ AllocationFailed::AllocationFailed(std::string_view what, uint64_t needed) {
     text << ", which could not be allocated";
 }
 
+AllocationFailed AllocationFailed::afterPricing(std::string_view what, uint64_t priced) {
+    AllocationFailed failed;
+    FixedText text(failed.text_, kTextCapacity);
+    text << what.substr(0, kNameCapacity) << " had been priced at ";
+    appendSize(text, priced);
+    text << " when the heap refused more";
+    return failed;
+}
+
 uint64_t memoryLimitBytes() {
     if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed)) return forced;
-    // Atomics rather than a mutex: a fork taken while another thread held a
-    // lock here would leave the child unable to take it.  A fork handler
-    // rather than comparing process ids: getpid is a system call, on hot paths.
     static std::atomic<uint64_t> limit{[] {
-        ::pthread_atfork(nullptr, nullptr, [] { readAgain.store(true, std::memory_order_relaxed); });
+        watchForks();
         return readMemoryLimit();
     }()};
     if (readAgain.load(std::memory_order_relaxed)) {
@@ -177,18 +235,70 @@ uint64_t memoryLimitBytes() {
 
 uint64_t memoryAvailableBytes() {
     if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed)) return forced;
-    // The process's groups and their limits are read each time: it may have
-    // been moved into a limited group, or its group limited, since the limit
-    // was read.
-    uint64_t room = groupMounts().room();
-    if (const uint64_t limit = addressSpaceLimit(); limit != UINT64_MAX)
-        room = std::min(room, limit - std::min(limit, mappedBytes()));
+    const uint64_t own = ownRoom();
     // No limit of its own, or none below the machine's memory: the machine's.
     const uint64_t physical = physicalMemory();
-    return room < physical ? room : std::min(memAvailable(), physical);
+    return own < physical ? own : std::min(memAvailable(), physical);
 }
 
-uint64_t roomFor(uint64_t bytes) { return bytes <= kFreshReadBytes ? memoryLimitBytes() : memoryAvailableBytes(); }
+uint64_t readingClock() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec);
+}
+
+bool readingServes(uint64_t readAt, uint64_t left, uint64_t since) noexcept {
+    if (limitOverride.load(std::memory_order_relaxed) != 0) return true;
+    return readingClock() - readAt < kRecentReadingNs && since <= left / kServedShare;
+}
+
+namespace {
+
+// memoryRoomFor past its first question: a reading that serves what is
+// left, or a reading taken now.
+[[gnu::noinline]] MemoryRoom roomFromReading(uint64_t bytes, uint64_t now) {
+    if (bytes <= kFreshReadBytes) {
+        const uint64_t at = lastReadAt.load(std::memory_order_acquire);
+        if (at != 0 && now - at < kRecentReadingNs) {
+            const uint64_t left = lastLeft.load(std::memory_order_relaxed);
+            const uint64_t before = servedSince.fetch_add(bytes, std::memory_order_relaxed);
+            if (left != kNoOwnLimit && saturatingAdd(before, bytes) <= left / kServedShare)
+                return {left - before, true, at};
+        }
+    }
+    // Read afresh: the process's own limits, and the machine's memory only
+    // where they leave as much or more.
+    watchForks();
+    const uint64_t own = ownRoom();
+    const uint64_t physical = physicalMemory();
+    const bool limited = own < physical;
+    servedSince.store(limited && bytes <= own ? bytes : 0, std::memory_order_relaxed);
+    lastLeft.store(limited ? own : kNoOwnLimit, std::memory_order_relaxed);
+    lastReadAt.store(now, std::memory_order_release);
+    const uint64_t limit = memoryLimitBytes();
+    noOwnLimitBytes.store(limit, std::memory_order_relaxed);
+    noOwnLimitUntil.store(limited ? 0 : now + kRecentReadingNs, std::memory_order_release);
+    noOwnLimitSecond.store(limited ? 0 : ::time(nullptr) + 1, std::memory_order_release);
+    if (limited) return {own, true, now};
+    if (bytes <= kFreshReadBytes) return {limit, false, now};
+    return {std::min(memAvailable(), physical), true, now};
+}
+
+}  // namespace
+
+MemoryRoom memoryRoomFor(uint64_t bytes) {
+    if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed))
+        return {forced, bytes > kFreshReadBytes, readingClock()};
+    // The path of nearly every call: small, no limit of its own, read lately.
+    if (bytes <= kTinyRequestBytes && ::time(nullptr) < noOwnLimitSecond.load(std::memory_order_acquire))
+        return {noOwnLimitBytes.load(std::memory_order_relaxed), false, 0};
+    const uint64_t now = readingClock();
+    if (bytes <= kFreshReadBytes && now < noOwnLimitUntil.load(std::memory_order_acquire))
+        return {noOwnLimitBytes.load(std::memory_order_relaxed), false, now};
+    return roomFromReading(bytes, now);
+}
+
+uint64_t roomFor(uint64_t bytes) { return memoryRoomFor(bytes).bytes; }
 
 void guardAllocation(uint64_t bytes, std::string_view what) {
     const uint64_t room = roomFor(bytes);
@@ -204,21 +314,22 @@ uint64_t pricedBytes(uint64_t count, uint64_t elementSize, uint64_t pythonNumber
 uint64_t guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what) {
     const uint64_t added = saturatingMul(count, elementSize);
     const uint64_t total = saturatingAdd(heldBytes, added);
-    if (total <= kFreshReadBytes) {
-        guardAllocation(total, what);
-    } else {
-        // What is left already excludes the held block, which is mapped.
-        const uint64_t room = memoryAvailableBytes();
-        if (added > room) throw AllocationRefused(what, added, room);
-    }
+    const MemoryRoom room = memoryRoomFor(total);
+    // What is left already excludes the held block, which is mapped.
+    const uint64_t priced = room.left ? added : total;
+    if (priced > room.bytes) throw AllocationRefused(what, priced, room.bytes);
     return added;
 }
 
-void setMemoryLimitForTesting(uint64_t bytes) noexcept { limitOverride.store(bytes, std::memory_order_relaxed); }
+void setMemoryLimitForTesting(uint64_t bytes) noexcept {
+    limitOverride.store(bytes, std::memory_order_relaxed);
+    forgetReading();
+}
 
 void setCgroupRootForTesting(const char* root) noexcept {
     groupMounts() = CgroupMounts(root);
     readAgain.store(true, std::memory_order_relaxed);
+    forgetReading();
 }
 
 }  // namespace kavil

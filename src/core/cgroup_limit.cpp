@@ -236,13 +236,14 @@ struct LevelFiles {
     std::string_view usage;         // memory.current, memory.usage_in_bytes
     std::string_view activeFile;    // file pages on the active list
     std::string_view inactiveFile;  // and on the inactive list
-    std::string_view mappedFile;    // file pages that processes map
+    std::string_view mappedFile;    // pages that processes map, shared memory's included
+    std::string_view sharedMemory;  // shared memory and tmpfs, mapped or not
 };
 
-constexpr LevelFiles kV2Files{"memory.max", "memory.current", "active_file", "inactive_file", "file_mapped"};
+constexpr LevelFiles kV2Files{"memory.max", "memory.current", "active_file", "inactive_file", "file_mapped", "shmem"};
 // v1's hierarchical counts, which take in the groups below.
 constexpr LevelFiles kV1Files{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_active_file",
-                              "total_inactive_file", "total_mapped_file"};
+                              "total_inactive_file",   "total_mapped_file",     "total_shmem"};
 
 // The values of `keys` in a memory.stat file, read in one pass; 0 for a key
 // that is missing or unreadable.
@@ -266,17 +267,22 @@ void statValues(const char* path, const std::string_view (&keys)[N], uint64_t (&
 
 // The file cache of the level in `dir` that the kernel takes back before it
 // kills: its file pages on both lists, active ones too (data read more than
-// once are the common case), less those that processes map; never below
-// zero.  Anonymous memory, shared memory and tmpfs (on the anonymous lists)
-// and mapped pages stay counted.
+// once are the common case), less the mapped ones; never below zero.
+// Anonymous memory, shared memory and tmpfs (on the anonymous lists) and
+// mapped file pages stay counted.  The mapped count takes in mapped shared
+// memory, which is not on the file lists, and the kernel does not say how
+// much of the shared memory is mapped: all of it is taken off the mapped
+// count, never below zero.  Exact where all shared memory is mapped;
+// otherwise some mapped file pages count as reclaimable.
 uint64_t reclaimableCache(const Path& dir, const LevelFiles& files) {
     Path stat = dir;
     if (!stat.append("memory.stat")) return 0;
-    const std::string_view keys[] = {files.activeFile, files.inactiveFile, files.mappedFile};
-    uint64_t values[3];
+    const std::string_view keys[] = {files.activeFile, files.inactiveFile, files.mappedFile, files.sharedMemory};
+    uint64_t values[4];
     statValues(stat.c_str(), keys, values);
     const uint64_t cache = saturatingAdd(values[0], values[1]);
-    return cache - std::min(cache, values[2]);
+    const uint64_t mappedFiles = values[2] - std::min(values[2], values[3]);
+    return cache - std::min(cache, mappedFiles);
 }
 
 // readLimit of `file` in `dir`, a group's directory ending in '/'.

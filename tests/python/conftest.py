@@ -92,10 +92,13 @@ def needs(*subjects):
     """The allocation guard's words for a MemoryError naming one of
     `subjects`: "<what> needs N GB, more than the M GB available", or
     "<what> needs N GB, which could not be allocated" where the heap refused
-    what the guard let through."""
+    what the guard let through, or, for work priced as it grows, "<what> had
+    been priced at N GB when the heap refused more"."""
     names = "|".join(re.escape(subject) for subject in subjects)
-    return re.compile(rf"(?:{names}) needs (over )?\d+\.\d [kMGTPE]B, "
-                      r"(more than the \d+\.\d [kMGTPE]B available|which could not be allocated)")
+    size = r"\d+\.\d [kMGTPE]B"
+    return re.compile(rf"(?:{names}) (?:needs (over )?{size}, "
+                      rf"(more than the {size} available|which could not be allocated)"
+                      rf"|had been priced at {size} when the heap refused more)")
 
 
 def run_calls(rows, prelude, timeout=300):

@@ -13,7 +13,7 @@ import os
 import subprocess
 
 import pytest
-from conftest import RUN_CALL, memory_group, needs, sparse_npy
+from conftest import RUN_CALL, memory_group, needs, run_python, sparse_npy
 
 MB = 10**6
 LIMIT = 1 << 30
@@ -157,3 +157,111 @@ def test_bytes_where_a_bytearray_is_taken_is_refused_without_quoting_them():
     assert message.startswith("load_npy_from_memory(): incompatible function arguments"), message
     assert "\nInvoked with: <bytes of 150000000 bytes>\n" in message, message
     assert growth < 16, growth
+
+
+@pytest.mark.parametrize("limit, before_join, after_join, n, size", [
+    # The group already holds most of its limit: the 40 MB result is priced
+    # against what is left, not against the 64 MiB limit.
+    pytest.param(64 << 20, "", "held = np.ones(45 * 10**6 // 8)", 2236, "40.0 MB", id="group nearly full"),
+    # A guarded call before the join read the machine's memory; once that
+    # reading is old (10 ms), the group joined since counts.
+    pytest.param(32 << 20, "distances(3)", "time.sleep(0.05)", 2500, "50.0 MB", id="group joined after a call"),
+])
+def test_a_result_below_64_mib_is_priced_against_what_the_group_leaves(limit, before_join, after_join, n, size):
+    code = f"""
+        import time
+        {after_join}
+        run(lambda: distances({n}))
+    """
+    with memory_group(limit) as group:
+        got = outcomes(group.run(code, PRELUDE + before_join + "\n"), ["result"])
+        assert group.oom_kills() in (0, None)
+    kind, message, _, _ = got["result"]
+    assert kind == "MemoryError", message
+    assert needs("allocating the result").fullmatch(message) and f" needs {size}, " in message, message
+
+
+# Dimensions 1 and up on clouds whose rows outgrow a small group beside the
+# radius graph and the edge order: sorted lists taken up front (the first) or
+# once bits were refused as they grew (the second).  Refused by name, or the
+# pairs of a run without a limit.
+PERSISTENCE = """
+import hashlib
+import kavil_persist as kp
+
+def persistence(shape, radius):
+    points = np.random.default_rng(0).normal(size=shape)
+    options = kp.PersistenceOptions()
+    options.max_radius = radius
+    options.max_dim = 2
+    pairs = kp.compute_persistence(points, options)["pairs"]
+    print(len(pairs), hashlib.sha256(repr(pairs).encode()).hexdigest(), flush=True)
+"""
+STAGES = ("the grid over the points", "the radius graph", "the reduction of dimensions 1 and up")
+
+
+@pytest.mark.parametrize("shape, radius, limit_mib", [
+    pytest.param((12000, 6), 1.163276, 60, id="12000 points in R^6 at 60 MiB"),
+    pytest.param((10000, 5), 1.004227, 70, id="10000 points in R^5 at 70 MiB"),
+])
+def test_persistence_in_a_small_group_is_refused_by_name_or_computes_the_unlimited_pairs(
+        monkeypatch, shape, radius, limit_mib):
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    code = f"run(lambda: persistence({shape}, {radius}))"
+    with memory_group(limit_mib << 20) as group:
+        result = group.run(code, PRELUDE + PERSISTENCE, timeout=300)
+        assert group.oom_kills() in (0, None)
+    assert result.returncode == 0, result.stderr  # alive: not killed by the kernel
+    *pairs, outcome = result.stdout.splitlines()
+    kind, message, _, _ = json.loads(outcome)
+    if kind == "returned":
+        unlimited = run_python(f"persistence({shape}, {radius})", timeout=300, prelude=PRELUDE + PERSISTENCE)
+        assert pairs == unlimited.stdout.splitlines(), unlimited.stderr
+    else:
+        assert kind == "PersistenceMemoryError", message
+        assert needs(*STAGES).fullmatch(message), message
+
+
+def test_clean_cache_beside_mapped_shared_memory_leaves_room_for_a_result(tmp_path):
+    if file_system_type(tmp_path) in ("tmpfs", "ramfs", ""):
+        pytest.skip(f"{tmp_path} is not on a disk file system: its cache would be shared memory")
+    cache = tmp_path / "cache.bin"
+    code = f"""
+        import mmap
+        import os
+        chunk = bytearray(10 * 10**6)
+        with open({str(cache)!r}, "wb") as f:
+            for _ in range(40):
+                f.write(chunk)
+            f.flush()
+            os.fsync(f.fileno())  # clean pages, which the kernel drops without writing
+        for _ in range(3):  # read again: the cache becomes active
+            with open({str(cache)!r}, "rb", buffering=0) as f:
+                while f.readinto(chunk):
+                    pass
+        del chunk
+        shared = mmap.mmap(-1, 250 * 10**6)  # anonymous shared memory, mapped
+        for at in range(0, len(shared), mmap.PAGESIZE):
+            shared[at] = 1
+        print("cached", flush=True)
+        sys.stdin.readline()
+        run(lambda: distances(9354))  # 700.0 MB
+    """
+    try:
+        with memory_group(LIMIT) as group:
+            child = group.start(code, PRELUDE)
+            assert child.stdout.readline() == "cached\n", child.stderr.read()
+            stat = group.stat()
+            shmem = stat["total_shmem" if group.version == "v1" else "shmem"]
+            cached = stat["active_file"] + stat["inactive_file"]
+            if shmem < 250 * MB or stat["file_mapped"] < 250 * MB or cached < 400 * MB:
+                pytest.skip(f"the group's memory.stat does not show the cache and the mapped shared memory: {stat}")
+            # With the mapped shared memory taken off the cache, what the
+            # group leaves is less than the result.
+            assert LIMIT - (group.usage() - (cached - stat["file_mapped"])) < 700 * MB, stat
+            got = outcomes(group.finish(child, "go\n"), ["700 MB result"])
+            assert group.oom_kills() in (0, None)
+    finally:
+        if cache.exists():
+            os.remove(cache)
+    assert got["700 MB result"][:2] == ["returned", ""], got["700 MB result"]

@@ -52,11 +52,48 @@ uint64_t memoryLimitBytes();
 uint64_t memoryAvailableBytes();
 
 // Requests above this are priced against memoryAvailableBytes(), read for
-// each; smaller ones against memoryLimitBytes(), which costs nothing.
+// each.  Smaller ones against what is left too where the process has a
+// limit of its own (one that leaves it less than the machine's memory), but
+// through a recent reading while it serves; without one, against
+// memoryLimitBytes(), which costs nothing.
 inline constexpr uint64_t kFreshReadBytes = uint64_t{64} << 20;
 
-// What a request of `bytes` is compared with: memoryLimitBytes() for a small
-// one, memoryAvailableBytes() for a large one.
+// A reading of what is left serves later requests for this long (the coarse
+// clock's ticks are 1 to 4 ms), and while what they take, all together,
+// stays within this share of it.  Both bound what a stale reading lets
+// through: memory taken outside the guard since, or a group joined since (a
+// reading taken before it, of the machine's memory, is large).
+inline constexpr uint64_t kRecentReadingNs = 10'000'000;
+inline constexpr uint64_t kServedShare = 16;
+
+// The coarse monotonic clock, in nanoseconds (a few ns to read).
+uint64_t readingClock() noexcept;
+
+// Whether what is left, read at `readAt` (readingClock()) as `left`, still
+// serves requests that take `since` bytes beyond it in all: it is recent and
+// `since` is at most left / kServedShare.  A test's fixed limit always serves.
+bool readingServes(uint64_t readAt, uint64_t left, uint64_t since) noexcept;
+
+// What a request is compared with.
+struct MemoryRoom {
+    uint64_t bytes;
+    // Whether `bytes` is what is left, from which everything the process holds
+    // is out already; else the limit as a whole.
+    bool left;
+    uint64_t readAt;  // readingClock() when what is left was read
+};
+
+// The room for a request of `bytes`.  Above kFreshReadBytes, and where the
+// process has a limit of its own, what is left: read afresh above the
+// threshold and where the last reading no longer serves (readingServes,
+// with all the requests it has served since and this one), else the last
+// reading less what it served; the request then counts as served.  Small
+// requests without such a limit: memoryLimitBytes(), with a reading every
+// kRecentReadingNs at most to find a limit the process came under since
+// (for requests up to 64 kB, every second at most: their clock is cheaper).
+MemoryRoom memoryRoomFor(uint64_t bytes);
+
+// memoryRoomFor(bytes).bytes.
 uint64_t roomFor(uint64_t bytes);
 
 // A std::bad_alloc (MemoryError in Python) that says what needed the memory
@@ -84,15 +121,21 @@ public:
 
 // An allocation the guard let through that the heap then refused (an
 // address-space limit the process had mostly used already): "the ring buffer
-// needs 2.1 GB, which could not be allocated".
+// needs 2.1 GB, which could not be allocated".  For work priced as it grows,
+// whose need is known only once it is done, afterPricing says what it had
+// been priced at when the heap refused more: "the reduction of dimensions 1
+// and up had been priced at 9.0 MB when the heap refused more".
 class AllocationFailed : public AllocationError {
 public:
     AllocationFailed(std::string_view what, uint64_t needed);
+    static AllocationFailed afterPricing(std::string_view what, uint64_t priced);
+
+private:
+    AllocationFailed() noexcept = default;
 };
 
 // Throws AllocationRefused, naming `what` (the subject of "needs"), when
-// `bytes` does not fit: above kFreshReadBytes, more than
-// memoryAvailableBytes(); below, more than memoryLimitBytes().  Compute `bytes` with the
+// `bytes` does not fit: more than roomFor(bytes).  Compute `bytes` with the
 // overflow-checked functions of checked_math.hpp.
 void guardAllocation(uint64_t bytes, std::string_view what);
 
@@ -103,9 +146,9 @@ uint64_t pricedBytes(uint64_t count, uint64_t elementSize, uint64_t pythonNumber
 
 // Growing a container that holds `heldBytes` to `count` elements of
 // `elementSize`: the old block lives until its contents are copied, so the
-// peak is both blocks together.  Above kFreshReadBytes the new block alone is
-// priced against what is left, which the held one is already out of.
-// Returns the new block's bytes.
+// peak is both blocks together, priced against the limit as a whole; against
+// what is left (memoryRoomFor of the total), the new block alone is priced,
+// the held one being out of it already.  Returns the new block's bytes.
 uint64_t guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what);
 
 // build(), which allocates the `bytes` that the guard has let through for

@@ -21,12 +21,14 @@ uint64_t cgroupLimit(std::string_view root = {});
 // What the groups along the same path leave: the smallest, over the levels
 // that set a limit, of the limit less the level's usage (memory.current,
 // memory.usage_in_bytes) without the file cache the kernel reclaims before
-// it kills: the file pages on the active and inactive lists less those that
-// processes map, never below zero (active_file, inactive_file and
-// file_mapped of memory.stat in v2; total_active_file, total_inactive_file
-// and total_mapped_file in v1).  A level whose usage cannot be read counts
-// with its whole limit; UINT64_MAX when no level sets one.  Read afresh on
-// every call, in the same way as cgroupLimit.
+// it kills: the file pages on the active and inactive lists less the mapped
+// ones that can sit there, the mapped pages less shared memory, each never
+// below zero (active_file, inactive_file, file_mapped and shmem of
+// memory.stat in v2; total_active_file, total_inactive_file,
+// total_mapped_file and total_shmem in v1).  Exact where all shared memory
+// is mapped; otherwise some mapped file pages count as reclaimable.  A level
+// whose usage cannot be read counts with its whole limit; UINT64_MAX when no
+// level sets one.  Read afresh on every call, in the same way as cgroupLimit.
 uint64_t cgroupRoom(std::string_view root = {});
 
 // The memory hierarchies mounted in the tree at `root`, found once in

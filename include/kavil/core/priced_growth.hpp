@@ -38,7 +38,8 @@ public:
     void give(uint64_t bytes) noexcept { held_ -= bytes < held_ ? bytes : held_; }
 
     // build(): should the heap refuse what it allocates, the std::bad_alloc
-    // becomes an AllocationFailed naming the structure and what it held then.
+    // becomes an AllocationFailed naming the structure and what it had been
+    // priced at, which the work needed more than.
     template <typename Build>
     decltype(auto) building(Build&& build) {
         try {
@@ -46,7 +47,7 @@ public:
         } catch (const AllocationError&) {
             throw;
         } catch (const std::bad_alloc&) {
-            throw AllocationFailed(what_, held_);
+            throw AllocationFailed::afterPricing(what_, priced_);
         }
     }
 

@@ -501,7 +501,8 @@ RadiusGraph radiusNeighbourGraph(const double* coords, uint64_t dim, int32_t n, 
     // counted first, and the count decides as soon as it passes what fits;
     // where it never does, it sizes the storage for exactly the edges.
     // What the graph may take, priced as the guard prices: set by the first
-    // (largest) question, what is left read once where it is large.
+    // (largest) question, what is left read once where it is large or the
+    // process has a limit of its own.
     uint64_t room = 0;
     uint64_t priced = 0;  // what the graph was let through at
     const auto couldOutgrow = [&](uint64_t pairs) {

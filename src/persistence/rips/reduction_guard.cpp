@@ -38,11 +38,13 @@ ReductionGuard::ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool coll
     priceUpFront(m, collapsing, rows);
     // The other rows where they need less; refused, they name the lesser need.
     const std::optional<RowForm> other = otherRows(n, rows, either);
-    if (held_ > room_ && other && reductionPeakBytes(n, m, collapsing, *other == RowForm::BITS) < held_) {
+    if (held_ > saturatingAdd(left_, base_) && other &&
+        reductionPeakBytes(n, m, collapsing, *other == RowForm::BITS) < held_) {
         priceUpFront(m, collapsing, *other);
         rows_ = *other;
     }
-    if (held_ > room_) throw AllocationRefused(kReductionName, held_, room_);
+    if (const uint64_t room = saturatingAdd(left_, base_); held_ > room)
+        throw AllocationRefused(kReductionName, held_, room);
     // The collapse's tables are gone before the reduction's are built.
     tables_ = collapsing ? 0 : reductionTableBytes(n, m, rows_ == RowForm::BITS);
     needed_ = held_;
@@ -55,11 +57,13 @@ ReductionGuard::~ReductionGuard() {
 
 void ReductionGuard::priceUpFront(uint64_t m, bool collapsing, RowForm rows) {
     held_ = reductionPeakBytes(n_, m, collapsing, rows == RowForm::BITS);
-    fresh_ = held_ > kFreshReadBytes;
-    // As guardAllocation prices, read once; what is left excludes the edges
-    // in order, which are held already.
-    room_ = roomFor(held_);
-    if (fresh_) room_ = saturatingAdd(room_, edgeOrderBytes(m));
+    // As guardAllocation prices; what is left excludes the edges in order,
+    // which are held already.
+    const MemoryRoom room = memoryRoomFor(held_);
+    fresh_ = room.left;
+    left_ = room.bytes;
+    base_ = fresh_ ? edgeOrderBytes(m) : 0;
+    readAt_ = room.readAt;
 }
 
 RowForm ReductionGuard::restartOn(uint64_t m, RowForm rows, bool either) {
@@ -87,22 +91,40 @@ void ReductionGuard::sortedAgain(uint64_t m) {
 }
 
 void ReductionGuard::restart() {
-    // A reduction that has needed a fresh reading once reads afresh at each
-    // dimension; a small one keeps to the cached limit until it grows, with
-    // the rows' tables, which live through every dimension, held within it
-    // (a fresh reading leaves them out already).
-    held_ = fresh_ ? 0 : tables_;
-    room_ = fresh_ ? memoryAvailableBytes() : memoryLimitBytes();
+    if (fresh_) {
+        // A reading that still serves is kept, with all priced since it
+        // still held; a new one leaves out what is held now, the rows'
+        // tables that live through every dimension included.
+        if (!readingServes(readAt_, left_, held_ - std::min(held_, base_))) {
+            held_ = 0;
+            readAfresh();
+        }
+        return;
+    }
+    // A small reduction keeps to the limit as a whole, the rows' tables held
+    // within it, unless the process has come under a limit of its own since.
+    held_ = tables_;
+    const MemoryRoom room = memoryRoomFor(tables_);
+    fresh_ = room.left;
+    left_ = room.bytes;
+    base_ = 0;
+    readAt_ = room.readAt;
+}
+
+void ReductionGuard::readAfresh() {
+    left_ = memoryAvailableBytes();
+    base_ = held_;
+    readAt_ = readingClock();
+    fresh_ = true;
 }
 
 uint64_t ReductionGuard::usableFor(uint64_t total) {
-    // Small reductions never read /proc; past the threshold what is left is
-    // read once, and what the tables took before is held within it.
-    if (!fresh_ && total > kFreshReadBytes) {
-        room_ = saturatingAdd(memoryAvailableBytes(), held_);
-        fresh_ = true;
-    }
-    return room_ - spareOf(room_);
+    // Small reductions without a limit of their own never read /proc; past
+    // the threshold, or where the reading no longer serves, what is left is
+    // read again.
+    if (fresh_ ? !readingServes(readAt_, left_, total - std::min(total, base_)) : total > kFreshReadBytes) readAfresh();
+    const uint64_t room = saturatingAdd(left_, base_);
+    return room - spareOf(room);
 }
 
 void ReductionGuard::price(uint64_t freed, uint64_t bytes) {
@@ -113,7 +135,7 @@ void ReductionGuard::price(uint64_t freed, uint64_t bytes) {
     held_ = total - std::min(total, freed);
 }
 
-void ReductionGuard::failed() const { throw AllocationFailed(kReductionName, needed_); }
+void ReductionGuard::failed() const { throw AllocationFailed::afterPricing(kReductionName, needed_); }
 
 void restartGrowth() {
     if (active != nullptr) active->restart();

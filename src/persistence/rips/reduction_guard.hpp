@@ -51,7 +51,7 @@ public:
 
     // run(): should the heap refuse what the guard let through, the
     // std::bad_alloc becomes an AllocationFailed naming the reduction and
-    // the most its tables were priced at.
+    // the most its tables had been priced at, which the work needed more than.
     template <typename Run>
     void naming(Run&& run) const {
         try {
@@ -66,18 +66,25 @@ public:
 private:
     int32_t n_;
     RowForm rows_;
-    uint64_t room_ = 0;  // what was left when it was read, from memoryLimitBytes() until read afresh
     [[noreturn]] void failed() const;
 
-    // The up-front price of the reduction on `rows`: held_, fresh_ and room_ for it.
+    // The up-front price of the reduction on `rows`: held_ and the reading for it.
     void priceUpFront(uint64_t m, bool collapsing, RowForm rows);
-    // What is left for the tables to reach `total` bytes, read afresh once past kFreshReadBytes.
+    // What is left, read now: all the process holds, held_ included, is out of it.
+    void readAfresh();
+    // What the tables may take in all to reach `total` bytes, read afresh
+    // where the reading no longer serves them.
     uint64_t usableFor(uint64_t total);
 
-    uint64_t held_ = 0;    // what the tables have taken since
+    // What was left at the last reading (fresh_), or the limit as a whole,
+    // which costs nothing, for a small reduction without a limit of its own.
+    uint64_t left_ = 0;
+    uint64_t base_ = 0;    // what the tables held at that reading, out of left_ already
+    uint64_t readAt_ = 0;  // readingClock() at that reading
+    uint64_t held_ = 0;    // what the tables have taken
     uint64_t needed_ = 0;  // the most a price came to
     uint64_t tables_ = 0;  // the rows' tables, held for every dimension
-    bool fresh_ = false;   // room_ read afresh (past kFreshReadBytes), and so at each restart
+    bool fresh_ = false;   // left_ is what was left, which the reduction keeps to from then on
     ReductionGuard* outer_;
 };
 

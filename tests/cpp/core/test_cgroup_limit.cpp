@@ -5,11 +5,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <new>
 #include <fstream>
+#include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -210,8 +213,10 @@ TEST_P(CgroupRoomTree, SmallestRoomAlongTheOwnPath) {
 
 // What a level leaves: its limit less its usage without the file cache the
 // kernel reclaims before it kills, the file pages on both lists less the
-// mapped ones (v2 active_file + inactive_file - file_mapped, v1 the same
-// counts with total_), never below zero.
+// mapped ones that can sit there (v2 active_file + inactive_file -
+// (file_mapped - shmem), v1 the same counts with total_), each never below
+// zero.  The mapped count takes in mapped shared memory, which sits on the
+// anonymous lists; the kernel does not say how much of it is mapped.
 INSTANTIATE_TEST_SUITE_P(
     Cases, CgroupRoomTree,
     ::testing::Values(
@@ -224,8 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"sys/fs/cgroup/app/memory.stat",
                      "anon 35000000\ntotal_inactive_file 1\nactive_file 5000000\ninactive_file 20000000\n"}},
                    65000000},
-        // Mapped pages, anonymous memory and shmem stay counted:
-        // 100 MB - (90 MB - (50 + 20 - 10 MB)).
+        // Mapped file pages, anonymous memory and shmem stay counted.  The
+        // 5 MB of shared memory are mapped, so 5 of the 10 MB mapped are file
+        // pages: 100 MB - (90 MB - (50 + 20 - (10 - 5) MB)).
         CgroupCase{"v2MappedFilePagesStayCounted",
                    "0::/app\n",
                    kV2Mount,
@@ -234,6 +240,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {"sys/fs/cgroup/app/memory.stat",
                      "anon 15000000\nfile 70000000\nshmem 5000000\nfile_mapped 10000000\n"
                      "active_anon 20000000\nactive_file 50000000\ninactive_file 20000000\n"}},
+                   75000000},
+        // 400 MB of clean cache beside 250 MB of shared memory, all of it
+        // mapped: the mapped pages are all shared memory, on the anonymous
+        // lists, and the cache is reclaimable whole: 1 GB - (900 - 400 MB).
+        CgroupCase{"v2MappedSharedMemoryBesideCleanCache",
+                   "0::/app\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/app/memory.max", "1000000000\n"},
+                    {"sys/fs/cgroup/app/memory.current", "900000000\n"},
+                    {"sys/fs/cgroup/app/memory.stat",
+                     "anon 250000000\nfile 650000000\nshmem 250000000\nfile_mapped 250000000\n"
+                     "active_anon 500000000\nactive_file 100000000\ninactive_file 300000000\n"}},
+                   500000000},
+        // 30 MB of shared memory that nothing maps (a tmpfs file) beside 20
+        // MB of mapped file pages: the kernel does not say which is which, so
+        // the mapped pages are taken for shared memory and count as
+        // reclaimable: 100 MB - (90 MB - (40 + 20 - max(20 - 30, 0) MB)).
+        CgroupCase{"v2UnmappedSharedMemoryBesideMappedFilePages",
+                   "0::/app\n",
+                   kV2Mount,
+                   {{"sys/fs/cgroup/app/memory.max", "100000000\n"},
+                    {"sys/fs/cgroup/app/memory.current", "90000000\n"},
+                    {"sys/fs/cgroup/app/memory.stat",
+                     "anon 0\nfile 90000000\nshmem 30000000\nfile_mapped 20000000\n"
+                     "active_file 40000000\ninactive_file 20000000\n"}},
                    70000000},
         // More mapped than on the lists (pages counted at another moment):
         // nothing is reclaimable, never less than nothing.
@@ -287,8 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
                    kV2Mount,
                    {{"sys/fs/cgroup/app/memory.max", "max\n"}, {"sys/fs/cgroup/app/memory.current", "9000000\n"}},
                    kNone},
-        // v1's hierarchical counts of file pages, not the group's own:
-        // 100 MB - (80 MB - (25 + 30 - 15 MB)).
+        // v1's hierarchical counts of file pages, not the group's own.  The
+        // 5 MB of shared memory are mapped, so 10 of the 15 MB mapped are file
+        // pages: 100 MB - (80 MB - (25 + 30 - (15 - 5) MB)).
         CgroupCase{"v1TotalFileCacheLessMapped",
                    kV1Groups,
                    kV1Mounts,
@@ -298,7 +330,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "cache 60000000\nrss 20000000\nshmem 5000000\nmapped_file 1\ninactive_file 2\n"
                      "active_file 3\ntotal_shmem 5000000\ntotal_mapped_file 15000000\n"
                      "total_inactive_file 25000000\ntotal_active_file 30000000\n"}},
-                   60000000},
+                   65000000},
+        // As v2MappedSharedMemoryBesideCleanCache, in v1's counts.
+        CgroupCase{"v1MappedSharedMemoryBesideCleanCache",
+                   kV1Groups,
+                   kV1Mounts,
+                   {{"sys/fs/cgroup/memory/process_api/abc/memory.limit_in_bytes", "1000000000\n"},
+                    {"sys/fs/cgroup/memory/process_api/abc/memory.usage_in_bytes", "900000000\n"},
+                    {"sys/fs/cgroup/memory/process_api/abc/memory.stat",
+                     "total_cache 650000000\ntotal_rss 250000000\ntotal_shmem 250000000\n"
+                     "total_mapped_file 250000000\ntotal_inactive_file 300000000\ntotal_active_file 100000000\n"}},
+                   500000000},
         CgroupCase{"v1MappedBeyondTheFilePages",
                    kV1Groups,
                    kV1Mounts,
@@ -349,10 +391,10 @@ class LateGroupChange : public ::testing::TestWithParam<LateCase> {};
 // Above the fresh-read floor, below what the machine has free.
 constexpr uint64_t kRequest = 200'000'000;
 
-// The guard's verdict on kRequest: "" when it passes, else the refusal's text.
-std::string verdict() {
+// The guard's verdict on a request: "" when it passes, else the refusal's text.
+std::string verdict(uint64_t bytes = kRequest) {
     try {
-        kavil::guardAllocation(kRequest, "the test request");
+        kavil::guardAllocation(bytes, "the test request");
         return "";
     } catch (const std::bad_alloc& e) {
         return e.what();
@@ -453,6 +495,51 @@ INSTANTIATE_TEST_SUITE_P(
                                kNone,
                                100'000'000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Requests below kFreshReadBytes where the process has a limit of its own:
+// compared with what is left, not with the limit.
+class SmallRequest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root_.path().empty());
+        root_.write("proc/self/mountinfo", kV2Mount);
+        root_.write("proc/self/cgroup", "0::/app\n");
+        root_.write("sys/fs/cgroup/app/memory.max", "1000000000\n");
+        root_.write("sys/fs/cgroup/app/memory.current", "900000000\n");
+        root_.write("sys/fs/cgroup/free/memory.max", "max\n");
+        tree_.emplace(root_.path().c_str());
+    }
+    void TearDown() override { tree_.reset(); }
+
+    FakeRoot root_;
+    std::optional<kavil::ScopedCgroupRoot> tree_;
+};
+
+TEST_F(SmallRequest, RefusedWhereWhatIsLeftIsSmallerThoughTheLimitIsLarger) {
+    root_.write("sys/fs/cgroup/app/memory.current", "990000000\n");
+    ASSERT_GE(kavil::memoryLimitBytes(), 1'000'000'000u);
+    EXPECT_EQ(verdict(20'000'000), "the test request needs 20.0 MB, more than the 10.0 MB available");
+    EXPECT_EQ(verdict(9'000'000), "");
+}
+
+// A reading serves small requests while they are a small share of it; one
+// that is a large share reads afresh, whatever its age.
+TEST_F(SmallRequest, ALargeShareOfTheReadingReadsAfresh) {
+    EXPECT_EQ(verdict(1'000'000), "");  // 100 MB left
+    root_.write("sys/fs/cgroup/app/memory.current", "995000000\n");
+    EXPECT_EQ(verdict(20'000'000), "the test request needs 20.0 MB, more than the 5.0 MB available");
+}
+
+// A reading taken outside every limit (the machine's memory, large) serves
+// only while it is recent: once it is old, a group joined since counts.
+TEST_F(SmallRequest, AGroupJoinedAfterTheFirstReadingCountsOnceTheReadingIsOld) {
+    root_.write("proc/self/cgroup", "0::/free\n");
+    EXPECT_EQ(verdict(50'000'000), "");
+    root_.write("proc/self/cgroup", "0::/app\n");
+    root_.write("sys/fs/cgroup/app/memory.current", "968000000\n");
+    std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kavil::kRecentReadingNs));
+    EXPECT_EQ(verdict(50'000'000), "the test request needs 50.0 MB, more than the 32.0 MB available");
+}
 
 // Mounts are found once; more memory hierarchies than the table holds are
 // read from mountinfo on every call, and still found.

@@ -66,14 +66,14 @@ TEST(PricedGrowth, FreedBlocksAreSpentAgainBeforeTheGuardIsAsked) {
     EXPECT_EQ(refusalOf(growth, 1), "the table needs 631.1 kB, more than the 1 bytes available");
 }
 
-TEST(PricedGrowth, AHeapRefusalNamesWhatWasHeldAndSpendingCountsItBack) {
+TEST(PricedGrowth, AHeapRefusalSaysWhatWasPricedAndSpendingCountsItBack) {
     PricedGrowth growth("the table");
     growth.take(1000);
     try {
         growth.spending(2'000'000, []() -> int { throw std::bad_alloc(); });
         FAIL() << "not thrown";
     } catch (const kavil::AllocationFailed& e) {
-        EXPECT_STREQ(e.what(), "the table needs 2.0 MB, which could not be allocated");
+        EXPECT_STREQ(e.what(), "the table had been priced at 2.0 MB when the heap refused more");
     }
     EXPECT_EQ(growth.held(), 1000u);
     EXPECT_EQ(growth.spending(10, [] { return 7; }), 7);

@@ -229,7 +229,8 @@ uint64_t mappedNow() {
 // A large request is priced against what is left, read afresh: the
 // address-space limit less what the process has mapped, so what is mapped,
 // or a lower limit set, after the guard first read its limit counts at once.
-// Requests below kFreshReadBytes are compared with the limit as a whole.
+// Under such a limit of its own a request below kFreshReadBytes is compared
+// with what is left too, though the limit as a whole is larger.
 TEST(AllocationGuard, LargeRequestsArePricedAgainstWhatIsLeft) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow mappings exceed any address-space limit below physical memory";
@@ -270,10 +271,20 @@ TEST(AllocationGuard, LargeRequestsArePricedAgainstWhatIsLeft) {
             result = 8;
         }
         try {
-            kavil::guardAllocation(60 * kMiB, "the table");  // small: against the limit as a whole
+            kavil::guardAllocation(60 * kMiB, "the table");  // small, and within what is left
         } catch (...) {
             result = 9;
         }
+        // Nearly all of what is left mapped: a small request no longer fits.
+        void* more = ::mmap(nullptr, 480 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (more == MAP_FAILED) return 10;
+        if (kavil::memoryLimitBytes() < 1024 * kMiB) result = 11;
+        try {
+            kavil::guardAllocation(60 * kMiB, "the table");
+            result = 12;
+        } catch (const kavil::AllocationRefused&) {
+        }
+        ::munmap(more, 480 * kMiB);
         ::munmap(held, 512 * kMiB);
         return result;
     });

@@ -303,10 +303,12 @@ def test_a_cloud_that_fits_under_the_limit_still_computes():
 
 def test_under_any_tight_cap_a_failure_names_its_stage():
     """1500 points in R^12 at full radius under caps from 40 to 200 MiB above
-    what the interpreter holds: below the guard's 64 MiB floor a request is
-    judged by the whole limit, so the heap may refuse what the guard let
-    through; either way the error names the stage and what it needed, never
-    the allocator's bare std::bad_alloc."""
+    what the interpreter holds: every request is priced against what the cap
+    leaves, but what is not priced (the heap's own rounding, Python's
+    objects) may still leave the heap to refuse what the guard let through;
+    either way the error names the stage and what it needed, or what the
+    reduction had been priced at when the heap refused more, never the
+    allocator's bare std::bad_alloc."""
     result = run_python(
         r12_cloud(1500)
         + """
@@ -326,7 +328,8 @@ def test_under_any_tight_cap_a_failure_names_its_stage():
     for line in lines:
         assert line == "computed" or re.fullmatch(
             rf"{stage} needs (?:over )?{SIZE}, (?:more than the {SIZE} available|which could not be allocated)", line
-        ), line
+        ) or re.fullmatch(rf"the reduction of dimensions 1 and up had been priced at {SIZE} when the heap refused more",
+                          line), line
     assert lines[-1] == "computed", lines
 
 

@@ -344,6 +344,25 @@ TEST(MemoryGuard, ReductionIsPricedAsItGrows) {
     expectSamePairs(pairsOf(pts, dim, radius, 2), want);
 }
 
+// The heap refusing what the guard let through while the reduction runs:
+// its tables' need is known only once it is done, so the error says what
+// they had been priced at when the heap refused more.  Up front, 2000
+// points and 20000 edges on sorted rows: 17 bytes an edge for the order and
+// its flags, 56 bytes an edge and 8 a point for the tables, 1.476 MB; then
+// 1 MB more as they grow.
+TEST(MemoryGuard, HeapRefusalSaysWhatHadBeenPriced) {
+    const ScopedMemoryLimit limit(uint64_t{1} << 40);
+    const detail::ReductionGuard guard(2000, 2, 20000, false, RowForm::SORTED, false);
+    detail::priceGrowth(0, 1'000'000);
+    try {
+        guard.naming([] { throw std::bad_alloc(); });
+        FAIL() << "the refusal was swallowed";
+    } catch (const kavil::AllocationFailed& e) {
+        EXPECT_STREQ(e.what(),
+                     "the reduction of dimensions 1 and up had been priced at 2.5 MB when the heap refused more");
+    }
+}
+
 // The guard alone, on n points and m edges: priced up front, the rows chosen
 // where they fit, else the other rows where those fit and the choice is
 // free, else a refusal naming the lesser need.  Bits need less than sorted
