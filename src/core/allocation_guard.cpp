@@ -39,19 +39,18 @@ constexpr uint64_t kNoOwnLimit = UINT64_MAX;
 std::atomic<uint64_t> lastLeft{kNoOwnLimit};
 std::atomic<uint64_t> lastReadAt{0};
 std::atomic<uint64_t> servedSince{0};
-// Where that reading found no limit of its own, until when it serves small
-// requests: the coarse clock's nanoseconds, and for requests up to
-// kTinyRequestBytes the second of time(), which costs a nanosecond to read
-// against five, so that a reading serves them within the second it was
-// taken; else 0.  What every small call reads.
-std::atomic<uint64_t> noOwnLimitUntil{0};
-std::atomic<int64_t> noOwnLimitSecond{0};
-std::atomic<uint64_t> noOwnLimitBytes{0};  // memoryLimitBytes() then
+// The limit as a whole when that reading was taken (memoryLimitBytes()),
+// what small requests are priced against where it found no limit of its
+// own; and the second of time() after the one it was taken in (0: none), so
+// that it serves requests up to kTinyRequestBytes within the second it was
+// taken: time() costs a nanosecond to read against the coarse clock's five,
+// and every small call reads it.
+std::atomic<uint64_t> limitThen{0};
+std::atomic<int64_t> readingSecond{0};
 constexpr uint64_t kTinyRequestBytes = uint64_t{64} << 10;
 
 void forgetReading() noexcept {
-    noOwnLimitUntil.store(0, std::memory_order_relaxed);
-    noOwnLimitSecond.store(0, std::memory_order_relaxed);
+    readingSecond.store(0, std::memory_order_relaxed);
     lastReadAt.store(0, std::memory_order_relaxed);
 }
 
@@ -254,34 +253,39 @@ bool readingServes(uint64_t readAt, uint64_t left, uint64_t since) noexcept {
 
 namespace {
 
-// memoryRoomFor past its first question: a reading that serves what is
-// left, or a reading taken now.
-[[gnu::noinline]] MemoryRoom roomFromReading(uint64_t bytes, uint64_t now) {
-    if (bytes <= kFreshReadBytes) {
-        const uint64_t at = lastReadAt.load(std::memory_order_acquire);
-        if (at != 0 && now - at < kRecentReadingNs) {
-            const uint64_t left = lastLeft.load(std::memory_order_relaxed);
-            const uint64_t before = servedSince.fetch_add(bytes, std::memory_order_relaxed);
-            if (left != kNoOwnLimit && saturatingAdd(before, bytes) <= left / kServedShare)
-                return {left - before, true, at};
-        }
-    }
-    // Read afresh: the process's own limits, and the machine's memory only
-    // where they leave as much or more.
+// memoryRoomFor where no reading serves: what is left, read now.
+[[gnu::noinline]] MemoryRoom readRoom(uint64_t bytes, uint64_t now) {
+    // The process's own limits, and the machine's memory only where they
+    // leave as much or more.
     watchForks();
     const uint64_t own = ownRoom();
     const uint64_t physical = physicalMemory();
     const bool limited = own < physical;
+    const uint64_t limit = memoryLimitBytes();
     servedSince.store(limited && bytes <= own ? bytes : 0, std::memory_order_relaxed);
     lastLeft.store(limited ? own : kNoOwnLimit, std::memory_order_relaxed);
+    limitThen.store(limit, std::memory_order_relaxed);
     lastReadAt.store(now, std::memory_order_release);
-    const uint64_t limit = memoryLimitBytes();
-    noOwnLimitBytes.store(limit, std::memory_order_relaxed);
-    noOwnLimitUntil.store(limited ? 0 : now + kRecentReadingNs, std::memory_order_release);
-    noOwnLimitSecond.store(limited ? 0 : ::time(nullptr) + 1, std::memory_order_release);
+    readingSecond.store(::time(nullptr) + 1, std::memory_order_release);
     if (limited) return {own, true, now};
     if (bytes <= kFreshReadBytes) return {limit, false, now};
     return {std::min(memAvailable(), physical), true, now};
+}
+
+// The last reading's room for a small request, where it still serves it:
+// the limit as a whole where it found no limit of its own, else what was
+// left less what it has served since, while that stays within its share.
+inline bool servedByReading(uint64_t bytes, MemoryRoom& room) {
+    const uint64_t left = lastLeft.load(std::memory_order_relaxed);
+    const uint64_t at = lastReadAt.load(std::memory_order_relaxed);
+    if (left == kNoOwnLimit) {
+        room = {limitThen.load(std::memory_order_relaxed), false, at};
+        return true;
+    }
+    const uint64_t before = servedSince.fetch_add(bytes, std::memory_order_relaxed);
+    if (saturatingAdd(before, bytes) > left / kServedShare) return false;
+    room = {left - before, true, at};
+    return true;
 }
 
 }  // namespace
@@ -289,13 +293,18 @@ namespace {
 MemoryRoom memoryRoomFor(uint64_t bytes) {
     if (const uint64_t forced = limitOverride.load(std::memory_order_relaxed))
         return {forced, bytes > kFreshReadBytes, readingClock()};
-    // The path of nearly every call: small, no limit of its own, read lately.
-    if (bytes <= kTinyRequestBytes && ::time(nullptr) < noOwnLimitSecond.load(std::memory_order_acquire))
-        return {noOwnLimitBytes.load(std::memory_order_relaxed), false, 0};
+    MemoryRoom room;
+    // The path of nearly every call: a tiny request, read within the second.
+    if (bytes <= kTinyRequestBytes) {
+        const int64_t second = readingSecond.load(std::memory_order_acquire);
+        if (second != 0 && ::time(nullptr) < second && servedByReading(bytes, room)) return room;
+    }
     const uint64_t now = readingClock();
-    if (bytes <= kFreshReadBytes && now < noOwnLimitUntil.load(std::memory_order_acquire))
-        return {noOwnLimitBytes.load(std::memory_order_relaxed), false, now};
-    return roomFromReading(bytes, now);
+    if (bytes <= kFreshReadBytes) {
+        const uint64_t at = lastReadAt.load(std::memory_order_acquire);
+        if (at != 0 && now - at < kRecentReadingNs && servedByReading(bytes, room)) return room;
+    }
+    return readRoom(bytes, now);
 }
 
 uint64_t roomFor(uint64_t bytes) { return memoryRoomFor(bytes).bytes; }

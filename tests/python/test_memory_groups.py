@@ -78,42 +78,53 @@ def file_system_type(path):
     return subprocess.run(["stat", "-f", "-c", "%T", str(path)], capture_output=True, text=True).stdout.strip()
 
 
-def test_file_cache_read_again_leaves_room_for_a_result_beside_it(tmp_path):
+# Clean file cache of `tens` times 10 MB at `path`, read again so that it is
+# active, as data read more than once are.
+CLEAN_CACHE = """
+import os
+
+def clean_cache(path, tens):
+    chunk = bytearray(10 * 10**6)
+    with open(path, "wb") as f:
+        for _ in range(tens):
+            f.write(chunk)
+        f.flush()
+        os.fsync(f.fileno())  # clean pages, which the kernel drops without writing
+    for _ in range(3):
+        with open(path, "rb", buffering=0) as f:
+            while f.readinto(chunk):
+                pass
+"""
+
+
+@pytest.fixture
+def cache_file(tmp_path):
+    """A path on a disk file system for a clean cache, removed after the test."""
     if file_system_type(tmp_path) in ("tmpfs", "ramfs", ""):
         pytest.skip(f"{tmp_path} is not on a disk file system: its cache would be shared memory")
     cache = tmp_path / "cache.bin"
+    yield cache
+    if cache.exists():
+        os.remove(cache)
+
+
+def test_file_cache_read_again_leaves_room_for_a_result_beside_it(cache_file):
     code = f"""
-        import os
-        chunk = bytearray(10 * 10**6)
-        with open({str(cache)!r}, "wb") as f:
-            for _ in range(50):
-                f.write(chunk)
-            f.flush()
-            os.fsync(f.fileno())  # clean pages, which the kernel drops without writing
-        for _ in range(3):  # read again: the cache becomes active
-            with open({str(cache)!r}, "rb", buffering=0) as f:
-                while f.readinto(chunk):
-                    pass
-        del chunk
+        clean_cache({str(cache_file)!r}, 50)
         print("cached", flush=True)
         sys.stdin.readline()
         run(lambda: distances(10000))  # 800.0 MB
     """
-    try:
-        with memory_group(LIMIT) as group:
-            child = group.start(code, PRELUDE)
-            assert child.stdout.readline() == "cached\n", child.stderr.read()
-            stat = group.stat()
-            if stat["active_file"] < 400 * MB:
-                pytest.skip(f"the group's file cache did not become active when read again: {stat}")
-            # Without the active cache counted, what the group leaves is less than the result.
-            assert LIMIT - (group.usage() - stat["inactive_file"]) < 800 * MB, stat
-            result = group.finish(child, "go\n")
-            got = outcomes(result, ["800 MB result"])
-            assert group.oom_kills() in (0, None)
-    finally:
-        if cache.exists():
-            os.remove(cache)
+    with memory_group(LIMIT) as group:
+        child = group.start(code, PRELUDE + CLEAN_CACHE)
+        assert child.stdout.readline() == "cached\n", child.stderr.read()
+        stat = group.stat()
+        if stat["active_file"] < 400 * MB:
+            pytest.skip(f"the group's file cache did not become active when read again: {stat}")
+        # Without the active cache counted, what the group leaves is less than the result.
+        assert LIMIT - (group.usage() - stat["inactive_file"]) < 800 * MB, stat
+        got = outcomes(group.finish(child, "go\n"), ["800 MB result"])
+        assert group.oom_kills() in (0, None)
     assert got["800 MB result"][:2] == ["returned", ""], got["800 MB result"]
 
 
@@ -222,24 +233,10 @@ def test_persistence_in_a_small_group_is_refused_by_name_or_computes_the_unlimit
         assert needs(*STAGES).fullmatch(message), message
 
 
-def test_clean_cache_beside_mapped_shared_memory_leaves_room_for_a_result(tmp_path):
-    if file_system_type(tmp_path) in ("tmpfs", "ramfs", ""):
-        pytest.skip(f"{tmp_path} is not on a disk file system: its cache would be shared memory")
-    cache = tmp_path / "cache.bin"
+def test_clean_cache_beside_mapped_shared_memory_leaves_room_for_a_result(cache_file):
     code = f"""
         import mmap
-        import os
-        chunk = bytearray(10 * 10**6)
-        with open({str(cache)!r}, "wb") as f:
-            for _ in range(40):
-                f.write(chunk)
-            f.flush()
-            os.fsync(f.fileno())  # clean pages, which the kernel drops without writing
-        for _ in range(3):  # read again: the cache becomes active
-            with open({str(cache)!r}, "rb", buffering=0) as f:
-                while f.readinto(chunk):
-                    pass
-        del chunk
+        clean_cache({str(cache_file)!r}, 40)
         shared = mmap.mmap(-1, 250 * 10**6)  # anonymous shared memory, mapped
         for at in range(0, len(shared), mmap.PAGESIZE):
             shared[at] = 1
@@ -247,21 +244,17 @@ def test_clean_cache_beside_mapped_shared_memory_leaves_room_for_a_result(tmp_pa
         sys.stdin.readline()
         run(lambda: distances(9354))  # 700.0 MB
     """
-    try:
-        with memory_group(LIMIT) as group:
-            child = group.start(code, PRELUDE)
-            assert child.stdout.readline() == "cached\n", child.stderr.read()
-            stat = group.stat()
-            shmem = stat["total_shmem" if group.version == "v1" else "shmem"]
-            cached = stat["active_file"] + stat["inactive_file"]
-            if shmem < 250 * MB or stat["file_mapped"] < 250 * MB or cached < 400 * MB:
-                pytest.skip(f"the group's memory.stat does not show the cache and the mapped shared memory: {stat}")
-            # With the mapped shared memory taken off the cache, what the
-            # group leaves is less than the result.
-            assert LIMIT - (group.usage() - (cached - stat["file_mapped"])) < 700 * MB, stat
-            got = outcomes(group.finish(child, "go\n"), ["700 MB result"])
-            assert group.oom_kills() in (0, None)
-    finally:
-        if cache.exists():
-            os.remove(cache)
+    with memory_group(LIMIT) as group:
+        child = group.start(code, PRELUDE + CLEAN_CACHE)
+        assert child.stdout.readline() == "cached\n", child.stderr.read()
+        stat = group.stat()
+        shmem = stat["total_shmem" if group.version == "v1" else "shmem"]
+        cached = stat["active_file"] + stat["inactive_file"]
+        if shmem < 250 * MB or stat["file_mapped"] < 250 * MB or cached < 400 * MB:
+            pytest.skip(f"the group's memory.stat does not show the cache and the mapped shared memory: {stat}")
+        # With the mapped shared memory taken off the cache, what the
+        # group leaves is less than the result.
+        assert LIMIT - (group.usage() - (cached - stat["file_mapped"])) < 700 * MB, stat
+        got = outcomes(group.finish(child, "go\n"), ["700 MB result"])
+        assert group.oom_kills() in (0, None)
     assert got["700 MB result"][:2] == ["returned", ""], got["700 MB result"]

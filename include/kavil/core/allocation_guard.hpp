@@ -59,8 +59,9 @@ uint64_t memoryAvailableBytes();
 inline constexpr uint64_t kFreshReadBytes = uint64_t{64} << 20;
 
 // A reading of what is left serves later requests for this long (the coarse
-// clock's ticks are 1 to 4 ms), and while what they take, all together,
-// stays within this share of it.  Both bound what a stale reading lets
+// clock's ticks are 1 to 4 ms; requests up to 64 kB, which cannot outgrow
+// it alone, within the second it was taken, as time() is cheaper to read),
+// and while what they take, all together, stays within this share of it.  Both bound what a stale reading lets
 // through: memory taken outside the guard since, or a group joined since (a
 // reading taken before it, of the machine's memory, is large).
 inline constexpr uint64_t kRecentReadingNs = 10'000'000;
@@ -90,7 +91,7 @@ struct MemoryRoom {
 // reading less what it served; the request then counts as served.  Small
 // requests without such a limit: memoryLimitBytes(), with a reading every
 // kRecentReadingNs at most to find a limit the process came under since
-// (for requests up to 64 kB, every second at most: their clock is cheaper).
+// (for requests up to 64 kB, every second at most).
 MemoryRoom memoryRoomFor(uint64_t bytes);
 
 // memoryRoomFor(bytes).bytes.

@@ -541,6 +541,19 @@ TEST_F(SmallRequest, AGroupJoinedAfterTheFirstReadingCountsOnceTheReadingIsOld) 
     EXPECT_EQ(verdict(50'000'000), "the test request needs 50.0 MB, more than the 32.0 MB available");
 }
 
+// Tiny requests are served by a reading within its second, but only while
+// they stay within its share: a stale reading cannot let them through for
+// ever.  10 MB left gives a share of 625 kB, about ten requests of 60 kB.
+TEST_F(SmallRequest, TinyRequestsReadAfreshOnceTheyHaveSpentTheReadingsShare) {
+    root_.write("sys/fs/cgroup/app/memory.current", "990000000\n");
+    EXPECT_EQ(verdict(60'000), "");
+    root_.write("sys/fs/cgroup/app/memory.current", "999990000\n");  // 10 kB left, unread
+    int served = 0;
+    while (served < 20 && verdict(60'000).empty()) ++served;
+    EXPECT_LT(served, 11);
+    EXPECT_EQ(verdict(60'000), "the test request needs 60.0 kB, more than the 10.0 kB available");
+}
+
 // Mounts are found once; more memory hierarchies than the table holds are
 // read from mountinfo on every call, and still found.
 TEST(CgroupMounts, MoreHierarchiesThanTheTableHolds) {
