@@ -279,10 +279,6 @@ void FeatureBlocks::accumulate(const Nearest* nearest, float* sums, uint64_t* co
     }
 }
 
-void FeatureBlocks::nearest(const std::vector<std::vector<float>>& centres, Nearest* out) const {
-    nearest(centres, out, bestIsa());
-}
-
 void FeatureBlocks::nearest(const std::vector<std::vector<double>>& centres, Nearest* out) const {
     nearest(centres, out, bestIsa());
 }

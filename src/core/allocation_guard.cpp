@@ -256,8 +256,7 @@ namespace {
 // memoryRoomFor where no reading serves: what is left, read now.
 [[gnu::noinline]] MemoryRoom readRoom(uint64_t bytes, uint64_t now) {
     // The process's own limits, and the machine's memory only where they
-    // leave as much or more.
-    watchForks();
+    // leave as much or more.  (memoryLimitBytes() watches for forks.)
     const uint64_t own = ownRoom();
     const uint64_t physical = physicalMemory();
     const bool limited = own < physical;

@@ -11,7 +11,7 @@ namespace {
 // clouds leaves a sixteenth of what is left, at most 32 MiB, to what it does
 // not charge.
 constexpr uint64_t kLeastStep = uint64_t{64} << 10;
-constexpr uint64_t kMostStep = uint64_t{32} << 20;
+constexpr uint64_t kMostStep = kMostSpareBytes;
 }  // namespace
 
 void PricedGrowth::priceTo(uint64_t held) {

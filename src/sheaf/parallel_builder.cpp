@@ -79,7 +79,7 @@ struct ParallelSheafBuilder::Impl {
     std::vector<StalkData> stalks;
     std::vector<Point> positions;
     std::unique_ptr<StalkSpatialHash> hash;
-    std::atomic<int64_t> neighbourCount{0};
+    int64_t neighbourCount = 0;
     float dataSum = 0.0f;
 };
 
@@ -116,7 +116,7 @@ void ParallelSheafBuilder::build() {
             const int64_t neighbours = countNeighbours(*hash);
             const float sum = sumStalkData();
             impl_->hash = std::move(hash);
-            impl_->neighbourCount.store(neighbours);
+            impl_->neighbourCount = neighbours;
             impl_->dataSum = sum;
         } catch (...) {
             if (!hadStalks) impl_->stalks.clear();
@@ -216,7 +216,7 @@ std::vector<StalkData> ParallelSheafBuilder::takeStalks() { return std::exchange
 
 const std::vector<Point>& ParallelSheafBuilder::positions() const noexcept { return impl_->positions; }
 
-int64_t ParallelSheafBuilder::neighbourCount() const noexcept { return impl_->neighbourCount.load(); }
+int64_t ParallelSheafBuilder::neighbourCount() const noexcept { return impl_->neighbourCount; }
 
 float ParallelSheafBuilder::dataSum() const noexcept { return impl_->dataSum; }
 

@@ -31,7 +31,6 @@ public:
     // by squared distance over the positions both have, as nearestCentre
     // with no limit: ties to the lower index, a NaN distance farther than
     // any number.  On the best instruction set supported, or on `isa`.
-    void nearest(const std::vector<std::vector<float>>& centres, Nearest* out) const;
     void nearest(const std::vector<std::vector<double>>& centres, Nearest* out) const;
     void nearest(const std::vector<std::vector<float>>& centres, Nearest* out, Isa isa) const;
     void nearest(const std::vector<std::vector<double>>& centres, Nearest* out, Isa isa) const;

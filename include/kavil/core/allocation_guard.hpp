@@ -67,6 +67,11 @@ inline constexpr uint64_t kFreshReadBytes = uint64_t{64} << 20;
 inline constexpr uint64_t kRecentReadingNs = 10'000'000;
 inline constexpr uint64_t kServedShare = 16;
 
+// Work priced as it grows leaves a sixteenth of what it is priced against,
+// at most this, to what it does not charge (the heap's bookkeeping, lists
+// made on the way).
+inline constexpr uint64_t kMostSpareBytes = uint64_t{32} << 20;
+
 // The coarse monotonic clock, in nanoseconds (a few ns to read).
 uint64_t readingClock() noexcept;
 
@@ -152,19 +157,26 @@ uint64_t pricedBytes(uint64_t count, uint64_t elementSize, uint64_t pythonNumber
 // the held one being out of it already.  Returns the new block's bytes.
 uint64_t guardGrowth(uint64_t heldBytes, uint64_t count, uint64_t elementSize, std::string_view what);
 
+// build(): a std::bad_alloc from it becomes the AllocationFailed fail()
+// makes; an AllocationError, which names its need already, passes as it is.
+template <typename Build, typename Fail>
+decltype(auto) failingAs(Build&& build, Fail&& fail) {
+    try {
+        return std::forward<Build>(build)();
+    } catch (const AllocationError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw fail();
+    }
+}
+
 // build(), which allocates the `bytes` that the guard has let through for
 // `what`: should the heap refuse them all the same, the std::bad_alloc
 // becomes an AllocationFailed saying so (one that already names its need
 // passes as it is).
 template <typename Build>
 decltype(auto) allocatingFor(std::string_view what, uint64_t bytes, Build&& build) {
-    try {
-        return std::forward<Build>(build)();
-    } catch (const AllocationError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw AllocationFailed(what, bytes);
-    }
+    return failingAs(std::forward<Build>(build), [&] { return AllocationFailed(what, bytes); });
 }
 
 // The guard, then build() under allocatingFor.

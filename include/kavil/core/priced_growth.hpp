@@ -42,13 +42,7 @@ public:
     // priced at, which the work needed more than.
     template <typename Build>
     decltype(auto) building(Build&& build) {
-        try {
-            return std::forward<Build>(build)();
-        } catch (const AllocationError&) {
-            throw;
-        } catch (const std::bad_alloc&) {
-            throw AllocationFailed::afterPricing(what_, priced_);
-        }
+        return failingAs(std::forward<Build>(build), [&] { return AllocationFailed::afterPricing(what_, priced_); });
     }
 
     // take(bytes), then build(), which allocates them; counted back if it throws.
@@ -61,6 +55,13 @@ public:
             give(bytes);
             throw;
         }
+    }
+
+    // spending(bytes, build) for a block that build() frees again before it returns.
+    template <typename Build>
+    void borrowing(uint64_t bytes, Build&& build) {
+        spending(bytes, std::forward<Build>(build));
+        give(bytes);
     }
 
     // v.reserve(count), the new block priced while the old one still lives.
@@ -109,6 +110,11 @@ public:
 
     // A bucket array of `buckets` pointers; libstdc++ keeps a single bucket
     // inside the container.
+    // The heap block of one node of a node-based `Map`: the link beside the element.
+    template <typename Map>
+    static constexpr uint64_t nodeBytes() noexcept {
+        return heapBlockBytes(sizeof(void*) + sizeof(typename Map::value_type));
+    }
     static uint64_t bucketBytes(uint64_t buckets) noexcept {
         return buckets <= 1 ? 0 : heapBlockBytes(saturatingMul(buckets, sizeof(void*)));
     }

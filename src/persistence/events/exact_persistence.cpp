@@ -49,15 +49,16 @@ using FilteredSimplex = std::pair<Simplex, double>;
 
 // A map entry of the merge and of the positions: the next pointer beside the
 // key and the value (the block of the key's vertices apart).
-constexpr uint64_t kMergeNodeBytes = heapBlockBytes(sizeof(void*) + sizeof(std::pair<const Simplex, double>));
-constexpr uint64_t kPositionNodeBytes = heapBlockBytes(sizeof(void*) + sizeof(std::pair<const Simplex, uint64_t>));
+using MergeMap = std::unordered_map<Simplex, double, SimplexHasher>;
+constexpr uint64_t kMergeNodeBytes = PricedGrowth::nodeBytes<MergeMap>();
+constexpr uint64_t kPositionNodeBytes = PricedGrowth::nodeBytes<std::unordered_map<Simplex, uint64_t, SimplexHasher>>();
 
 // The complex's simplices, each once with the smallest of its filtrations,
 // in the merge map's order.  The listing is freed once merged and the map
 // as its entries move out, so neither outlives this.
 std::vector<FilteredSimplex> mergedSimplices(const DeterministicSimplicialComplex& complex, PricedGrowth& growth,
                                              SignalPoll& poll) {
-    std::unordered_map<Simplex, double, SimplexHasher> unique;
+    MergeMap unique;
     {
         auto listed = growth.spending(complex.listingBytes(),
                                       [&] { return complex.simplicesWithFiltration(defaultDeterminismContract()); });
@@ -102,14 +103,13 @@ void ExactPersistenceEngine::buildFilteredComplex(const DeterministicSimplicialC
         // The keys are distinct, so this is a total order and the map's
         // iteration order cannot leak into the result.
         const uint64_t buffer = sortBufferBytes(order.size(), sizeof(FilteredSimplex));
-        growth_.spending(buffer, [&] {
+        growth_.borrowing(buffer, [&] {
             std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
                 if (a.second != b.second) return a.second < b.second;
                 if (a.first.size() == b.first.size()) return a.first < b.first;
                 return a.first.size() < b.first.size();
             });
         });
-        growth_.give(buffer);
         uint64_t keys = 0;
         for (const auto& [vertices, filtration] : order) {
             const uint64_t before = additions_;
@@ -142,14 +142,13 @@ bool ExactPersistenceEngine::insertSimplex(const Simplex& vertices, double filtr
             growth_.reserve(boundary, vertices.size());
             // The one facet forEachFacet holds at a time.
             const uint64_t facet = heapBlockBytes((vertices.size() - 1) * sizeof(int32_t));
-            growth_.spending(facet, [&] {
+            growth_.borrowing(facet, [&] {
                 forEachFacet(vertices, [&](const Simplex& f) {
                     auto found = position_.find(f);
                     if (found != position_.end() && found->second < c) boundary.push_back(found->second);
                     return true;
                 });
             });
-            growth_.give(facet);
         }
         std::sort(boundary.begin(), boundary.end());
         boundary.erase(std::unique(boundary.begin(), boundary.end()), boundary.end());
@@ -166,11 +165,8 @@ bool ExactPersistenceEngine::insertSimplex(const Simplex& vertices, double filtr
         column_of_row_.push_back(-1);
 
         while (!boundary.empty()) {
+            // Every row is an earlier simplex's: below c, which has its slot.
             const uint64_t r = boundary.back();
-            if (column_of_row_.size() <= r) {
-                growth_.reserve(column_of_row_, r + 1);
-                column_of_row_.resize(r + 1, -1);
-            }
             const int32_t owner = column_of_row_[r];
             if (owner < 0) {
                 column_of_row_[r] = static_cast<int32_t>(c);
@@ -221,12 +217,12 @@ ReductionResult ExactPersistenceEngine::extractPairs() const {
         }
         // Stable, so equal dimensions keep the finite-then-essential order above.
         const uint64_t buffer = sortBufferBytes(result.pairs.size(), sizeof(PersistencePair));
-        growth_.spending(buffer, [&] {
+        growth_.borrowing(buffer, [&] {
             std::stable_sort(
                 result.pairs.begin(), result.pairs.end(),
                 [](const PersistencePair& a, const PersistencePair& b) { return a.dimension < b.dimension; });
         });
-        growth_.give(saturatingAdd(buffer, marks));
+        growth_.give(marks);
         std::erase_if(result.pairs, [](const PersistencePair& p) { return isShortPair(p.birth, p.death); });
         result.operations = additions_;
         return result;

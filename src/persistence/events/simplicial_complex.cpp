@@ -99,7 +99,7 @@ std::vector<Simplex> simplexFacets(const Simplex& simplex, const DeterminismCont
 namespace {
 // A map entry: its node (the next pointer beside the key and the value) and
 // the block of its key's vertices.
-constexpr uint64_t kEntryNodeBytes = heapBlockBytes(sizeof(void*) + sizeof(std::pair<const Simplex, double>));
+constexpr uint64_t kEntryNodeBytes = PricedGrowth::nodeBytes<std::unordered_map<Simplex, double, SimplexHasher>>();
 }  // namespace
 
 void DeterministicSimplicialComplex::insert(const Simplex& simplex, double filtration) {

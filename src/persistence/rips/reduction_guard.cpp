@@ -19,7 +19,7 @@ thread_local ReductionGuard* active = nullptr;
 // What the charged tables leave to what is not charged (a coboundary as it is
 // listed, the blocks' own lists, the heap's bookkeeping): a sixteenth of what
 // is left, at most 32 MiB.
-uint64_t spareOf(uint64_t room) { return std::min(room / 16, uint64_t{32} << 20); }
+uint64_t spareOf(uint64_t room) { return std::min(room / 16, kMostSpareBytes); }
 
 // The rows to price where `rows` do not fit: the other rows, bits only where
 // their words fit on the stack.
@@ -38,13 +38,11 @@ ReductionGuard::ReductionGuard(int32_t n, int32_t max_dim, uint64_t m, bool coll
     priceUpFront(m, collapsing, rows);
     // The other rows where they need less; refused, they name the lesser need.
     const std::optional<RowForm> other = otherRows(n, rows, either);
-    if (held_ > saturatingAdd(left_, base_) && other &&
-        reductionPeakBytes(n, m, collapsing, *other == RowForm::BITS) < held_) {
+    if (held_ > room() && other && reductionPeakBytes(n, m, collapsing, *other == RowForm::BITS) < held_) {
         priceUpFront(m, collapsing, *other);
         rows_ = *other;
     }
-    if (const uint64_t room = saturatingAdd(left_, base_); held_ > room)
-        throw AllocationRefused(kReductionName, held_, room);
+    if (held_ > room()) throw AllocationRefused(kReductionName, held_, room());
     // The collapse's tables are gone before the reduction's are built.
     tables_ = collapsing ? 0 : reductionTableBytes(n, m, rows_ == RowForm::BITS);
     needed_ = held_;
@@ -59,11 +57,8 @@ void ReductionGuard::priceUpFront(uint64_t m, bool collapsing, RowForm rows) {
     held_ = reductionPeakBytes(n_, m, collapsing, rows == RowForm::BITS);
     // As guardAllocation prices; what is left excludes the edges in order,
     // which are held already.
-    const MemoryRoom room = memoryRoomFor(held_);
-    fresh_ = room.left;
-    left_ = room.bytes;
-    base_ = fresh_ ? edgeOrderBytes(m) : 0;
-    readAt_ = room.readAt;
+    reading_ = memoryRoomFor(held_);
+    base_ = reading_.left ? edgeOrderBytes(m) : 0;
 }
 
 RowForm ReductionGuard::restartOn(uint64_t m, RowForm rows, bool either) {
@@ -91,11 +86,11 @@ void ReductionGuard::sortedAgain(uint64_t m) {
 }
 
 void ReductionGuard::restart() {
-    if (fresh_) {
+    if (reading_.left) {
         // A reading that still serves is kept, with all priced since it
         // still held; a new one leaves out what is held now, the rows'
         // tables that live through every dimension included.
-        if (!readingServes(readAt_, left_, held_ - std::min(held_, base_))) {
+        if (!serves(held_)) {
             held_ = 0;
             readAfresh();
         }
@@ -104,27 +99,21 @@ void ReductionGuard::restart() {
     // A small reduction keeps to the limit as a whole, the rows' tables held
     // within it, unless the process has come under a limit of its own since.
     held_ = tables_;
-    const MemoryRoom room = memoryRoomFor(tables_);
-    fresh_ = room.left;
-    left_ = room.bytes;
+    reading_ = memoryRoomFor(tables_);
     base_ = 0;
-    readAt_ = room.readAt;
 }
 
 void ReductionGuard::readAfresh() {
-    left_ = memoryAvailableBytes();
+    reading_ = {memoryAvailableBytes(), true, readingClock()};
     base_ = held_;
-    readAt_ = readingClock();
-    fresh_ = true;
 }
 
 uint64_t ReductionGuard::usableFor(uint64_t total) {
     // Small reductions without a limit of their own never read /proc; past
     // the threshold, or where the reading no longer serves, what is left is
     // read again.
-    if (fresh_ ? !readingServes(readAt_, left_, total - std::min(total, base_)) : total > kFreshReadBytes) readAfresh();
-    const uint64_t room = saturatingAdd(left_, base_);
-    return room - spareOf(room);
+    if (reading_.left ? !serves(total) : total > kFreshReadBytes) readAfresh();
+    return room() - spareOf(room());
 }
 
 void ReductionGuard::price(uint64_t freed, uint64_t bytes) {
@@ -135,7 +124,7 @@ void ReductionGuard::price(uint64_t freed, uint64_t bytes) {
     held_ = total - std::min(total, freed);
 }
 
-void ReductionGuard::failed() const { throw AllocationFailed::afterPricing(kReductionName, needed_); }
+AllocationFailed ReductionGuard::failure() const { return AllocationFailed::afterPricing(kReductionName, needed_); }
 
 void restartGrowth() {
     if (active != nullptr) active->restart();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavil/core/allocation_guard.hpp"
+#include "kavil/core/checked_math.hpp"
 #include "kavil/core/signal_check.hpp"
 #include "kavil/persistence/rips/rips.hpp"
 
@@ -54,37 +55,36 @@ public:
     // the most its tables had been priced at, which the work needed more than.
     template <typename Run>
     void naming(Run&& run) const {
-        try {
-            std::forward<Run>(run)();
-        } catch (const AllocationError&) {
-            throw;
-        } catch (const std::bad_alloc&) {
-            failed();
-        }
+        failingAs(std::forward<Run>(run), [&] { return failure(); });
     }
 
 private:
     int32_t n_;
     RowForm rows_;
-    [[noreturn]] void failed() const;
+    AllocationFailed failure() const;
 
     // The up-front price of the reduction on `rows`: held_ and the reading for it.
     void priceUpFront(uint64_t m, bool collapsing, RowForm rows);
     // What is left, read now: all the process holds, held_ included, is out of it.
     void readAfresh();
+    // The reading and what was held at it: what the tables may take in all.
+    uint64_t room() const noexcept { return saturatingAdd(reading_.bytes, base_); }
+    // Whether the reading still serves the tables at `total` bytes in all.
+    bool serves(uint64_t total) const noexcept {
+        return readingServes(reading_.readAt, reading_.bytes, total - std::min(total, base_));
+    }
     // What the tables may take in all to reach `total` bytes, read afresh
     // where the reading no longer serves them.
     uint64_t usableFor(uint64_t total);
 
-    // What was left at the last reading (fresh_), or the limit as a whole,
-    // which costs nothing, for a small reduction without a limit of its own.
-    uint64_t left_ = 0;
-    uint64_t base_ = 0;    // what the tables held at that reading, out of left_ already
-    uint64_t readAt_ = 0;  // readingClock() at that reading
+    // What was left at the last reading (reading_.left: the reduction keeps
+    // to such readings from then on), or the limit as a whole, which costs
+    // nothing, for a small reduction without a limit of its own.
+    MemoryRoom reading_{0, false, 0};
+    uint64_t base_ = 0;    // what the tables held at that reading, out of it already
     uint64_t held_ = 0;    // what the tables have taken
     uint64_t needed_ = 0;  // the most a price came to
     uint64_t tables_ = 0;  // the rows' tables, held for every dimension
-    bool fresh_ = false;   // left_ is what was left, which the reduction keeps to from then on
     ReductionGuard* outer_;
 };
 

@@ -4,7 +4,6 @@
 // what they computed before.  The status layer reports the interrupt as a
 // status of its own and keeps the last failure's reason.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>

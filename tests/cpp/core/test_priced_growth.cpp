@@ -106,11 +106,13 @@ TEST(PricedGrowth, AHashMapHoldsItsNodesAndItsLastBucketArray) {
     std::unordered_map<int, int> map;
     constexpr uint64_t kNode = 32;
     for (int i = 0; i < 10'000; ++i) growth.inserting(map, kNode, [&] { map.emplace(i, i); });
+    // The bucket array: a pointer a bucket, one heap block.
+    const auto bucketArray = [&] { return heapBlockBytes(map.bucket_count() * sizeof(void*)); };
     EXPECT_GT(map.bucket_count(), 10'000u);  // grown many times
-    EXPECT_EQ(growth.held(), 10'000 * kNode + PricedGrowth::bucketBytes(map.bucket_count()));
+    EXPECT_EQ(growth.held(), 10'000 * kNode + bucketArray());
     const size_t buckets = map.bucket_count();
     growth.rebucketing(map, 4 * buckets, 0, [&] { map.reserve(4 * buckets); });
-    EXPECT_EQ(growth.held(), 10'000 * kNode + PricedGrowth::bucketBytes(map.bucket_count()));
+    EXPECT_EQ(growth.held(), 10'000 * kNode + bucketArray());
 }
 
 TEST(PricedGrowth, ABucketArrayThatCannotFitIsRefusedBeforeItIsMade) {
