@@ -449,7 +449,8 @@ bool loadRowsIterated(py::handle src, Source source, bool convert, Sink& sink, B
         sink.reserve(static_cast<uint64_t>(count), 0, budget);
     } else if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
         if (source == Source::Iterable) throw py::error_already_set();
-        return lengthMissing(source);  // false: a sequence whose length failed
+        clearConversionFailure();  // a sequence whose length failed: refused
+        return false;
     } else {
         PyErr_Clear();  // no length: iterated all the same, as tuple() would
     }

@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "common/str_arg.hpp"
 #include "kavil/core/allocation_guard.hpp"
 #include "kavil/core/checked_math.hpp"
+#include "kavil/core/signal_check.hpp"
 
 namespace kavil::bindings {
 
@@ -168,6 +170,14 @@ Object madeFor(PyObject* made, std::string_view what, uint64_t bytes) {
 inline py::bytes newBytes(uint64_t size, std::string_view what) {
     guardAllocation(size, what);
     return madeFor<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size)), what, size);
+}
+
+// New Python bytes holding `data`, priced as `what`, copied in blocks that
+// each ask the signal hook first: for a call run through answeringSignals.
+inline py::bytes bytesCheckingSignals(std::span<const uint8_t> data, std::string_view what) {
+    py::bytes out = newBytes(data.size(), what);
+    copyCheckingSignals(PyBytes_AS_STRING(out.ptr()), data.data(), data.size());
+    return out;
 }
 
 // The guard, then build() under convertingFor.

@@ -19,6 +19,12 @@ namespace kavil::bindings {
 // again once the computation has unwound.
 inline bool sigintArrived() noexcept { return PyGILState_Check() != 0 && PyOS_InterruptOccurred() != 0; }
 
+// SIGINT raised again, for Python's handler to run: whether it raised.
+inline bool handlerRaised() {
+    PyErr_SetInterruptEx(SIGINT);
+    return PyErr_CheckSignals() != 0;
+}
+
 // Runs `call`; when its loops stopped for SIGINT, the signal is raised again
 // and Python's handler runs: its exception (KeyboardInterrupt by default)
 // propagates, and a handler that returns lets `call` run again from the
@@ -29,8 +35,7 @@ auto answeringSignals(Call&& call) -> decltype(call()) {
         try {
             return call();
         } catch (const Interrupted&) {
-            PyErr_SetInterruptEx(SIGINT);
-            if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+            if (handlerRaised()) throw pybind11::error_already_set();
         }
     }
 }
@@ -45,8 +50,7 @@ inline void translateInterrupted(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const Interrupted&) {
-        PyErr_SetInterruptEx(SIGINT);
-        if (PyErr_CheckSignals() == 0) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        if (!handlerRaised()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
 }
 

@@ -25,12 +25,7 @@ void checkSignals() {
 void copyCheckingSignals(void* dst, const void* src, size_t bytes) {
     auto* to = static_cast<unsigned char*>(dst);
     const auto* from = static_cast<const unsigned char*>(src);
-    for (size_t done = 0; done < bytes;) {
-        checkSignals();
-        const size_t n = std::min(kPollCopyBytes, bytes - done);
-        std::memcpy(to + done, from + done, n);
-        done += n;
-    }
+    inBlocksCheckingSignals(bytes, [&](uint64_t at, uint64_t n) { std::memcpy(to + at, from + at, n); });
 }
 
 }  // namespace kavil

@@ -95,10 +95,8 @@ NpyArray loadNpyFromMemory(const std::vector<uint8_t>& bytes) {
     NpyArray array;
     const uint64_t size = readNpyHeader(bytes.data() + kNpyPreambleSize, length, total, array.header);
     const uint8_t* first = bytes.data() + kNpyPreambleSize + length;
-    guardedAllocation(size, "copying the NPY data", [&] {
-        array.data.reserve(size);
-        bytes::appendBytesCheckingSignals(array.data, {first, size});
-    });
+    guardedAllocation(size, "copying the NPY data", [&] { array.data.reserve(size); });
+    bytes::appendBytesCheckingSignals(array.data, {first, size});
     return array;
 }
 
@@ -108,12 +106,9 @@ void loadNpyInto(const std::string& path, const NpyDestination& destination) {
     NpyHeader header;
     const uint64_t bytes = readHeader(fd.get(), total, path, header);
     auto* dst = static_cast<uint8_t*>(destination(header, bytes));
-    for (uint64_t done = 0; done < bytes;) {
-        checkSignals();
-        const uint64_t n = std::min<uint64_t>(kPollCopyBytes, bytes - done);
-        if (!readFully(fd.get(), dst + done, n)) throw fileError("Cannot read file: ", path);
-        done += n;
-    }
+    inBlocksCheckingSignals(bytes, [&](uint64_t at, uint64_t n) {
+        if (!readFully(fd.get(), dst + at, n)) throw fileError("Cannot read file: ", path);
+    });
 }
 
 NpyArray loadNpy(const std::string& path) {

@@ -4,6 +4,7 @@ This is the one conftest.py outside a package (the folders below are
 packages), so that import always finds this file.  A helper that only one
 folder uses lives in that folder's conftest.py and is imported relatively."""
 import contextlib
+import functools
 import importlib.util
 import itertools
 import json
@@ -23,10 +24,12 @@ import pytest
 _PROBE_DIR = pathlib.Path(__file__).resolve().parents[2] / "build" / "py"
 
 
+@functools.cache
 def load_probe():
     """The test-only module of the shared number casters (and of a bare
-    kavil::Interrupted), built beside the C++ tests; the calling test module
-    is skipped where it is not built."""
+    kavil::Interrupted), built beside the C++ tests and loaded once; where
+    it is not built, the caller is skipped (a whole module when called at
+    its top level)."""
     found = sorted(_PROBE_DIR.glob("kavil_number_lists_probe*.so"))
     if not found:
         pytest.skip("the probe module is built with the C++ tests (make build)", allow_module_level=True)
@@ -185,6 +188,18 @@ except BaseException as e:
 """
 
 
+# Calls interrupted on one core: the OpenMP team of two threads shares it, so
+# a call lasts as long on any machine and the team's first thread, the only
+# one that asks for signals, is not alone; the signal comes this many seconds
+# after the call starts.
+ONE_CORE = {"OMP_NUM_THREADS": "2"}
+ONE_CORE_SETUP = """
+import os
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+"""
+INTERRUPT_WAIT = 0.4
+
+
 def interrupted(setup, call, after="", wait=0.5, env=None):
     """Sends SIGINT, as a terminal does, to a fresh interpreter `wait` seconds
     after it starts `call` (INTERRUPT_SCRIPT; `env` adds to its environment).
@@ -313,12 +328,12 @@ class MemoryGroup:
 
     def stat(self):
         """memory.stat as {key: int}, v1's hierarchical keys under v2's names
-        (active_file, inactive_file, file_mapped)."""
+        (active_file, inactive_file, file_mapped, shmem)."""
         with open(os.path.join(self.path, "memory.stat")) as f:
             values = dict((key, int(value)) for key, value in (line.split() for line in f))
         if self.version == "v1":
             values.update(active_file=values["total_active_file"], inactive_file=values["total_inactive_file"],
-                          file_mapped=values["total_mapped_file"])
+                          file_mapped=values["total_mapped_file"], shmem=values["total_shmem"])
         return values
 
     def usage(self):

@@ -11,13 +11,9 @@ that a small call right after computes the known answer.
 """
 import pytest
 
-from conftest import interrupted, sparse_npy
+from conftest import INTERRUPT_WAIT as WAIT, ONE_CORE, ONE_CORE_SETUP, interrupted, sparse_npy
 
-WAIT = 0.4  # seconds from the start of the call to the signal
-ONE_CORE = {"OMP_NUM_THREADS": "2"}
-SETUP = """
-import os
-os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+SETUP = ONE_CORE_SETUP + """
 rng = np.random.default_rng(0)
 from kavil_annex.sheaf import parallel as par
 from kavil_annex import anomaly as an, npy, serialization as ser

@@ -15,16 +15,12 @@ import textwrap
 
 import pytest
 
-from conftest import interrupted, load_probe
+from conftest import INTERRUPT_WAIT as WAIT, ONE_CORE, ONE_CORE_SETUP, interrupted, load_probe
 
-WAIT = 0.4  # seconds from the start of the call to the signal
 ANSWER_BOUND = 2.0  # seconds from the signal to KeyboardInterrupt: each call would run several more
-ONE_CORE = {"OMP_NUM_THREADS": "2"}
 
 # References on small inputs, and the team on one core.
-CHECKS = """
-import os
-os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+CHECKS = ONE_CORE_SETUP + """
 rng = np.random.default_rng(0)
 S = np.random.default_rng(1).random((9, 4))
 T = np.random.default_rng(2).random((5, 4))

@@ -22,47 +22,41 @@ MIGRATOR = s.PH5PH6SchemaMigrator
 BUFFER_HINT = "buffer takes a sequence of ints from 0 to 255, not bytes: pass a bytearray, such as bytearray(data)"
 BYTES_HINT = "data takes bytes: pass bytes, such as bytes(data)"
 
-# (id, function, its arguments with BUFFER where the byte buffer goes, the
-# wrong type given for it, the hint).
+# (id, function, its arguments with BUFFER where the byte buffer goes): the
+# serialization's `data`, which takes bytes, given a bytearray.
 BUFFER = object()
-PARAMETERS = [
-    ("load_npy_from_memory", lambda: npy.load_npy_from_memory, [BUFFER], bytes, BUFFER_HINT),
-    ("FlatBuffersSerializer.serialize", lambda: s.FlatBuffersSerializer().serialize, [BUFFER, CONTEXT], bytearray,
-     BYTES_HINT),
-    ("FlatBuffersSerializer.deserialize", lambda: s.FlatBuffersSerializer().deserialize, [BUFFER, CONTEXT], bytearray,
-     BYTES_HINT),
-    ("ArrowSerializer.serialize", lambda: s.ArrowSerializer().serialize, [BUFFER, CONTEXT], bytearray, BYTES_HINT),
-    ("ArrowSerializer.deserialize", lambda: s.ArrowSerializer().deserialize, [BUFFER, CONTEXT], bytearray,
-     BYTES_HINT),
-    ("PH5PH6SchemaSerializer.serialize", lambda: s.PH5PH6SchemaSerializer().serialize, [BUFFER, CONTEXT], bytearray,
-     BYTES_HINT),
-    ("PH5PH6SchemaSerializer.deserialize", lambda: s.PH5PH6SchemaSerializer().deserialize, [BUFFER, CONTEXT],
-     bytearray, BYTES_HINT),
-    ("PH5PH6SchemaSerializer.serialize_ph5_artifact", lambda: s.PH5PH6SchemaSerializer().serialize_ph5_artifact,
-     [BUFFER, META, CONTEXT], bytearray, BYTES_HINT),
-    ("PH5PH6SchemaSerializer.serialize_ph6_artifact", lambda: s.PH5PH6SchemaSerializer().serialize_ph6_artifact,
-     [BUFFER, META, CONTEXT], bytearray, BYTES_HINT),
+SERIALIZATION = [
+    ("FlatBuffersSerializer.serialize", lambda: s.FlatBuffersSerializer().serialize, [BUFFER, CONTEXT]),
+    ("FlatBuffersSerializer.deserialize", lambda: s.FlatBuffersSerializer().deserialize, [BUFFER, CONTEXT]),
+    ("ArrowSerializer.serialize", lambda: s.ArrowSerializer().serialize, [BUFFER, CONTEXT]),
+    ("ArrowSerializer.deserialize", lambda: s.ArrowSerializer().deserialize, [BUFFER, CONTEXT]),
+    ("PH5PH6SchemaSerializer.serialize", lambda: s.PH5PH6SchemaSerializer().serialize, [BUFFER, CONTEXT]),
+    ("PH5PH6SchemaSerializer.deserialize", lambda: s.PH5PH6SchemaSerializer().deserialize, [BUFFER, CONTEXT]),
+    ("PH5PH6SchemaSerializer.serialize_ph5_artifact",
+     lambda: s.PH5PH6SchemaSerializer().serialize_ph5_artifact, [BUFFER, META, CONTEXT]),
+    ("PH5PH6SchemaSerializer.serialize_ph6_artifact",
+     lambda: s.PH5PH6SchemaSerializer().serialize_ph6_artifact, [BUFFER, META, CONTEXT]),
     ("PH5PH6SchemaSerializer.deserialize_compact_summary",
-     lambda: s.PH5PH6SchemaSerializer().deserialize_compact_summary, [BUFFER, CONTEXT], bytearray, BYTES_HINT),
-    ("SerializationManager.serialize", lambda: s.SerializationManager.instance().serialize,
-     ["schema", BUFFER, CONTEXT], bytearray, BYTES_HINT),
-    ("SerializationManager.deserialize", lambda: s.SerializationManager.instance().deserialize,
-     ["schema", BUFFER, CONTEXT], bytearray, BYTES_HINT),
-    ("SerializationManager.save_to_file", lambda: s.SerializationManager.instance().save_to_file,
-     ["never-written.bin", "schema", BUFFER, FLATBUFFERS], bytearray, BYTES_HINT),
-    ("PH5PH6ArtifactMetadata.deserialize_metadata", lambda: s.PH5PH6ArtifactMetadata().deserialize_metadata,
-     [BUFFER], bytearray, BYTES_HINT),
-    ("PH5PH6SchemaMigrator.migrate_to_extended", lambda: MIGRATOR.migrate_to_extended, [BUFFER, CONTEXT], bytearray,
-     BYTES_HINT),
-    ("PH5PH6SchemaMigrator.migrate_with_extension", lambda: MIGRATOR.migrate_with_extension,
-     [BUFFER, META, CONTEXT], bytearray, BYTES_HINT),
-    ("PH5PH6SchemaMigrator.validate_data", lambda: MIGRATOR.validate_data, [BUFFER], bytearray, BYTES_HINT),
-    ("PH5PH6SchemaMigrator.validate_extended_data", lambda: MIGRATOR.validate_extended_data, [BUFFER, META],
-     bytearray, BYTES_HINT),
-    ("test_round_trip_compatibility", lambda: s.test_round_trip_compatibility,
-     ["schema", BUFFER, VERSION, FLATBUFFERS], bytearray, BYTES_HINT),
-    ("migrate_schema", lambda: s.migrate_schema, [BUFFER, VERSION, VERSION, "schema"], bytearray, BYTES_HINT),
+     lambda: s.PH5PH6SchemaSerializer().deserialize_compact_summary, [BUFFER, CONTEXT]),
+    ("SerializationManager.serialize",
+     lambda: s.SerializationManager.instance().serialize, ["schema", BUFFER, CONTEXT]),
+    ("SerializationManager.deserialize",
+     lambda: s.SerializationManager.instance().deserialize, ["schema", BUFFER, CONTEXT]),
+    ("SerializationManager.save_to_file",
+     lambda: s.SerializationManager.instance().save_to_file, ["never-written.bin", "schema", BUFFER, FLATBUFFERS]),
+    ("PH5PH6ArtifactMetadata.deserialize_metadata", lambda: s.PH5PH6ArtifactMetadata().deserialize_metadata, [BUFFER]),
+    ("PH5PH6SchemaMigrator.migrate_to_extended", lambda: MIGRATOR.migrate_to_extended, [BUFFER, CONTEXT]),
+    ("PH5PH6SchemaMigrator.migrate_with_extension", lambda: MIGRATOR.migrate_with_extension, [BUFFER, META, CONTEXT]),
+    ("PH5PH6SchemaMigrator.validate_data", lambda: MIGRATOR.validate_data, [BUFFER]),
+    ("PH5PH6SchemaMigrator.validate_extended_data", lambda: MIGRATOR.validate_extended_data, [BUFFER, META]),
+    ("test_round_trip_compatibility",
+     lambda: s.test_round_trip_compatibility, ["schema", BUFFER, VERSION, FLATBUFFERS]),
+    ("migrate_schema", lambda: s.migrate_schema, [BUFFER, VERSION, VERSION, "schema"]),
 ]
+# With the wrong type given for it and the hint; load_npy_from_memory's
+# buffer takes a bytearray and is given bytes.
+PARAMETERS = [("load_npy_from_memory", lambda: npy.load_npy_from_memory, [BUFFER], bytes, BUFFER_HINT)] + [
+    (*row, bytearray, BYTES_HINT) for row in SERIALIZATION]
 
 
 def mismatch(function, arguments, buffer=None, described=None, hint=None):

@@ -248,9 +248,8 @@ def test_clean_cache_beside_mapped_shared_memory_leaves_room_for_a_result(cache_
         child = group.start(code, PRELUDE + CLEAN_CACHE)
         assert child.stdout.readline() == "cached\n", child.stderr.read()
         stat = group.stat()
-        shmem = stat["total_shmem" if group.version == "v1" else "shmem"]
         cached = stat["active_file"] + stat["inactive_file"]
-        if shmem < 250 * MB or stat["file_mapped"] < 250 * MB or cached < 400 * MB:
+        if stat["shmem"] < 250 * MB or stat["file_mapped"] < 250 * MB or cached < 400 * MB:
             pytest.skip(f"the group's memory.stat does not show the cache and the mapped shared memory: {stat}")
         # With the mapped shared memory taken off the cache, what the
         # group leaves is less than the result.

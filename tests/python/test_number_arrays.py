@@ -698,8 +698,11 @@ def test_a_value_that_cannot_be_converted_is_still_refused(name, method):
     for value in values:
         got = outcome(call, value)
         assert got[0] == refused or got[1] == repr(refused), (value, got)
-    # A float item never runs code in the pass without conversion: the
-    # catch-all takes what that pass refuses.
+
+
+@pytest.mark.parametrize("method", ["__float__", "__index__"])
+def test_a_float_item_runs_no_code_in_the_pass_without_conversion(method):
+    # The catch-all overload takes what that pass refuses.
     assert probe.strict_f32([0.5, raising(method, KeyboardInterrupt())]) == "other"
 
 

@@ -4,7 +4,6 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -80,11 +79,7 @@ py::array loadNpyToNumpy(const FilePath& path) {
     return out;
 }
 
-py::bytes dataBytes(const NpyArray& array) {
-    auto out = newBytes(array.data.size(), "the NPY data as bytes");
-    copyCheckingSignals(PyBytes_AS_STRING(out.ptr()), array.data.data(), array.data.size());
-    return out;
-}
+py::bytes dataBytes(const NpyArray& array) { return bytesCheckingSignals(array.data, "the NPY data as bytes"); }
 
 // The bytes as a list of ints, one a byte.  Ints below 256 are objects Python
 // shares, so the list costs a slot a byte, beside the library's bytes while

@@ -44,14 +44,6 @@ inline py::bytes toBytes(const std::vector<uint8_t>& data) {
     return out;
 }
 
-// The same, copied in blocks that each ask the signal hook first: for a
-// frame of any size, in a call run through answeringSignals.
-inline py::bytes toBytesCheckingSignals(const std::vector<uint8_t>& data) {
-    py::bytes out = newBytes(data.size(), "the result as bytes");
-    copyCheckingSignals(PyBytes_AS_STRING(out.ptr()), data.data(), data.size());
-    return out;
-}
-
 // The result's value for Python (a byte vector as new bytes, anything else as
 // itself); a failure throws std::runtime_error "prefix" + ErrorInfo message.
 template <typename T>
@@ -63,9 +55,10 @@ auto unwrapResult(Result<T>&& result, std::string_view prefix) {
         return value;
 }
 
-// A frame for Python, copied as toBytesCheckingSignals copies it.
+// A frame for Python, copied in blocks that each ask the signal hook: for a
+// frame of any size, in a call run through answeringSignals.
 inline py::bytes unwrapFrameCheckingSignals(Result<std::vector<uint8_t>>&& result, std::string_view prefix) {
-    return toBytesCheckingSignals(serialization::valueOrThrow(std::move(result), prefix));
+    return bytesCheckingSignals(serialization::valueOrThrow(std::move(result), prefix), "the result as bytes");
 }
 
 }  // namespace kavil::bindings

@@ -30,12 +30,7 @@ inline void appendBytes(std::vector<uint8_t>& out, std::span<const uint8_t> data
 // each; room for all of them is best reserved first.  Interrupted leaves
 // some blocks appended.
 inline void appendBytesCheckingSignals(std::vector<uint8_t>& out, std::span<const uint8_t> data) {
-    for (size_t done = 0; done < data.size();) {
-        checkSignals();
-        const size_t n = std::min(kPollCopyBytes, data.size() - done);
-        appendBytes(out, data.subspan(done, n));
-        done += n;
-    }
+    inBlocksCheckingSignals(data.size(), [&](uint64_t at, uint64_t n) { appendBytes(out, data.subspan(at, n)); });
 }
 
 class ByteReader {

@@ -56,6 +56,18 @@ using SignalPoll = PollEvery<AskSignalHook>;
 // Bytes copied between two asks: a few milliseconds of memcpy.
 inline constexpr size_t kPollCopyBytes = size_t{16} << 20;
 
+// step(at, n) over `bytes` bytes in blocks of n = kPollCopyBytes (the last
+// shorter), asking the hook before each.
+template <typename Step>
+void inBlocksCheckingSignals(uint64_t bytes, Step&& step) {
+    for (uint64_t done = 0; done < bytes;) {
+        checkSignals();
+        const uint64_t n = bytes - done < kPollCopyBytes ? bytes - done : kPollCopyBytes;
+        step(done, n);
+        done += n;
+    }
+}
+
 // memcpy of `bytes` bytes in blocks of kPollCopyBytes, asking the hook
 // before each: a copy of gigabytes answers within milliseconds.
 // Interrupted leaves `dst` partly written.

@@ -468,11 +468,9 @@ private:
     }
 
     void report(const int32_t* u, int32_t d, Key s, const Key* death) {
-        // A death rounded to the birth's millionth: no pair of zero length is
-        // reported.  Above 0 its lifetime is below the end filter anyway; at a
-        // rounded 0 the end filter keeps it, and for points closer than half a
-        // millionth but not equal the pair would die before its exact birth
-        // (a square of side 1e-7 gives (1e-7, 0, 1)), a plainly wrong result.
+        // A death rounded to its birth's millionth: dropped here, since below
+        // half a millionth it would die before its exact birth (a square of
+        // side 1e-7 gives (1e-7, 0, 1)).
         if (death != nullptr && death->f == s.f) return;
         const double birth = exactDiameter(u, d + 1);
         if (death == nullptr) {

@@ -30,6 +30,7 @@ namespace ka = kavil::algorithms;
 using kavil::testing::ScopedPendingSignal;
 using kavil::testing::ScopedTeamLimit;
 using kavil::testing::uniform;
+using kavil::testing::uniformFloats;
 
 namespace {
 
@@ -164,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  5},
         PollCase{"mapper", [] { return mapperOf(uniform(2 * 400000, 4), 400000); }, 2},
-        PollCase{"mapper_float", [] { return mapperOf(narrowed(uniform(2 * 400000, 4)), 400000); }, 2},
+        PollCase{"mapper_float", [] { return mapperOf(uniformFloats(2 * 400000, 4), 400000); }, 2},
         PollCase{"landscape",
                  [] {
                      return flattened(

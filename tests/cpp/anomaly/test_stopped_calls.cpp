@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,15 +28,11 @@ using kavil::testing::flattenedNumbers;
 using kavil::testing::StoppedCall;
 using kavil::testing::StoppedCallCase;
 using kavil::testing::uniform;
+using kavil::testing::uniformFloats;
 using Numbers = std::vector<double>;
 using Floats = std::vector<float>;
 
 namespace {
-
-Floats uniformFloats(size_t count, uint64_t seed) {
-    const std::vector<double> v = uniform(count, seed);
-    return {v.begin(), v.end()};
-}
 
 // `count` rows of `width` uniform values.
 template <typename T>
@@ -45,20 +43,11 @@ std::vector<std::vector<T>> rows(size_t count, size_t width, uint64_t seed) {
     return out;
 }
 
-void add(Numbers& out, const std::string& text) {
-    out.push_back(static_cast<double>(text.size()));
-    for (const char c : text) out.push_back(static_cast<double>(c));
-}
-
-template <typename T>
-void add(Numbers& out, std::span<const T> values) {
-    out.push_back(static_cast<double>(values.size()));
-    for (const T v : values) out.push_back(static_cast<double>(v));
-}
-
-template <typename T>
-void add(Numbers& out, const std::vector<T>& values) {
-    add(out, std::span<const T>(values));
+// A text, span or vector: its length, then its values.
+template <typename Range>
+void add(Numbers& out, const Range& values) {
+    out.push_back(static_cast<double>(std::size(values)));
+    for (const auto v : values) out.push_back(static_cast<double>(v));
 }
 
 Numbers numbers(const BettiChangeDetector::ChangePoint& c) {
@@ -92,12 +81,26 @@ Numbers numbers(const RegimeChangeDetector::RegimeChange& c) {
     return out;
 }
 
-// An online call's flag and record.
-template <typename Record>
-Numbers online(bool detected, const Record& out) {
+// An online call, update(record): its flag and the record.
+template <typename Record, typename Update>
+Numbers online(Update update) {
+    Record out;
+    const bool detected = update(out);
     Numbers n = numbers(out);
     n.insert(n.begin(), static_cast<double>(detected));
     return n;
+}
+
+// A scan's records, one after another.
+template <typename Records>
+Numbers allNumbers(const Records& records) {
+    return flattenedNumbers(records, [](const auto& r) { return numbers(r); });
+}
+
+std::shared_ptr<std::vector<int64_t>> zeroToN(size_t n) {
+    auto out = std::make_shared<std::vector<int64_t>>(n);
+    std::iota(out->begin(), out->end(), int64_t{0});
+    return out;
 }
 
 Numbers baseline(const MarketAnomalyDetector& d) {
@@ -124,15 +127,11 @@ StoppedCall marketScan() {
     auto d = std::make_shared<MarketAnomalyDetector>(config);
     d->updateNormalBehavior({1.0, 2.0}, {3.0f}, {{0.5f}});
     const size_t n = 300'000;
-    auto timestamps = std::make_shared<std::vector<int64_t>>(n);
-    for (size_t j = 0; j < n; ++j) (*timestamps)[j] = static_cast<int64_t>(j);
+    auto timestamps = zeroToN(n);
     auto prices = std::make_shared<std::vector<double>>(uniform(n, 1));
     auto volumes = std::make_shared<Floats>(uniformFloats(n, 2));
     auto features = std::make_shared<std::vector<Floats>>(rows<float>(n, 2, 3));
-    return {[=] {
-                return flattenedNumbers(d->detectAnomalies(*timestamps, *prices, *volumes, *features),
-                                        [](const auto& e) { return numbers(e); });
-            },
+    return {[=] { return allNumbers(d->detectAnomalies(*timestamps, *prices, *volumes, *features)); },
             [=] { return baseline(*d); }};
 }
 
@@ -143,11 +142,7 @@ StoppedCall bettiScan() {
     // Fractions: each window's mean is summed afresh.
     auto sequences = std::make_shared<std::vector<std::vector<double>>>(rows<double>(20'000, 3, 4));
     auto timestamps = std::make_shared<std::vector<int64_t>>(std::vector<int64_t>{0, 1});
-    return {[=] {
-                return flattenedNumbers(d->detectChanges(*sequences, *timestamps),
-                                        [](const auto& c) { return numbers(c); });
-            },
-            [] { return Numbers{}; }};
+    return {[=] { return allNumbers(d->detectChanges(*sequences, *timestamps)); }, [] { return Numbers{}; }};
 }
 
 StoppedCall regimeScan() {
@@ -155,13 +150,8 @@ StoppedCall regimeScan() {
     config.min_regime_duration = 5;
     auto d = std::make_shared<RegimeChangeDetector>(config);
     auto features = std::make_shared<std::vector<Floats>>(rows<float>(100'000, 4, 5));
-    auto timestamps = std::make_shared<std::vector<int64_t>>(100'000);
-    for (size_t j = 0; j < timestamps->size(); ++j) (*timestamps)[j] = static_cast<int64_t>(j);
-    return {[=] {
-                return flattenedNumbers(d->detectRegimeChanges(*features, *timestamps),
-                                        [](const auto& c) { return numbers(c); });
-            },
-            [] { return Numbers{}; }};
+    auto timestamps = zeroToN(100'000);
+    return {[=] { return allNumbers(d->detectRegimeChanges(*features, *timestamps)); }, [] { return Numbers{}; }};
 }
 
 // The calls that take a batch or replace a baseline --------------------------
@@ -172,16 +162,11 @@ StoppedCall bettiUpdate() {
     auto d = std::make_shared<BettiChangeDetector>(config);
     BettiChangeDetector::ChangePoint ignored;
     d->updateAndDetect(uniform(1000, 6), 0, ignored);
+    using Point = BettiChangeDetector::ChangePoint;
     const auto probe = [](BettiChangeDetector& twin) {
-        BettiChangeDetector::ChangePoint out;
-        const bool detected = twin.updateAndDetect({0.5, 2.0}, 99, out);
-        return online(detected, out);
+        return online<Point>([&](Point& out) { return twin.updateAndDetect({0.5, 2.0}, 99, out); });
     };
-    return {[d] {
-                BettiChangeDetector::ChangePoint out;
-                const bool detected = d->updateAndDetect(uniform(3000, 7), 1, out);
-                return online(detected, out);
-            },
+    return {[d] { return online<Point>([&](Point& out) { return d->updateAndDetect(uniform(3000, 7), 1, out); }); },
             [d, probe] { return twinAnswer(*d, probe); }};
 }
 
@@ -193,23 +178,19 @@ StoppedCall driftUpdate() {
     auto d = std::make_shared<LifetimeDriftDetector>(config);
     LifetimeDriftDetector::DriftPoint ignored;
     for (int64_t k = 0; k < 3; ++k) d->updateAndDetect(uniformFloats(500, 8 + k), k, ignored);
+    using Point = LifetimeDriftDetector::DriftPoint;
     const auto probe = [](LifetimeDriftDetector& twin) {
-        LifetimeDriftDetector::DriftPoint out;
-        const bool detected = twin.updateAndDetect({3.0f, 4.0f}, 99, out);
-        return online(detected, out);
+        return online<Point>([&](Point& out) { return twin.updateAndDetect({3.0f, 4.0f}, 99, out); });
     };
-    return {[d] {
-                LifetimeDriftDetector::DriftPoint out;
-                const bool detected = d->updateAndDetect(uniformFloats(700, 11), 3, out);
-                return online(detected, out);
-            },
-            [d, probe] {
-                Numbers out;
-                add(out, d->referenceDistribution());
-                const Numbers next = twinAnswer(*d, probe);
-                out.insert(out.end(), next.begin(), next.end());
-                return out;
-            }};
+    return {
+        [d] { return online<Point>([&](Point& out) { return d->updateAndDetect(uniformFloats(700, 11), 3, out); }); },
+        [d, probe] {
+            Numbers out;
+            add(out, d->referenceDistribution());
+            const Numbers next = twinAnswer(*d, probe);
+            out.insert(out.end(), next.begin(), next.end());
+            return out;
+        }};
 }
 
 // The fourth call detects over the whole history.
@@ -220,11 +201,8 @@ StoppedCall regimeUpdate() {
     auto d = std::make_shared<RegimeChangeDetector>(config);
     RegimeChangeDetector::RegimeChange ignored;
     for (int64_t k = 0; k < 3; ++k) d->updateAndDetect({0.1f * static_cast<float>(k), 1.0f}, k, ignored);
-    return {[d] {
-                RegimeChangeDetector::RegimeChange out;
-                const bool detected = d->updateAndDetect({5.0f, -1.0f}, 3, out);
-                return online(detected, out);
-            },
+    using Change = RegimeChangeDetector::RegimeChange;
+    return {[d] { return online<Change>([&](Change& out) { return d->updateAndDetect({5.0f, -1.0f}, 3, out); }); },
             [d] {
                 Numbers out;
                 for (const Floats& f : d->featureHistory()) add(out, f);
@@ -239,10 +217,9 @@ StoppedCall marketUpdate() {
     auto d = std::make_shared<MarketAnomalyDetector>(config);
     MarketAnomalyDetector::AnomalyEvent ignored;
     for (int64_t k = 0; k < 3; ++k) d->updateAndDetect(k, 10.0 + static_cast<double>(k), 5.0f, {0.5f, 0.25f}, ignored);
+    using Event = MarketAnomalyDetector::AnomalyEvent;
     return {[d] {
-                MarketAnomalyDetector::AnomalyEvent out;
-                const bool detected = d->updateAndDetect(3, 30.0, 5.0f, {4.0f, 0.25f}, out);
-                return online(detected, out);
+                return online<Event>([&](Event& out) { return d->updateAndDetect(3, 30.0, 5.0f, {4.0f, 0.25f}, out); });
             },
             [d] { return baseline(*d); }};
 }

@@ -15,4 +15,10 @@ inline std::vector<double> uniform(size_t count, uint64_t seed) {
     return out;
 }
 
+// The same draws as floats.
+inline std::vector<float> uniformFloats(size_t count, uint64_t seed) {
+    const std::vector<double> v = uniform(count, seed);
+    return {v.begin(), v.end()};
+}
+
 }  // namespace kavil::testing

@@ -342,15 +342,16 @@ def test_under_any_tight_cap_a_failure_names_its_stage():
 # and the call computes from 560.
 VERTICES = "(('add', [v]) for v in range(10**6))"
 EVENT_PRICES = [
-    ("a simplex of 10^12 vertices", 64, "[('add', [0]), ('add', range(10**12))]", "MemoryError", "the simplex events"),
-    ("the complex", 160, VERTICES, "PersistenceMemoryError", "the simplicial complex"),
-    ("the reduction", 350, VERTICES, "PersistenceMemoryError", "the boundary reduction"),
-    ("the pairs", 510, VERTICES, "MemoryError", "the persistence result"),
+    pytest.param(64, "[('add', [0]), ('add', range(10**12))]", "MemoryError", "the simplex events",
+                 id="a simplex of 10^12 vertices"),
+    pytest.param(160, VERTICES, "PersistenceMemoryError", "the simplicial complex", id="the complex"),
+    pytest.param(350, VERTICES, "PersistenceMemoryError", "the boundary reduction", id="the reduction"),
+    pytest.param(510, VERTICES, "MemoryError", "the persistence result", id="the pairs"),
 ]
 
 
-@pytest.mark.parametrize("case, extra, events, kind, subject", EVENT_PRICES, ids=[row[0] for row in EVENT_PRICES])
-def test_update_persistence_names_the_stage_it_was_refused_at(case, extra, events, kind, subject):
+@pytest.mark.parametrize("extra, events, kind, subject", EVENT_PRICES)
+def test_update_persistence_names_the_stage_it_was_refused_at(extra, events, kind, subject):
     """The events' refusal is a MemoryError as a conversion's is; the
     complex's and the reduction's are PersistenceMemoryError."""
     result = run_python(
@@ -367,7 +368,7 @@ def test_update_persistence_names_the_stage_it_was_refused_at(case, extra, event
             print(type(e).__name__, isinstance(e, RuntimeError), e, sep="|")
         """
     )
-    assert result.stdout.strip().split("|")[:2] == [kind, str(kind == "PersistenceMemoryError")], (
-        result.stdout + result.stderr)
-    message = result.stdout.strip().split("|")[2]
+    fields = result.stdout.strip().split("|")
+    assert fields[:2] == [kind, str(kind == "PersistenceMemoryError")], result.stdout + result.stderr
+    message = fields[2]
     assert needs(subject).fullmatch(message), message

@@ -584,9 +584,9 @@ def test_an_update_refused_for_its_history_leaves_the_detector_as_it_was():
     # A baseline of 2^21 points fills each history's storage, so the next
     # point grows all three; under a cap the feature history's new block (48
     # bytes a point: 101 MB) does not fit where the price and volume ones (34
-    # and 17 MB) do.  A
-    # refused point must be in none of them: a twin that never saw it scores
-    # the next points alike.  A regression is the OOM killer, so a subprocess.
+    # and 17 MB) do.  A refused point must be in none of them: a twin that
+    # never saw it scores the next points alike.  A regression is the OOM
+    # killer, so a subprocess.
     result = run_python(
         """
         import numpy as np
