@@ -63,8 +63,8 @@ inline size_t strCharBound(PyObject* obj) {
 inline py::ssize_t bufferBytes(PyObject* obj) {
     if (PyObject_CheckBuffer(obj) == 0) return -1;
     Py_buffer view;
-    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0 &&
-        PyObject_GetBuffer(obj, &view, PyBUF_ND | PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+    // Strides allowed: a contiguous exporter serves the request as well.
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
         PyErr_Clear();
         return -1;
     }
